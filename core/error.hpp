@@ -1,0 +1,94 @@
+// ContextError and Result: the error value of every fallible operation.
+//
+// A ContextError is a chain of context texts, outermost first. Its plain text
+// (`what()`) is the outermost context alone; `chain()` gives every text and
+// `full()` joins them for printing ("outer: inner: root").
+//
+//   Result<Share> load(const std::string& id) {
+//     auto row = db.query(id);
+//     if (!row) return std::unexpected(row.error().context("failed to load share " + id));
+//     ...
+//   }
+//
+// Header-only so that the p2p layer and the core share it without a link cycle.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velquin {
+
+class ContextError {
+ public:
+  ContextError() = default;
+  explicit ContextError(std::string text) { chain_.push_back(std::move(text)); }
+
+  // Adds `text` as the new outermost context.
+  [[nodiscard]] ContextError context(std::string text) && {
+    chain_.insert(chain_.begin(), std::move(text));
+    return std::move(*this);
+  }
+  [[nodiscard]] ContextError context(std::string text) const& {
+    ContextError copy = *this;
+    return std::move(copy).context(std::move(text));
+  }
+
+  // The outermost context text.
+  [[nodiscard]] const std::string& what() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.front();
+  }
+  [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
+  // Every text, outermost first, joined by ": ".
+  [[nodiscard]] std::string full() const {
+    std::string out;
+    for (const auto& t : chain_) {
+      if (!out.empty()) out += ": ";
+      out += t;
+    }
+    return out;
+  }
+  // The innermost text (the root cause).
+  [[nodiscard]] const std::string& root() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.back();
+  }
+
+  friend bool operator==(const ContextError&, const ContextError&) = default;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = std::expected<T, ContextError>;
+
+// A failed Result with one text.
+[[nodiscard]] inline std::unexpected<ContextError> fail(std::string text) {
+  return std::unexpected(ContextError(std::move(text)));
+}
+
+// Passes on a failed Result's error with `text` added as its outermost context.
+template <class T>
+[[nodiscard]] std::unexpected<ContextError> fail_with(Result<T>&& r, std::string text) {
+  return std::unexpected(std::move(r.error()).context(std::move(text)));
+}
+
+}  // namespace velquin
+
+// VQ_TRY(expr): returns the error of a failed Result unchanged.
+#define VQ_TRY(expr)                                       \
+  do {                                                     \
+    auto&& vq_try_r_ = (expr);                             \
+    if (!vq_try_r_) return std::unexpected(std::move(vq_try_r_.error())); \
+  } while (0)
+
+// VQ_TRY_CTX(expr, text): returns the error of a failed Result with `text` as its outer context.
+#define VQ_TRY_CTX(expr, text)                             \
+  do {                                                     \
+    auto&& vq_try_r_ = (expr);                             \
+    if (!vq_try_r_) return std::unexpected(std::move(vq_try_r_.error()).context(text)); \
+  } while (0)
