@@ -31,9 +31,9 @@ class Bitswap {
   }
   // Blocks and presences go to the client, the wantlist to the server; blocks
   // received are offered to peers that wait for them.
-  void on_message(const PeerId& from, const BitswapMessage& msg) {
-    const auto added = client_.on_message(from, msg);
+  void on_message(const PeerId& from, BitswapMessage msg) {
     server_.on_message(from, msg);
+    const auto added = client_.on_message(from, std::move(msg));
     if (!added.empty()) server_.blocks_added(added);
   }
 

@@ -73,17 +73,17 @@ void BitswapClient::on_peer_disconnected(const PeerId& peer) {
   }
 }
 
-std::vector<Cid> BitswapClient::on_message(const PeerId& from, const BitswapMessage& msg) {
+std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage msg) {
   std::vector<std::pair<Cid, std::vector<std::uint8_t>>> accepted;
   std::vector<std::vector<std::uint8_t>> accepted_keys;
-  for (const auto& block : msg.payload) {
+  for (auto& block : msg.payload) {
     auto cid = cid_from_prefix(block.prefix, block.data);
     if (!cid) continue;
     auto key = cid->to_bytes();
     if (!wants_.contains(key) || std::find(accepted_keys.begin(), accepted_keys.end(), key) != accepted_keys.end()) {
       continue;  // unsolicited, or a duplicate in the same message
     }
-    accepted.emplace_back(std::move(*cid), block.data);
+    accepted.emplace_back(std::move(*cid), std::move(block.data));
     accepted_keys.push_back(std::move(key));
   }
   std::vector<Cid> stored;

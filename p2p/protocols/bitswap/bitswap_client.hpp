@@ -65,7 +65,7 @@ class BitswapClient {
   void on_peer_disconnected(const PeerId& peer);
   // Handles the payload and block presences of a message (its wantlist is the server's).
   // Returns the CIDs of the blocks accepted into the block store.
-  std::vector<Cid> on_message(const PeerId& from, const BitswapMessage& msg);
+  std::vector<Cid> on_message(const PeerId& from, BitswapMessage msg);
 
   std::optional<std::pair<PeerId, BitswapMessage>> next_outbound();
   std::optional<BitswapClientEvent> next_event();

@@ -8,6 +8,15 @@
 
 namespace p2p {
 
+namespace {
+
+std::vector<std::uint8_t> to_bytes(const std::string& s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  return std::vector<std::uint8_t>(p, p + s.size());
+}
+
+}  // namespace
+
 using velquin::fail;
 using velquin::Result;
 
@@ -53,18 +62,16 @@ Result<BitswapMessage> decode_bitswap_message(std::span<const std::uint8_t> in) 
     for (const auto& e : pb.wantlist().entries()) {
       const int t = e.wanttype();
       if (t != 0 && t != 1) return fail("unknown want type " + std::to_string(t));
-      msg.wantlist.push_back(WantlistEntry{{e.block().begin(), e.block().end()}, e.priority(), e.cancel(),
+      msg.wantlist.push_back(WantlistEntry{to_bytes(e.block()), e.priority(), e.cancel(),
                                            static_cast<WantType>(t), e.senddonthave()});
     }
   }
   msg.payload.reserve(static_cast<std::size_t>(pb.payload_size()));
-  for (auto& b : *pb.mutable_payload()) {
-    msg.payload.push_back(BitswapBlock{{b.prefix().begin(), b.prefix().end()}, {b.data().begin(), b.data().end()}});
-  }
+  for (const auto& b : pb.payload()) msg.payload.push_back(BitswapBlock{to_bytes(b.prefix()), to_bytes(b.data())});
   for (const auto& p : pb.blockpresences()) {
     const int t = p.type();
     if (t != 0 && t != 1) return fail("unknown block presence type " + std::to_string(t));
-    msg.block_presences.push_back(BlockPresence{{p.cid().begin(), p.cid().end()}, static_cast<BlockPresenceType>(t)});
+    msg.block_presences.push_back(BlockPresence{to_bytes(p.cid()), static_cast<BlockPresenceType>(t)});
   }
   msg.pending_bytes = pb.pendingbytes();
   return msg;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "p2p/multiformats/multihash.hpp"
@@ -37,14 +38,23 @@ PeerId peer_named(std::uint8_t n) {
   return PeerId::from_bytes(Multihash::sha2_256(Bytes{n}).to_bytes()).value();
 }
 
+// Distinct pseudo-random content: a 4 KiB xorshift page repeated, each page stamped with
+// the seed and its offset.
 Bytes pattern(std::size_t size, std::uint32_t seed) {
-  Bytes out(size);
+  std::uint8_t page[4096];
   std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
+  for (auto& b : page) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     b = static_cast<std::uint8_t>(x);
+  }
+  Bytes out(size);
+  for (std::size_t off = 0; off < size; off += sizeof page) {
+    const std::size_t n = std::min(sizeof page, size - off);
+    std::memcpy(out.data() + off, page, n);
+    const std::uint64_t stamp = (static_cast<std::uint64_t>(seed) << 32) | off;
+    std::memcpy(out.data() + off, &stamp, std::min(n, sizeof stamp));
   }
   return out;
 }
