@@ -4,7 +4,8 @@
 // send-dont-have to every connected peer (and to peers that connect while the
 // want is open). A block received is rebuilt into its CID from its prefix,
 // which hashes the data: a block whose bytes do not hash to a wanted CID is
-// dropped. Wanted blocks go to the block store, then a BitswapBlockReceived
+// dropped, as is a block nobody wants. Wanted blocks go to the block store (a
+// failed insert is not retried; the block is reported all the same), then a BitswapBlockReceived
 // event goes to every query that wanted them and the other asked peers get a
 // cancel. A query fails when every peer asked answered DONT_HAVE or went
 // away, or when no peer is connected to ask.

@@ -29,8 +29,10 @@ std::string quoted_key(const Bytes& key) {
 }  // namespace
 
 std::string KadQueryError::debug_string() const {
-  const char* name = kind == Kind::Timeout ? "Timeout" : "NoKnownPeers";
-  return std::string(name) + " { key: " + quoted_key(key) + " }";
+  switch (kind) {
+    case Kind::Timeout: break;
+  }
+  return "Timeout { key: " + quoted_key(key) + " }";
 }
 
 KademliaCore::KademliaCore(PeerId local, KadConfig config)

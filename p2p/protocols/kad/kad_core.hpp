@@ -88,7 +88,7 @@ struct ProgressStep {
 };
 
 struct KadQueryError {
-  enum class Kind : std::uint8_t { Timeout, NoKnownPeers };
+  enum class Kind : std::uint8_t { Timeout };
   Kind kind;
   Bytes key;
   // Debug form, e.g. `Timeout { key: "abc" }`.

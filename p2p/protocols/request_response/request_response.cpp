@@ -16,8 +16,6 @@ std::string_view to_string(InboundFailure f) {
   switch (f) {
     case InboundFailure::Timeout: return "Timeout";
     case InboundFailure::ConnectionClosed: return "ConnectionClosed";
-    case InboundFailure::UnsupportedProtocols: return "UnsupportedProtocols";
-    case InboundFailure::ResponseOmission: return "ResponseOmission";
     case InboundFailure::Io: return "Io";
   }
   return "Io";

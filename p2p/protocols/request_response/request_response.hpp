@@ -54,8 +54,12 @@ using InboundRequestId = std::uint64_t;
 using StreamId = std::uint64_t;
 using ConnectionId = std::uint64_t;
 
+// Outbound: no complete response within request_timeout, the connection closed, the
+// peer refused the protocol, or the stream failed (reset, over-limit or undecodable body).
 enum class OutboundFailure : std::uint8_t { Timeout, ConnectionClosed, UnsupportedProtocols, Io };
-enum class InboundFailure : std::uint8_t { Timeout, ConnectionClosed, UnsupportedProtocols, ResponseOmission, Io };
+// Inbound: no answer within request_timeout, the connection closed, or the stream
+// failed (reset, over-limit or undecodable request, over-limit response).
+enum class InboundFailure : std::uint8_t { Timeout, ConnectionClosed, Io };
 std::string_view to_string(OutboundFailure f);
 std::string_view to_string(InboundFailure f);
 
