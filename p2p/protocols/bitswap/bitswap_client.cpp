@@ -19,6 +19,7 @@ void BitswapClient::send_entry(const PeerId& peer, const Cid& cid, bool cancel) 
 }
 
 void BitswapClient::fail_want(std::map<std::vector<std::uint8_t>, Want>::iterator it, std::string_view reason) {
+  for (const auto& peer : it->second.told) send_entry(peer, it->second.cid, true);
   for (BitswapQueryId q : it->second.queries) {
     queries_.erase(q);
     events_.push_back(BitswapQueryFailed{q, it->second.cid, std::string(reason)});
@@ -34,10 +35,13 @@ BitswapQueryId BitswapClient::get(const Cid& cid) {
   }
   auto bytes = cid.to_bytes();
   queries_.emplace(id, bytes);
-  auto [it, fresh] = wants_.try_emplace(bytes, Want{cid, {}, {}});
+  auto [it, fresh] = wants_.try_emplace(bytes, Want{cid, {}, {}, {}});
   it->second.queries.insert(id);
   for (const auto& peer : peers_) {
-    if (it->second.asked.insert(peer).second) send_entry(peer, cid, false);
+    if (it->second.asked.insert(peer).second) {
+      it->second.told.insert(peer);
+      send_entry(peer, cid, false);
+    }
   }
   if (it->second.asked.empty()) fail_want(it, kBitswapNoPeers);
   return id;
@@ -51,14 +55,17 @@ void BitswapClient::cancel(BitswapQueryId id) {
   if (w == wants_.end()) return;
   w->second.queries.erase(id);
   if (!w->second.queries.empty()) return;
-  for (const auto& peer : w->second.asked) send_entry(peer, w->second.cid, true);
+  for (const auto& peer : w->second.told) send_entry(peer, w->second.cid, true);
   wants_.erase(w);
 }
 
 void BitswapClient::on_peer_connected(const PeerId& peer) {
   if (!peers_.insert(peer).second) return;
   for (auto& [bytes, want] : wants_) {
-    if (want.asked.insert(peer).second) send_entry(peer, want.cid, false);
+    if (want.asked.insert(peer).second) {
+      want.told.insert(peer);
+      send_entry(peer, want.cid, false);
+    }
   }
 }
 
@@ -68,6 +75,7 @@ void BitswapClient::on_peer_disconnected(const PeerId& peer) {
   std::erase(pending_order_, peer);
   for (auto it = wants_.begin(); it != wants_.end();) {
     auto next = std::next(it);
+    it->second.told.erase(peer);
     if (it->second.asked.erase(peer) && it->second.asked.empty()) fail_want(it, kBitswapNoPeers);
     it = next;
   }
@@ -94,7 +102,7 @@ std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage ms
       auto w = wants_.find(accepted_keys[i]);
       Want want = std::move(w->second);
       wants_.erase(w);
-      for (const auto& peer : want.asked) {
+      for (const auto& peer : want.told) {
         if (peer != from) send_entry(peer, want.cid, true);
       }
       std::size_t left = want.queries.size();

@@ -8,7 +8,8 @@
 // failed insert is not retried; the block is reported all the same), then a BitswapBlockReceived
 // event goes to every query that wanted them and the other asked peers get a
 // cancel. A query fails when every peer asked answered DONT_HAVE or went
-// away, or when no peer is connected to ask.
+// away, or when no peer is connected to ask; peers that answered DONT_HAVE
+// then get a cancel, so that they do not keep the want in their ledgers.
 //
 // The driver feeds on_peer_connected/on_peer_disconnected and each message
 // read from a peer (on_message), writes every (peer, message) from
@@ -59,7 +60,8 @@ class BitswapClient {
   explicit BitswapClient(BlockStore& store) : store_(store) {}
 
   BitswapQueryId get(const Cid& cid);
-  // Ends the query without an event; peers still asked for a CID nobody wants any more get a cancel.
+  // Ends the query without an event; when nobody wants the CID any more, every peer
+// that was asked for it gets a cancel.
   void cancel(BitswapQueryId id);
 
   void on_peer_connected(const PeerId& peer);
@@ -78,6 +80,7 @@ class BitswapClient {
     Cid cid;
     std::set<BitswapQueryId> queries;
     std::set<PeerId> asked;  // asked and not yet answered
+    std::set<PeerId> told;   // every connected peer whose ledger holds the want
   };
 
   void send_entry(const PeerId& peer, const Cid& cid, bool cancel);

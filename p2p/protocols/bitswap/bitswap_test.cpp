@@ -199,6 +199,9 @@ TEST(Bitswap, DontHaveFromEveryAskedPeerFailsTheQuery) {
   EXPECT_EQ(failed[0].id, q);
   EXPECT_EQ(failed[0].cid, missing);
   EXPECT_EQ(failed[0].reason, kBitswapAllDontHave);
+  // The peers were told to drop the want they could not serve.
+  EXPECT_EQ(b.bitswap.server().ledger_size(client.id), 0u);
+  EXPECT_EQ(c.bitswap.server().ledger_size(client.id), 0u);
 }
 
 TEST(Bitswap, OneSilentPeerKeepsTheQueryOpenUntilItLeaves) {
