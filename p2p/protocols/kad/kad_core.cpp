@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kCandidateFactor = 8;  // candidates kept per query: k times this
 
-std::string quoted_key(const Bytes& key) {
+std::string quoted_key(const KadBytes& key) {
   std::string out = "\"";
   static const char* hex = "0123456789abcdef";
   for (std::uint8_t b : key) {
@@ -46,7 +46,7 @@ void KademliaCore::note_routing(const PeerId& peer, const RoutingUpdate& u, Time
     events_.push_back(KadRoutingUpdated{peer, u.kind == RoutingUpdateKind::Inserted,
                                         entry ? entry->addrs : std::vector<MultiaddrBytes>{}, u.evicted});
   }
-  if (!routing_.empty() && !next_bootstrap_ && config_.bootstrap_interval > Duration::zero()) {
+  if (!routing_.empty() && !next_bootstrap_ && config_.bootstrap_interval > std::chrono::milliseconds::zero()) {
     next_bootstrap_ = now;
   }
 }
@@ -123,7 +123,7 @@ Result<std::optional<KadMessage>> KademliaCore::handle_request(const PeerId& fro
 
 // ---------------------------------------------------------------- queries
 
-KadQueryId KademliaCore::start_query(QueryKind kind, Bytes key, TimePoint now) {
+KadQueryId KademliaCore::start_query(QueryKind kind, KadBytes key, TimePoint now) {
   const KadQueryId id = next_query_id_++;
   Query q;
   q.kind = kind;
@@ -145,11 +145,11 @@ KadQueryId KademliaCore::start_query(QueryKind kind, Bytes key, TimePoint now) {
   return id;
 }
 
-KadQueryId KademliaCore::get_providers(const Bytes& key, TimePoint now) {
+KadQueryId KademliaCore::get_providers(const KadBytes& key, TimePoint now) {
   return start_query(QueryKind::GetProviders, key, now);
 }
 
-Result<KadQueryId> KademliaCore::start_providing(const Bytes& key, TimePoint now) {
+Result<KadQueryId> KademliaCore::start_providing(const KadBytes& key, TimePoint now) {
   VQ_TRY(store_.add_provider(ProviderRecord{key, local_peer(), local_addrs_, now + config_.provider_record_ttl}));
   if (!next_cleanup_) next_cleanup_ = now + config_.cleanup_interval;
   republish_[key] = now + config_.provider_publication_interval;
@@ -397,7 +397,7 @@ void KademliaCore::on_deadline(TimePoint now) {
     next_bootstrap_ = now + config_.bootstrap_interval;
     (void)bootstrap(now);
   }
-  std::vector<Bytes> due;
+  std::vector<KadBytes> due;
   for (const auto& [key, t] : republish_) {
     if (t <= now) due.push_back(key);
   }

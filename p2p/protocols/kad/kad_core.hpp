@@ -45,28 +45,26 @@
 
 namespace p2p {
 
-using namespace std::chrono_literals;
-
 struct KadConfig {
   // k: bucket size, peers a lookup converges on, peers an announcement goes to. Default 20.
   std::size_t replication_factor = 20;
   // alpha: requests in flight per query. Default 3.
   std::size_t parallelism = 3;
   // Whole-query bound; a query still running then ends with KadQueryError::Timeout. Default 60 s.
-  Duration query_timeout = 60s;
+  std::chrono::milliseconds query_timeout = std::chrono::seconds{60};
   // One peer's answer; a silent peer counts as failed after it. Default 10 s.
-  Duration request_timeout = 10s;
+  std::chrono::milliseconds request_timeout = std::chrono::seconds{10};
   // Largest message read or written, bytes (without the length prefix). Default 16384.
   std::size_t max_message_bytes = 16384;
   // Lifetime of a provider record, local or received. Default 48 h.
-  Duration provider_record_ttl = 48h;
+  std::chrono::milliseconds provider_record_ttl = std::chrono::hours{48};
   // Period at which the local provider records are announced again. Default 12 h.
-  Duration provider_publication_interval = 12h;
+  std::chrono::milliseconds provider_publication_interval = std::chrono::hours{12};
   // Period of the self-lookup that keeps the routing table fresh; the first one
   // starts as soon as the table holds a peer. Zero disables it. Default 300 s.
-  Duration bootstrap_interval = 300s;
+  std::chrono::milliseconds bootstrap_interval = std::chrono::seconds{300};
   // Period at which expired provider records are dropped from memory. Default 60 s.
-  Duration cleanup_interval = 60s;
+  std::chrono::milliseconds cleanup_interval = std::chrono::seconds{60};
   RecordStoreConfig store{};
 };
 
@@ -90,26 +88,26 @@ struct ProgressStep {
 struct KadQueryError {
   enum class Kind : std::uint8_t { Timeout };
   Kind kind;
-  Bytes key;
+  KadBytes key;
   // Debug form, e.g. `Timeout { key: "abc" }`.
   std::string debug_string() const;
 };
 
 // A batch of providers not reported before; `providers` carry the addresses learned with them.
 struct FoundProviders {
-  Bytes key;
+  KadBytes key;
   std::vector<KadPeer> providers;
 };
 // The lookup ended and found no providers beyond those reported.
 struct FinishedWithNoAdditionalRecord {
-  Bytes key;
+  KadBytes key;
   std::vector<PeerId> closest_peers;
 };
 using GetProvidersOk = std::variant<FoundProviders, FinishedWithNoAdditionalRecord>;
 using GetProvidersResult = std::expected<GetProvidersOk, KadQueryError>;
 
 struct AddProviderOk {
-  Bytes key;
+  KadBytes key;
   std::size_t peers_reached;  // peers the record was written to
 };
 using StartProvidingResult = std::expected<AddProviderOk, KadQueryError>;
@@ -157,11 +155,11 @@ class KademliaCore {
   // ---- queries ----
   // Starts a provider lookup of `key`. Its first report is a FoundProviders batch
   // (never empty) or, when nobody provides the key, the final report.
-  KadQueryId get_providers(const Bytes& key, TimePoint now);
+  KadQueryId get_providers(const KadBytes& key, TimePoint now);
   // Stores the local provider record of `key` (republished every
   // provider_publication_interval) and announces it to the k closest peers.
   // Errors: the record store's refusal (kProviderStoreFull).
-  [[nodiscard]] velquin::Result<KadQueryId> start_providing(const Bytes& key, TimePoint now);
+  [[nodiscard]] velquin::Result<KadQueryId> start_providing(const KadBytes& key, TimePoint now);
   // Self-lookup. Errors: "no known peers" when the routing table is empty.
   [[nodiscard]] velquin::Result<KadQueryId> bootstrap(TimePoint now);
 
@@ -195,7 +193,7 @@ class KademliaCore {
   };
   struct Query {
     QueryKind kind;
-    Bytes key;
+    KadBytes key;
     KadKey target;
     TimePoint deadline;
     bool putting = false;                 // StartProviding: ADD_PROVIDER phase
@@ -212,7 +210,7 @@ class KademliaCore {
     TimePoint deadline;
   };
 
-  KadQueryId start_query(QueryKind kind, Bytes key, TimePoint now);
+  KadQueryId start_query(QueryKind kind, KadBytes key, TimePoint now);
   void add_candidate(Query& q, const PeerId& peer, std::span<const MultiaddrBytes> addrs);
   Candidate* candidate_of(Query& q, const PeerId& peer);
   void advance(KadQueryId id, TimePoint now);
@@ -229,7 +227,7 @@ class KademliaCore {
   std::vector<MultiaddrBytes> local_addrs_;
   std::map<KadQueryId, Query> queries_;
   std::map<KadRequestId, PendingRequest> requests_;
-  std::map<Bytes, TimePoint> republish_;  // local provider keys -> next announcement
+  std::map<KadBytes, TimePoint> republish_;  // local provider keys -> next announcement
   std::deque<KadOutboundRequest> outbound_;
   std::deque<KadEvent> events_;
   std::optional<TimePoint> next_bootstrap_;

@@ -130,7 +130,7 @@ TEST_P(KadSimulation, ProvideThenFindProvidersWithTheirAddress) {
   join(net);
   for (const auto& n : net.nodes) EXPECT_GE(n.core->routing_table().size(), std::min<std::size_t>(GetParam(), 5));
 
-  const Bytes key = bytes_of("5f1e0c3a9b7d2e4f6a8c0b1d3e5f7a9c2b4d6e8f0a1c3e5b7d9f1a3c5e7b9d0f");
+  const KadBytes key = bytes_of("5f1e0c3a9b7d2e4f6a8c0b1d3e5f7a9c2b4d6e8f0a1c3e5b7d9f1a3c5e7b9d0f");
   SimNetwork::Node& provider = net.nodes[5];
   auto qp = provider.core->start_providing(key, net.now);
   ASSERT_TRUE(qp) << qp.error().what();
@@ -244,7 +244,7 @@ TEST(KademliaCore, QueryTimesOutAtTheConfiguredValue) {
   KadConfig c;
   c.query_timeout = 60s;
   c.request_timeout = 1h;  // only the whole-query bound applies
-  c.bootstrap_interval = Duration::zero();
+  c.bootstrap_interval = std::chrono::milliseconds::zero();
   Solo s(c);
   s.drain_progress();
   const KadQueryId q = s.core.get_providers(bytes_of("k"), t0);
@@ -273,7 +273,7 @@ TEST(KademliaCore, QueryTimesOutAtTheConfiguredValue) {
 TEST(KademliaCore, ASilentPeerFailsAfterTheRequestTimeout) {
   KadConfig c;
   c.request_timeout = 10s;
-  c.bootstrap_interval = Duration::zero();
+  c.bootstrap_interval = std::chrono::milliseconds::zero();
   Solo s(c);
   const KadQueryId q = s.core.get_providers(bytes_of("k"), t0);
   ASSERT_EQ(s.drain_requests().size(), 1u);
@@ -351,7 +351,7 @@ TEST(KademliaCore, ServesRequests) {
     core.add_address(known.back(), test_addr(i), t0);
   }
   core.add_address(asker, test_addr(99), t0);
-  const Bytes key = bytes_of("some-key");
+  const KadBytes key = bytes_of("some-key");
   const PeerId prov = random_peer();
 
   const struct {

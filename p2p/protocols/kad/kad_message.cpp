@@ -33,7 +33,7 @@ Result<KadPeer> from_pb(const kad_pb::Message::Peer& p) {
 
 }  // namespace
 
-Bytes encode_kad_message(const KadMessage& msg) {
+KadBytes encode_kad_message(const KadMessage& msg) {
   kad_pb::Message pb;
   pb.set_type(static_cast<kad_pb::Message::MessageType>(msg.type));
   pb.set_key(msg.key.data(), msg.key.size());
@@ -43,7 +43,7 @@ Bytes encode_kad_message(const KadMessage& msg) {
   }
   for (const auto& p : msg.closer_peers) to_pb(p, pb.add_closerpeers());
   for (const auto& p : msg.provider_peers) to_pb(p, pb.add_providerpeers());
-  Bytes out(pb.ByteSizeLong());
+  KadBytes out(pb.ByteSizeLong());
   pb.SerializeWithCachedSizesToArray(out.data());
   return out;
 }
@@ -73,9 +73,9 @@ Result<KadMessage> decode_kad_message(std::span<const std::uint8_t> in) {
   return msg;
 }
 
-Bytes frame_kad_message(const KadMessage& msg) {
-  const Bytes body = encode_kad_message(msg);
-  Bytes out;
+KadBytes frame_kad_message(const KadMessage& msg) {
+  const KadBytes body = encode_kad_message(msg);
+  KadBytes out;
   out.reserve(body.size() + 3);
   append_length_prefixed(out, body);
   return out;

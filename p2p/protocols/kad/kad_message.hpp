@@ -18,7 +18,7 @@ namespace p2p {
 
 inline constexpr std::string_view kKademliaProtocol = "/ipfs/kad/1.0.0";
 
-using Bytes = std::vector<std::uint8_t>;
+using KadBytes = std::vector<std::uint8_t>;
 // A multiaddress in its binary form; the swarm parses and renders it.
 using MultiaddrBytes = std::vector<std::uint8_t>;
 
@@ -48,14 +48,14 @@ struct KadPeer {
 };
 
 struct KadRecord {
-  Bytes key;
-  Bytes value;
+  KadBytes key;
+  KadBytes value;
   friend bool operator==(const KadRecord&, const KadRecord&) = default;
 };
 
 struct KadMessage {
   KadMessageType type = KadMessageType::PING;
-  Bytes key;
+  KadBytes key;
   std::optional<KadRecord> record;
   std::vector<KadPeer> closer_peers;
   std::vector<KadPeer> provider_peers;
@@ -64,7 +64,7 @@ struct KadMessage {
 };
 
 // The protobuf bytes of `msg` (without the length prefix).
-Bytes encode_kad_message(const KadMessage& msg);
+KadBytes encode_kad_message(const KadMessage& msg);
 
 // Decodes protobuf bytes (without the length prefix).
 // Errors: "invalid kademlia message" (not a protobuf Message),
@@ -72,6 +72,6 @@ Bytes encode_kad_message(const KadMessage& msg);
 [[nodiscard]] velquin::Result<KadMessage> decode_kad_message(std::span<const std::uint8_t> in);
 
 // <varint length><protobuf bytes>, ready to write on a stream.
-Bytes frame_kad_message(const KadMessage& msg);
+KadBytes frame_kad_message(const KadMessage& msg);
 
 }  // namespace p2p

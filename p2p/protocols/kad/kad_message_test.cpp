@@ -30,17 +30,17 @@ TEST(KadMessage, MatchesHandEncodedProtobuf) {
   KadMessage m;
   m.type = KadMessageType::FIND_NODE;
   m.key = bytes_of("k");
-  EXPECT_EQ(encode_kad_message(m), (Bytes{0x08, 0x04, 0x12, 0x01, 0x6b}));
+  EXPECT_EQ(encode_kad_message(m), (KadBytes{0x08, 0x04, 0x12, 0x01, 0x6b}));
   // Framed: one length byte in front.
-  EXPECT_EQ(frame_kad_message(m), (Bytes{0x05, 0x08, 0x04, 0x12, 0x01, 0x6b}));
+  EXPECT_EQ(frame_kad_message(m), (KadBytes{0x05, 0x08, 0x04, 0x12, 0x01, 0x6b}));
   // PUT_VALUE is 0, the proto3 default: an empty message decodes as PUT_VALUE.
-  EXPECT_EQ(decode_kad_message(Bytes{}).value().type, KadMessageType::PUT_VALUE);
+  EXPECT_EQ(decode_kad_message(KadBytes{}).value().type, KadMessageType::PUT_VALUE);
 }
 
 TEST(KadMessage, DecoderRefusesMalformedInput) {
   const struct {
     const char* why;
-    Bytes wire;
+    KadBytes wire;
     std::string error;
   } cases[] = {
       {"truncated length-delimited field", {0x12, 0x05, 0x6b}, "invalid kademlia message"},
@@ -61,8 +61,8 @@ TEST(KadMessage, DecoderRefusesMalformedInput) {
 TEST(KadMessage, FramesAboveTheMessageLimitAreRefused) {
   KadMessage m;
   m.type = KadMessageType::FIND_NODE;
-  m.key = Bytes(16384 - 4, 'x');  // 08 04 12 fc7f + key = 16385 bytes
-  const Bytes framed = frame_kad_message(m);
+  m.key = KadBytes(16384 - 4, 'x');  // 08 04 12 fc7f + key = 16385 bytes
+  const KadBytes framed = frame_kad_message(m);
   LengthPrefixedReader reader(16384);
   auto r = reader.on_bytes(framed);
   ASSERT_FALSE(r);

@@ -24,19 +24,19 @@ Result<void> MemoryRecordStore::put(KadRecord record) {
   return {};
 }
 
-std::optional<KadRecord> MemoryRecordStore::get(const Bytes& key) const {
+std::optional<KadRecord> MemoryRecordStore::get(const KadBytes& key) const {
   auto it = records_.find(key);
   if (it == records_.end()) return std::nullopt;
   return KadRecord{it->first, it->second};
 }
 
-void MemoryRecordStore::remove(const Bytes& key) { records_.erase(key); }
+void MemoryRecordStore::remove(const KadBytes& key) { records_.erase(key); }
 
 Result<void> MemoryRecordStore::add_provider(ProviderRecord record) {
   auto it = providers_.find(record.key);
   if (it == providers_.end()) {
     if (providers_.size() >= config_.max_provided_keys) return fail(std::string(kProviderStoreFull));
-    Bytes key = record.key;
+    KadBytes key = record.key;
     providers_.emplace(std::move(key), std::vector<ProviderRecord>{std::move(record)});
     return {};
   }
@@ -62,7 +62,7 @@ Result<void> MemoryRecordStore::add_provider(ProviderRecord record) {
   return {};
 }
 
-std::vector<ProviderRecord> MemoryRecordStore::providers(const Bytes& key, TimePoint now) const {
+std::vector<ProviderRecord> MemoryRecordStore::providers(const KadBytes& key, TimePoint now) const {
   std::vector<ProviderRecord> out;
   auto it = providers_.find(key);
   if (it == providers_.end()) return out;
@@ -86,7 +86,7 @@ std::vector<ProviderRecord> MemoryRecordStore::provided(TimePoint now) const {
   return out;
 }
 
-void MemoryRecordStore::remove_provider(const Bytes& key, const PeerId& provider) {
+void MemoryRecordStore::remove_provider(const KadBytes& key, const PeerId& provider) {
   auto it = providers_.find(key);
   if (it == providers_.end()) return;
   std::erase_if(it->second, [&](const ProviderRecord& r) { return r.provider == provider; });

@@ -37,7 +37,7 @@ struct RecordStoreConfig {
 };
 
 struct ProviderRecord {
-  Bytes key;
+  KadBytes key;
   PeerId provider;
   std::vector<MultiaddrBytes> addresses;
   TimePoint expires;
@@ -49,17 +49,17 @@ class MemoryRecordStore {
 
   // Errors: kRecordValueTooLarge, kRecordStoreFull (only for a new key).
   [[nodiscard]] velquin::Result<void> put(KadRecord record);
-  std::optional<KadRecord> get(const Bytes& key) const;
-  void remove(const Bytes& key);
+  std::optional<KadRecord> get(const KadBytes& key) const;
+  void remove(const KadBytes& key);
 
   // Adds or refreshes the record of (key, provider).
   // Errors: kProviderStoreFull when the key is new and max_provided_keys keys are held.
   [[nodiscard]] velquin::Result<void> add_provider(ProviderRecord record);
   // The unexpired providers of `key`, closest to the key first.
-  std::vector<ProviderRecord> providers(const Bytes& key, TimePoint now) const;
+  std::vector<ProviderRecord> providers(const KadBytes& key, TimePoint now) const;
   // The unexpired records whose provider is the local peer.
   std::vector<ProviderRecord> provided(TimePoint now) const;
-  void remove_provider(const Bytes& key, const PeerId& provider);
+  void remove_provider(const KadBytes& key, const PeerId& provider);
   // Drops every provider record with expires <= now.
   void remove_expired(TimePoint now);
 
@@ -69,8 +69,8 @@ class MemoryRecordStore {
  private:
   PeerId local_;
   RecordStoreConfig config_;
-  std::map<Bytes, Bytes> records_;
-  std::map<Bytes, std::vector<ProviderRecord>> providers_;
+  std::map<KadBytes, KadBytes> records_;
+  std::map<KadBytes, std::vector<ProviderRecord>> providers_;
 };
 
 }  // namespace p2p

@@ -48,7 +48,7 @@ TEST(RecordStore, The1025thProviderKeyIsRefused) {
 TEST(RecordStore, AFullKeyKeepsTheTwentyClosestProviders) {
   const PeerId local = random_peer();
   MemoryRecordStore store(local);
-  const Bytes key = bytes_of("shared-key");
+  const KadBytes key = bytes_of("shared-key");
   const KadKey target = kad_key_of(key);
   std::vector<PeerId> all;
   for (int i = 0; i < 60; ++i) {
@@ -85,8 +85,8 @@ TEST(RecordStore, ProviderRecordsExpireAfter48Hours) {
 
 TEST(RecordStore, RecordLimits) {
   MemoryRecordStore store(random_peer());
-  EXPECT_TRUE(store.put(KadRecord{bytes_of("a"), Bytes(66560, 1)}));
-  auto big = store.put(KadRecord{bytes_of("b"), Bytes(66561, 1)});
+  EXPECT_TRUE(store.put(KadRecord{bytes_of("a"), KadBytes(66560, 1)}));
+  auto big = store.put(KadRecord{bytes_of("b"), KadBytes(66561, 1)});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().what(), "the value is too large to be stored");
   for (int i = 1; i < 1024; ++i) ASSERT_TRUE(store.put(KadRecord{bytes_of("r" + std::to_string(i)), {1}}));
@@ -94,7 +94,7 @@ TEST(RecordStore, RecordLimits) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().what(), "the store cannot contain any more records");
   EXPECT_TRUE(store.put(KadRecord{bytes_of("a"), {2}}));  // replacing is allowed
-  EXPECT_EQ(store.get(bytes_of("a"))->value, Bytes{2});
+  EXPECT_EQ(store.get(bytes_of("a"))->value, KadBytes{2});
 }
 
 }  // namespace

@@ -23,6 +23,6 @@ inline MultiaddrBytes test_addr(unsigned n) {
   return {0x04, 10, 0, static_cast<std::uint8_t>(n / 256), static_cast<std::uint8_t>(n % 256), 0x06, 0x10, 0xd7};
 }
 
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline KadBytes bytes_of(std::string_view s) { return KadBytes(s.begin(), s.end()); }
 
 }  // namespace p2p::test

@@ -45,8 +45,6 @@
 
 namespace p2p {
 
-using namespace std::chrono_literals;
-
 inline constexpr std::string_view kManifestProtocol = "/velquin/manifest/1";
 
 using OutboundRequestId = std::uint64_t;
@@ -69,7 +67,7 @@ inline constexpr std::string_view kTooManyInboundStreams = "too many concurrent 
 struct RequestResponseConfig {
   // From send_request to the complete response, and from an inbound stream's
   // arrival to our answer. Default 30 s.
-  Duration request_timeout = 30s;
+  std::chrono::milliseconds request_timeout = std::chrono::seconds{30};
   // Inbound streams of one connection open at the same time; more are reset. Default 100.
   std::size_t max_concurrent_inbound_streams = 100;
   // Largest request body read or sent, bytes. Default 1048576.
