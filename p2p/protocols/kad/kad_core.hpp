@@ -83,6 +83,7 @@ struct KadOutboundRequest {
 struct ProgressStep {
   std::size_t count;
   bool last;
+  bool first() const { return count == 1; }
 };
 
 struct KadQueryError {

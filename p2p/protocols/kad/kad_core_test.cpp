@@ -156,7 +156,7 @@ TEST_P(KadSimulation, ProvideThenFindProvidersWithTheirAddress) {
   const std::size_t reports = progress_count(s.events, q);
   ASSERT_GE(reports, 2u);
   const auto* first = progress_of(s.events, q, 0);
-  EXPECT_EQ(first->step.count, 1u);
+  EXPECT_TRUE(first->step.first());
   EXPECT_FALSE(first->step.last);
   const auto& found = std::get<GetProvidersResult>(first->result);
   ASSERT_TRUE(found);
@@ -168,6 +168,7 @@ TEST_P(KadSimulation, ProvideThenFindProvidersWithTheirAddress) {
   for (std::size_t i = 1; i < reports; ++i) {
     const auto* p = progress_of(s.events, q, i);
     EXPECT_EQ(p->step.count, i + 1);
+    EXPECT_FALSE(p->step.first());
     EXPECT_EQ(p->step.last, i + 1 == reports);
   }
   const auto* last = progress_of(s.events, q, reports - 1);
