@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
 
     // Single-core primitives over the same bytes (page cache, 4 MiB pieces).
     Blake3Hasher b3;
-    const double t_b3 = timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t) { b3.update(ByteView(p, n)); });
+    const double t_b3 =
+        timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t) { b3.update(ByteView(p, n)); });
     const FileKey key = generate_file_key();
     const std::string seed = random_token(16);
     const double t_aes = timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t i) {

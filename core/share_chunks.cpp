@@ -158,8 +158,8 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
   ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::uint64_t expected_chunks = expected_size / chunk_size + (expected_size % chunk_size != 0);
-  const unsigned workers =
-      static_cast<unsigned>(std::min<std::uint64_t>(pick_workers(options.workers), std::max<std::uint64_t>(expected_chunks, 1)));
+  const unsigned workers = static_cast<unsigned>(
+      std::min<std::uint64_t>(pick_workers(options.workers), std::max<std::uint64_t>(expected_chunks, 1)));
   const std::size_t max_slots = workers + 3;
   const std::size_t csize = static_cast<std::size_t>(chunk_size);
 
