@@ -1,12 +1,14 @@
 #include "core/share_chunks.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,11 +28,27 @@ namespace {
 
 // One chunk buffer travelling through the pipeline; room for the tag after
 // the plain bytes, so that encryption runs in place.
+struct FreeBuffer {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
 struct Slot {
-  std::unique_ptr<std::uint8_t[]> buf;  // chunk_size + 16, never zero-filled
+  std::unique_ptr<std::uint8_t, FreeBuffer> buf;  // chunk_size + 16, never zero-filled
   std::size_t len = 0;
   std::uint64_t index = 0;
 };
+
+// A chunk buffer backed by transparent huge pages where the system offers
+// them: a 4 MiB chunk then costs two page faults instead of a thousand.
+std::uint8_t* allocate_chunk_buffer(std::size_t chunk_size) {
+  constexpr std::size_t kHuge = 2u << 20;
+  const std::size_t total = chunk_size + kGcmTagLen;
+  if (chunk_size < kHuge) return static_cast<std::uint8_t*>(std::malloc(total));
+  const std::size_t rounded = (total + 4095) / 4096 * 4096;
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHuge, rounded));
+  if (p) ::madvise(p, chunk_size / kHuge * kHuge, MADV_HUGEPAGE);  // advice only; failure is harmless
+  return p;
+}
 
 // A closable FIFO for the pipeline's hand-offs.
 class SlotQueue {
@@ -231,8 +249,17 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
       s = *ready;
     } else if (slots.size() < max_slots) {
       slots.push_back(std::make_unique<Slot>());
-      slots.back()->buf.reset(new std::uint8_t[csize + kGcmTagLen]);
-      s = slots.back().get();
+      slots.back()->buf.reset(allocate_chunk_buffer(csize));
+      if (!slots.back()->buf) {
+        slots.pop_back();
+        if (slots.empty()) {
+          error.set(os_error(ENOMEM));
+          break;
+        }
+        s = free_q.pop();
+      } else {
+        s = slots.back().get();
+      }
     } else {
       s = free_q.pop();
     }
