@@ -44,10 +44,10 @@ std::uint8_t* allocate_chunk_buffer(std::size_t chunk_size) {
   constexpr std::size_t kHuge = 2u << 20;
   const std::size_t total = chunk_size + kGcmTagLen;
   if (chunk_size < kHuge) return static_cast<std::uint8_t*>(std::malloc(total));
-  const std::size_t rounded = (total + 4095) / 4096 * 4096;
-  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHuge, rounded));
-  if (p) ::madvise(p, chunk_size / kHuge * kHuge, MADV_HUGEPAGE);  // advice only; failure is harmless
-  return p;
+  void* p = nullptr;
+  if (::posix_memalign(&p, kHuge, total) != 0) return nullptr;
+  ::madvise(p, chunk_size / kHuge * kHuge, MADV_HUGEPAGE);  // advice only; failure is harmless
+  return static_cast<std::uint8_t*>(p);
 }
 
 // A closable FIFO for the pipeline's hand-offs.
