@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -355,7 +354,9 @@ Result<Bytes> decrypt_chunk(ByteView key, std::string_view nonce_seed, std::uint
   auto nonce = derive_chunk_nonce(nonce_seed, index);
   if (!nonce) return std::unexpected(std::move(nonce.error()));
   if (key.size() != kFileKeyLen) return fail("failed to initialize content cipher");
-  if (encrypted.size() < kGcmTagLen) return fail("failed to decrypt chunk " + std::to_string(index));
+  if (encrypted.size() < kGcmTagLen || encrypted.size() - kGcmTagLen > kGcmMaxPlain) {
+    return fail("failed to decrypt chunk " + std::to_string(index));
+  }
   Bytes out(encrypted.size() - kGcmTagLen);
   VQ_TRY(open_chunk(key, *nonce, index, encrypted, out));
   return out;

@@ -339,6 +339,35 @@ TEST(WrapKey, UnwrapChecksRunInTheirFixedOrder) {
   }
 }
 
+TEST(Base64Contexts, EveryCarriedTextRefusesPaddingBlanksAndUrlSafeSymbols) {
+  const FileKey key = generate_file_key();
+  const std::string salt = base64_encode(seq(16));
+  const std::string name = *encrypt_file_name(key, "a");
+  // Each malformation applied to a valid text of each kind.
+  auto malformed = [](const std::string& good) {
+    return std::vector<std::string>{good + "==", good.substr(0, 4) + " " + good.substr(4), "-" + good.substr(1),
+                                    good.substr(0, good.size() - 1) + "_", good + "\n"};
+  };
+  for (const auto& bad : malformed(kSeed)) {
+    auto r = encrypt_chunk(key, bad, 0, as_bytes("x"));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().what(), "failed to decode content nonce seed") << bad;
+    EXPECT_TRUE(r.error().root().starts_with("base64 decode failed: ")) << bad;
+  }
+  for (const auto& bad : malformed(salt)) {
+    auto r = unwrap_file_key("pw", bad, base64_encode(seq(60)));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().what(), "failed to decode key-wrap salt") << bad;
+    EXPECT_TRUE(r.error().root().starts_with("base64 decode failed: ")) << bad;
+  }
+  for (const auto& bad : malformed(name)) {
+    auto r = decrypt_file_name(key, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().what(), "failed to decode encrypted file name") << bad;
+    EXPECT_TRUE(r.error().root().starts_with("base64 decode failed: ")) << bad;
+  }
+}
+
 // ---- file names -------------------------------------------------------------
 
 TEST(FileName, RoundTripsAnyUtf8Name) {

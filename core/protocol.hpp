@@ -115,6 +115,7 @@ void to_json(nlohmann::ordered_json& j, const ShareManifest& manifest);
 
 // {"cid": text, "password_hash": text}, the hash written even when empty.
 [[nodiscard]] Bytes encode_get_manifest(const GetManifest& request);
+// Bytes after the body's one item are not looked at, as for manifest files.
 // Errors: a body over kMaxManifestRequestBytes; malformed CBOR; "missing field `cid`".
 [[nodiscard]] Result<GetManifest> decode_get_manifest(ByteView body);
 
