@@ -135,7 +135,7 @@ nlohmann::ordered_json float32_to_json(float value);
 nlohmann::ordered_json to_json(DownloadState state);
 // Errors: "path contains invalid UTF-8 characters".
 [[nodiscard]] Result<nlohmann::ordered_json> to_json(const DownloadTaskSummary& s);
-[[nodiscard]] Result<nlohmann::ordered_json> to_json(const DownloadVerificationResult& r);
+nlohmann::ordered_json to_json(const DownloadVerificationResult& r);
 // The details have no object of their own: their eight members go first into
 // an enclosing object (the HTTP layer's task response).
 [[nodiscard]] Result<void> append_json_members(const DownloadTaskDetails& d, nlohmann::ordered_json& out);

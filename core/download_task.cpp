@@ -104,9 +104,7 @@ Result<PreparedDownload> AppRuntime::prepare_download_from_manifest(const std::s
   const fs::path temp = layout.downloads_tmp_dir / (safe_cid + "-" + uuid + ".part");
   const fs::path placeholder = target / (safe_cid + "-" + uuid + ".bin");
 
-  auto encoded = encode_manifest(manifest);
-  if (!encoded) return std::unexpected(encoded.error());
-  const std::string digest = blake3_hex(*encoded);
+  const std::string digest = blake3_hex(encode_manifest(manifest));
   const std::uint64_t now = now_unix();
   auto ins = db.execute(
       "INSERT INTO download_tasks (cid, status, manifest_digest, target_directory, temp_file_path, "
