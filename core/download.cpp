@@ -164,6 +164,25 @@ std::string numbered_file_component(std::string_view component, unsigned n) {
   return std::string(stem) + suffix + std::string(ext);
 }
 
+std::pair<std::string, unsigned> split_numbered_file_component(std::string_view component) {
+  std::string_view stem = component;
+  std::string_view ext;
+  const std::size_t dot = component.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && component.size() - dot <= 16) {
+    stem = component.substr(0, dot);
+    ext = component.substr(dot);
+  }
+  const std::size_t open = stem.rfind(" (");
+  if (open == std::string_view::npos || !stem.ends_with(')')) return {std::string(component), 0};
+  const std::string_view digits = stem.substr(open + 2, stem.size() - open - 3);
+  unsigned n = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || n == 0 || digits[0] == '0') {
+    return {std::string(component), 0};
+  }
+  return {std::string(stem.substr(0, open)) + std::string(ext), n};
+}
+
 std::string download_file_component(std::string_view cid, std::string_view name, unsigned n) {
   return numbered_file_component(std::string(cid.substr(0, utf8_prefix(cid, 8))) + "-" + std::string(name), n);
 }

@@ -165,6 +165,8 @@ std::string safe_download_file_name(std::string_view decrypted_name);
 // `component` for n = 0, else "{stem} (n){ext}" ("report (2).pdf"); either
 // kept within 255 bytes by shortening the stem on a character boundary.
 std::string numbered_file_component(std::string_view component, unsigned n);
+// The inverse: "report (2).pdf" → {"report.pdf", 2}; an unnumbered name → {name, 0}.
+std::pair<std::string, unsigned> split_numbered_file_component(std::string_view component);
 // "{first 8 characters of cid}-{name}" numbered as above.
 std::string download_file_component(std::string_view cid, std::string_view name, unsigned n);
 

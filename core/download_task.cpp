@@ -10,36 +10,13 @@
 #include "core/download.hpp"
 #include "core/download_internal.hpp"
 #include "core/manifest_cache.hpp"
+#include "core/share_pipeline.hpp"
 
 namespace velquin {
 
 namespace fs = std::filesystem;
 
-std::string path_to_db_text(const fs::path& p) {
-  const std::string& raw = p.native();
-  if (is_valid_utf8(raw)) return raw;
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    // Take the longest valid sequence starting here (1 to 4 bytes).
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= raw.size(); ++n) {
-      if (is_valid_utf8(std::string_view(raw).substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(raw, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
+std::string path_to_db_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 bool path_exists(const fs::path& p) {
   struct stat st {};

@@ -112,6 +112,15 @@ TEST(DownloadNameTest, FinalComponentAndNumbering) {
   const std::string long_name(255, 'x');
   const std::string numbered = download_file_component(cid, long_name + ".txt", 12);
   EXPECT_EQ(numbered.size(), 255u);
+  const struct {
+    const char* in;
+    const char* base;
+    unsigned n;
+  } kSplit[] = {{"a (2).pdf", "a.pdf", 2}, {"a (12)", "a", 12}, {"a.pdf", "a.pdf", 0}, {"a (0).pdf", "a (0).pdf", 0},
+                {"a (x).pdf", "a (x).pdf", 0}, {"a ().pdf", "a ().pdf", 0}, {"a (01).pdf", "a (01).pdf", 0}};
+  for (const auto& c : kSplit) {
+    EXPECT_EQ(split_numbered_file_component(c.in), std::make_pair(std::string(c.base), c.n)) << c.in;
+  }
   EXPECT_TRUE(numbered.ends_with("x (12).txt")) << numbered;
 }
 

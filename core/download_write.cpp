@@ -280,16 +280,17 @@ Result<ChunkWriteResult> AppRuntime::complete_download(std::int64_t task_id, std
       ::close(fd);
     }
   }
-  // Never replace a file that is not ours: a taken name gets " (n)".
-  const std::string component = final_path.filename().string();
+  // Never replace a file that is not ours: a taken name gets the next " (n)".
+  const auto [component, numbered] = split_numbered_file_component(final_path.filename().string());
   fs::path target = final_path;
-  for (unsigned n = 1;; ++n) {
+  for (unsigned n = numbered + 1;; ++n) {
     auto moved = move_file_no_replace(temp, target);
     if (moved) break;
     if (!is_already_exists(moved.error()) || n >= 100000) return move_error(target, std::move(moved.error()));
     auto next = free_final_path(db, final_path.parent_path(), component, task_id, n);
     if (!next) return std::unexpected(std::move(next.error()));
     target = *next;
+    n = split_numbered_file_component(target.filename().string()).second;
   }
   if (target != final_path) {
     VQ_TRY(db.execute("UPDATE download_tasks SET final_file_path = ?1 WHERE id = ?2", path_to_db_text(target),
