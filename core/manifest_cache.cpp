@@ -1,5 +1,8 @@
 #include "core/manifest_cache.hpp"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "core/app.hpp"
 #include "core/blake3.hpp"
 #include "core/record_json.hpp"
@@ -35,12 +38,11 @@ Result<RetrievedManifest> read_manifest(const std::string& cid, std::string shar
 
 Result<fs::path> AppRuntime::cache_manifest(const std::string& cid, const ShareManifest& manifest,
                                             ManifestOrigin origin) {
-  auto encoded = encode_manifest(manifest);
-  if (!encoded) return std::unexpected(encoded.error());
-  const std::string digest = blake3_hex(*encoded);
+  const Bytes encoded = encode_manifest(manifest);
+  const std::string digest = blake3_hex(encoded);
   if (!is_share_cid(cid)) return fail("invalid cid " + cid);
   const fs::path path = layout.shares_dir / ("cached-" + cid + ".manifest.cbor");
-  if (auto w = write_file_atomic(path, *encoded); !w) {
+  if (auto w = write_file_atomic(path, encoded); !w) {
     return std::unexpected(std::move(w.error()).context("failed to write manifest " + path.string()));
   }
   VQ_TRY(database.connection.execute(
@@ -86,7 +88,7 @@ Result<nlohmann::ordered_json> to_json(const RetrievedManifest& m) {
   nlohmann::ordered_json j;
   j["cid"] = m.cid;
   j["share_id"] = m.share_id;
-  j["manifest"] = to_json(m.manifest);
+  to_json(j["manifest"], m.manifest);
   j["manifest_path"] = std::move(*path);
   return j;
 }
@@ -99,7 +101,9 @@ Result<RetrievedManifest> JsonTraits<RetrievedManifest>::get(const JsonValue& v)
   if (!cid) return std::unexpected(cid.error());
   auto share_id = r->get<std::string>(1);
   if (!share_id) return std::unexpected(share_id.error());
-  auto manifest = r->get<ShareManifest>(2);
+  const JsonValue* manifest_value = r->find(2);
+  if (!manifest_value) return std::unexpected(r->missing(2));
+  auto manifest = manifest_from_json(*manifest_value);
   if (!manifest) return std::unexpected(manifest.error());
   auto path = r->get<std::string>(3);
   if (!path) return std::unexpected(path.error());

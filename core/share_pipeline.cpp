@@ -56,8 +56,8 @@ Result<PreparedShare> AppRuntime::prepare_share(const std::string& path) {
   p.file_size = static_cast<std::uint64_t>(st.st_size);
   p.chunk_size = std::min<std::uint64_t>(config.transfer.chunk_size_bytes, kShareChunkSize);
   p.chunk_count = chunk_count_for(p.file_size, p.chunk_size);
-  p.cipher = kShareCipher;
-  p.kdf = kShareKdf;
+  p.cipher = kCipherAes256Gcm;
+  p.kdf = kKdfArgon2id;
 
   p.password = generate_share_password();
   const std::string auth_tag = compute_password_hash(p.password);
@@ -95,9 +95,9 @@ Result<FinalizedShare> finalize_share_blocking(PreparedShare p, ChunkingOptions 
   if (!chunks) return std::unexpected(chunks.error());
 
   ShareManifest m;
-  m.version = 1;
+  m.version = kManifestVersion;
   m.share_id = p.share_id;
-  m.content_type = "single_file";
+  m.content_type = kContentTypeSingleFile;
   m.chunk_size = static_cast<std::uint32_t>(p.chunk_size);
   m.file_size = chunks->file_size;
   m.chunk_count = chunks->chunk_cids.size();
@@ -110,13 +110,12 @@ Result<FinalizedShare> finalize_share_blocking(PreparedShare p, ChunkingOptions 
   m.chunk_cids = std::move(chunks->chunk_cids);
   m.file_hash = std::move(chunks->file_hash);
   m.created_at_unix = p.created_at_unix;
-  m.share_mode = "online_sender_only";
+  m.share_mode = kShareModeOnlineSenderOnly;
 
-  auto encoded = encode_manifest(m);
-  if (!encoded) return std::unexpected(encoded.error());
-  const std::string cid = blake3_hex(*encoded);
+  const Bytes encoded = encode_manifest(m);
+  const std::string cid = blake3_hex(encoded);
   const fs::path manifest_path = p.shares_dir / (p.share_id + ".manifest.cbor");
-  if (auto w = write_file_atomic(manifest_path, *encoded); !w) {
+  if (auto w = write_file_atomic(manifest_path, encoded); !w) {
     return std::unexpected(std::move(w.error()).context("failed to write manifest " + manifest_path.string()));
   }
   return FinalizedShare{std::move(p.share_id), cid, std::move(p.password), std::move(p.source_path), manifest_path,
@@ -162,7 +161,7 @@ Result<nlohmann::ordered_json> to_json(const CreatedShare& s) {
   j["access_password"] = s.access_password;
   j["source_path"] = std::move(*source);
   j["manifest_path"] = std::move(*manifest_path);
-  j["manifest"] = to_json(s.manifest);
+  to_json(j["manifest"], s.manifest);
   return j;
 }
 
@@ -181,7 +180,9 @@ Result<CreatedShare> JsonTraits<CreatedShare>::get(const JsonValue& v) {
   if (!source) return std::unexpected(source.error());
   auto manifest_path = r->get<std::string>(4);
   if (!manifest_path) return std::unexpected(manifest_path.error());
-  auto manifest = r->get<ShareManifest>(5);
+  const JsonValue* manifest_value = r->find(5);
+  if (!manifest_value) return std::unexpected(r->missing(5));
+  auto manifest = manifest_from_json(*manifest_value);
   if (!manifest) return std::unexpected(manifest.error());
   return CreatedShare{std::move(*share_id), std::move(*cid),          std::move(*password),
                       fs::path(std::move(*source)), fs::path(std::move(*manifest_path)), std::move(*manifest)};

@@ -24,9 +24,6 @@
 
 namespace velquin {
 
-inline constexpr std::string_view kShareCipher = "AES-256-GCM";
-inline constexpr std::string_view kShareKdf = "Argon2id";
-
 struct PreparedShare {
   std::string share_id;
   std::string password;  // the plain access password
