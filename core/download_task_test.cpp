@@ -159,11 +159,12 @@ TEST_F(DownloadTaskTest, PrepareCreatesOnceAndReusesUnfinishedTask) {
     ASSERT_FALSE(r) << cid;
     EXPECT_EQ(r.error().what(), std::string("invalid CID ") + cid);
   }
+  // The manifest cache takes only real share identifiers (64 hex digits).
   auto colon = rt().prepare_download_from_manifest("ab:cd", s.manifest, other.path());
-  ASSERT_TRUE(colon) << colon.error().full();
-  EXPECT_EQ(colon->cid, "ab:cd");
-  EXPECT_TRUE(colon->temp_file_path.filename().string().starts_with("ab_cd-"));
-  EXPECT_TRUE(colon->final_file_path.filename().string().starts_with("ab_cd-"));
+  ASSERT_FALSE(colon);
+  auto list = rt().list_download_tasks();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u) << "refused manifests make no task";
 }
 
 TEST_F(DownloadTaskTest, PasswordTable) {

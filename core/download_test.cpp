@@ -193,7 +193,7 @@ TEST(DownloadManifestCheckTest, ChunkLengths) {
   EXPECT_EQ(expected_chunk_length(10, 4, 2), 2u);
   EXPECT_EQ(expected_chunk_length(12, 4, 2), 4u);
   EXPECT_EQ(expected_chunk_length(12, 4, 3), 0u);
-  EXPECT_EQ(expected_chunk_length(std::numeric_limits<std::uint64_t>::max(), 4, std::uint64_t{1} << 62), 3u);
+  EXPECT_EQ(expected_chunk_length(std::numeric_limits<std::uint64_t>::max(), 4, (std::uint64_t{1} << 62) - 1), 3u);
   EXPECT_EQ(expected_chunk_length(8, 4, std::numeric_limits<std::uint64_t>::max()), 0u) << "no overflow";
 }
 
