@@ -126,6 +126,27 @@ long peak_rss_kib() {
   return ru.ru_maxrss;
 }
 
+// Resets the kernel's resident high-water mark (VmHWM) of this process.
+bool reset_peak_rss() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+long vm_hwm_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,9 +184,17 @@ int main(int argc, char** argv) {
   if (!pw.accepted) die("password rejected");
   must(rt.update_download_task_state(task.task_id, DownloadState::Downloading, std::nullopt), "state");
   auto order = must(rt.list_missing_chunks(task.task_id), "missing");
+  // Argon2id (64 MiB by design) ran for the password above; what follows is the
+  // chunk writing and verification alone.
+  const long peak_before_kib = peak_rss_kib();
+  const bool hwm_reset = reset_peak_rss();
   std::shuffle(order.begin(), order.end(), std::mt19937(42));
 
   std::mutex runtime_lock;
+  std::atomic<std::uint64_t> ns_read{0}, ns_begin{0}, ns_data{0}, ns_finish{0};
+  const auto ns_since = [](Clock::time_point t) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count());
+  };
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   const auto t0 = Clock::now();
@@ -175,6 +204,7 @@ int main(int argc, char** argv) {
       Bytes block;
       for (std::size_t k; !failed && (k = next.fetch_add(1)) < order.size();) {
         const std::uint64_t index = order[k];
+        auto tp = Clock::now();
         // The block as it would arrive from a peer.
         const fs::path chunk_file = chunks_dir / (std::to_string(index) + ".bin");
         const int fd = ::open(chunk_file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -182,16 +212,23 @@ int main(int argc, char** argv) {
         block.resize(static_cast<std::size_t>(fs::file_size(chunk_file)));
         if (::read(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) die("short read");
         ::close(fd);
+        ns_read += ns_since(tp);
+        tp = Clock::now();
         Result<ChunkWriteTicket> ticket = [&] {
           std::lock_guard lock(runtime_lock);
           return rt.begin_chunk_write(task.task_id, index, block.size());
         }();
         if (!ticket) die("begin: " + ticket.error().full());
+        ns_begin += ns_since(tp);
+        tp = Clock::now();
         auto n = write_chunk_data(*ticket, block);
         if (!n) die("write: " + n.error().full());
+        ns_data += ns_since(tp);
+        tp = Clock::now();
         std::lock_guard lock(runtime_lock);
         auto r = rt.finish_chunk_write(*ticket, *n);
         if (!r) die("finish: " + r.error().full());
+        ns_finish += ns_since(tp);
       }
     });
   }
@@ -210,9 +247,21 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(size_mib), static_cast<unsigned long long>(manifest.chunk_count),
               manifest.chunk_size, workers);
   std::printf("AES-256-GCM, one core     %8.0f MB/s\n", aes);
-  std::printf("chunk writes (shuffled)   %8.0f MB/s  (%.2f x AES-256-GCM one core)\n", write_mbps, write_mbps / aes);
+  const double path_ns = static_cast<double>(ns_begin + ns_data + ns_finish);
+  const double per_core = static_cast<double>(size) / 1e6 / (path_ns / 1e9);
+  std::printf("chunk writes (shuffled)   %8.0f MB/s  (%.2f x AES-256-GCM one core), blocks read from chunk files\n",
+              write_mbps, write_mbps / aes);
+  std::printf("  write path per core     %8.0f MB/s  (%.2f x AES-256-GCM one core): begin + decrypt/write + finish\n",
+              per_core, per_core / aes);
+  std::printf("  thread time per chunk   read %.2f ms, begin %.2f ms, decrypt+write %.2f ms, finish %.2f ms\n",
+              ns_read / 1e6 / order.size(), ns_begin / 1e6 / order.size(), ns_data / 1e6 / order.size(),
+              ns_finish / 1e6 / order.size());
   std::printf("verification (BLAKE3)     %8.0f MB/s\n", mbps(size, verify_secs));
-  std::printf("peak memory (download)    %8.1f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
+  if (hwm_reset) {
+    std::printf("peak memory, writes+verify %7.1f MiB\n", static_cast<double>(vm_hwm_kib()) / 1024.0);
+  }
+  std::printf("peak memory, whole process %7.1f MiB (with Argon2id's 64 MiB)\n",
+              static_cast<double>(std::max(peak_before_kib, peak_rss_kib())) / 1024.0);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

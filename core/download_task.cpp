@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 #include "core/app.hpp"
@@ -73,6 +74,8 @@ Result<PreparedDownload> AppRuntime::prepare_download_from_manifest(const std::s
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return std::unexpected(os_error(ec));
+  // create_directories reports success when a file stands where the directory should be.
+  if (!fs::is_directory(target, ec)) return std::unexpected(os_error(ENOTDIR));
 
   std::string uuid = uuid_v4();
   std::erase(uuid, '-');

@@ -55,6 +55,17 @@ Result<fs::path> free_final_path(const SqliteConnection& db, const fs::path& dir
   return fail("no free file name for " + (dir / std::string(component)).string());
 }
 
+// Room for one more chunk beside the margin on the temporary file's file system.
+Result<void> check_chunk_space(const fs::path& temp_file_path, std::uint64_t chunk_size) {
+  const std::uint64_t needed = chunk_size + kDownloadSpaceMargin;
+  const auto available = available_disk_space(temp_file_path.parent_path());
+  if (available && *available < needed) {
+    return fail("insufficient disk space: " + format_bytes(*available) + " available, need at least " +
+                format_bytes(needed));
+  }
+  return {};
+}
+
 Result<void> set_task_status(const SqliteConnection& db, std::int64_t task_id, DownloadState state,
                              std::uint64_t now) {
   VQ_TRY(db.execute("UPDATE download_tasks SET status = ?1, updated_at_unix = ?2 WHERE id = ?3",
@@ -149,6 +160,8 @@ Result<std::shared_ptr<DownloadTaskContext>> AppRuntime::download_context(std::i
     std::error_code ec;
     fs::create_directories(ctx->temp_file_path.parent_path(), ec);
     if (ec) return std::unexpected(os_error(ec));
+    // Checked before the file is first created, so that a refused chunk leaves nothing behind.
+    VQ_TRY(check_chunk_space(ctx->temp_file_path, ctx->chunk_size));
   }
   ctx->fd = ::open(ctx->temp_file_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (ctx->fd < 0) return std::unexpected(os_error(errno));
@@ -198,14 +211,7 @@ Result<ChunkWriteTicket> AppRuntime::begin_chunk_write(std::int64_t task_id, std
     return fail("chunk " + std::to_string(chunk_index) + " of download task " + std::to_string(task_id) + " has " +
                 std::to_string(data_len) + " bytes, expected " + std::to_string(want));
   }
-  if (c.temp_file_path.has_parent_path()) {
-    const std::uint64_t needed = c.chunk_size + kDownloadSpaceMargin;
-    const auto available = available_disk_space(c.temp_file_path.parent_path());
-    if (available && *available < needed) {
-      return fail("insufficient disk space: " + format_bytes(*available) + " available, need at least " +
-                  format_bytes(needed));
-    }
-  }
+  if (c.temp_file_path.has_parent_path()) VQ_TRY(check_chunk_space(c.temp_file_path, c.chunk_size));
   ticket.context = *ctx;
   ticket.temp_file_path = c.temp_file_path;
   ticket.status = DownloadState::Downloading;
@@ -229,14 +235,27 @@ Result<ChunkWriteResult> AppRuntime::finish_chunk_write(const ChunkWriteTicket& 
   DownloadTaskContext& ctx = *it->second;
   const auto& db = database.connection;
   const std::uint64_t now = now_unix();
-  VQ_TRY(db.execute(
+  const bool last = ctx.completed.size() + (ctx.completed.contains(ticket.chunk_index) ? 0 : 1) >= ctx.chunk_count;
+  // The chunk row and the state change commit together: one sync of the
+  // log per chunk, and never a row without its state or the reverse.
+  VQ_TRY(db.exec("BEGIN IMMEDIATE"));
+  const auto rollback = [&](ContextError e) {
+    (void)db.exec("ROLLBACK");
+    return std::unexpected(std::move(e));
+  };
+  auto upsert = db.execute(
       "INSERT INTO download_chunks (task_id, chunk_index, completed, updated_at_unix) VALUES (?1, ?2, 1, ?3) "
       "ON CONFLICT(task_id, chunk_index) DO UPDATE SET completed = 1, updated_at_unix = excluded.updated_at_unix",
-      ticket.task_id, ticket.chunk_index, now));
+      ticket.task_id, ticket.chunk_index, now);
+  if (!upsert) return rollback(std::move(upsert.error()));
+  if (!last) {
+    auto status = set_task_status(db, ticket.task_id, DownloadState::Downloading, now);
+    if (!status) return rollback(std::move(status.error()));
+  }
+  if (auto commit = db.exec("COMMIT"); !commit) return rollback(std::move(commit.error()));
   ctx.completed.insert(ticket.chunk_index);
   result.bytes_written = bytes_written;
-  if (ctx.completed.size() < ctx.chunk_count) {
-    VQ_TRY(set_task_status(db, ticket.task_id, DownloadState::Downloading, now));
+  if (!last) {
     result.status = DownloadState::Downloading;
     return result;
   }
