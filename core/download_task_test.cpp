@@ -5,6 +5,8 @@
 // suite wraps one file key once and reuses it for every hand-built manifest,
 // and only password submissions pay a derivation each.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -643,6 +645,30 @@ TEST_F(DownloadTaskTest, SplitWriteRunsOutsideTheLockInParallel) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().what().starts_with("download task ")) << late.error().what();
   EXPECT_EQ(chunk_rows(tid), 0);
+}
+
+TEST_F(DownloadTaskTest, TooLittleFreeSpaceRefusesEveryChunk) {
+  // A 12 MiB file system under downloads/tmp, in a mount namespace of this
+  // test process alone.
+  const fs::path tmp_dir = rt().layout.downloads_tmp_dir;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", tmp_dir.c_str(), "tmpfs", 0, "size=12m") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN)";
+  }
+  const TestShare s = make_share(std::string(4194304 + 3, 's'), 4194304, "big.bin");
+  const auto id = ready(s);
+  for (std::uint64_t i : {0, 1}) {
+    auto w = write(id, s, i);
+    ASSERT_FALSE(w) << i;
+    EXPECT_EQ(w.error().what(), "insufficient disk space: 12.0 MB available, need at least 14.0 MB");
+  }
+  EXPECT_EQ(chunk_rows(id), 0);
+  EXPECT_FALSE(fs::exists(details(id).temp_file_path));
+  auto whole = check_download_disk_space(tmp_dir, s.manifest.file_size);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().what(),
+            "insufficient disk space: 12.0 MB available but 14.0 MB needed (file size 4.0 MB + 10.0 MB buffer)");
+  ::umount2(tmp_dir.c_str(), MNT_DETACH);
 }
 
 TEST_F(DownloadTaskTest, StartUpKeepsTasksWithoutAnyChunkYet) {
