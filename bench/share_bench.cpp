@@ -2,7 +2,10 @@
 // temporary home and compares the pass with single-core BLAKE3, AES-256-GCM
 // and SHA-256 over the same bytes, measured in the same run.
 //
-//   share_bench [--sizes-mib 64,1024] [--workers N] [--dir /tmp]
+//   share_bench [--sizes-mib 64,1024] [--workers N] [--repeat 3] [--dir /tmp]
+//
+// Each measurement is repeated and the best run is reported (the machine may
+// be shared); peak memory is the largest of the runs.
 //
 // The key-wrapping step of preparation (Argon2id, 64 MiB by design) runs in
 // this process; the file pass runs in a forked child so that its peak memory
@@ -13,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app.hpp"
@@ -125,11 +130,14 @@ PassResult run_pass_in_child(PreparedShare prepared, unsigned workers) {
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes_mib{64, 1024};
   unsigned workers = 0;
+  int repeat = 3;
   fs::path base = fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--workers" && i + 1 < argc) {
       workers = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1, std::stoi(argv[++i]));
     } else if (a == "--dir" && i + 1 < argc) {
       base = argv[++i];
     } else if (a == "--sizes-mib" && i + 1 < argc) {
@@ -141,7 +149,7 @@ int main(int argc, char** argv) {
         pos = comma + 1;
       }
     } else {
-      die("usage: share_bench [--sizes-mib 64,1024] [--workers N] [--dir DIR]");
+      die("usage: share_bench [--sizes-mib 64,1024] [--workers N] [--repeat N] [--dir DIR]");
     }
   }
 
@@ -153,29 +161,44 @@ int main(int argc, char** argv) {
   auto rt = AppRuntime::bootstrap(std::move(*config));
   if (!rt) die(rt.error().full());
 
-  std::printf("share_bench: home %s, %u hardware threads\n", root.c_str(), std::thread::hardware_concurrency());
+  std::printf("share_bench: home %s, %u hardware threads, best of %d runs\n", root.c_str(),
+              std::thread::hardware_concurrency(), repeat);
   for (const std::uint64_t mib : sizes_mib) {
     const std::uint64_t size = mib << 20;
     const fs::path src = root / ("source-" + std::to_string(mib) + "MiB.bin");
     generate(src, size);
 
     // Single-core primitives over the same bytes (page cache, 4 MiB pieces).
-    Blake3Hasher b3;
-    const double t_b3 = timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t) { b3.update(ByteView(p, n)); });
     const FileKey key = generate_file_key();
     const std::string seed = random_token(16);
-    const double t_aes = timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t i) {
-      if (!encrypt_chunk_into(key, seed, i, ByteView(p, n), std::span(p, n + 16))) die("encrypt");
-    });
-    std::uint8_t digest[SHA256_DIGEST_LENGTH];
-    const double t_sha = timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t) { SHA256(p, n, digest); });
+    double t_b3 = 1e30, t_aes = 1e30, t_sha = 1e30;
+    for (int r = 0; r < repeat; ++r) {
+      Blake3Hasher b3;
+      t_b3 = std::min(t_b3, timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t) {
+        b3.update(ByteView(p, n));
+      }));
+      t_aes = std::min(t_aes, timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t i) {
+        if (!encrypt_chunk_into(key, seed, i, ByteView(p, n), std::span(p, n + 16))) die("encrypt");
+      }));
+      std::uint8_t digest[SHA256_DIGEST_LENGTH];
+      t_sha = std::min(t_sha, timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t) {
+        SHA256(p, n, digest);
+      }));
+    }
 
-    const auto t0 = Clock::now();
-    auto prepared = rt->prepare_share(src.string());
-    if (!prepared) die(prepared.error().full());
-    const double t_prepare = seconds_since(t0);
-    const std::string share_id = prepared->share_id;
-    const PassResult pass = run_pass_in_child(std::move(*prepared), workers);
+    PassResult pass{1e30, 0};
+    double t_prepare = 1e30;
+    for (int r = 0; r < repeat; ++r) {
+      const auto t0 = Clock::now();
+      auto prepared = rt->prepare_share(src.string());
+      if (!prepared) die(prepared.error().full());
+      t_prepare = std::min(t_prepare, seconds_since(t0));
+      const std::string share_id = prepared->share_id;
+      const PassResult one = run_pass_in_child(std::move(*prepared), workers);
+      pass.secs = std::min(pass.secs, one.secs);
+      pass.maxrss_kib = std::max(pass.maxrss_kib, one.maxrss_kib);
+      (void)rt->delete_share(share_id);
+    }
 
     const double share = mbps(size, pass.secs);
     const double b3_rate = mbps(size, t_b3), aes_rate = mbps(size, t_aes), sha_rate = mbps(size, t_sha);
@@ -192,8 +215,6 @@ int main(int argc, char** argv) {
     std::printf("  ratio share / slowest (%s): %.2f\n", slowest_name, share / slowest);
     std::printf("  ratio share / BLAKE3: %.2f\n", share / b3_rate);
     std::fflush(stdout);
-
-    (void)rt->delete_share(share_id);
     fs::remove(src);
   }
   std::error_code ec;

@@ -53,7 +53,8 @@ Result<std::optional<Bytes>> VelquinBlockstore::load_registered_chunk_by_key(con
   struct stat st {};
   if (::stat(entry.chunk_path.c_str(), &st) != 0) return std::optional<Bytes>{};
   auto data = read_file(entry.chunk_path);
-  if (!data) return std::unexpected(std::move(data.error()).context("failed to read chunk file " + entry.chunk_path.string()));
+  if (!data)
+    return std::unexpected(std::move(data.error()).context("failed to read chunk file " + entry.chunk_path.string()));
   return std::optional<Bytes>(Bytes(data->begin(), data->end()));
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/json_reader.hpp"
+#include "core/storage.hpp"
 
 namespace velquin {
 
@@ -60,10 +61,6 @@ nlohmann::ordered_json to_json(ShareState state);
 [[nodiscard]] Result<nlohmann::ordered_json> to_json(const ShareSummary& s);
 nlohmann::ordered_json to_json(const ShareDownloader& d);
 
-}  // namespace velquin
-
-namespace velquin {
-
 // ShareState reads from its text or from {"<text>": null}; other names fail with
 // "unknown variant `x`, expected one of `preparing`, `active`, `revoked`, `error`".
 template <>
@@ -75,12 +72,6 @@ template <>
 struct JsonTraits<ShareSummary> {
   static Result<ShareSummary> get(const JsonValue& v);
 };
-
-}  // namespace velquin
-
-#include "core/storage.hpp"
-
-namespace velquin {
 
 // Paths built from a share id. Both refuse anything but a canonical UUID
 // ("invalid share id {}"), so an empty or foreign id never names a file.

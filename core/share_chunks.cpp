@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/blake3.hpp"
@@ -157,8 +158,8 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
   ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::uint64_t expected_chunks = expected_size / chunk_size + (expected_size % chunk_size != 0);
-  const unsigned workers =
-      static_cast<unsigned>(std::min<std::uint64_t>(pick_workers(options.workers), std::max<std::uint64_t>(expected_chunks, 1)));
+  const unsigned workers = static_cast<unsigned>(
+      std::min<std::uint64_t>(pick_workers(options.workers), std::max<std::uint64_t>(expected_chunks, 1)));
   const std::size_t max_slots = workers + 3;
   const std::size_t csize = static_cast<std::size_t>(chunk_size);
 
@@ -170,39 +171,54 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
   std::vector<std::string> cids;
 
   Blake3Hasher hasher;
-  std::thread hash_thread([&] {
+  auto hash_loop = [&] {
     while (Slot* s = hash_q.pop()) {
       if (!error.failed()) hasher.update(ByteView(s->buf.get(), s->len));
       work_q.push(s);
     }
     work_q.close();
-  });
-
-  std::vector<std::thread> pool;
-  for (unsigned w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      while (Slot* s = work_q.pop()) {
-        if (!error.failed()) {
-          const std::span<std::uint8_t> out(s->buf.get(), s->len + kGcmTagLen);
-          auto enc = encrypt_chunk_into(file_key, content_nonce_seed, s->index, ByteView(s->buf.get(), s->len), out);
-          if (!enc) {
-            error.set(std::move(enc.error()));
+  };
+  auto work_loop = [&] {
+    while (Slot* s = work_q.pop()) {
+      if (!error.failed()) {
+        const std::span<std::uint8_t> out(s->buf.get(), s->len + kGcmTagLen);
+        auto enc = encrypt_chunk_into(file_key, content_nonce_seed, s->index, ByteView(s->buf.get(), s->len), out);
+        if (!enc) {
+          error.set(std::move(enc.error()));
+        } else {
+          std::string cid = p2p::Cid::raw_sha256(out).to_string();
+          const fs::path path = chunks_dir / (std::to_string(s->index) + ".bin");
+          auto wr = write_chunk_file(path, out.data(), out.size());
+          if (!wr) {
+            error.set(std::move(wr.error()).context("failed to write chunk " + path.string()));
           } else {
-            std::string cid = p2p::Cid::raw_sha256(out).to_string();
-            const fs::path path = chunks_dir / (std::to_string(s->index) + ".bin");
-            auto wr = write_chunk_file(path, out.data(), out.size());
-            if (!wr) {
-              error.set(std::move(wr.error()).context("failed to write chunk " + path.string()));
-            } else {
-              std::lock_guard lock(results_mu);
-              if (cids.size() <= s->index) cids.resize(s->index + 1);
-              cids[s->index] = std::move(cid);
-            }
+            std::lock_guard lock(results_mu);
+            if (cids.size() <= s->index) cids.resize(s->index + 1);
+            cids[s->index] = std::move(cid);
           }
         }
-        free_q.push(s);
       }
-    });
+      free_q.push(s);
+    }
+  };
+
+  std::thread hash_thread;
+  std::vector<std::thread> pool;
+  auto stop_threads = [&] {
+    hash_q.close();
+    if (hash_thread.joinable()) hash_thread.join();
+    work_q.close();  // already closed by the hasher, unless it never started
+    for (auto& t : pool) t.join();
+  };
+  try {
+    hash_thread = std::thread(hash_loop);
+    for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work_loop);
+  } catch (const std::system_error& e) {
+    // Fewer workers than asked for still make progress; none at all cannot.
+    if (!hash_thread.joinable() || pool.empty()) {
+      stop_threads();
+      return fail(std::string("failed to start share workers: ") + e.what());
+    }
   }
 
   // The reader: this thread.
@@ -247,9 +263,7 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
       break;
     }
   }
-  hash_q.close();
-  hash_thread.join();
-  for (auto& t : pool) t.join();
+  stop_threads();
 
   if (error.failed()) return std::unexpected(error.take());
   if (grew || total != expected_size) {

@@ -39,7 +39,8 @@ Bytes pattern(std::size_t n, std::uint32_t seed) {
 }
 
 void write_file(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 Bytes read_bytes(const fs::path& p) {

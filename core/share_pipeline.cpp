@@ -83,9 +83,14 @@ Result<PreparedShare> AppRuntime::prepare_share(const std::string& path) {
       "created_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       p.share_id, std::string(kPreparingCidPrefix) + p.share_id, to_string(ShareState::Preparing), p.file_size,
       p.chunk_size, 1, utf8_lossy(canonical.native()), p.created_at_unix));
-  VQ_TRY(database.connection.execute(
+  auto secret = database.connection.execute(
       "INSERT INTO share_secrets (share_id, file_key, auth_tag, created_at_unix) VALUES (?1, ?2, ?3, ?4)",
-      p.share_id, p.file_key.view(), auth_tag, p.created_at_unix));
+      p.share_id, p.file_key.view(), auth_tag, p.created_at_unix);
+  if (!secret) {
+    // A share without its key could never be served: leave nothing behind.
+    (void)database.connection.execute("DELETE FROM shares WHERE share_id = ?1", p.share_id);
+    return std::unexpected(secret.error());
+  }
   return p;
 }
 

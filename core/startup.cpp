@@ -60,7 +60,9 @@ Result<void> remove_partial_share_files(const HomeLayout& layout, const std::str
   if (ec) return std::unexpected(os_error(ec).context("failed to remove chunks dir " + chunks->string()));
   fs::remove(*manifest, ec);
   if (ec) return std::unexpected(os_error(ec).context("failed to remove manifest " + manifest->string()));
-  const std::string tmp_prefix = "." + manifest->filename().string() + ".tmp-";
+  std::string tmp_prefix = manifest->filename().string();  // ".{name}.tmp-", as write_file_atomic names it
+  tmp_prefix.insert(0, 1, '.');
+  tmp_prefix.append(".tmp-");
   for (fs::directory_iterator it(layout.shares_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().starts_with(tmp_prefix)) fs::remove(it->path(), ec);
   }
