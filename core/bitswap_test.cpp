@@ -1,6 +1,8 @@
 #include "core/bitswap.hpp"
 
 #include <gtest/gtest.h>
+
+#include "core/test_support.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vq-bitswap-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -32,7 +27,7 @@ struct ShareFixture {
   std::vector<std::string> cids;
   ShareFixture() {
     for (std::string_view s : {"chunk-a", "chunk-b", "chunk-c"}) {
-      write(dir.path / (std::to_string(cids.size()) + ".bin"), s);
+      write(dir.path() / (std::to_string(cids.size()) + ".bin"), s);
       cids.push_back(p2p::Cid::raw_sha256(as_bytes(s)).to_string());
     }
   }
@@ -41,7 +36,7 @@ struct ShareFixture {
 TEST(VelquinBlockstore, RegisteredChunksAreReadFromTheirFiles) {
   ShareFixture f;
   VelquinBlockstore store;
-  ASSERT_TRUE(store.register_share("share-1", f.cids, f.dir.path));
+  ASSERT_TRUE(store.register_share("share-1", f.cids, f.dir.path()));
   for (std::size_t i = 0; i < f.cids.size(); ++i) {
     auto got = store.get(*p2p::Cid::parse(f.cids[i]));
     ASSERT_TRUE(got && *got) << i;
@@ -57,14 +52,14 @@ TEST(VelquinBlockstore, RegistrationReplaceAndUnregister) {
   ShareFixture f;
   TempDir other;
   VelquinBlockstore store;
-  ASSERT_TRUE(store.register_share("share-1", {}, f.dir.path));  // empty list: nothing
+  ASSERT_TRUE(store.register_share("share-1", {}, f.dir.path()));  // empty list: nothing
   EXPECT_EQ(*store.unregister_share("share-1"), 0u);
 
-  ASSERT_TRUE(store.register_share("share-1", f.cids, f.dir.path));
+  ASSERT_TRUE(store.register_share("share-1", f.cids, f.dir.path()));
   // Second registration of the same chunk CIDs: latest wins (new share and dir).
-  write(other.path / "0.bin", "chunk-a");
-  ASSERT_TRUE(store.register_share("share-2", std::span(f.cids).first(1), other.path));
-  fs::remove(f.dir.path / "0.bin");
+  write(other.path() / "0.bin", "chunk-a");
+  ASSERT_TRUE(store.register_share("share-2", std::span(f.cids).first(1), other.path()));
+  fs::remove(f.dir.path() / "0.bin");
   auto got = store.get(*p2p::Cid::parse(f.cids[0]));
   ASSERT_TRUE(got && *got);  // served from share-2's directory
 
@@ -79,17 +74,17 @@ TEST(VelquinBlockstore, RegistrationReplaceAndUnregister) {
 TEST(VelquinBlockstore, MissingFileIsNothingUnreadableFileIsAnError) {
   ShareFixture f;
   VelquinBlockstore store;
-  ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path));
-  fs::remove(f.dir.path / "0.bin");
+  ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path()));
+  fs::remove(f.dir.path() / "0.bin");
   auto missing = store.get(*p2p::Cid::parse(f.cids[0]));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  fs::remove(f.dir.path / "1.bin");
-  fs::create_directory(f.dir.path / "1.bin");
+  fs::remove(f.dir.path() / "1.bin");
+  fs::create_directory(f.dir.path() / "1.bin");
   auto bad = store.get(*p2p::Cid::parse(f.cids[1]));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "failed to read chunk file " + (f.dir.path / "1.bin").string());
+  EXPECT_EQ(bad.error().message, "failed to read chunk file " + (f.dir.path() / "1.bin").string());
 }
 
 TEST(VelquinBlockstore, ReceivedBlocksAreVerifiedKeptOnceAndRemovable) {
@@ -138,10 +133,10 @@ TEST(VelquinBlockstore, RegisteredChunkIsPreferredOverMemory) {
   const auto cid = *p2p::Cid::parse(f.cids[0]);
   std::pair<p2p::Cid, Bytes> received{cid, bytes_of("chunk-a")};
   store.put_many_keyed(std::span(&received, 1));
-  ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path));
+  ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path()));
   EXPECT_TRUE(store.holds_received(cid));
   // File gone: memory still answers.
-  fs::remove(f.dir.path / "0.bin");
+  fs::remove(f.dir.path() / "0.bin");
   auto got = store.get(cid);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, bytes_of("chunk-a"));
@@ -155,7 +150,7 @@ TEST(VelquinBlockstore, ConcurrentRegistrationAndLookups) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         if (t == 0) {
-          ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path));
+          ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path()));
           ASSERT_TRUE(store.unregister_share("s"));
         } else {
           auto got = store.get(*p2p::Cid::parse(f.cids[static_cast<std::size_t>(i) % 3]));

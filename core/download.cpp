@@ -29,26 +29,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // Length of the longest prefix of `s` of at most `max` bytes that ends on a
@@ -227,11 +207,11 @@ Result<void> validate_download_manifest(const ShareManifest& m) {
 bool is_already_exists(const ContextError& e) { return e.root() == os_error(EEXIST).root(); }
 
 Result<void> copy_file_then_remove(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error(errno));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected(os_error(errno));
   const auto abandon = [&](int err) {
     ::unlink(to.c_str());

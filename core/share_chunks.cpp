@@ -111,16 +111,6 @@ class FirstError {
   std::atomic<bool> failed_{false};
 };
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads until `want` bytes are in or the file ends; the count read, or errno.
 std::expected<std::size_t, int> read_full(int fd, std::uint8_t* out, std::size_t want) {
   std::size_t got = 0;
@@ -137,20 +127,18 @@ std::expected<std::size_t, int> read_full(int fd, std::uint8_t* out, std::size_t
 }
 
 Result<void> write_chunk_file(const fs::path& path, const std::uint8_t* data, std::size_t len) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (f.fd < 0) return std::unexpected(os_error(errno));
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (f.get() < 0) return std::unexpected(os_error(errno));
   std::size_t done = 0;
   while (done < len) {
-    const ssize_t n = ::write(f.fd, data + done, len - done);
+    const ssize_t n = ::write(f.get(), data + done, len - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  if (f.close() != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
@@ -171,9 +159,9 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
   fs::create_directories(chunks_dir, ec);
   if (ec) return std::unexpected(os_error(ec).context("failed to create chunks dir " + chunks_dir.string()));
 
-  Fd src(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (src.fd < 0) return std::unexpected(os_error(errno).context("failed to open source file " + source_path.string()));
-  ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  UniqueFd src(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (src.get() < 0) return std::unexpected(os_error(errno).context("failed to open source file " + source_path.string()));
+  ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::uint64_t expected_chunks = expected_size / chunk_size + (expected_size % chunk_size != 0);
   const unsigned workers = static_cast<unsigned>(
@@ -263,7 +251,7 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
     } else {
       s = free_q.pop();
     }
-    auto n = read_full(src.fd, s->buf.get(), csize);
+    auto n = read_full(src.get(), s->buf.get(), csize);
     if (!n) {
       error.set(os_error(n.error()));
       free_q.push(s);
@@ -285,7 +273,7 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
     if (*n < csize) {
       // End of file, unless it is still growing: one more read tells.
       std::uint8_t probe;
-      auto more = read_full(src.fd, &probe, 1);
+      auto more = read_full(src.get(), &probe, 1);
       if (more && *more > 0) grew = true;
       break;
     }

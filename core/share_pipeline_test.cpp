@@ -4,6 +4,8 @@
 #include "core/share_pipeline.hpp"
 
 #include <gtest/gtest.h>
+
+#include "core/test_support.hpp"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,26 +29,9 @@ namespace fs = std::filesystem;
 using testing::TempHome;
 constexpr std::uint64_t kChunk = 4194304;
 
-Bytes pattern(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    v = static_cast<std::uint8_t>(x);
-  }
-  return b;
-}
-
-void write_file(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-Bytes read_bytes(const fs::path& p) {
-  auto s = read_file(p);
-  EXPECT_TRUE(s) << p;
-  return s ? Bytes(s->begin(), s->end()) : Bytes{};
-}
+using testing::pattern;
+using testing::read_bytes;
+using testing::write_file;
 
 // `b3sum` run on a file by path, as a user would check a manifest.
 std::string b3sum_file(const fs::path& p) {

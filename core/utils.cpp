@@ -151,28 +151,27 @@ ContextError os_error(const std::error_code& ec) {
   return ContextError(ec.message());
 }
 
-namespace {
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-}  // namespace
+int UniqueFd::close() {
+  const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+  fd_ = -1;
+  return rc;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return std::unexpected(os_error(errno));
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return std::unexpected(os_error(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
@@ -189,11 +188,11 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data)
   fill_random(tag);
   const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + hex_encode(tag));
   {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (f.fd < 0) return std::unexpected(os_error(errno));
+    UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (f.get() < 0) return std::unexpected(os_error(errno));
     std::size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
+      const ssize_t n = ::write(f.get(), data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
@@ -202,7 +201,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data)
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.fd) != 0) {
+    if (::fsync(f.get()) != 0) {
       const int err = errno;
       ::unlink(tmp.c_str());
       return std::unexpected(os_error(err));
@@ -213,8 +212,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data)
     ::unlink(tmp.c_str());
     return std::unexpected(os_error(err));
   }
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);  // best effort: the rename itself has succeeded
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) ::fsync(d.get());  // best effort: the rename itself has succeeded
   return {};
 }
 

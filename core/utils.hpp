@@ -49,10 +49,36 @@ bool is_valid_utf8(std::string_view text);
 }  // namespace velquin
 
 #include <filesystem>
+#include <utility>
 
 #include "core/error.hpp"
 
 namespace velquin {
+
+// Owns a file descriptor; closes it when destroyed.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and returns close()'s own result (0, or -1 with errno set).
+  int close();
+  void reset();
+
+ private:
+  int fd_;
+};
 
 // An operating-system error as text: "No such file or directory (os error 2)".
 ContextError os_error(int err);
