@@ -274,7 +274,7 @@ YamuxRead YamuxSession::read(std::uint32_t id, std::span<std::uint8_t> out) {
   s.read_notified = false;
   if (s.reset) return {0, false, true};
   const std::size_t n = std::min(out.size(), s.buf.size() - s.buf_pos);
-  std::memcpy(out.data(), s.buf.data() + s.buf_pos, n);
+  if (n > 0) std::memcpy(out.data(), s.buf.data() + s.buf_pos, n);
   s.buf_pos += n;
   if (s.buf_pos == s.buf.size()) {
     s.buf.clear();
