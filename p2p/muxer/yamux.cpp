@@ -246,10 +246,8 @@ NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std
   if (s.local_fin) return net_fail(Errc::Closed, "stream closed for writing");
   if (failed_) return net_fail(Errc::Closed, "yamux: session failed");
   const std::size_t n = std::min<std::size_t>(data.size(), s.send_window);
-  if (n == 0) {
-    if (!data.empty()) s.write_blocked = true;
-    return 0;
-  }
+  if (n < data.size()) s.write_blocked = true;  // StreamWritable follows the next window update
+  if (n == 0) return 0;
   s.send_window -= static_cast<std::uint32_t>(n);
   out_.reserve(out_.size() + n + (n / cfg_.split_send_size + 1) * kYamuxHeaderSize);
   for (std::size_t off = 0; off < n;) {
