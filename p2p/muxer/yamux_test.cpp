@@ -220,12 +220,11 @@ TEST(Yamux, PingIsAnsweredAndGoAwayStopsNewStreams) {
   EXPECT_EQ(more.error().code, Errc::Closed);
   EXPECT_TRUE(c.write(open, std::vector<std::uint8_t>{1})) << "open streams keep working";
   // A stream opened after our GoAway is refused with RST.
-  YamuxSession c2(YamuxSession::Role::Client);
-  auto late = *c2.open_stream();
-  ASSERT_TRUE(pump(c2, s));
-  ASSERT_TRUE(pump(s, c2));
-  std::array<std::uint8_t, 1> buf;
-  EXPECT_TRUE(c2.read(late, buf).reset);
+  ASSERT_TRUE(s.on_bytes(header(YamuxType::WindowUpdate, kSyn, 5, 0)));
+  std::vector<std::uint8_t> refusal;
+  s.take_outbound(refusal);
+  EXPECT_EQ(refusal, header(YamuxType::WindowUpdate, kRst, 5, 0));
+  EXPECT_TRUE(events(s).empty()) << "no StreamOpened for a refused stream";
 }
 
 TEST(Yamux, StreamLimitResetsInboundAndRefusesOutbound) {
