@@ -220,6 +220,7 @@ TEST(Yamux, PingIsAnsweredAndGoAwayStopsNewStreams) {
   EXPECT_EQ(more.error().code, Errc::Closed);
   EXPECT_TRUE(c.write(open, std::vector<std::uint8_t>{1})) << "open streams keep working";
   // A stream opened after our GoAway is refused with RST.
+  events(s);
   ASSERT_TRUE(s.on_bytes(header(YamuxType::WindowUpdate, kSyn, 5, 0)));
   std::vector<std::uint8_t> refusal;
   s.take_outbound(refusal);
