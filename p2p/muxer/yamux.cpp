@@ -249,7 +249,6 @@ NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std
   if (n < data.size()) s.write_blocked = true;  // StreamWritable follows the next window update
   if (n == 0) return 0;
   s.send_window -= static_cast<std::uint32_t>(n);
-  out_.reserve(out_.size() + n + (n / cfg_.split_send_size + 1) * kYamuxHeaderSize);
   for (std::size_t off = 0; off < n;) {
     const std::size_t len = std::min<std::size_t>(n - off, cfg_.split_send_size);
     frame(YamuxType::Data, 0, id, static_cast<std::uint32_t>(len));
