@@ -5,6 +5,7 @@ RELEASE_BUILD ?= build-release
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := cbor_manifest json_manifest base64
+P2P_FUZZ_TARGETS := multiaddr noise_handshake yamux_frames kad_message bitswap_message request_response_body
 JOBS ?= $(shell nproc)
 
 .PHONY: setup configure build test run bench fuzz clean
@@ -33,6 +34,7 @@ fuzz: setup
 	CC=clang-16 CXX=clang++-16 cmake -S fuzz/libfuzzer -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	for t in $(FUZZ_TARGETS); do fuzz/run $(FUZZ_BUILD)/$${t}_fuzz $(FUZZ_SECONDS) $(FUZZ_BUILD)/work/$$t fuzz/corpus/$$t || exit 1; done
+	for t in $(P2P_FUZZ_TARGETS); do fuzz/run $(FUZZ_BUILD)/p2p_$${t}_fuzz $(FUZZ_SECONDS) $(FUZZ_BUILD)/work/p2p_$$t p2p/fuzz/corpus/$$t || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include "p2p/multiformats/base.hpp"
+#include "p2p/multiformats/cid.hpp"
 #include "p2p/multiformats/multihash.hpp"
 #include "p2p/multiformats/varint.hpp"
 
@@ -71,15 +72,35 @@ Result<PeerId> PeerId::from_bytes(std::span<const std::uint8_t> multihash) {
               mh->code != static_cast<std::uint64_t>(MultihashCode::Sha2_256))) {
     return velquin::fail("invalid peer id: not an identity or sha2-256 multihash");
   }
+  if (mh->code == static_cast<std::uint64_t>(MultihashCode::Identity)) {
+    // Keys whose protobuf is longer than 42 bytes are hashed, never inlined.
+    if (mh->digest.size() > 42) return velquin::fail("invalid peer id: identity multihash longer than 42 bytes");
+    if (!PublicKey::from_protobuf(mh->digest)) return velquin::fail("invalid peer id: identity multihash holds no public key");
+  }
   PeerId id;
   id.bytes_.assign(multihash.begin(), multihash.end());
   return id;
 }
 
-Result<PeerId> PeerId::parse(std::string_view base58) {
-  auto bytes = base58btc_decode(base58);
+Result<PeerId> PeerId::parse(std::string_view text) {
+  if (!text.empty() && text[0] == 'b') {
+    auto cid = Cid::parse(text);
+    if (!cid || cid->codec != static_cast<std::uint64_t>(Multicodec::Libp2pKey)) {
+      return velquin::fail("invalid peer id: not a libp2p-key CID");
+    }
+    return from_bytes(cid->hash.to_bytes());
+  }
+  auto bytes = base58btc_decode(text);
   if (!bytes) return velquin::fail("invalid peer id: not base58btc");
   return from_bytes(*bytes);
+}
+
+std::optional<PublicKey> PeerId::public_key() const {
+  auto mh = Multihash::from_bytes(bytes_);
+  if (!mh || mh->code != static_cast<std::uint64_t>(MultihashCode::Identity)) return std::nullopt;
+  auto key = PublicKey::from_protobuf(mh->digest);
+  if (!key) return std::nullopt;
+  return std::move(*key);
 }
 
 PeerId PeerId::from_public_key_protobuf(std::span<const std::uint8_t> pb) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,17 +23,24 @@ using velquin::Result;
 
 enum class KeyType : std::uint64_t { RSA = 0, Ed25519 = 1, Secp256k1 = 2, ECDSA = 3 };
 
+struct PublicKey;
+
 class PeerId {
  public:
   PeerId() = default;
-  // Requires: `multihash` is a valid multihash (identity or sha2-256).
+  // Accepts a sha2-256 multihash, or an identity multihash of at most 42 bytes
+  // that holds a public key protobuf. Errors: anything else.
   static Result<PeerId> from_bytes(std::span<const std::uint8_t> multihash);
-  static Result<PeerId> parse(std::string_view base58);
+  // Accepts the base58btc form ("12D3KooW…", "Qm…") and the CIDv1 form with the
+  // libp2p-key codec ("b…" base32).
+  static Result<PeerId> parse(std::string_view text);
   // From a public key protobuf: identity multihash when it is at most 42 bytes, else sha2-256.
   static PeerId from_public_key_protobuf(std::span<const std::uint8_t> pb);
 
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::string to_base58() const;
+  // The public key inlined in an identity peer id; nullopt for sha2-256 ids.
+  std::optional<PublicKey> public_key() const;
   bool empty() const { return bytes_.empty(); }
 
   friend bool operator==(const PeerId&, const PeerId&) = default;

@@ -1,0 +1,158 @@
+// Yamux stream multiplexing over one secured connection.
+//
+// Frame: a 12-byte header {version 0, type, flags (u16), stream id (u32),
+// length (u32)}, big-endian, followed by `length` bytes for Data frames only.
+// WindowUpdate carries a window delta, Ping an opaque value and GoAway an
+// error code in `length`. Stream 0 is the session. The client (dialer) opens
+// odd stream ids, the server even ones. A stream is opened by a frame with
+// SYN, answered with ACK, half-closed with FIN and aborted with RST.
+//
+// Flow control: each side may send on a stream at most the window the other
+// side has granted (initially 256 KiB). Our receive window starts at 256 KiB
+// and doubles each time it is replenished, up to `max_stream_window`, while
+// the sum over all streams stays within `max_connection_window`.
+//
+// YamuxSession is sans-I/O: bytes in with on_bytes, frames out with
+// take_outbound, events with next_event; the driver reads and writes stream
+// data through read/write. Thread: one thread at a time. No clock is needed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "p2p/net_error.hpp"
+
+namespace p2p {
+
+inline constexpr std::string_view kYamuxProtocolId = "/yamux/1.0.0";
+inline constexpr std::size_t kYamuxHeaderSize = 12;
+inline constexpr std::uint32_t kYamuxInitialWindow = 256 * 1024;
+
+enum class YamuxType : std::uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
+enum class YamuxFlag : std::uint16_t { SYN = 1, ACK = 2, FIN = 4, RST = 8 };
+enum class YamuxGoAway : std::uint32_t { Normal = 0, ProtocolError = 1, InternalError = 2 };
+
+struct YamuxHeader {
+  YamuxType type = YamuxType::Data;
+  std::uint16_t flags = 0;
+  std::uint32_t stream_id = 0;
+  std::uint32_t length = 0;
+
+  bool has(YamuxFlag f) const { return (flags & static_cast<std::uint16_t>(f)) != 0; }
+  void encode(std::vector<std::uint8_t>& out) const;
+  // Errors: ProtocolViolation for a version other than 0, an unknown type or unknown flags.
+  static NetResult<YamuxHeader> decode(std::span<const std::uint8_t, kYamuxHeaderSize> in);
+};
+
+struct YamuxConfig {
+  // Streams open at once (both directions); an inbound stream past it is reset
+  // and a local open fails with StreamLimit. Default 512.
+  std::uint32_t max_streams = 512;
+  // Sum of the receive windows over all streams, bytes. Default 1 GiB.
+  std::uint64_t max_connection_window = 1ull << 30;
+  // Largest receive window of one stream, bytes, at least 256 KiB. Default 16 MiB.
+  std::uint32_t max_stream_window = 16u << 20;
+  // Largest Data frame payload we send, bytes. Default 16 KiB.
+  std::uint32_t split_send_size = 16 * 1024;
+};
+
+struct YamuxStreamOpened { std::uint32_t id; };    // the peer opened a stream
+struct YamuxStreamReadable { std::uint32_t id; };  // data, FIN or RST arrived
+struct YamuxStreamWritable { std::uint32_t id; };  // the send window grew
+struct YamuxPong { std::uint32_t opaque; };        // an answer to our ping
+struct YamuxGoAwayReceived { std::uint32_t code; };
+using YamuxEvent =
+    std::variant<YamuxStreamOpened, YamuxStreamReadable, YamuxStreamWritable, YamuxPong, YamuxGoAwayReceived>;
+
+struct YamuxRead {
+  std::size_t n = 0;   // bytes copied
+  bool eof = false;    // the peer half-closed and every byte was read
+  bool reset = false;  // the stream was reset
+};
+
+class YamuxSession {
+ public:
+  enum class Role { Client, Server };
+
+  YamuxSession(Role role, YamuxConfig config = {});
+
+  // Consumes received bytes (any split). Errors: ProtocolViolation; the
+  // session then has queued a GoAway and must be closed after flushing.
+  NetResult<void> on_bytes(std::span<const std::uint8_t> in);
+  // Moves the frames to send into `out` (appended). Cheap when nothing is queued.
+  void take_outbound(std::vector<std::uint8_t>& out);
+  std::size_t outbound_size() const { return out_.size(); }
+  std::optional<YamuxEvent> next_event();
+
+  // Errors: StreamLimit, Closed (after a GoAway either way).
+  NetResult<std::uint32_t> open_stream();
+  // Accepts up to the peer's window of `data`; 0 means wait for StreamWritable.
+  // Errors: StreamReset, Closed (we closed our side, or the stream is unknown).
+  NetResult<std::size_t> write(std::uint32_t id, std::span<const std::uint8_t> data);
+  YamuxRead read(std::uint32_t id, std::span<std::uint8_t> out);
+  std::size_t readable(std::uint32_t id) const;
+  // Half-close (FIN). Idempotent.
+  void close_write(std::uint32_t id);
+  // Abort (RST) unless already closed both ways; the stream is forgotten.
+  void reset(std::uint32_t id);
+  // Forgets a stream the owner no longer uses, resetting it if still open.
+  void release(std::uint32_t id);
+  bool stream_exists(std::uint32_t id) const { return streams_.contains(id); }
+
+  void ping(std::uint32_t opaque);
+  void go_away(YamuxGoAway code);
+  bool go_away_received() const { return remote_go_away_; }
+  std::size_t open_streams() const;
+
+ private:
+  struct Stream {
+    std::uint32_t send_window = kYamuxInitialWindow;
+    std::uint32_t recv_window = kYamuxInitialWindow;  // what the peer may still send
+    std::uint32_t window_size = kYamuxInitialWindow;  // current target of recv_window
+    std::uint32_t credit = 0;                         // bytes read but not yet granted again
+    std::vector<std::uint8_t> buf;
+    std::size_t buf_pos = 0;
+    bool local_fin = false;
+    bool remote_fin = false;
+    bool reset = false;
+    bool need_ack = false;  // inbound stream not yet acknowledged
+    bool read_notified = false;
+    bool write_blocked = false;
+    bool done() const { return reset || (local_fin && remote_fin); }
+  };
+
+  void frame(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
+  std::uint16_t take_ack(Stream& s);
+  NetResult<void> on_header(const YamuxHeader& h);
+  NetResult<void> on_stream_flags(std::uint32_t id, Stream*& s, const YamuxHeader& h);
+  void notify_read(std::uint32_t id, Stream& s);
+  void protocol_error(const std::string& why);
+  bool is_remote_id(std::uint32_t id) const;
+
+  Role role_;
+  YamuxConfig cfg_;
+  std::uint32_t next_id_;
+  std::map<std::uint32_t, Stream> streams_;
+  std::uint64_t total_window_ = 0;  // sum of window_size over streams
+  std::vector<std::uint8_t> out_;
+  std::deque<YamuxEvent> events_;
+  bool local_go_away_ = false;
+  bool remote_go_away_ = false;
+  bool failed_ = false;
+
+  // Decoder state.
+  std::array<std::uint8_t, kYamuxHeaderSize> hdr_{};
+  std::size_t hdr_len_ = 0;
+  std::uint32_t data_left_ = 0;     // payload bytes of the current Data frame still to come
+  std::uint32_t data_stream_ = 0;   // its stream, 0 = discard
+  std::uint16_t data_flags_ = 0;    // its flags, applied after the payload
+};
+
+}  // namespace p2p

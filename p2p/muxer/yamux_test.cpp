@@ -1,0 +1,273 @@
+// Yamux sessions wired to each other in memory: frames, flow control,
+// half-close, reset, ping, go-away, stream limits and protocol violations.
+#include "p2p/muxer/yamux.hpp"
+
+#include <gtest/gtest.h>
+
+namespace p2p {
+namespace {
+
+std::vector<std::uint8_t> header(YamuxType t, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
+  std::vector<std::uint8_t> v;
+  YamuxHeader{t, flags, id, len}.encode(v);
+  return v;
+}
+
+constexpr std::uint16_t kSyn = 1, kAck = 2, kFin = 4, kRst = 8;
+
+// Moves every queued frame from `from` to `to`, in pieces of `piece` bytes.
+NetResult<void> pump(YamuxSession& from, YamuxSession& to, std::size_t piece = 1 << 30) {
+  std::vector<std::uint8_t> buf;
+  from.take_outbound(buf);
+  for (std::size_t off = 0; off < buf.size(); off += piece) {
+    auto r = to.on_bytes(std::span(buf).subspan(off, std::min(piece, buf.size() - off)));
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::vector<YamuxEvent> events(YamuxSession& s) {
+  std::vector<YamuxEvent> out;
+  while (auto e = s.next_event()) out.push_back(*e);
+  return out;
+}
+
+std::string read_all(YamuxSession& s, std::uint32_t id) {
+  std::string out;
+  std::array<std::uint8_t, 4096> buf;
+  for (;;) {
+    auto r = s.read(id, buf);
+    if (r.n == 0) break;
+    out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+  }
+  return out;
+}
+
+TEST(Yamux, HeaderCodec) {
+  // 00 | 01 (window update) | 00 05 (SYN|FIN) | 00 00 00 07 | 00 01 00 00
+  const std::vector<std::uint8_t> wire{0, 1, 0, 5, 0, 0, 0, 7, 0, 1, 0, 0};
+  EXPECT_EQ(header(YamuxType::WindowUpdate, kSyn | kFin, 7, 65536), wire);
+  auto h = YamuxHeader::decode(std::span<const std::uint8_t, 12>(wire.data(), 12));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, YamuxType::WindowUpdate);
+  EXPECT_TRUE(h->has(YamuxFlag::SYN) && h->has(YamuxFlag::FIN) && !h->has(YamuxFlag::ACK));
+  const struct {
+    std::string_view why;
+    std::array<std::uint8_t, 12> wire;
+  } kBad[] = {
+      {"version 1", {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"type 4", {0, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"flag 0x10", {0, 0, 0, 0x10, 0, 0, 0, 1, 0, 0, 0, 0}},
+  };
+  for (const auto& c : kBad) {
+    auto r = YamuxHeader::decode(c.wire);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().code, Errc::ProtocolViolation);
+  }
+}
+
+TEST(Yamux, StreamLifecycleWithOddAndEvenIds) {
+  YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server);
+  auto a = c.open_stream();
+  auto b = c.open_stream();
+  auto z = s.open_stream();
+  ASSERT_TRUE(a && b && z);
+  EXPECT_EQ(*a, 1u);
+  EXPECT_EQ(*b, 3u);
+  EXPECT_EQ(*z, 2u);
+  ASSERT_TRUE(c.write(*a, std::vector<std::uint8_t>{'h', 'e', 'y'}));
+  c.close_write(*a);
+  // Every split of the bytes on the wire gives the same result.
+  std::vector<std::uint8_t> wire;
+  c.take_outbound(wire);
+  for (std::size_t piece : {1ul, 5ul, 12ul, 13ul, 1000ul}) {
+    YamuxSession s2(YamuxSession::Role::Server);
+    for (std::size_t off = 0; off < wire.size(); off += piece) {
+      ASSERT_TRUE(s2.on_bytes(std::span(wire).subspan(off, std::min(piece, wire.size() - off))));
+    }
+    auto ev = events(s2);
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(std::get<YamuxStreamOpened>(ev[0]).id, 1u);
+    EXPECT_EQ(std::get<YamuxStreamOpened>(ev[1]).id, 3u);
+    EXPECT_EQ(read_all(s2, 1), "hey");
+    std::array<std::uint8_t, 4> buf;
+    EXPECT_TRUE(s2.read(1, buf).eof);
+    EXPECT_FALSE(s2.read(3, buf).eof);
+  }
+}
+
+TEST(Yamux, FinOnADataFrameTakesEffectAfterItsPayload) {
+  YamuxSession s(YamuxSession::Role::Server);
+  auto syn = header(YamuxType::WindowUpdate, kSyn, 1, 0);
+  ASSERT_TRUE(s.on_bytes(syn));
+  auto frame = header(YamuxType::Data, kFin, 1, 4);
+  frame.insert(frame.end(), {'a', 'b', 'c', 'd'});
+  ASSERT_TRUE(s.on_bytes(std::span(frame).first(14)));
+  std::array<std::uint8_t, 8> buf;
+  auto r = s.read(1, buf);
+  EXPECT_EQ(r.n, 2u);
+  EXPECT_FALSE(s.read(1, buf).eof) << "FIN must wait for the rest of the payload";
+  ASSERT_TRUE(s.on_bytes(std::span(frame).subspan(14)));
+  EXPECT_EQ(s.read(1, buf).n, 2u);
+  EXPECT_TRUE(s.read(1, buf).eof);
+}
+
+TEST(Yamux, FlowControlRespectsThePeerWindowAndGrowsOurs) {
+  YamuxConfig small;
+  small.max_stream_window = 1u << 20;
+  YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server, small);
+  auto id = *c.open_stream();
+  std::vector<std::uint8_t> data(4u << 20, 0x5a);
+  auto n = c.write(id, data);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, kYamuxInitialWindow) << "only the initial window may be sent";
+  EXPECT_EQ(*c.write(id, data), 0u);
+  // Data frames are split at 16 KiB.
+  std::vector<std::uint8_t> wire;
+  c.take_outbound(wire);
+  std::size_t frames = 0;
+  for (std::size_t off = 12; off < wire.size(); ++frames) {
+    const std::uint32_t len = static_cast<std::uint32_t>(wire[off + 8]) << 24 | wire[off + 9] << 16 | wire[off + 10] << 8 | wire[off + 11];
+    EXPECT_LE(len, 16u * 1024);
+    off += 12 + len;
+  }
+  EXPECT_EQ(frames, kYamuxInitialWindow / (16 * 1024));
+  ASSERT_TRUE(s.on_bytes(wire));
+  events(s);
+  // The reader drains; the window comes back larger each round, up to 1 MiB.
+  std::vector<std::uint8_t> buf(8u << 20);
+  std::uint64_t sent = kYamuxInitialWindow;
+  std::uint64_t last_grant = 0;
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_EQ(s.read(id, buf).n, sent);
+    ASSERT_TRUE(pump(s, c));
+    bool writable = false;
+    for (auto& e : events(c)) writable |= std::holds_alternative<YamuxStreamWritable>(e);
+    EXPECT_TRUE(writable);
+    auto m = c.write(id, data);
+    ASSERT_TRUE(m);
+    EXPECT_GE(*m, last_grant);
+    EXPECT_LE(*m, 1u << 20);
+    last_grant = *m;
+    sent = *m;
+    ASSERT_TRUE(pump(c, s));
+    events(s);
+  }
+  EXPECT_EQ(last_grant, 1u << 20) << "the window reached its maximum";
+}
+
+TEST(Yamux, PeerExceedingTheWindowIsAProtocolError) {
+  YamuxSession s(YamuxSession::Role::Server);
+  ASSERT_TRUE(s.on_bytes(header(YamuxType::WindowUpdate, kSyn, 1, 0)));
+  auto r = s.on_bytes(header(YamuxType::Data, 0, 1, kYamuxInitialWindow + 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::ProtocolViolation);
+  std::vector<std::uint8_t> out;
+  s.take_outbound(out);
+  auto goaway = header(YamuxType::GoAway, 0, 0, 1);
+  ASSERT_GE(out.size(), 12u);
+  EXPECT_TRUE(std::equal(goaway.begin(), goaway.end(), out.end() - 12)) << "GoAway(protocol error) queued";
+  EXPECT_FALSE(s.on_bytes(header(YamuxType::Ping, kSyn, 0, 1))) << "a failed session stays failed";
+}
+
+TEST(Yamux, SessionFrameViolations) {
+  const struct {
+    std::string_view why;
+    std::vector<std::uint8_t> wire;
+  } kCases[] = {
+      {"stream frame on stream 0", header(YamuxType::Data, 0, 0, 0)},
+      {"client opening an even (server) id", header(YamuxType::WindowUpdate, kSyn, 2, 0)},
+      {"duplicate SYN", [] {
+         auto v = header(YamuxType::WindowUpdate, kSyn, 1, 0);
+         auto w = header(YamuxType::WindowUpdate, kSyn, 1, 0);
+         v.insert(v.end(), w.begin(), w.end());
+         return v;
+       }()},
+      {"window overflow", [] {
+         auto v = header(YamuxType::WindowUpdate, kSyn, 1, 0);
+         auto w = header(YamuxType::WindowUpdate, 0, 1, 0xffffffffu);
+         v.insert(v.end(), w.begin(), w.end());
+         return v;
+       }()},
+  };
+  for (const auto& c : kCases) {
+    YamuxSession s(YamuxSession::Role::Server);
+    auto r = s.on_bytes(c.wire);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().code, Errc::ProtocolViolation) << c.why;
+  }
+}
+
+TEST(Yamux, PingIsAnsweredAndGoAwayStopsNewStreams) {
+  YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server);
+  c.ping(0xabcdef);
+  ASSERT_TRUE(pump(c, s));
+  std::vector<std::uint8_t> out;
+  s.take_outbound(out);
+  EXPECT_EQ(out, header(YamuxType::Ping, kAck, 0, 0xabcdef));
+  ASSERT_TRUE(c.on_bytes(out));
+  auto ev = events(c);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(std::get<YamuxPong>(ev[0]).opaque, 0xabcdefu);
+
+  auto open = *c.open_stream();
+  ASSERT_TRUE(pump(c, s));
+  s.go_away(YamuxGoAway::Normal);
+  ASSERT_TRUE(pump(s, c));
+  EXPECT_TRUE(c.go_away_received());
+  auto more = c.open_stream();
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().code, Errc::Closed);
+  EXPECT_TRUE(c.write(open, std::vector<std::uint8_t>{1})) << "open streams keep working";
+  // A stream opened after our GoAway is refused with RST.
+  events(s);
+  ASSERT_TRUE(s.on_bytes(header(YamuxType::WindowUpdate, kSyn, 5, 0)));
+  std::vector<std::uint8_t> refusal;
+  s.take_outbound(refusal);
+  EXPECT_EQ(refusal, header(YamuxType::WindowUpdate, kRst, 5, 0));
+  EXPECT_TRUE(events(s).empty()) << "no StreamOpened for a refused stream";
+}
+
+TEST(Yamux, StreamLimitResetsInboundAndRefusesOutbound) {
+  YamuxConfig two;
+  two.max_streams = 2;
+  YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server, two);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.open_stream());
+  ASSERT_TRUE(pump(c, s));
+  EXPECT_EQ(events(s).size(), 2u) << "only two streams are accepted";
+  ASSERT_TRUE(pump(s, c));
+  events(c);
+  std::array<std::uint8_t, 4> buf;
+  EXPECT_TRUE(c.read(5, buf).reset) << "the third stream was reset";
+  EXPECT_FALSE(c.read(1, buf).reset);
+  auto local = s.open_stream();
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().code, Errc::StreamLimit);
+  // A stream closed both ways frees its place.
+  c.close_write(1);
+  s.close_write(1);
+  ASSERT_TRUE(pump(c, s));
+  EXPECT_TRUE(s.open_stream());
+}
+
+TEST(Yamux, ResetReachesBothDirections) {
+  YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server);
+  auto id = *c.open_stream();
+  ASSERT_TRUE(pump(c, s));
+  events(s);
+  s.reset(id);
+  ASSERT_TRUE(pump(s, c));
+  std::array<std::uint8_t, 4> buf;
+  EXPECT_TRUE(c.read(id, buf).reset);
+  auto w = c.write(id, buf);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code, Errc::StreamReset);
+  // Data still in flight for a forgotten stream is skipped without harm.
+  s.release(id);
+  auto late = header(YamuxType::Data, 0, id, 3);
+  late.insert(late.end(), {1, 2, 3});
+  EXPECT_TRUE(s.on_bytes(late));
+}
+
+}  // namespace
+}  // namespace p2p

@@ -1,0 +1,178 @@
+// An upgraded libp2p connection (TCP + Noise + Yamux) and its streams.
+//
+// A Connection owns its socket, its Noise transport and its YamuxSession, and
+// runs two coroutines: the reader (socket -> Noise -> Yamux -> stream buffers)
+// and the writer (Yamux frames -> Noise -> socket). Streams are handles on
+// the connection: reads and writes suspend on per-stream wake-ups, so many
+// streams share one connection with Yamux flow control as backpressure.
+//
+//   auto conn = co_await host.dial(addr);                       // Host, host.hpp
+//   auto s = co_await (*conn)->open_stream({"/ipfs/ping/1.0.0"});
+//   co_await s->write(bytes); s->close_write();
+//   auto n = co_await s->read_some(buf);                        // 0 = end of stream
+//
+// Thread: every member runs on the connection's executor (one thread).
+// Cancel: close() ends the connection; every waiting stream operation then
+// fails with Errc::Closed. A Stream dropped while open is reset.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/crypto/keys.hpp"
+#include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/muxer/yamux.hpp"
+#include "p2p/security/noise.hpp"
+#include "p2p/transport/asio.hpp"
+
+#include <boost/asio/experimental/channel.hpp>
+
+namespace p2p {
+
+class Connection;
+
+class Stream {
+ public:
+  Stream() = default;
+  Stream(Stream&& o) noexcept;
+  Stream& operator=(Stream&& o) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  // Reads at least one byte; 0 at the end of the stream (the peer half-closed).
+  // Errors: StreamReset, Closed (connection gone).
+  awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> buf);
+  // Reads exactly buf.size() bytes. Errors: as read_some, and Closed on an early end.
+  awaitable<NetResult<void>> read_exact(std::span<std::uint8_t> buf);
+  // Writes everything, waiting for the peer's window. Errors: StreamReset, Closed.
+  awaitable<NetResult<void>> write(std::span<const std::uint8_t> data);
+  // Half-closes our side; reading goes on. Idempotent.
+  void close_write();
+  // Aborts both directions.
+  void reset();
+  // Puts bytes back in front of the read buffer (bytes pipelined behind negotiation).
+  void unread(std::vector<std::uint8_t> bytes);
+
+  const std::string& protocol() const { return protocol_; }
+  std::uint32_t id() const { return id_; }
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
+  bool valid() const { return conn_ != nullptr; }
+
+ private:
+  friend class Connection;
+  Stream(std::shared_ptr<Connection> c, std::uint32_t id) : conn_(std::move(c)), id_(id) {}
+  std::shared_ptr<Connection> conn_;
+  std::uint32_t id_ = 0;
+  std::string protocol_;
+};
+
+// An inbound stream handler, called with the negotiated stream. It owns the stream.
+using StreamHandler = std::function<awaitable<void>(Stream)>;
+
+// Protocols this side answers on inbound streams. Shared by every connection of a host.
+struct ProtocolRegistry {
+  std::map<std::string, StreamHandler, std::less<>> handlers;
+  std::vector<std::string> names() const;
+};
+
+struct ConnectionConfig {
+  YamuxConfig yamux;
+  // Time an inbound stream has to agree on a protocol. Default 10 s.
+  Duration stream_negotiation_timeout{10000};
+  // Writers wait while this many plaintext bytes are queued. Default 4 MiB.
+  std::size_t write_high_watermark = 4u << 20;
+  // Encrypt and decrypt batches of at least 64 KiB on the shared crypto
+  // threads (crypto_executor()), so that crypto overlaps socket I/O and the
+  // protocol work. Default on.
+  bool offload_crypto = true;
+};
+
+// The process-wide threads for Noise encryption of bulk data (two threads,
+// created on first use and kept for the life of the process).
+Executor crypto_executor();
+
+enum class Direction { Inbound, Outbound };
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Takes an upgraded socket. `early` holds plaintext that followed the muxer
+  // negotiation and belongs to Yamux. Call start() next.
+  Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTransport> noise, std::vector<std::uint8_t> early,
+             Direction dir, PeerId remote, Multiaddr remote_addr, std::shared_ptr<const ProtocolRegistry> protocols,
+             ConnectionConfig cfg);
+  ~Connection();
+
+  // Spawns the reader and writer. `on_closed` runs once when the connection ends,
+  // with the reason (Errc::Closed for a local close()).
+  void start(std::function<void(const NetError&)> on_closed);
+
+  // Opens a stream and negotiates the first protocol the peer accepts (multistream-select).
+  // Errors: StreamLimit, ProtocolNotSupported, StreamReset, Closed.
+  awaitable<NetResult<Stream>> open_stream(std::vector<std::string> protocols);
+  // Sends GoAway, flushes and closes the socket. Idempotent.
+  void close();
+  bool closed() const { return closed_; }
+
+  const PeerId& remote_peer() const { return remote_; }
+  const Multiaddr& remote_addr() const { return remote_addr_; }
+  Direction direction() const { return dir_; }
+  std::size_t open_streams() const { return mux_.open_streams(); }
+
+ private:
+  friend class Stream;
+  struct Slot {
+    explicit Slot(Executor ex) : read_wake(ex), write_wake(ex) {}
+    asio::steady_timer read_wake;
+    asio::steady_timer write_wake;
+    std::vector<std::uint8_t> unread;
+  };
+
+  using ByteChannel = asio::experimental::channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
+
+  // Receive pipeline: reader (socket) -> raw_ch_ -> decryptor (Noise, Yamux, events).
+  // Send pipeline: encryptor (Yamux frames, Noise) -> wire_ch_ -> sender (socket).
+  // An empty buffer on wire_ch_ asks the sender to close after what came before.
+  awaitable<void> reader();
+  awaitable<void> decryptor();
+  awaitable<void> encryptor();
+  awaitable<void> sender();
+  awaitable<void> crypt(bool encrypt, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
+                        NetResult<void>& result);
+  awaitable<void> serve_inbound(std::uint32_t id);
+  void dispatch_events();
+  void kick_writer();
+  void fail(NetError why);
+  Slot& slot(std::uint32_t id);
+  void release(std::uint32_t id);
+  static awaitable<void> wait(asio::steady_timer& t);
+
+  Executor ex_;
+  asio::ip::tcp::socket sock_;
+  std::unique_ptr<NoiseTransport> noise_;
+  YamuxSession mux_;
+  Direction dir_;
+  PeerId remote_;
+  Multiaddr remote_addr_;
+  std::shared_ptr<const ProtocolRegistry> protocols_;
+  ConnectionConfig cfg_;
+  std::map<std::uint32_t, std::unique_ptr<Slot>> slots_;
+  asio::steady_timer writer_wake_;
+  asio::steady_timer drained_;
+  ByteChannel raw_ch_;
+  ByteChannel wire_ch_;
+  // Recycled buffers: socket reads (at most 2 x 1 MiB) and encrypted
+  // batches (at most 2, each about the write watermark plus a window).
+  std::vector<std::vector<std::uint8_t>> spare_raw_;
+  std::vector<std::vector<std::uint8_t>> spare_wire_;
+  std::vector<std::uint8_t> early_;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::optional<NetError> error_;
+  std::function<void(const NetError&)> on_closed_;
+};
+
+}  // namespace p2p

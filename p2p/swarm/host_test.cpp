@@ -1,0 +1,382 @@
+// Two of our nodes on loopback: bulk transfer, concurrent streams, stream
+// limit, peer id check, set-up time-outs, ping and pipelined protocol data.
+// Runs inside its own network namespace (scripts/netns-run).
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include "p2p/multistream/multistream.hpp"
+#include "p2p/protocols/ping.hpp"
+#include "p2p/swarm/host.hpp"
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+
+// gtest's ASSERT_* returns, which a coroutine cannot: this one co_returns.
+#define CO_ASSERT(cond)                              \
+  do {                                               \
+    if (!(cond)) {                                   \
+      ADD_FAILURE() << "assertion failed: " #cond;   \
+      co_return;                                     \
+    }                                                \
+  } while (0)
+
+// Runs the coroutine function `body` on `io` (co_spawn keeps the callable, and
+// so its captures, alive until it ends); fails the test if it has not ended in `limit`.
+template <class F>
+void run(asio::io_context& io, F body, std::chrono::seconds limit = 60s) {
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    done = true;
+    error = e;
+    io.stop();
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "test body did not finish in time";
+  if (error) std::rethrow_exception(error);
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return v;
+}
+
+// Reads the stream to its end and answers with the SHA-256 of what came and its length.
+awaitable<void> digest_handler(Stream s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) break;
+    EVP_DigestUpdate(md, buf.data(), *n);
+    total += *n;
+  }
+  std::vector<std::uint8_t> out(32 + 8);
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md, out.data(), &len);
+  EVP_MD_CTX_free(md);
+  for (int i = 0; i < 8; ++i) out[32 + i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+  co_await s.write(out);
+  s.close_write();
+}
+
+// Echoes everything until the end of the stream.
+awaitable<void> echo_handler(Stream s) {
+  std::vector<std::uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) break;
+    if (!co_await s.write(std::span(buf.data(), *n))) co_return;
+  }
+  s.close_write();
+}
+
+// Holds the stream open until the other side ends it.
+awaitable<void> hold_handler(Stream s) {
+  std::array<std::uint8_t, 64> buf;
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) break;
+  }
+}
+
+struct TwoNodes {
+  asio::io_context io;
+  Host a;
+  Host b;
+  Multiaddr a_addr;
+
+  explicit TwoNodes(HostConfig ca = {}, HostConfig cb = {})
+      : a(io.get_executor(), Ed25519Keypair::generate(), ca), b(io.get_executor(), Ed25519Keypair::generate(), cb) {
+    a.set_handler("/test/digest", digest_handler);
+    a.set_handler("/test/echo", echo_handler);
+    a.set_handler("/test/hold", hold_handler);
+    a.set_handler(std::string(kPingProtocol), ping_handler);
+    auto addrs = a.listen(kLoopback);
+    EXPECT_TRUE(addrs) << addrs.error().full();
+    a_addr = addrs->at(0).with_p2p(a.peer_id());
+  }
+};
+
+TEST(Host, ListenReportsRealPortAndInterfaces) {
+  asio::io_context io;
+  Host h(io.get_executor(), Ed25519Keypair::generate());
+  auto one = h.listen(kLoopback);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_NE(one->at(0).components()[1].port(), 0) << one->at(0).to_string();
+  auto all = h.listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0"));
+  ASSERT_TRUE(all);
+  // The namespace has only lo, so 0.0.0.0 expands to 127.0.0.1 alone.
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_TRUE(all->at(0).to_string().starts_with("/ip4/127.0.0.1/tcp/")) << all->at(0).to_string();
+  auto bad = h.listen(*Multiaddr::parse("/dns4/localhost/tcp/0"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, Errc::InvalidAddress);
+}
+
+TEST(Host, Transfers64MiBIntactThroughOneStream) {
+  TwoNodes n;
+  run(n.io, [&]() -> awaitable<void> {
+    auto conn = co_await n.b.dial(n.a_addr);
+    EXPECT_TRUE(conn) << conn.error().full();
+    if (!conn) co_return;
+    EXPECT_EQ((*conn)->remote_peer(), n.a.peer_id());
+    std::vector<std::string> protos{"/test/digest"};
+    auto s = co_await (*conn)->open_stream(protos);
+    EXPECT_TRUE(s) << s.error().full();
+    if (!s) co_return;
+    constexpr std::size_t kTotal = 64u << 20;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    for (std::uint32_t i = 0; i < kTotal / (1u << 20); ++i) {
+      auto chunk = pattern(1u << 20, i);
+      EVP_DigestUpdate(md, chunk.data(), chunk.size());
+      auto w = co_await s->write(chunk);
+      EXPECT_TRUE(w) << w.error().full();
+      if (!w) co_return;
+    }
+    s->close_write();
+    std::vector<std::uint8_t> want(32);
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md, want.data(), &len);
+    EVP_MD_CTX_free(md);
+    std::vector<std::uint8_t> got(40);
+    auto r = co_await s->read_exact(got);
+    EXPECT_TRUE(r) << r.error().full();
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 32), want);
+    std::uint64_t total = 0;
+    for (int i = 32; i < 40; ++i) total = total << 8 | got[static_cast<std::size_t>(i)];
+    EXPECT_EQ(total, kTotal);
+  });
+}
+
+TEST(Host, HundredConcurrentStreams) {
+  TwoNodes n;
+  run(n.io, [&]() -> awaitable<void> {
+    auto conn = co_await n.b.dial(n.a_addr);
+    EXPECT_TRUE(conn) << conn.error().full();
+    if (!conn) co_return;
+    auto c = *conn;
+    int ok = 0;
+    int finished = 0;
+    asio::steady_timer all_done(n.io, Clock::time_point::max());
+    for (std::uint32_t i = 0; i < 100; ++i) {
+      asio::co_spawn(n.io, [](std::shared_ptr<Connection> c, std::uint32_t i, int& ok, int& finished,
+                             asio::steady_timer& all_done) -> awaitable<void> {
+        std::vector<std::string> protos{"/test/echo"};
+        auto s = co_await c->open_stream(protos);
+        if (s) {
+          const auto data = pattern(200 * 1024 + i, i);
+          // Write and read at once: the echo cannot buffer a whole message past its window.
+          auto writer = [](Stream& s, const std::vector<std::uint8_t>& d) -> awaitable<void> {
+            co_await s.write(d);
+            s.close_write();
+          };
+          std::vector<std::uint8_t> back(data.size());
+          using namespace asio::experimental::awaitable_operators;
+          auto reader = [](Stream& s, std::vector<std::uint8_t>& b) -> awaitable<bool> {
+            co_return static_cast<bool>(co_await s.read_exact(b));
+          };
+          const bool r = co_await (writer(*s, data) && reader(*s, back));
+          if (r && back == data) ++ok;
+        }
+        if (++finished == 100) all_done.cancel();
+      }(c, i, ok, finished, all_done), asio::detached);
+    }
+    co_await all_done.async_wait(use_nothrow);
+    EXPECT_EQ(ok, 100);
+  });
+}
+
+TEST(Host, StreamLimitRefusesThe513thStream) {
+  HostConfig dialer;
+  dialer.connection.yamux.max_streams = 1000;  // let the remote enforce its limit
+  TwoNodes n({}, dialer);
+  run(n.io, [&]() -> awaitable<void> {
+    auto conn = co_await n.b.dial(n.a_addr);
+    EXPECT_TRUE(conn) << conn.error().full();
+    if (!conn) co_return;
+    std::vector<Stream> held;
+    std::vector<std::string> protos{"/test/hold"};
+    for (int i = 0; i < 512; ++i) {
+      auto s = co_await (*conn)->open_stream(protos);
+      EXPECT_TRUE(s) << i << ": " << s.error().full();
+      if (!s) co_return;
+      held.push_back(std::move(*s));
+    }
+    auto refused = co_await (*conn)->open_stream(protos);
+    CO_ASSERT(!(refused));
+    EXPECT_EQ(refused.error().code, Errc::StreamReset) << refused.error().full();
+
+    // Locally, a session at its limit refuses to open one more.
+    auto back = n.a.connections();
+    EXPECT_EQ(back.size(), 1u);
+    if (back.empty()) co_return;
+    std::vector<std::string> echo{"/test/echo"};
+    auto local = co_await back[0]->open_stream(echo);
+    CO_ASSERT(!(local));
+    EXPECT_EQ(local.error().code, Errc::StreamLimit) << local.error().full();
+
+    // Closing one frees a place.
+    held.pop_back();
+    asio::steady_timer t(n.io, 100ms);
+    co_await t.async_wait(use_nothrow);
+    auto again = co_await (*conn)->open_stream(protos);
+    EXPECT_TRUE(again) << again.error().full();
+  });
+}
+
+TEST(Host, OwnerCloseEndsWaitingStreamOperations) {
+  TwoNodes n;
+  run(n.io, [&]() -> awaitable<void> {
+    auto conn = co_await n.b.dial(n.a_addr);
+    CO_ASSERT(conn);
+    std::vector<std::string> protos{"/test/hold"};
+    auto s = co_await (*conn)->open_stream(protos);
+    CO_ASSERT(s);
+    // Close from the owner while a read waits for data that never comes.
+    asio::steady_timer later(n.io, 50ms);
+    later.async_wait([c = *conn](boost::system::error_code) { c->close(); });
+    std::array<std::uint8_t, 16> buf;
+    const auto start = Clock::now();
+    auto r = co_await s->read_some(buf);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().code, Errc::Closed) << r.error().full();
+    EXPECT_LT(Clock::now() - start, 2s);
+    auto w = co_await s->write(buf);
+    EXPECT_FALSE(w);
+    std::vector<std::string> more{"/test/echo"};
+    auto again = co_await (*conn)->open_stream(more);
+    EXPECT_FALSE(again);
+    asio::steady_timer t(n.io, 200ms);
+    co_await t.async_wait(use_nothrow);
+    EXPECT_TRUE(n.a.connections().empty()) << "the remote saw the connection end";
+    EXPECT_TRUE(n.b.connections().empty());
+  });
+}
+
+TEST(Host, DialWithWrongPeerIdIsRefused) {
+  TwoNodes n;
+  run(n.io, [&]() -> awaitable<void> {
+    const auto other = Ed25519Keypair::generate().peer_id();
+    auto conn = co_await n.b.dial(n.a_addr.without_p2p().with_p2p(other));
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_EQ(conn.error().code, Errc::PeerIdMismatch) << conn.error().full();
+    }
+    EXPECT_TRUE(n.b.connections().empty());
+    // Without a /p2p component any identity is accepted and reported.
+    auto any = co_await n.b.dial(n.a_addr.without_p2p());
+    EXPECT_TRUE(any) << any.error().full();
+    if (any) {
+      EXPECT_EQ((*any)->remote_peer(), n.a.peer_id());
+    }
+  });
+}
+
+TEST(Host, StalledHandshakeTimesOutBothWays) {
+  HostConfig quick;
+  quick.setup_timeout = 300ms;
+  asio::io_context io;
+  Host host(io.get_executor(), Ed25519Keypair::generate(), quick);
+  std::vector<HostEvent> events;
+  host.on_event([&](const HostEvent& e) { events.push_back(e); });
+  auto addrs = host.listen(kLoopback);
+  ASSERT_TRUE(addrs);
+  run(io, [&]() -> awaitable<void> {
+    // A listener that agrees on /noise and then says nothing more.
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acc.local_endpoint().port();
+    asio::co_spawn(io, [](asio::ip::tcp::acceptor& acc) -> awaitable<void> {
+      auto [ec, sock] = co_await acc.async_accept(use_nothrow);
+      std::vector<std::uint8_t> hello;
+      multistream_append(hello, kMultistreamHeader);
+      multistream_append(hello, "/noise");
+      co_await asio::async_write(sock, asio::buffer(hello), use_nothrow);
+      asio::steady_timer t(sock.get_executor(), 5s);
+      co_await t.async_wait(use_nothrow);
+    }(acc), asio::detached);
+    const auto start = Clock::now();
+    auto conn = co_await host.dial(*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)));
+    const auto took = Clock::now() - start;
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_EQ(conn.error().code, Errc::Timeout) << conn.error().full();
+    }
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+
+    // A dialer that connects and sends nothing is dropped by our listener.
+    asio::ip::tcp::socket mute(io);
+    co_await mute.async_connect(*tcp_endpoint(addrs->at(0)), use_nothrow);
+    asio::steady_timer t(io, 800ms);
+    co_await t.async_wait(use_nothrow);
+    CO_ASSERT((events.size()) == (1u));
+    auto* failed = std::get_if<IncomingConnectionFailed>(&events[0]);
+    CO_ASSERT(failed);
+    EXPECT_EQ(failed->error.code, Errc::Timeout);
+    // Our side sent its multistream header, then must have closed the socket.
+    std::array<std::uint8_t, 64> buf;
+    boost::system::error_code ec;
+    for (int i = 0; i < 10 && !ec; ++i) {
+      auto [e, got] = co_await mute.async_read_some(asio::buffer(buf), use_nothrow);
+      (void)got;
+      ec = e;
+    }
+    EXPECT_EQ(ec, asio::error::eof) << "the listener should have closed the stalled connection";
+    acc.close();
+  });
+}
+
+TEST(Host, PingMeasuresRoundTripAndEventsAreReported) {
+  TwoNodes n;
+  std::vector<HostEvent> a_events;
+  n.a.on_event([&](const HostEvent& e) { a_events.push_back(e); });
+  run(n.io, [&]() -> awaitable<void> {
+    auto conn = co_await n.b.dial(n.a_addr);
+    EXPECT_TRUE(conn) << conn.error().full();
+    if (!conn) co_return;
+    std::vector<std::string> protos{std::string(kPingProtocol)};
+    auto s = co_await (*conn)->open_stream(protos);
+    EXPECT_TRUE(s) << s.error().full();
+    if (!s) co_return;
+    for (int i = 0; i < 3; ++i) {
+      auto rtt = co_await ping_once(*s);
+      EXPECT_TRUE(rtt) << rtt.error().full();
+      if (rtt) {
+        EXPECT_LT(*rtt, 1s);
+      }
+    }
+    std::vector<std::string> nope{"/not/served/1.0.0"};
+    auto refused = co_await (*conn)->open_stream(nope);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().code, Errc::ProtocolNotSupported);
+    }
+    (*conn)->close();
+    asio::steady_timer t(n.io, 200ms);
+    co_await t.async_wait(use_nothrow);
+    EXPECT_TRUE(n.a.connections().empty());
+  });
+  ASSERT_EQ(a_events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ConnectionEstablished>(a_events[0]));
+  EXPECT_TRUE(std::holds_alternative<ConnectionClosed>(a_events[1]));
+}
+
+}  // namespace
+}  // namespace p2p

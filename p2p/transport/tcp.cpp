@@ -1,0 +1,152 @@
+#include "p2p/transport/tcp.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <memory>
+
+namespace p2p {
+
+namespace {
+
+struct IfAddrs {
+  ifaddrs* list = nullptr;
+  ~IfAddrs() {
+    if (list) freeifaddrs(list);
+  }
+};
+
+// Every address of `family` on the interfaces that are up.
+std::vector<asio::ip::address> interface_addresses(bool v6) {
+  std::vector<asio::ip::address> out;
+  IfAddrs ifs;
+  if (getifaddrs(&ifs.list) != 0) return out;
+  for (ifaddrs* i = ifs.list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      out.push_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
+    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::copy(std::begin(sa->sin6_addr.s6_addr), std::end(sa->sin6_addr.s6_addr), b.begin());
+      asio::ip::address_v6 a(b);
+      if (a.is_link_local()) continue;  // unusable without a scope id
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<asio::ip::tcp::endpoint> tcp_endpoint(const Multiaddr& addr) {
+  const auto& c = addr.components();
+  if (c.size() < 2 || c[1].protocol != Protocol::Tcp) return std::nullopt;
+  for (std::size_t i = 2; i < c.size(); ++i) {
+    if (c[i].protocol != Protocol::P2p) return std::nullopt;
+  }
+  if (c[0].protocol == Protocol::Ip4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(c[0].value.begin(), c[0].value.end(), b.begin());
+    return asio::ip::tcp::endpoint(asio::ip::address_v4(b), c[1].port());
+  }
+  if (c[0].protocol == Protocol::Ip6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(c[0].value.begin(), c[0].value.end(), b.begin());
+    return asio::ip::tcp::endpoint(asio::ip::address_v6(b), c[1].port());
+  }
+  return std::nullopt;
+}
+
+Multiaddr tcp_multiaddr(const asio::ip::tcp::endpoint& ep) {
+  Multiaddr m;
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) m.push(MultiaddrComponent::ip4(a.to_v4().to_bytes()));
+  else m.push(MultiaddrComponent::ip6(a.to_v6().to_bytes()));
+  m.push(MultiaddrComponent::tcp(ep.port()));
+  return m;
+}
+
+NetResult<TcpListener> TcpListener::listen(Executor ex, const Multiaddr& addr) {
+  auto ep = tcp_endpoint(addr);
+  if (!ep || addr.has(Protocol::P2p)) {
+    return net_fail(Errc::InvalidAddress, "cannot listen on " + addr.to_string() + ": not an /ip4 or /ip6 TCP address");
+  }
+  asio::ip::tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  acc.open(ep->protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ep->address().is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acc.bind(*ep, ec);
+  if (!ec) acc.listen(kTcpListenBacklog, ec);
+  if (ec) return std::unexpected(io_error(ec, "failed to listen on " + addr.to_string()));
+  const auto local = acc.local_endpoint(ec);
+  if (ec) return std::unexpected(io_error(ec, "failed to listen on " + addr.to_string()));
+  TcpListener l(std::move(acc));
+  if (local.address().is_unspecified()) {
+    for (const auto& a : interface_addresses(local.address().is_v6())) {
+      l.addrs_.push_back(tcp_multiaddr({a, local.port()}));
+    }
+  } else {
+    l.addrs_.push_back(tcp_multiaddr(local));
+  }
+  return l;
+}
+
+awaitable<NetResult<asio::ip::tcp::socket>> TcpListener::accept() {
+  auto [ec, sock] = co_await acceptor_.async_accept(use_nothrow);
+  if (ec) co_return std::unexpected(io_error(ec, "accept failed"));
+  boost::system::error_code ignore;
+  sock.set_option(asio::ip::tcp::no_delay(true), ignore);
+  co_return std::move(sock);
+}
+
+void TcpListener::close() {
+  boost::system::error_code ignore;
+  acceptor_.close(ignore);
+}
+
+awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<asio::ip::tcp::endpoint> targets;
+  if (auto ep = tcp_endpoint(addr)) {
+    targets.push_back(*ep);
+  } else {
+    const auto& c = addr.components();
+    const bool dns = c.size() >= 2 && c[1].protocol == Protocol::Tcp &&
+                     (c[0].protocol == Protocol::Dns || c[0].protocol == Protocol::Dns4 || c[0].protocol == Protocol::Dns6);
+    for (std::size_t i = 2; dns && i < c.size(); ++i) {
+      if (c[i].protocol != Protocol::P2p) co_return net_fail(Errc::InvalidAddress, "cannot dial " + addr.to_string());
+    }
+    if (!dns) co_return net_fail(Errc::InvalidAddress, "cannot dial " + addr.to_string() + ": not a TCP address");
+    asio::ip::tcp::resolver resolver(ex);
+    const std::string host(c[0].value.begin(), c[0].value.end());
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(c[1].port()), use_nothrow);
+    if (ec) co_return std::unexpected(io_error(ec, "failed to resolve " + host));
+    for (const auto& r : results) {
+      const auto e = r.endpoint();
+      if (c[0].protocol == Protocol::Dns4 && !e.address().is_v4()) continue;
+      if (c[0].protocol == Protocol::Dns6 && !e.address().is_v6()) continue;
+      targets.push_back(e);
+    }
+    if (targets.empty()) co_return net_fail(Errc::InvalidAddress, "no usable address for " + host);
+  }
+  boost::system::error_code last;
+  for (const auto& ep : targets) {
+    asio::ip::tcp::socket sock(ex);
+    auto [ec] = co_await sock.async_connect(ep, use_nothrow);
+    if (!ec) {
+      boost::system::error_code ignore;
+      sock.set_option(asio::ip::tcp::no_delay(true), ignore);
+      co_return std::move(sock);
+    }
+    last = ec;
+    if (ec == asio::error::operation_aborted) break;
+  }
+  co_return std::unexpected(io_error(last, "failed to connect to " + addr.to_string()));
+}
+
+}  // namespace p2p

@@ -1,0 +1,47 @@
+// TCP transport: listening and dialling /ip4|/ip6|/dns|/dns4|/dns6 .../tcp/<port>
+// addresses. Sockets get TCP_NODELAY; listeners use a backlog of 1024.
+//
+// Thread: the executor the objects were made on. Cancel: accept and dial honour
+// the awaiting coroutine's cancellation.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/transport/asio.hpp"
+
+namespace p2p {
+
+inline constexpr int kTcpListenBacklog = 1024;
+
+// The endpoint an /ip4|ip6/.../tcp/... address names; nullopt for other shapes.
+// A trailing /p2p component is allowed and ignored.
+std::optional<asio::ip::tcp::endpoint> tcp_endpoint(const Multiaddr& addr);
+Multiaddr tcp_multiaddr(const asio::ip::tcp::endpoint& ep);
+
+class TcpListener {
+ public:
+  // Binds and listens. For an unspecified host (0.0.0.0 or ::) `addrs()`
+  // lists one address per local interface address of that family; for port 0
+  // it reports the port the system chose.
+  // Errors: InvalidAddress (not a listenable TCP address), Io (bind failed).
+  static NetResult<TcpListener> listen(Executor ex, const Multiaddr& addr);
+
+  const std::vector<Multiaddr>& addrs() const { return addrs_; }
+  // Errors: Io (the listener was closed or the system refused).
+  awaitable<NetResult<asio::ip::tcp::socket>> accept();
+  void close();
+
+ private:
+  explicit TcpListener(asio::ip::tcp::acceptor a) : acceptor_(std::move(a)) {}
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<Multiaddr> addrs_;
+};
+
+// Resolves (dns, dns4, dns6 through the system resolver) and connects,
+// trying each resolved endpoint in turn. No time-out of its own: the caller bounds it.
+// Errors: InvalidAddress, Io.
+awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr);
+
+}  // namespace p2p

@@ -1,0 +1,97 @@
+// Interop of our node (p2p-peer) with js-libp2p over TCP + Noise + Yamux:
+// a js node pings ours, ours pings a js node, perf runs both ways, and a dial
+// that names the wrong /p2p id is refused. Runs inside a network namespace.
+//
+//   node --import ./polyfill.mjs interop_test.mjs /path/to/p2p-peer
+import { spawn } from 'node:child_process'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+import path from 'node:path'
+import assert from 'node:assert/strict'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const ours = process.argv[2]
+const jsPeer = ['--import', path.join(here, 'polyfill.mjs'), path.join(here, 'js_peer.mjs')]
+const children = []
+
+// Starts a long-running peer; resolves with its "listening" line and a list that collects later lines.
+function startListener (cmd, args) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+  children.push(child)
+  const lines = []
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${cmd} did not start listening`)), 15000)
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const msg = JSON.parse(line)
+      lines.push(msg)
+      if (msg.event === 'listening') {
+        clearTimeout(timer)
+        resolve({ listening: msg, lines })
+      }
+    })
+    child.on('exit', (code) => reject(new Error(`${cmd} exited early with ${code}`)))
+  })
+}
+
+// Runs a one-shot command; resolves with its exit code and parsed lines.
+function runOnce (cmd, args, timeoutMs = 30000) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+  const lines = []
+  createInterface({ input: child.stdout }).on('line', (line) => lines.push(JSON.parse(line)))
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${cmd} ${args.join(' ')} timed out`)) }, timeoutMs)
+    child.on('close', (code) => { clearTimeout(timer); resolve({ code, lines }) })
+  })
+}
+
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+async function main () {
+  const ourNode = await startListener(ours, ['listen', '--listen', '/ip4/127.0.0.1/tcp/0'])
+  const jsNode = await startListener(process.execPath, [...jsPeer, 'listen', '/ip4/127.0.0.1/tcp/0'])
+  const ourAddr = ourNode.listening.addrs[0]
+  const jsAddr = jsNode.listening.addrs[0]
+  assert.match(ourAddr, /^\/ip4\/127\.0\.0\.1\/tcp\/\d+\/p2p\/12D3KooW/)
+
+  // A js node pings ours.
+  const jsPing = await runOnce(process.execPath, [...jsPeer, 'ping', ourAddr, '3'])
+  assert.equal(jsPing.code, 0, JSON.stringify(jsPing.lines))
+  const pings = jsPing.lines.filter((l) => l.event === 'ping')
+  assert.equal(pings.length, 3)
+  for (const p of pings) assert.ok(typeof p.rtt_ms === 'number' && p.rtt_ms >= 0)
+  await wait(200)
+  const established = ourNode.lines.filter((l) => l.event === 'connection_established')
+  assert.ok(established.some((l) => l.peer_id === pings[0].peer_id && l.direction === 'inbound'),
+    'our node reports the js peer id: ' + JSON.stringify(ourNode.lines))
+
+  // Ours pings a js node.
+  const ourPing = await runOnce(ours, ['ping', '--peer', jsAddr, '--count', '3'])
+  assert.equal(ourPing.code, 0, JSON.stringify(ourPing.lines))
+  const ourPings = ourPing.lines.filter((l) => l.event === 'ping')
+  assert.equal(ourPings.length, 3)
+  for (const p of ourPings) assert.ok(typeof p.rtt_ms === 'number' && p.rtt_ms > 0)
+
+  // perf both ways: byte counts are checked by both clients.
+  const size = String(3 * 1024 * 1024 + 17)
+  const jsPerf = await runOnce(process.execPath, [...jsPeer, 'perf', ourAddr, size, size])
+  assert.equal(jsPerf.code, 0, JSON.stringify(jsPerf.lines))
+  const ourPerf = await runOnce(ours, ['perf', '--peer', jsAddr, '--upload', size, '--download', size])
+  assert.equal(ourPerf.code, 0, JSON.stringify(ourPerf.lines))
+  assert.equal(ourPerf.lines[0].download_bytes, Number(size))
+
+  // A dial that names another peer id is refused after the handshake.
+  const wrongAddr = jsAddr.replace(/\/p2p\/.*$/, '/p2p/' + ourNode.listening.peer_id)
+  const wrong = await runOnce(ours, ['ping', '--peer', wrongAddr])
+  assert.equal(wrong.code, 1)
+  assert.match(wrong.lines[0].error, /is not the expected/)
+}
+
+try {
+  await main()
+  console.log('interop: ok')
+} catch (err) {
+  console.error('interop: FAILED:', err)
+  process.exitCode = 1
+} finally {
+  for (const c of children) c.kill('SIGTERM')
+}

@@ -1,0 +1,104 @@
+// A js-libp2p peer (TCP + Noise + Yamux) used as the outside party of the
+// interop tests and of the perf benchmark. Prints one JSON object per line.
+//
+//   node --import ./polyfill.mjs js_peer.mjs listen [MULTIADDR]
+//   node --import ./polyfill.mjs js_peer.mjs ping MULTIADDR [COUNT]
+//   node --import ./polyfill.mjs js_peer.mjs perf MULTIADDR UPLOAD DOWNLOAD
+//
+// The perf protocol (/perf/1.0.0) is written here because its npm package is
+// not available: the client sends the byte count it wants back (u64 big
+// endian), uploads, half-closes; the server drains, answers, closes.
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { ping } from '@libp2p/ping'
+import { multiaddr } from '@multiformats/multiaddr'
+
+const PERF = '/perf/1.0.0'
+const BLOCK = 64 * 1024
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
+
+function createNode (listen) {
+  return createLibp2p({
+    addresses: { listen },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { ping: ping() }
+  })
+}
+
+const bytesOf = (chunk) => (chunk instanceof Uint8Array ? chunk : chunk.subarray())
+
+async function sendBytes (stream, count) {
+  const block = new Uint8Array(BLOCK)
+  let left = count
+  while (left > 0) {
+    const n = Math.min(left, BLOCK)
+    if (!stream.send(block.subarray(0, n))) await stream.onDrain()
+    left -= n
+  }
+}
+
+async function perfServe (stream) {
+  const header = []
+  let want = null
+  for await (const chunk of stream) {
+    if (want !== null) continue
+    const b = bytesOf(chunk)
+    for (let i = 0; i < b.length && header.length < 8; i++) header.push(b[i])
+    if (header.length === 8) want = Number(new DataView(Uint8Array.from(header).buffer).getBigUint64(0))
+  }
+  await sendBytes(stream, want ?? 0)
+  await stream.close()
+}
+
+async function perfClient (node, addr, upload, download) {
+  const start = performance.now()
+  const stream = await node.dialProtocol(multiaddr(addr), PERF)
+  const header = new Uint8Array(8)
+  new DataView(header.buffer).setBigUint64(0, BigInt(download))
+  stream.send(header)
+  await sendBytes(stream, upload)
+  await stream.close()
+  let got = 0
+  for await (const chunk of stream) got += chunk.byteLength
+  if (got !== download) throw new Error(`perf: received ${got} bytes, asked for ${download}`)
+  return (performance.now() - start) / 1000
+}
+
+const [cmd, ...args] = process.argv.slice(2)
+try {
+  if (cmd === 'listen') {
+    const node = await createNode([args[0] ?? '/ip4/127.0.0.1/tcp/0'])
+    await node.handle(PERF, perfServe)
+    node.addEventListener('peer:connect', (e) => out({ event: 'peer_connected', peer_id: e.detail.toString() }))
+    out({ event: 'listening', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+    const stop = async () => { await node.stop(); process.exit(0) }
+    process.on('SIGTERM', stop)
+    process.on('SIGINT', stop)
+  } else if (cmd === 'ping') {
+    const node = await createNode([])
+    const count = Number(args[1] ?? 1)
+    for (let i = 0; i < count; i++) {
+      const rtt = await node.services.ping.ping(multiaddr(args[0]))
+      out({ event: 'ping', rtt_ms: rtt, peer_id: node.peerId.toString() })
+    }
+    await node.stop()
+    process.exit(0)
+  } else if (cmd === 'perf') {
+    const node = await createNode([])
+    const upload = Number(args[1])
+    const download = Number(args[2])
+    const seconds = await perfClient(node, args[0], upload, download)
+    out({ event: 'perf', upload_bytes: upload, download_bytes: download, seconds })
+    await node.stop()
+    process.exit(0)
+  } else {
+    throw new Error('usage: js_peer.mjs listen|ping|perf ...')
+  }
+} catch (err) {
+  out({ event: 'error', error: String(err?.message ?? err) })
+  process.exit(1)
+}
