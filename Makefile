@@ -2,6 +2,9 @@
 SHELL := /bin/bash
 BUILD ?= build
 RELEASE_BUILD ?= build-release
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := cbor_manifest json_manifest base64
 JOBS ?= $(shell nproc)
 
 .PHONY: setup configure build test run bench fuzz clean
@@ -10,7 +13,7 @@ setup:
 	bash scripts/setup
 
 configure:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_SANITIZE=ON -DVELQUIN_TESTS=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_SANITIZE=ON -DVELQUIN_TESTS=ON -DVELQUIN_FUZZ=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,5 +27,12 @@ release:
 
 bench: setup release
 
+# Builds the libFuzzer targets with clang (fuzz/libfuzzer) and runs each for
+# FUZZ_SECONDS; `make test` runs them briefly through CTest.
+fuzz: setup
+	CC=clang-16 CXX=clang++-16 cmake -S fuzz/libfuzzer -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	for t in $(FUZZ_TARGETS); do fuzz/run $(FUZZ_BUILD)/$${t}_fuzz $(FUZZ_SECONDS) $(FUZZ_BUILD)/work/$$t fuzz/corpus/$$t || exit 1; done
+
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)

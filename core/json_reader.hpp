@@ -33,6 +33,9 @@ namespace velquin {
 
 struct JsonValue {
   enum class Kind { Null, Bool, Integer, Float, String, Array, Object };
+  // Declared, so that clang (the fuzz build) can tell the type is default
+  // constructible without instantiating `members` while JsonValue is incomplete.
+  JsonValue() = default;
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // String: the decoded text; Integer/Float: the literal as written

@@ -18,7 +18,11 @@ std::vector<std::uint8_t> Cid::to_bytes() const {
   return out;
 }
 
-std::string Cid::to_string() const { return "b" + base32_encode(to_bytes()); }
+std::string Cid::to_string() const {
+  std::string text = base32_encode(to_bytes());
+  text.insert(0, 1, 'b');
+  return text;
+}
 
 std::optional<Cid> Cid::from_bytes(std::span<const std::uint8_t> in) {
   auto version = varint_decode(in);

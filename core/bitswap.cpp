@@ -1,0 +1,134 @@
+#include "core/bitswap.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace velquin {
+
+namespace {
+constexpr const char* kPoisoned = "bitswap registered chunk map lock poisoned";
+}
+
+BlockstoreError to_blockstore_error(const ContextError& error) { return BlockstoreError{error.what()}; }
+
+VelquinBlockstore::VelquinBlockstore(std::size_t received_capacity_bytes)
+    : shard_capacity_(std::max<std::size_t>(received_capacity_bytes / kShardCount, 1)) {}
+
+Result<void> VelquinBlockstore::register_share(const std::string& share_cid, std::span<const std::string> chunk_cids,
+                                               const std::filesystem::path& chunks_dir) {
+  if (chunk_cids.empty()) return {};
+  std::unique_lock lock(registered_mutex_);
+  if (poisoned_) return fail(kPoisoned);
+  try {
+    for (std::size_t i = 0; i < chunk_cids.size(); ++i) {
+      registered_.insert_or_assign(chunk_cids[i],
+                                   RegisteredChunk{share_cid, chunks_dir / (std::to_string(i) + ".bin")});
+    }
+  } catch (...) {
+    // An allocation failed with part of the share inserted: readers could see half a share.
+    poisoned_ = true;
+    return fail(kPoisoned);
+  }
+  return {};
+}
+
+Result<std::uint64_t> VelquinBlockstore::unregister_share(const std::string& share_cid) {
+  std::unique_lock lock(registered_mutex_);
+  if (poisoned_) return fail(kPoisoned);
+  const auto removed = std::erase_if(registered_, [&](const auto& kv) { return kv.second.share_cid == share_cid; });
+  return static_cast<std::uint64_t>(removed);
+}
+
+Result<std::optional<Bytes>> VelquinBlockstore::load_registered_chunk_by_key(const std::string& key) const {
+  RegisteredChunk entry;
+  {
+    std::shared_lock lock(registered_mutex_);
+    if (poisoned_) return fail(kPoisoned);
+    const auto it = registered_.find(key);
+    if (it == registered_.end()) return std::optional<Bytes>{};
+    entry = it->second;
+  }
+  struct stat st {};
+  if (::stat(entry.chunk_path.c_str(), &st) != 0) return std::optional<Bytes>{};
+  auto data = read_file(entry.chunk_path);
+  if (!data)
+    return std::unexpected(std::move(data.error()).context("failed to read chunk file " + entry.chunk_path.string()));
+  return std::optional<Bytes>(Bytes(data->begin(), data->end()));
+}
+
+VelquinBlockstore::Shard& VelquinBlockstore::shard_for(const std::string& key) const {
+  return shards_[std::hash<std::string>{}(key) % kShardCount];
+}
+
+BlockstoreResult<std::optional<Bytes>> VelquinBlockstore::get(const p2p::Cid& cid) const {
+  if (cid.hash.digest.size() > kMaxDigestSize) return std::optional<Bytes>{};
+  auto registered = load_registered_chunk_by_key(cid.to_string());
+  if (!registered) return std::unexpected(to_blockstore_error(registered.error()));
+  if (*registered) return std::move(*registered);
+
+  const auto bytes = cid.to_bytes();
+  const std::string key(bytes.begin(), bytes.end());
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  const auto it = shard.blocks.find(key);
+  if (it == shard.blocks.end()) return std::optional<Bytes>{};
+  return std::optional<Bytes>(it->second);
+}
+
+void VelquinBlockstore::put_many_keyed(std::span<const std::pair<p2p::Cid, Bytes>> blocks) {
+  for (const auto& [cid, data] : blocks) {
+    if (cid.hash.digest.size() > kMaxDigestSize) continue;
+    // A peer's block is kept only when it is the block that its CID names.
+    if (!cid.hash.matches(data)) continue;
+    const auto bytes = cid.to_bytes();
+    std::string key(bytes.begin(), bytes.end());
+    Shard& shard = shard_for(key);
+    std::lock_guard lock(shard.mutex);
+    if (shard.blocks.contains(key)) continue;
+    while (!shard.order.empty() && shard.bytes + data.size() > shard_capacity_) {
+      const auto old = shard.blocks.find(shard.order.front());
+      if (old != shard.blocks.end()) {
+        shard.bytes -= old->second.size();
+        shard.blocks.erase(old);
+      }
+      shard.order.pop_front();
+    }
+    shard.bytes += data.size();
+    shard.order.push_back(key);
+    shard.blocks.emplace(std::move(key), data);
+  }
+}
+
+bool VelquinBlockstore::remove(const p2p::Cid& cid) {
+  const auto bytes = cid.to_bytes();
+  const std::string key(bytes.begin(), bytes.end());
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  const auto it = shard.blocks.find(key);
+  if (it == shard.blocks.end()) return false;
+  shard.bytes -= it->second.size();
+  shard.blocks.erase(it);
+  std::erase(shard.order, key);
+  return true;
+}
+
+bool VelquinBlockstore::holds_received(const p2p::Cid& cid) const {
+  const auto bytes = cid.to_bytes();
+  const std::string key(bytes.begin(), bytes.end());
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  return shard.blocks.contains(key);
+}
+
+std::size_t VelquinBlockstore::received_bytes() const {
+  std::size_t total = 0;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    total += shard.bytes;
+  }
+  return total;
+}
+
+}  // namespace velquin

@@ -1,0 +1,55 @@
+// The Bitswap 1.2.0 component: one client and one server over one block store,
+// fed from the same streams.
+//
+// The driver (the swarm) reads frames of at most `kBitswapMaxMessageBytes`
+// from each inbound "/ipfs/bitswap/1.2.0" stream (LengthPrefixedReader), decodes
+// them with decode_bitswap_message() and passes them to on_message(); it writes
+// each message of next_outbound() with frame_bitswap_message() on its own
+// outbound stream to that peer; it reports connections with on_peer_connected()
+// and on_peer_disconnected(), and drains next_event() after every call.
+// Thread: one owner; no locking. Cancel: never suspends.
+#pragma once
+
+#include "p2p/protocols/bitswap/bitswap_client.hpp"
+#include "p2p/protocols/bitswap/bitswap_server.hpp"
+
+namespace p2p {
+
+class Bitswap {
+ public:
+  // Requires: `store` outlives the component.
+  explicit Bitswap(BlockStore& store, BitswapServerConfig server_config = {})
+      : client_(store), server_(store, server_config) {}
+
+  BitswapQueryId get(const Cid& cid) { return client_.get(cid); }
+  void cancel(BitswapQueryId id) { client_.cancel(id); }
+
+  void on_peer_connected(const PeerId& peer) { client_.on_peer_connected(peer); }
+  void on_peer_disconnected(const PeerId& peer) {
+    client_.on_peer_disconnected(peer);
+    server_.on_peer_disconnected(peer);
+  }
+  // Blocks and presences go to the client, the wantlist to the server; blocks
+  // received are offered to peers that wait for them.
+  void on_message(const PeerId& from, BitswapMessage msg) {
+    server_.on_message(from, msg);
+    const auto added = client_.on_message(from, std::move(msg));
+    if (!added.empty()) server_.blocks_added(added);
+  }
+
+  // Our wants first, then answers to peers.
+  std::optional<std::pair<PeerId, BitswapMessage>> next_outbound() {
+    if (auto m = client_.next_outbound()) return m;
+    return server_.next_outbound();
+  }
+  std::optional<BitswapClientEvent> next_event() { return client_.next_event(); }
+
+  BitswapClient& client() { return client_; }
+  BitswapServer& server() { return server_; }
+
+ private:
+  BitswapClient client_;
+  BitswapServer server_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,99 @@
+// Sans-I/O client half of Bitswap 1.2.0: fetches blocks by CID.
+//
+// get() looks in the block store first; otherwise it sends a want-block with
+// send-dont-have to every connected peer (and to peers that connect while the
+// want is open). A block received is rebuilt into its CID from its prefix,
+// which hashes the data: a block whose bytes do not hash to a wanted CID is
+// dropped, as is a block nobody wants. Wanted blocks go to the block store (a
+// failed insert is not retried; the block is reported all the same), then a BitswapBlockReceived
+// event goes to every query that wanted them and the other asked peers get a
+// cancel. A query fails when every peer asked answered DONT_HAVE or went
+// away, or when no peer is connected to ask; peers that answered DONT_HAVE
+// then get a cancel, so that they do not keep the want in their ledgers.
+//
+// The driver feeds on_peer_connected/on_peer_disconnected and each message
+// read from a peer (on_message), writes every (peer, message) from
+// next_outbound() to that peer, and drains next_event(). No timers: the
+// caller bounds a want with its own deadline and cancel().
+// Thread: one owner; no locking. Cancel: never suspends.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "p2p/crypto/keys.hpp"
+#include "p2p/protocols/bitswap/bitswap_message.hpp"
+#include "p2p/protocols/bitswap/block_store.hpp"
+
+namespace p2p {
+
+using BitswapQueryId = std::uint64_t;
+
+inline constexpr std::string_view kBitswapAllDontHave = "every asked peer answered DONT_HAVE";
+inline constexpr std::string_view kBitswapNoPeers = "no connected peer to ask";
+
+struct BitswapBlockReceived {
+  BitswapQueryId id;
+  Cid cid;
+  std::vector<std::uint8_t> data;
+  std::optional<PeerId> from;  // nothing when found in the local block store
+};
+
+struct BitswapQueryFailed {
+  BitswapQueryId id;
+  Cid cid;
+  std::string reason;  // kBitswapAllDontHave or kBitswapNoPeers
+};
+
+using BitswapClientEvent = std::variant<BitswapBlockReceived, BitswapQueryFailed>;
+
+class BitswapClient {
+ public:
+  // Requires: `store` outlives the client.
+  explicit BitswapClient(BlockStore& store) : store_(store) {}
+
+  BitswapQueryId get(const Cid& cid);
+  // Ends the query without an event; when nobody wants the CID any more, every peer
+// that was asked for it gets a cancel.
+  void cancel(BitswapQueryId id);
+
+  void on_peer_connected(const PeerId& peer);
+  void on_peer_disconnected(const PeerId& peer);
+  // Handles the payload and block presences of a message (its wantlist is the server's).
+  // Returns the CIDs of the blocks accepted into the block store.
+  std::vector<Cid> on_message(const PeerId& from, BitswapMessage msg);
+
+  std::optional<std::pair<PeerId, BitswapMessage>> next_outbound();
+  std::optional<BitswapClientEvent> next_event();
+
+  std::size_t open_queries() const { return queries_.size(); }
+
+ private:
+  struct Want {
+    Cid cid;
+    std::set<BitswapQueryId> queries;
+    std::set<PeerId> asked;  // asked and not yet answered
+    std::set<PeerId> told;   // every connected peer whose ledger holds the want
+  };
+
+  void send_entry(const PeerId& peer, const Cid& cid, bool cancel);
+  void fail_want(std::map<std::vector<std::uint8_t>, Want>::iterator it, std::string_view reason);
+
+  BlockStore& store_;
+  std::set<PeerId> peers_;
+  std::map<BitswapQueryId, std::vector<std::uint8_t>> queries_;  // query -> CID bytes
+  std::map<std::vector<std::uint8_t>, Want> wants_;
+  std::map<PeerId, BitswapMessage> pending_;
+  std::deque<PeerId> pending_order_;
+  std::deque<BitswapClientEvent> events_;
+  BitswapQueryId next_id_ = 1;
+};
+
+}  // namespace p2p

@@ -1,0 +1,79 @@
+// Messages of the block exchange protocol "/ipfs/bitswap/1.2.0" in a form free
+// of protobuf types, with their encoder, a strict decoder and the CID prefix
+// carried with every block.
+//
+// On a stream every message is one varint length-prefixed frame of at most
+// kBitswapMaxMessageBytes: our blocks are up to 4194320 bytes, so one block
+// always fits a message, with room for the wantlist and presences.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "p2p/multiformats/cid.hpp"
+
+namespace p2p {
+
+inline constexpr std::string_view kBitswapProtocol = "/ipfs/bitswap/1.2.0";
+inline constexpr std::size_t kBitswapMaxMessageBytes = 8 * 1024 * 1024;
+// Largest multihash digest accepted in a block prefix.
+inline constexpr std::size_t kBitswapMaxDigestBytes = 64;
+
+enum class WantType : std::uint8_t { Block = 0, Have = 1 };
+enum class BlockPresenceType : std::uint8_t { Have = 0, DontHave = 1 };
+
+struct WantlistEntry {
+  std::vector<std::uint8_t> cid;  // binary CID as sent; may be one we cannot parse
+  std::int32_t priority = 1;
+  bool cancel = false;
+  WantType want_type = WantType::Block;
+  bool send_dont_have = false;
+  friend bool operator==(const WantlistEntry&, const WantlistEntry&) = default;
+};
+
+struct BitswapBlock {
+  std::vector<std::uint8_t> prefix;
+  std::vector<std::uint8_t> data;
+  friend bool operator==(const BitswapBlock&, const BitswapBlock&) = default;
+};
+
+struct BlockPresence {
+  std::vector<std::uint8_t> cid;
+  BlockPresenceType type = BlockPresenceType::Have;
+  friend bool operator==(const BlockPresence&, const BlockPresence&) = default;
+};
+
+struct BitswapMessage {
+  std::vector<WantlistEntry> wantlist;
+  bool full = false;
+  std::vector<BitswapBlock> payload;
+  std::vector<BlockPresence> block_presences;
+  std::int32_t pending_bytes = 0;
+
+  bool empty() const { return wantlist.empty() && !full && payload.empty() && block_presences.empty(); }
+  friend bool operator==(const BitswapMessage&, const BitswapMessage&) = default;
+};
+
+// The protobuf bytes of `msg` (without the length prefix).
+std::vector<std::uint8_t> encode_bitswap_message(const BitswapMessage& msg);
+// Errors: "invalid bitswap message", "unknown want type {n}", "unknown block presence type {n}".
+[[nodiscard]] velquin::Result<BitswapMessage> decode_bitswap_message(std::span<const std::uint8_t> in);
+// <varint length><protobuf bytes>.
+std::vector<std::uint8_t> frame_bitswap_message(const BitswapMessage& msg);
+
+// Upper bound of the bytes a block adds to an encoded message.
+inline std::size_t bitswap_block_wire_size(std::size_t prefix, std::size_t data) { return prefix + data + 24; }
+
+// <varint version 1><varint codec><varint multihash code><varint digest length>.
+std::vector<std::uint8_t> cid_prefix(const Cid& cid);
+// Rebuilds a block's CID from its prefix by hashing `data`.
+// Errors: "invalid cid prefix", "unsupported cid version {n}", "unsupported multihash code {n}",
+// "invalid digest length {n}".
+[[nodiscard]] velquin::Result<Cid> cid_from_prefix(std::span<const std::uint8_t> prefix,
+                                                   std::span<const std::uint8_t> data);
+
+}  // namespace p2p

@@ -1,0 +1,137 @@
+#include "p2p/protocols/bitswap/bitswap_server.hpp"
+
+#include <algorithm>
+
+namespace p2p {
+
+void BitswapServer::schedule(const PeerId& peer, Ledger& ledger, const std::vector<std::uint8_t>& cid,
+                             const Entry& e) {
+  if (ledger.tasks.empty() && std::find(ready_.begin(), ready_.end(), peer) == ready_.end()) ready_.push_back(peer);
+  ledger.tasks.emplace(-static_cast<std::int64_t>(e.priority), e.seq, cid);
+}
+
+void BitswapServer::on_message(const PeerId& peer, const BitswapMessage& msg) {
+  if (msg.wantlist.empty() && !msg.full) return;
+  Ledger& ledger = ledgers_[peer];
+  if (msg.full) {
+    ledger.wants.clear();
+    ledger.tasks.clear();
+  }
+  for (const auto& e : msg.wantlist) {
+    auto it = ledger.wants.find(e.cid);
+    if (e.cancel) {
+      if (it != ledger.wants.end()) {
+        ledger.tasks.erase(Task{-static_cast<std::int64_t>(it->second.priority), it->second.seq, e.cid});
+        ledger.wants.erase(it);
+      }
+      continue;
+    }
+    if (it != ledger.wants.end()) {
+      ledger.tasks.erase(Task{-static_cast<std::int64_t>(it->second.priority), it->second.seq, e.cid});
+      // A want-block supersedes a want-have, never the other way round.
+      const WantType type = it->second.type == WantType::Block ? WantType::Block : e.want_type;
+      it->second = Entry{e.priority, type, e.send_dont_have, next_seq_++};
+    } else {
+      if (ledger.wants.size() >= config_.max_wants_per_peer) continue;
+      it = ledger.wants.emplace(e.cid, Entry{e.priority, e.want_type, e.send_dont_have, next_seq_++}).first;
+    }
+    schedule(peer, ledger, e.cid, it->second);
+  }
+  if (ledger.wants.empty()) ledgers_.erase(peer);
+}
+
+void BitswapServer::on_peer_disconnected(const PeerId& peer) {
+  ledgers_.erase(peer);
+  std::erase(ready_, peer);
+}
+
+void BitswapServer::blocks_added(std::span<const Cid> cids) {
+  for (const auto& cid : cids) {
+    const auto bytes = cid.to_bytes();
+    for (auto& [peer, ledger] : ledgers_) {
+      auto it = ledger.wants.find(bytes);
+      if (it == ledger.wants.end()) continue;
+      schedule(peer, ledger, bytes, it->second);
+    }
+  }
+}
+
+std::size_t BitswapServer::ledger_size(const PeerId& peer) const {
+  auto it = ledgers_.find(peer);
+  return it == ledgers_.end() ? 0 : it->second.wants.size();
+}
+
+std::optional<BitswapMessage> BitswapServer::build(Ledger& ledger) {
+  BitswapMessage msg;
+  std::size_t size = 16;
+  auto carry = std::move(ledger.carry);
+  ledger.carry.reset();
+  while (!ledger.tasks.empty()) {
+    auto task_it = ledger.tasks.begin();
+    const auto& cid_bytes = std::get<2>(*task_it);
+    auto want = ledger.wants.find(cid_bytes);
+    if (want == ledger.wants.end()) {
+      ledger.tasks.erase(task_it);
+      continue;
+    }
+    const Entry entry = want->second;
+    std::optional<std::vector<std::uint8_t>> block;
+    const auto cid = Cid::from_bytes(cid_bytes);
+    if (cid) {
+      if (entry.type == WantType::Block && carry && carry->first == cid_bytes) {
+        block = std::move(carry->second);
+        carry.reset();
+      } else if (entry.type == WantType::Block) {
+        if (auto r = store_.get(*cid); r && *r) block = std::move(**r);
+      } else if (auto r = store_.get(*cid); r && *r) {
+        block = std::vector<std::uint8_t>{};  // presence only
+      }
+    }
+    const bool have = block.has_value();
+    std::size_t add = cid_bytes.size() + 16;
+    std::vector<std::uint8_t> prefix;
+    if (have && entry.type == WantType::Block) {
+      prefix = cid_prefix(*cid);
+      add = bitswap_block_wire_size(prefix.size(), block->size());
+      if (add + 16 > config_.max_message_bytes) {
+        block.reset();  // can never be sent: answer as not held
+        add = cid_bytes.size() + 16;
+      }
+    }
+    if (size + add > config_.max_message_bytes && !msg.empty()) {
+      // Starts the next message; the block read is kept for it.
+      if (block && entry.type == WantType::Block) ledger.carry.emplace(cid_bytes, std::move(*block));
+      break;
+    }
+    std::vector<std::uint8_t> key = cid_bytes;
+    ledger.tasks.erase(task_it);
+    if (block && entry.type == WantType::Block) {
+      msg.payload.push_back(BitswapBlock{std::move(prefix), std::move(*block)});
+      ledger.wants.erase(key);
+    } else if (block) {
+      msg.block_presences.push_back(BlockPresence{std::move(key), BlockPresenceType::Have});
+      ledger.wants.erase(want);
+    } else if (entry.send_dont_have) {
+      msg.block_presences.push_back(BlockPresence{std::move(key), BlockPresenceType::DontHave});
+    }
+    size += add;
+  }
+  if (msg.empty()) return std::nullopt;
+  return msg;
+}
+
+std::optional<std::pair<PeerId, BitswapMessage>> BitswapServer::next_outbound() {
+  while (!ready_.empty()) {
+    PeerId peer = std::move(ready_.front());
+    ready_.pop_front();
+    auto it = ledgers_.find(peer);
+    if (it == ledgers_.end()) continue;
+    auto msg = build(it->second);
+    if (!it->second.tasks.empty()) ready_.push_back(peer);
+    if (it->second.wants.empty()) ledgers_.erase(it);
+    if (msg) return std::make_pair(std::move(peer), std::move(*msg));
+  }
+  return std::nullopt;
+}
+
+}  // namespace p2p

@@ -1,0 +1,81 @@
+// Sans-I/O server half of Bitswap 1.2.0: answers peers' wantlists from the
+// block store.
+//
+// Each peer has a ledger of its wants (CID -> want type, priority,
+// send-dont-have). A want-block is answered with the block, then leaves the
+// ledger; when the block is not held, with DONT_HAVE if the peer asked for it.
+// A want-have is answered with HAVE (and leaves the ledger) or DONT_HAVE. An
+// unanswered want stays in the ledger and is served when blocks_added()
+// reports its block. A cancel removes the want, also when its answer was not
+// yet built; a full wantlist replaces the ledger.
+//
+// Answers are built lazily: next_outbound() reads the blocks for one message
+// of at most `max_message_bytes`, higher priority first, so the driver pulls
+// the next message only when the peer's stream can take it.
+// Thread: one owner; no locking. Cancel: never suspends.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "p2p/crypto/keys.hpp"
+#include "p2p/protocols/bitswap/bitswap_message.hpp"
+#include "p2p/protocols/bitswap/block_store.hpp"
+
+namespace p2p {
+
+struct BitswapServerConfig {
+  // Largest message written, bytes (without the length prefix). Default 8 MiB.
+  std::size_t max_message_bytes = kBitswapMaxMessageBytes;
+  // Wants kept per peer; further new wants are ignored. Default 8192.
+  std::size_t max_wants_per_peer = 8192;
+};
+
+class BitswapServer {
+ public:
+  // Requires: `store` outlives the server.
+  BitswapServer(BlockStore& store, BitswapServerConfig config = {}) : store_(store), config_(config) {}
+
+  // Applies the wantlist of a message from `peer`.
+  void on_message(const PeerId& peer, const BitswapMessage& msg);
+  void on_peer_disconnected(const PeerId& peer);
+  // Blocks that became available: wants waiting for them are answered again.
+  void blocks_added(std::span<const Cid> cids);
+
+  std::optional<std::pair<PeerId, BitswapMessage>> next_outbound();
+
+  std::size_t ledger_size(const PeerId& peer) const;
+
+ private:
+  struct Entry {
+    std::int32_t priority;
+    WantType type;
+    bool send_dont_have;
+    std::uint64_t seq;  // ties of priority: first asked first answered
+  };
+  using Task = std::tuple<std::int64_t, std::uint64_t, std::vector<std::uint8_t>>;  // (-priority, seq, cid)
+  struct Ledger {
+    std::map<std::vector<std::uint8_t>, Entry> wants;
+    std::set<Task> tasks;
+    // A block read for a message that had no room left, kept for the next one.
+    std::optional<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> carry;
+  };
+
+  void schedule(const PeerId& peer, Ledger& ledger, const std::vector<std::uint8_t>& cid, const Entry& e);
+  std::optional<BitswapMessage> build(Ledger& ledger);
+
+  BlockStore& store_;
+  BitswapServerConfig config_;
+  std::map<PeerId, Ledger> ledgers_;
+  std::deque<PeerId> ready_;  // peers with tasks, round robin
+  std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace p2p

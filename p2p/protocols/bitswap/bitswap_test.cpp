@@ -1,0 +1,385 @@
+#include "p2p/protocols/bitswap/bitswap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "p2p/multiformats/multihash.hpp"
+#include "p2p/protocols/length_prefixed.hpp"
+
+namespace p2p {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class MemoryBlockStore : public BlockStore {
+ public:
+  velquin::Result<std::optional<Bytes>> get(const Cid& cid) override {
+    ++gets;
+    auto it = blocks.find(cid.to_bytes());
+    if (it == blocks.end()) return std::optional<Bytes>{};
+    return std::optional<Bytes>(it->second);
+  }
+  velquin::Result<void> put_many(std::vector<std::pair<Cid, Bytes>> in) override {
+    for (auto& [cid, data] : in) blocks.try_emplace(cid.to_bytes(), std::move(data));
+    return {};
+  }
+  Cid add(const Bytes& data) {
+    Cid cid = Cid::raw_sha256(data);
+    blocks.emplace(cid.to_bytes(), data);
+    return cid;
+  }
+  std::map<Bytes, Bytes> blocks;
+  int gets = 0;
+};
+
+PeerId peer_named(std::uint8_t n) {
+  return PeerId::from_bytes(Multihash::sha2_256(Bytes{n}).to_bytes()).value();
+}
+
+// Distinct pseudo-random content: a 4 KiB xorshift page repeated, each page stamped with
+// the seed and its offset.
+Bytes pattern(std::size_t size, std::uint32_t seed) {
+  std::uint8_t page[4096];
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : page) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  Bytes out(size);
+  for (std::size_t off = 0; off < size; off += sizeof page) {
+    const std::size_t n = std::min(sizeof page, size - off);
+    std::memcpy(out.data() + off, page, n);
+    const std::uint64_t stamp = (static_cast<std::uint64_t>(seed) << 32) | off;
+    std::memcpy(out.data() + off, &stamp, std::min(n, sizeof stamp));
+  }
+  return out;
+}
+
+struct Node {
+  explicit Node(std::uint8_t n) : id(peer_named(n)), bitswap(store) {}
+  PeerId id;
+  MemoryBlockStore store;
+  Bitswap bitswap;
+  std::vector<BitswapClientEvent> events;
+  void drain() {
+    while (auto e = bitswap.next_event()) events.push_back(std::move(*e));
+  }
+};
+
+// Carries messages between nodes as the swarm would: framed, read back under
+// the 8 MiB limit, decoded. Nodes listed in `mute` get their messages dropped.
+struct Wire {
+  std::vector<Node*> nodes;
+  std::size_t messages = 0;
+  std::size_t largest = 0;
+
+  void connect_all() {
+    for (auto* a : nodes) {
+      for (auto* b : nodes) {
+        if (a != b) a->bitswap.on_peer_connected(b->id);
+      }
+    }
+  }
+  Node* find(const PeerId& id) {
+    for (auto* n : nodes) {
+      if (n->id == id) return n;
+    }
+    return nullptr;
+  }
+  // One step: every node sends what it has queued. Returns false when all were quiet.
+  bool step() {
+    bool any = false;
+    for (auto* n : nodes) {
+      while (auto out = n->bitswap.next_outbound()) {
+        any = true;
+        const Bytes framed = frame_bitswap_message(out->second);
+        LengthPrefixedReader reader(kBitswapMaxMessageBytes);
+        auto r = reader.on_bytes(framed);
+        EXPECT_TRUE(r) << r.error().what();
+        if (!r) return false;
+        const Bytes body = reader.next_frame().value();
+        ++messages;
+        largest = std::max(largest, body.size());
+        Node* to = find(out->first);
+        if (!to) continue;
+        to->bitswap.on_message(n->id, decode_bitswap_message(body).value());
+      }
+      n->drain();
+    }
+    return any;
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+};
+
+template <class T>
+std::vector<T> events_of(const Node& n) {
+  std::vector<T> out;
+  for (const auto& e : n.events) {
+    if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
+  }
+  return out;
+}
+
+TEST(Bitswap, SixteenFullSizeBlocksArriveIntact) {
+  Node client(1), server(2);
+  std::vector<Cid> cids;
+  std::vector<Bytes> blocks;
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    blocks.push_back(pattern(4194320, i));
+    cids.push_back(server.store.add(blocks.back()));
+  }
+  Wire wire{{&client, &server}};
+  wire.connect_all();
+  std::map<BitswapQueryId, std::size_t> query_index;
+  for (std::size_t i = 0; i < cids.size(); ++i) query_index[client.bitswap.get(cids[i])] = i;
+  wire.run();
+
+  const auto got = events_of<BitswapBlockReceived>(client);
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_TRUE(events_of<BitswapQueryFailed>(client).empty());
+  for (const auto& e : got) {
+    const std::size_t i = query_index.at(e.id);
+    EXPECT_EQ(e.cid, cids[i]);
+    EXPECT_TRUE(e.data == blocks[i]) << "block " << i;
+    ASSERT_TRUE(e.from);
+    EXPECT_EQ(*e.from, server.id);
+    EXPECT_TRUE(client.store.blocks.at(cids[i].to_bytes()) == blocks[i]);
+  }
+  // One block per message: two would pass the 8 MiB limit.
+  EXPECT_LE(wire.largest, kBitswapMaxMessageBytes);
+  EXPECT_GT(wire.largest, 4194320u);
+  EXPECT_EQ(server.bitswap.server().ledger_size(client.id), 0u);
+  EXPECT_EQ(client.bitswap.client().open_queries(), 0u);
+}
+
+TEST(Bitswap, ABlockWithTheWrongHashIsDropped) {
+  Node client(1), server(2);
+  const Bytes data = pattern(1000, 7);
+  const Cid cid = server.store.add(data);
+  client.bitswap.on_peer_connected(server.id);
+  const BitswapQueryId q = client.bitswap.get(cid);
+  ASSERT_TRUE(client.bitswap.next_outbound());
+
+  Bytes forged = data;
+  forged[500] ^= 1;
+  BitswapMessage evil;
+  evil.payload.push_back(BitswapBlock{cid_prefix(cid), forged});
+  client.bitswap.on_message(server.id, evil);
+  client.drain();
+  EXPECT_TRUE(client.events.empty());
+  EXPECT_TRUE(client.store.blocks.empty());
+  EXPECT_EQ(client.bitswap.client().open_queries(), 1u);
+
+  BitswapMessage good;
+  good.payload.push_back(BitswapBlock{cid_prefix(cid), data});
+  client.bitswap.on_message(server.id, good);
+  client.drain();
+  const auto got = events_of<BitswapBlockReceived>(client);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, q);
+  EXPECT_EQ(got[0].data, data);
+}
+
+TEST(Bitswap, DontHaveFromEveryAskedPeerFailsTheQuery) {
+  Node client(1), b(2), c(3);
+  const Cid missing = Cid::raw_sha256(Bytes{4, 5, 6});
+  Wire wire{{&client, &b, &c}};
+  wire.connect_all();
+  const BitswapQueryId q = client.bitswap.get(missing);
+  wire.run();
+  const auto failed = events_of<BitswapQueryFailed>(client);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].id, q);
+  EXPECT_EQ(failed[0].cid, missing);
+  EXPECT_EQ(failed[0].reason, kBitswapAllDontHave);
+  // The peers were told to drop the want they could not serve.
+  EXPECT_EQ(b.bitswap.server().ledger_size(client.id), 0u);
+  EXPECT_EQ(c.bitswap.server().ledger_size(client.id), 0u);
+}
+
+TEST(Bitswap, OneSilentPeerKeepsTheQueryOpenUntilItLeaves) {
+  Node client(1), b(2);
+  const PeerId silent = peer_named(9);
+  const Cid missing = Cid::raw_sha256(Bytes{4, 5, 6});
+  Wire wire{{&client, &b}};
+  wire.connect_all();
+  client.bitswap.on_peer_connected(silent);
+  const BitswapQueryId q = client.bitswap.get(missing);
+  wire.run();  // b says DONT_HAVE; the message to `silent` goes nowhere
+  EXPECT_TRUE(client.events.empty());
+  client.bitswap.on_peer_disconnected(silent);
+  client.drain();
+  const auto failed = events_of<BitswapQueryFailed>(client);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].id, q);
+  EXPECT_EQ(failed[0].reason, kBitswapNoPeers);
+}
+
+TEST(Bitswap, NobodyToAskFailsAtOnce) {
+  Node client(1);
+  const BitswapQueryId q = client.bitswap.get(Cid::raw_sha256(Bytes{1}));
+  client.drain();
+  const auto failed = events_of<BitswapQueryFailed>(client);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].id, q);
+  EXPECT_EQ(failed[0].reason, kBitswapNoPeers);
+  EXPECT_FALSE(client.bitswap.next_outbound());
+}
+
+TEST(Bitswap, TheLocalBlockStoreIsAskedFirst) {
+  Node client(1);
+  client.bitswap.on_peer_connected(peer_named(2));
+  const Bytes data{1, 2, 3};
+  const Cid cid = client.store.add(data);
+  const BitswapQueryId q = client.bitswap.get(cid);
+  client.drain();
+  const auto got = events_of<BitswapBlockReceived>(client);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, q);
+  EXPECT_EQ(got[0].data, data);
+  EXPECT_FALSE(got[0].from);
+  EXPECT_FALSE(client.bitswap.next_outbound());
+}
+
+TEST(Bitswap, CancelIsHonouredOnBothSides) {
+  Node client(1), server(2);
+  const Bytes data = pattern(2000, 3);
+  const Cid cid = server.store.add(data);
+  client.bitswap.on_peer_connected(server.id);
+  const BitswapQueryId q = client.bitswap.get(cid);
+  auto want = client.bitswap.next_outbound();
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->second.wantlist.size(), 1u);
+  EXPECT_EQ(want->second.wantlist[0].want_type, WantType::Block);
+  EXPECT_TRUE(want->second.wantlist[0].send_dont_have);
+  server.bitswap.on_message(client.id, want->second);
+  EXPECT_EQ(server.bitswap.server().ledger_size(client.id), 1u);
+
+  client.bitswap.cancel(q);
+  auto cancel = client.bitswap.next_outbound();
+  ASSERT_TRUE(cancel);
+  ASSERT_EQ(cancel->second.wantlist.size(), 1u);
+  EXPECT_TRUE(cancel->second.wantlist[0].cancel);
+  EXPECT_EQ(cancel->second.wantlist[0].cid, cid.to_bytes());
+  server.bitswap.on_message(client.id, cancel->second);
+  EXPECT_EQ(server.bitswap.server().ledger_size(client.id), 0u);
+  EXPECT_FALSE(server.bitswap.next_outbound());
+  EXPECT_EQ(server.store.gets, 0);  // nothing was read for the cancelled want
+
+  // A block arriving after the cancel is neither reported nor stored.
+  BitswapMessage late;
+  late.payload.push_back(BitswapBlock{cid_prefix(cid), data});
+  client.bitswap.on_message(server.id, late);
+  client.drain();
+  EXPECT_TRUE(client.events.empty());
+  EXPECT_TRUE(client.store.blocks.empty());
+}
+
+TEST(BitswapServer, AnswersEachKindOfWant) {
+  MemoryBlockStore store;
+  const Bytes held_data{7, 7, 7};
+  const Cid held = store.add(held_data);
+  const Cid missing = Cid::raw_sha256(Bytes{8});
+  const PeerId peer = peer_named(1);
+  const struct {
+    const char* why;
+    Cid cid;
+    WantType type;
+    bool send_dont_have;
+    std::optional<BlockPresenceType> presence;  // expected presence answer
+    bool block;                                 // expected block answer
+    std::size_t ledger_after;
+  } cases[] = {
+      {"want-have, held", held, WantType::Have, true, BlockPresenceType::Have, false, 0},
+      {"want-have, held, no dont-have asked", held, WantType::Have, false, BlockPresenceType::Have, false, 0},
+      {"want-have, missing", missing, WantType::Have, true, BlockPresenceType::DontHave, false, 1},
+      {"want-have, missing, no dont-have asked", missing, WantType::Have, false, std::nullopt, false, 1},
+      {"want-block, held", held, WantType::Block, true, std::nullopt, true, 0},
+      {"want-block, missing", missing, WantType::Block, true, BlockPresenceType::DontHave, false, 1},
+      {"want-block, missing, no dont-have asked", missing, WantType::Block, false, std::nullopt, false, 1},
+  };
+  for (const auto& c : cases) {
+    BitswapServer server(store);
+    BitswapMessage m;
+    m.wantlist.push_back(WantlistEntry{c.cid.to_bytes(), 1, false, c.type, c.send_dont_have});
+    server.on_message(peer, m);
+    auto out = server.next_outbound();
+    EXPECT_EQ(server.ledger_size(peer), c.ledger_after) << c.why;
+    if (!c.presence && !c.block) {
+      EXPECT_FALSE(out) << c.why;
+      continue;
+    }
+    ASSERT_TRUE(out) << c.why;
+    EXPECT_EQ(out->first, peer);
+    if (c.presence) {
+      ASSERT_EQ(out->second.block_presences.size(), 1u) << c.why;
+      EXPECT_EQ(out->second.block_presences[0].type, *c.presence) << c.why;
+      EXPECT_EQ(out->second.block_presences[0].cid, c.cid.to_bytes()) << c.why;
+    }
+    if (c.block) {
+      ASSERT_EQ(out->second.payload.size(), 1u) << c.why;
+      EXPECT_EQ(out->second.payload[0].data, held_data);
+      EXPECT_EQ(cid_from_prefix(out->second.payload[0].prefix, out->second.payload[0].data).value(), c.cid);
+    }
+  }
+}
+
+TEST(BitswapServer, AWaitingWantIsServedWhenTheBlockArrives) {
+  MemoryBlockStore store;
+  BitswapServer server(store);
+  const PeerId peer = peer_named(1);
+  const Bytes data{1, 1, 2, 3, 5, 8};
+  const Cid cid = Cid::raw_sha256(data);
+  BitswapMessage m;
+  m.wantlist.push_back(WantlistEntry{cid.to_bytes(), 1, false, WantType::Block, false});
+  server.on_message(peer, m);
+  EXPECT_FALSE(server.next_outbound());
+  store.add(data);
+  server.blocks_added(std::vector<Cid>{cid});
+  auto out = server.next_outbound();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->second.payload.size(), 1u);
+  EXPECT_EQ(out->second.payload[0].data, data);
+  EXPECT_EQ(server.ledger_size(peer), 0u);
+}
+
+TEST(BitswapServer, FullWantlistReplacesTheLedgerAndPriorityOrdersAnswers) {
+  MemoryBlockStore store;
+  BitswapServerConfig config;
+  config.max_message_bytes = 200;  // room for about one 100-byte block per message
+  BitswapServer server(store, config);
+  const PeerId peer = peer_named(1);
+  const Cid low = store.add(Bytes(100, 1));
+  const Cid high = store.add(Bytes(100, 2));
+  const Cid dropped = Cid::raw_sha256(Bytes{3});
+  BitswapMessage first;
+  first.wantlist.push_back(WantlistEntry{dropped.to_bytes(), 5, false, WantType::Block, false});
+  server.on_message(peer, first);
+  EXPECT_EQ(server.ledger_size(peer), 1u);
+
+  BitswapMessage full;
+  full.full = true;
+  full.wantlist.push_back(WantlistEntry{low.to_bytes(), 1, false, WantType::Block, false});
+  full.wantlist.push_back(WantlistEntry{high.to_bytes(), 9, false, WantType::Block, false});
+  server.on_message(peer, full);
+  EXPECT_EQ(server.ledger_size(peer), 2u);
+  std::vector<Bytes> order;
+  while (auto out = server.next_outbound()) {
+    EXPECT_LE(encode_bitswap_message(out->second).size(), 200u);
+    for (const auto& b : out->second.payload) order.push_back(b.data);
+  }
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], Bytes(100, 2));
+  EXPECT_EQ(order[1], Bytes(100, 1));
+  EXPECT_EQ(server.ledger_size(peer), 0u);
+}
+
+}  // namespace
+}  // namespace p2p

@@ -1,0 +1,28 @@
+// The block store Bitswap serves from and keeps received blocks in.
+// The node's store (chunk files of its shares plus blocks received) implements it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "p2p/multiformats/cid.hpp"
+
+namespace p2p {
+
+// Thread: called from the Bitswap cores' owner; an implementation shared with
+// other threads does its own locking.
+class BlockStore {
+ public:
+  virtual ~BlockStore() = default;
+  // The block's bytes, or nothing when it is not held.
+  // Errors: a storage failure (Bitswap then treats the block as not held).
+  [[nodiscard]] virtual velquin::Result<std::optional<std::vector<std::uint8_t>>> get(const Cid& cid) = 0;
+  // Keeps received blocks, each already checked against its CID. A block already
+  // held keeps its first bytes.
+  [[nodiscard]] virtual velquin::Result<void> put_many(std::vector<std::pair<Cid, std::vector<std::uint8_t>>> blocks) = 0;
+};
+
+}  // namespace p2p

@@ -1,0 +1,101 @@
+#include "p2p/protocols/kad/record_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "p2p/protocols/kad/routing_table.hpp"
+#include "p2p/protocols/kad/test_peers.hpp"
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using test::bytes_of;
+using test::random_peer;
+using test::test_addr;
+
+const TimePoint t0 = TimePoint{} + 1000h;
+
+ProviderRecord record(std::string_view key, const PeerId& p, TimePoint expires = t0 + 48h) {
+  return ProviderRecord{bytes_of(key), p, {test_addr(1)}, expires};
+}
+
+TEST(RecordStore, DefaultLimits) {
+  const RecordStoreConfig c;
+  EXPECT_EQ(c.max_records, 1024u);
+  EXPECT_EQ(c.max_value_bytes, 66560u);
+  EXPECT_EQ(c.max_providers_per_key, 20u);
+  EXPECT_EQ(c.max_provided_keys, 1024u);
+}
+
+TEST(RecordStore, The1025thProviderKeyIsRefused) {
+  MemoryRecordStore store(random_peer());
+  const PeerId p = random_peer();
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(store.add_provider(record("key-" + std::to_string(i), p)));
+  auto r = store.add_provider(record("key-1024", p));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "the store cannot contain any more provider records");
+  EXPECT_EQ(store.provider_key_count(), 1024u);
+  // Known keys still take new providers and refreshed records.
+  EXPECT_TRUE(store.add_provider(record("key-7", random_peer())));
+  EXPECT_TRUE(store.add_provider(record("key-7", p, t0 + 50h)));
+  EXPECT_EQ(store.providers(bytes_of("key-7"), t0).size(), 2u);
+  // After expiry the slot is free again.
+  store.remove_expired(t0 + 48h);
+  EXPECT_EQ(store.provider_key_count(), 1u);
+  EXPECT_TRUE(store.add_provider(record("key-1024", p, t0 + 96h)));
+}
+
+TEST(RecordStore, AFullKeyKeepsTheTwentyClosestProviders) {
+  const PeerId local = random_peer();
+  MemoryRecordStore store(local);
+  const KadBytes key = bytes_of("shared-key");
+  const KadKey target = kad_key_of(key);
+  std::vector<PeerId> all;
+  for (int i = 0; i < 60; ++i) {
+    all.push_back(random_peer());
+    ASSERT_TRUE(store.add_provider(ProviderRecord{key, all.back(), {}, t0 + 48h}));
+  }
+  std::sort(all.begin(), all.end(), [&](const PeerId& a, const PeerId& b) {
+    return kad_distance(kad_key_of(a), target) < kad_distance(kad_key_of(b), target);
+  });
+  const auto kept = store.providers(key, t0);
+  ASSERT_EQ(kept.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(kept[i].provider, all[i]) << "rank " << i;
+
+  // The local peer's own record always gets a place.
+  ASSERT_TRUE(store.add_provider(ProviderRecord{key, local, {}, t0 + 48h}));
+  const auto with_local = store.providers(key, t0);
+  EXPECT_EQ(with_local.size(), 20u);
+  EXPECT_TRUE(std::any_of(with_local.begin(), with_local.end(), [&](auto& r) { return r.provider == local; }));
+  EXPECT_EQ(store.provided(t0).size(), 1u);
+}
+
+TEST(RecordStore, ProviderRecordsExpireAfter48Hours) {
+  MemoryRecordStore store(random_peer());
+  const PeerId p = random_peer();
+  ASSERT_TRUE(store.add_provider(record("k", p, t0 + 48h)));
+  EXPECT_EQ(store.providers(bytes_of("k"), t0 + 48h - 1s).size(), 1u);
+  EXPECT_TRUE(store.providers(bytes_of("k"), t0 + 48h).empty());
+  EXPECT_EQ(store.provider_key_count(), 1u);  // still held until removed
+  store.remove_expired(t0 + 48h - 1s);
+  EXPECT_EQ(store.provider_key_count(), 1u);
+  store.remove_expired(t0 + 48h);
+  EXPECT_EQ(store.provider_key_count(), 0u);
+}
+
+TEST(RecordStore, RecordLimits) {
+  MemoryRecordStore store(random_peer());
+  EXPECT_TRUE(store.put(KadRecord{bytes_of("a"), KadBytes(66560, 1)}));
+  auto big = store.put(KadRecord{bytes_of("b"), KadBytes(66561, 1)});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().what(), "the value is too large to be stored");
+  for (int i = 1; i < 1024; ++i) ASSERT_TRUE(store.put(KadRecord{bytes_of("r" + std::to_string(i)), {1}}));
+  auto full = store.put(KadRecord{bytes_of("one-more"), {1}});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().what(), "the store cannot contain any more records");
+  EXPECT_TRUE(store.put(KadRecord{bytes_of("a"), {2}}));  // replacing is allowed
+  EXPECT_EQ(store.get(bytes_of("a"))->value, KadBytes{2});
+}
+
+}  // namespace
+}  // namespace p2p
