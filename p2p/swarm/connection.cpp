@@ -124,6 +124,8 @@ Connection::Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTranspor
       cfg_(cfg),
       writer_wake_(ex_, Clock::time_point::max()),
       drained_(ex_, Clock::time_point::max()),
+      raw_ch_(ex_, 2),
+      wire_ch_(ex_, 2),
       early_(std::move(early)) {}
 
 Connection::~Connection() = default;
@@ -155,7 +157,9 @@ void Connection::start(std::function<void(const NetError&)> on_closed) {
   on_closed_ = std::move(on_closed);
   auto self = shared_from_this();
   asio::co_spawn(ex_, self->reader(), rethrow_nothing);
-  asio::co_spawn(ex_, self->writer(), rethrow_nothing);
+  asio::co_spawn(ex_, self->decryptor(), rethrow_nothing);
+  asio::co_spawn(ex_, self->encryptor(), rethrow_nothing);
+  asio::co_spawn(ex_, self->sender(), rethrow_nothing);
 }
 
 void Connection::dispatch_events() {
@@ -173,9 +177,66 @@ void Connection::dispatch_events() {
   }
 }
 
+namespace {
+
+constexpr std::size_t kOffloadMin = 64 * 1024;
+
+// One Noise batch run on a crypto thread; co_spawn keeps this object alive
+// for the coroutine, and the awaiting connection keeps the buffers alive.
+struct CryptoJob {
+  NoiseTransport* noise;
+  bool encrypt;
+  std::span<const std::uint8_t> in;
+  std::vector<std::uint8_t>* out;
+  NetResult<void>* result;
+
+  awaitable<void> operator()() {
+    if (encrypt) noise->encrypt(in, *out);
+    else *result = noise->decrypt(in, *out);
+    co_return;
+  }
+};
+
+}  // namespace
+
+Executor crypto_executor() {
+  static auto* pool = new asio::thread_pool(2);  // never destroyed: jobs may be in flight at exit
+  return pool->get_executor();
+}
+
+awaitable<void> Connection::crypt(bool encrypt, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
+                                  NetResult<void>& result) {
+  if (!cfg_.offload_crypto || in.size() < kOffloadMin) {
+    if (encrypt) noise_->encrypt(in, out);
+    else result = noise_->decrypt(in, out);
+    co_return;
+  }
+  co_await asio::co_spawn(crypto_executor(), CryptoJob{noise_.get(), encrypt, in, &out, &result}, use_nothrow);
+}
+
 awaitable<void> Connection::reader() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> raw(kReadChunk);
+  for (;;) {
+    std::vector<std::uint8_t> raw;
+    if (!spare_.empty()) {
+      raw = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    raw.resize(kReadChunk);
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(raw), use_nothrow);
+    if (ec) {
+      if (ec == asio::error::eof) fail(NetError(Errc::Closed, "connection closed by the peer"));
+      else fail(io_error(ec, "connection read failed"));
+      co_return;
+    }
+    raw.resize(n);
+    auto [sec] = co_await raw_ch_.async_send({}, std::move(raw), use_nothrow);
+    if (sec) co_return;
+  }
+}
+
+awaitable<void> Connection::decryptor() {
+  auto self = shared_from_this();
   std::vector<std::uint8_t> plain;
   if (!early_.empty()) {
     auto r = mux_.on_bytes(early_);
@@ -188,14 +249,13 @@ awaitable<void> Connection::reader() {
     }
   }
   for (;;) {
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(raw), use_nothrow);
-    if (ec) {
-      if (ec == asio::error::eof) fail(NetError(Errc::Closed, "connection closed by the peer"));
-      else fail(io_error(ec, "connection read failed"));
-      co_return;
-    }
+    auto [ec, raw] = co_await raw_ch_.async_receive(use_nothrow);
+    if (ec || closed_) co_return;
     plain.clear();
-    auto d = noise_->decrypt(std::span(raw.data(), n), plain);
+    NetResult<void> d;
+    co_await crypt(false, raw, plain, d);
+    if (spare_.size() < 4) spare_.push_back(std::move(raw));
+    if (closed_) co_return;
     if (!d) {
       fail(std::move(d.error()));
       co_return;
@@ -210,31 +270,52 @@ awaitable<void> Connection::reader() {
   }
 }
 
-awaitable<void> Connection::writer() {
+awaitable<void> Connection::encryptor() {
   auto self = shared_from_this();
+  std::vector<std::uint8_t> plain;
   for (;;) {
     if (closed_) co_return;
     if (mux_.outbound_size() == 0) {
-      drained_.cancel();
       if (closing_) {
-        boost::system::error_code ignore;
-        sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignore);
-        fail(NetError(Errc::Closed, "connection closed"));
+        co_await wire_ch_.async_send({}, std::vector<std::uint8_t>{}, use_nothrow);
         co_return;
       }
       co_await wait(writer_wake_);
       continue;
     }
-    plain_out_.clear();
-    mux_.take_outbound(plain_out_);
-    cipher_out_.clear();
-    noise_->encrypt(plain_out_, cipher_out_);
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(cipher_out_), use_nothrow);
-    if (ec) {
-      fail(io_error(ec, "connection write failed"));
+    plain.clear();
+    mux_.take_outbound(plain);
+    drained_.cancel();
+    std::vector<std::uint8_t> cipher;
+    if (!spare_.empty()) {
+      cipher = std::move(spare_.back());
+      spare_.pop_back();
+      cipher.clear();
+    }
+    NetResult<void> ignore;
+    co_await crypt(true, plain, cipher, ignore);
+    auto [ec] = co_await wire_ch_.async_send({}, std::move(cipher), use_nothrow);
+    if (ec) co_return;
+  }
+}
+
+awaitable<void> Connection::sender() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, cipher] = co_await wire_ch_.async_receive(use_nothrow);
+    if (ec || closed_) co_return;
+    if (cipher.empty()) {
+      boost::system::error_code ignore;
+      sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignore);
+      fail(NetError(Errc::Closed, "connection closed"));
       co_return;
     }
-    drained_.cancel();
+    auto [wec, n] = co_await asio::async_write(sock_, asio::buffer(cipher), use_nothrow);
+    if (wec) {
+      fail(io_error(wec, "connection write failed"));
+      co_return;
+    }
+    if (spare_.size() < 4) spare_.push_back(std::move(cipher));
   }
 }
 
@@ -281,6 +362,8 @@ void Connection::fail(NetError why) {
   sock_.close(ignore);
   writer_wake_.cancel();
   drained_.cancel();
+  raw_ch_.close();
+  wire_ch_.close();
   for (auto& [_, s] : slots_) {
     s->read_wake.cancel();
     s->write_wake.cancel();

@@ -28,6 +28,8 @@
 #include "p2p/security/noise.hpp"
 #include "p2p/transport/asio.hpp"
 
+#include <boost/asio/experimental/channel.hpp>
+
 namespace p2p {
 
 class Connection;
@@ -83,7 +85,15 @@ struct ConnectionConfig {
   Duration stream_negotiation_timeout{10000};
   // Writers wait while this many plaintext bytes are queued. Default 4 MiB.
   std::size_t write_high_watermark = 4u << 20;
+  // Encrypt and decrypt batches of at least 64 KiB on the shared crypto
+  // threads (crypto_executor()), so that crypto overlaps socket I/O and the
+  // protocol work. Default on.
+  bool offload_crypto = true;
 };
+
+// The process-wide threads for Noise encryption of bulk data (two threads,
+// created on first use and kept for the life of the process).
+Executor crypto_executor();
 
 enum class Direction { Inbound, Outbound };
 
@@ -121,8 +131,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<std::uint8_t> unread;
   };
 
+  using ByteChannel = asio::experimental::channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
+
+  // Receive pipeline: reader (socket) -> raw_ch_ -> decryptor (Noise, Yamux, events).
+  // Send pipeline: encryptor (Yamux frames, Noise) -> wire_ch_ -> sender (socket).
+  // An empty buffer on wire_ch_ asks the sender to close after what came before.
   awaitable<void> reader();
-  awaitable<void> writer();
+  awaitable<void> decryptor();
+  awaitable<void> encryptor();
+  awaitable<void> sender();
+  awaitable<void> crypt(bool encrypt, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
+                        NetResult<void>& result);
   awaitable<void> serve_inbound(std::uint32_t id);
   void dispatch_events();
   void kick_writer();
@@ -143,10 +162,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::uint32_t, std::unique_ptr<Slot>> slots_;
   asio::steady_timer writer_wake_;
   asio::steady_timer drained_;
+  ByteChannel raw_ch_;
+  ByteChannel wire_ch_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // recycled buffers of both pipelines
   std::vector<std::uint8_t> early_;
-  std::vector<std::uint8_t> plain_out_;
-  std::vector<std::uint8_t> cipher_out_;
-  std::size_t queued_ = 0;  // plaintext bytes taken from Yamux and not yet written
   bool closing_ = false;
   bool closed_ = false;
   std::optional<NetError> error_;
