@@ -102,6 +102,15 @@ void Stream::reset() {
   conn_->kick_writer();
 }
 
+void Stream::ignore_for_keep_alive() {
+  if (!conn_) return;
+  auto& slot = conn_->slot(id_);
+  if (slot.keep_alive) {
+    slot.keep_alive = false;
+    conn_->last_activity_ = Clock::now();
+  }
+}
+
 void Stream::unread(std::vector<std::uint8_t> bytes) {
   if (!conn_ || bytes.empty()) return;
   auto& u = conn_->slot(id_).unread;
@@ -139,15 +148,25 @@ Connection::Slot& Connection::slot(std::uint32_t id) {
   auto& s = slots_[id];
   if (!s) {
     s = std::make_unique<Slot>(ex_);
+    last_activity_ = Clock::now();
     s->read_wake.expires_at(Clock::time_point::max());
     s->write_wake.expires_at(Clock::time_point::max());
   }
   return *s;
 }
 
+bool Connection::has_keep_alive_streams() const {
+  for (const auto& [_, s] : slots_)
+    if (s->keep_alive) return true;
+  return false;
+}
+
 void Connection::release(std::uint32_t id) {
   mux_.release(id);
-  slots_.erase(id);
+  if (auto it = slots_.find(id); it != slots_.end()) {
+    if (it->second->keep_alive) last_activity_ = Clock::now();
+    slots_.erase(it);
+  }
   kick_writer();
 }
 

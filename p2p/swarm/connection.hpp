@@ -56,6 +56,9 @@ class Stream {
   void reset();
   // Puts bytes back in front of the read buffer (bytes pipelined behind negotiation).
   void unread(std::vector<std::uint8_t> bytes);
+  // This stream no longer counts as use of its connection for the idle
+  // time-out (ping and identify streams). Default: every stream counts.
+  void ignore_for_keep_alive();
 
   const std::string& protocol() const { return protocol_; }
   std::uint32_t id() const { return id_; }
@@ -121,6 +124,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Multiaddr& remote_addr() const { return remote_addr_; }
   Direction direction() const { return dir_; }
   std::size_t open_streams() const { return mux_.open_streams(); }
+  // Streams that count as use (see Stream::ignore_for_keep_alive) and the
+  // last instant one of them was opened or ended; the swarm's idle time-out
+  // reads both.
+  bool has_keep_alive_streams() const;
+  Clock::time_point last_activity() const { return last_activity_; }
+  // The swarm's identifier of this connection (0 until the swarm sets it).
+  std::uint64_t id() const { return id_; }
+  void set_id(std::uint64_t id) { id_ = id; }
 
  private:
   friend class Stream;
@@ -129,6 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::steady_timer read_wake;
     asio::steady_timer write_wake;
     std::vector<std::uint8_t> unread;
+    bool keep_alive = true;  // counts as use of the connection
   };
 
   using ByteChannel = asio::experimental::channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
@@ -166,6 +178,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ByteChannel wire_ch_;
   std::vector<std::vector<std::uint8_t>> spare_;  // recycled buffers of both pipelines
   std::vector<std::uint8_t> early_;
+  Clock::time_point last_activity_ = Clock::now();
+  std::uint64_t id_ = 0;
   bool closing_ = false;
   bool closed_ = false;
   std::optional<NetError> error_;
