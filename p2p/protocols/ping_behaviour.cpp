@@ -24,7 +24,7 @@ void ignore_exception(std::exception_ptr) {}
 
 awaitable<NetResult<Clock::duration>> ping_on(std::shared_ptr<Connection> conn) {
   std::vector<std::string> protocols{std::string(kPingProtocol)};
-  auto s = co_await conn->open_stream(protocols);
+  auto s = co_await conn->open_stream(protocols, false);
   if (!s) co_return std::unexpected(std::move(s.error()));
   s->ignore_for_keep_alive();
   auto rtt = co_await ping_once(*s);

@@ -57,7 +57,8 @@ class Stream {
   // Puts bytes back in front of the read buffer (bytes pipelined behind negotiation).
   void unread(std::vector<std::uint8_t> bytes);
   // This stream no longer counts as use of its connection for the idle
-  // time-out (ping and identify streams). Default: every stream counts.
+  // time-out (ping and identify streams). Default: every stream counts once
+  // its protocol is agreed. Call it before the first suspension.
   void ignore_for_keep_alive();
 
   const std::string& protocol() const { return protocol_; }
@@ -115,7 +116,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Opens a stream and negotiates the first protocol the peer accepts (multistream-select).
   // Errors: StreamLimit, ProtocolNotSupported, StreamReset, Closed.
-  awaitable<NetResult<Stream>> open_stream(std::vector<std::string> protocols);
+  // `keep_alive` false: the stream does not count as use of the connection
+  // (see Stream::ignore_for_keep_alive).
+  awaitable<NetResult<Stream>> open_stream(std::vector<std::string> protocols, bool keep_alive = true);
   // Sends GoAway, flushes and closes the socket. Idempotent.
   void close();
   bool closed() const { return closed_; }
@@ -124,9 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Multiaddr& remote_addr() const { return remote_addr_; }
   Direction direction() const { return dir_; }
   std::size_t open_streams() const { return mux_.open_streams(); }
-  // Streams that count as use (see Stream::ignore_for_keep_alive) and the
-  // last instant one of them was opened or ended; the swarm's idle time-out
-  // reads both.
+  // Whether a stream that counts as use is open (see
+  // Stream::ignore_for_keep_alive), and the last instant one of them ended;
+  // the swarm's idle time-out reads both.
   bool has_keep_alive_streams() const;
   Clock::time_point last_activity() const { return last_activity_; }
   // The swarm's identifier of this connection (0 until the swarm sets it).

@@ -194,7 +194,7 @@ using StatePtr = std::shared_ptr<Identify::State>;
 
 awaitable<NetResult<IdentifyInfo>> ask(std::shared_ptr<Connection> conn, std::size_t cap, std::size_t max_message) {
   std::vector<std::string> protocols{std::string(kIdentifyProtocol)};
-  auto s = co_await conn->open_stream(protocols);
+  auto s = co_await conn->open_stream(protocols, false);
   if (!s) co_return std::unexpected(std::move(s.error()));
   s->ignore_for_keep_alive();
   s->close_write();
@@ -244,6 +244,10 @@ awaitable<void> serve_identify(StatePtr st, Stream s) {
     co_return;
   }
   s.close_write();
+  // Wait for the asker to close its side too: dropping a stream that is still
+  // open at the far end resets it, and a reset may overtake the answer.
+  co_await with_timeout(read_to_end(s, 64), st->cfg.timeout, "identify close");
+  if (st->stopped) co_return;
   st->push_event(IdentifySent{conn->id(), conn->remote_peer()});
 }
 
