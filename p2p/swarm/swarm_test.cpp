@@ -176,6 +176,66 @@ TEST(Swarm, TwoNodesIdentifyEachOtherAndPing) {
   });
 }
 
+// Writes `wire` on a new identify-push stream of `conn` and closes it.
+awaitable<bool> push(std::shared_ptr<Connection> conn, std::vector<std::uint8_t> wire) {
+  std::vector<std::string> protos{std::string(kIdentifyPushProtocol)};
+  auto s = co_await conn->open_stream(protos);
+  if (!s) co_return false;
+  if (!co_await s->write(wire)) co_return false;
+  s->close_write();
+  std::array<std::uint8_t, 16> buf;
+  co_await s->read_some(buf);  // the end of the stream
+  co_return true;
+}
+
+TEST(Swarm, IdentifyPushUpdatesWhatIsKnownOfThePeer) {
+  asio::io_context io;
+  Node a(io, fast());
+  Node b(io, fast());
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(b.swarm.dial(a.addr));
+    auto first = co_await a.wait_for([](const SwarmEvent& e) { return identify_received(e) != nullptr; });
+    CO_ASSERT(first);
+    const ConnectionId at_a = identify_received(*first)->connection;
+    auto est = co_await b.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionEstablished>(e) != nullptr; });
+    CO_ASSERT(est);
+    auto conn = b.swarm.connection(as<SwarmConnectionEstablished>(*est)->connection);
+    CO_ASSERT(conn);
+
+    // A push that carries only listen addresses replaces those and keeps the rest.
+    const Multiaddr moved = *Multiaddr::parse("/ip4/198.51.100.4/tcp/4311");
+    const auto addr_bytes = moved.to_bytes();
+    std::vector<std::uint8_t> body{0x12, static_cast<std::uint8_t>(addr_bytes.size())};
+    body.insert(body.end(), addr_bytes.begin(), addr_bytes.end());
+    std::vector<std::uint8_t> wire{static_cast<std::uint8_t>(body.size())};
+    wire.insert(wire.end(), body.begin(), body.end());
+    EXPECT_TRUE(co_await push(conn, wire));
+    auto pushed = co_await a.wait_for([](const SwarmEvent& e) { return identify_received(e) != nullptr; });
+    CO_ASSERT(pushed);
+    const auto& r = *identify_received(*pushed);
+    EXPECT_EQ(r.connection, at_a);
+    EXPECT_EQ(r.info.listen_addrs, std::vector<Multiaddr>{moved});
+    EXPECT_EQ(r.info.protocol_version, "/velquin/1");
+    EXPECT_EQ(r.info.protocols, b.swarm.supported_protocols());
+    EXPECT_EQ(a.swarm.behaviour().identify.cached_addresses(b.id()), std::vector<Multiaddr>{moved});
+
+    // A push with somebody else's key is refused and changes nothing.
+    IdentifyInfo forged;
+    forged.public_key = Ed25519Keypair::generate().public_key();
+    forged.listen_addrs = {*Multiaddr::parse("/ip4/192.0.2.1/tcp/1")};
+    EXPECT_TRUE(co_await push(conn, encode_identify(forged)));
+    auto refused = co_await a.wait_for([](const SwarmEvent& e) {
+      auto* be = as<BehaviourEvent>(e);
+      auto* ie = be ? std::get_if<IdentifyEvent>(&be->event) : nullptr;
+      return ie && std::holds_alternative<IdentifyError>(*ie);
+    });
+    CO_ASSERT(refused);
+    const auto& err = std::get<IdentifyError>(std::get<IdentifyEvent>(as<BehaviourEvent>(*refused)->event));
+    EXPECT_EQ(err.error.code, Errc::PeerIdMismatch) << err.error.full();
+    EXPECT_EQ(a.swarm.behaviour().identify.cached_addresses(b.id()), std::vector<Multiaddr>{moved});
+  });
+}
+
 TEST(Swarm, ConnectionLimitsRefuseTheFifthConnectionToOnePeer) {
   asio::io_context io;
   NodeOptions lenient = fast();
