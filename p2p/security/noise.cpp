@@ -283,17 +283,21 @@ void NoiseTransport::encrypt(std::span<const std::uint8_t> plain, std::vector<st
 
 NetResult<void> NoiseTransport::decrypt(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
   // Complete the pending frame first, then decrypt whole frames straight from `in`.
+  auto take_into_pending = [&](std::size_t want) {
+    const std::size_t n = std::min(want, in.size());
+    if (n == 0) return;
+    const std::size_t old = pending_.size();
+    pending_.resize(old + n);
+    std::memcpy(pending_.data() + old, in.data(), n);
+    in = in.subspan(n);
+  };
   if (!pending_.empty()) {
     if (pending_.size() < 2) {
-      const std::size_t take = std::min<std::size_t>(2 - pending_.size(), in.size());
-      pending_.insert(pending_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
-      in = in.subspan(take);
+      take_into_pending(2 - pending_.size());
       if (pending_.size() < 2) return {};
     }
     const std::size_t need = 2 + (static_cast<std::size_t>(pending_[0]) << 8 | pending_[1]);
-    const std::size_t take = std::min(need - pending_.size(), in.size());
-    pending_.insert(pending_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
-    in = in.subspan(take);
+    take_into_pending(need - pending_.size());
     if (pending_.size() < need) return {};
     if (!recv_.decrypt({}, std::span(pending_).subspan(2), out)) {
       return net_fail(Errc::ProtocolViolation, "noise: failed to decrypt a message");

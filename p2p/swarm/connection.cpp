@@ -233,9 +233,9 @@ awaitable<void> Connection::reader() {
   auto self = shared_from_this();
   for (;;) {
     std::vector<std::uint8_t> raw;
-    if (!spare_.empty()) {
-      raw = std::move(spare_.back());
-      spare_.pop_back();
+    if (!spare_raw_.empty()) {
+      raw = std::move(spare_raw_.back());
+      spare_raw_.pop_back();
     }
     raw.resize(kReadChunk);
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(raw), use_nothrow);
@@ -269,7 +269,7 @@ awaitable<void> Connection::decryptor() {
     plain.clear();
     NetResult<void> d;
     co_await crypt(false, raw, plain, d);
-    if (spare_.size() < 4) spare_.push_back(std::move(raw));
+    if (spare_raw_.size() < 2) spare_raw_.push_back(std::move(raw));
     if (closed_) co_return;
     if (!d) {
       fail(std::move(d.error()));
@@ -295,6 +295,9 @@ awaitable<void> Connection::encryptor() {
         co_await wire_ch_.async_send({}, std::vector<std::uint8_t>{}, use_nothrow);
         co_return;
       }
+      // Idle: give back the batch buffers, which may be megabytes each.
+      spare_wire_.clear();
+      plain = {};
       co_await wait(writer_wake_);
       continue;
     }
@@ -302,9 +305,9 @@ awaitable<void> Connection::encryptor() {
     mux_.take_outbound(plain);
     drained_.cancel();
     std::vector<std::uint8_t> cipher;
-    if (!spare_.empty()) {
-      cipher = std::move(spare_.back());
-      spare_.pop_back();
+    if (!spare_wire_.empty()) {
+      cipher = std::move(spare_wire_.back());
+      spare_wire_.pop_back();
       cipher.clear();
     }
     NetResult<void> ignore;
@@ -330,7 +333,7 @@ awaitable<void> Connection::sender() {
       fail(io_error(wec, "connection write failed"));
       co_return;
     }
-    if (spare_.size() < 4) spare_.push_back(std::move(cipher));
+    if (spare_wire_.size() < 2) spare_wire_.push_back(std::move(cipher));
   }
 }
 

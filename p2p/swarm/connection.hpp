@@ -179,7 +179,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer drained_;
   ByteChannel raw_ch_;
   ByteChannel wire_ch_;
-  std::vector<std::vector<std::uint8_t>> spare_;  // recycled buffers of both pipelines
+  // Recycled buffers: socket reads (at most 2 x 256 KiB) and encrypted batches
+  // (at most 2, dropped whenever the send side goes idle).
+  std::vector<std::vector<std::uint8_t>> spare_raw_;
+  std::vector<std::vector<std::uint8_t>> spare_wire_;
   std::vector<std::uint8_t> early_;
   Clock::time_point last_activity_ = Clock::now();
   std::uint64_t id_ = 0;

@@ -241,6 +241,35 @@ TEST(Host, StreamLimitRefusesThe513thStream) {
   });
 }
 
+TEST(Host, OwnerCloseEndsWaitingStreamOperations) {
+  TwoNodes n;
+  run(n.io, [&]() -> awaitable<void> {
+    auto conn = co_await n.b.dial(n.a_addr);
+    CO_ASSERT(conn);
+    std::vector<std::string> protos{"/test/hold"};
+    auto s = co_await (*conn)->open_stream(protos);
+    CO_ASSERT(s);
+    // Close from the owner while a read waits for data that never comes.
+    asio::steady_timer later(n.io, 50ms);
+    later.async_wait([c = *conn](boost::system::error_code) { c->close(); });
+    std::array<std::uint8_t, 16> buf;
+    const auto start = Clock::now();
+    auto r = co_await s->read_some(buf);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().code, Errc::Closed) << r.error().full();
+    EXPECT_LT(Clock::now() - start, 2s);
+    auto w = co_await s->write(buf);
+    EXPECT_FALSE(w);
+    std::vector<std::string> more{"/test/echo"};
+    auto again = co_await (*conn)->open_stream(more);
+    EXPECT_FALSE(again);
+    asio::steady_timer t(n.io, 200ms);
+    co_await t.async_wait(use_nothrow);
+    EXPECT_TRUE(n.a.connections().empty()) << "the remote saw the connection end";
+    EXPECT_TRUE(n.b.connections().empty());
+  });
+}
+
 TEST(Host, DialWithWrongPeerIdIsRefused) {
   TwoNodes n;
   run(n.io, [&]() -> awaitable<void> {
