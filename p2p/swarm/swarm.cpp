@@ -155,6 +155,7 @@ struct Swarm::State final : SwarmContext, std::enable_shared_from_this<Swarm::St
     const bool inbound = ep.direction == Direction::Inbound;
     NetResult<void> ok;
     if (stopped) ok = net_fail(Errc::Closed, "swarm stopped");
+    else if (remote == peer) ok = net_fail(Errc::Denied, "connection to the local peer");
     behaviour->for_each([&](SubBehaviour& b) {
       if (!ok) return;
       ok = inbound ? b.handle_established_inbound(id, remote, ep.local_addr, ep.remote_addr)

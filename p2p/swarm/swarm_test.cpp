@@ -359,6 +359,12 @@ TEST(Swarm, DialsByPeerIdWithAddressesLearnedFromIdentify) {
   Node a(io, fast());
   Node b(io, fast());
   run(io, [&]() -> awaitable<void> {
+    // Its own listen address without the /p2p part leads a node to itself: refused.
+    EXPECT_TRUE(a.swarm.dial(a.addr.without_p2p()));
+    auto self = co_await a.wait_for([](const SwarmEvent& e) { return as<OutgoingConnectionError>(e) != nullptr; });
+    CO_ASSERT(self);
+    EXPECT_EQ(as<OutgoingConnectionError>(*self)->error.code, Errc::Denied);
+    EXPECT_FALSE(a.swarm.dial(a.addr)) << "the local peer id is refused at once";
     auto unknown = a.swarm.dial_peer(b.id());
     EXPECT_FALSE(unknown);
     if (!unknown) {
