@@ -176,6 +176,28 @@ TEST(Swarm, TwoNodesIdentifyEachOtherAndPing) {
   });
 }
 
+TEST(Swarm, PingFailuresAreEvents) {
+  asio::io_context io;
+  NodeOptions o = fast();
+  o.behaviour.ping.interval = 50ms;
+  o.behaviour.ping.timeout = 200ms;
+  Node pinger(io, o);
+  Node mute(io, fast());     // takes the ping stream and never answers
+  mute.swarm.set_stream_handler(std::string(kPingProtocol), hold_handler);
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(pinger.swarm.dial(mute.addr));
+    auto timed_out = co_await pinger.wait_for([&](const SwarmEvent& e) {
+      auto* p = ping_event(e);
+      return p && p->peer == mute.id();
+    });
+    CO_ASSERT(timed_out);
+    const auto& t = *ping_event(*timed_out);
+    CO_ASSERT(!t.result);
+    EXPECT_EQ(t.result.error().code, Errc::Timeout) << t.result.error().full();
+    EXPECT_TRUE(pinger.swarm.is_connected(mute.id())) << "a failed ping does not close the connection";
+  });
+}
+
 // Writes `wire` on a new identify-push stream of `conn` and closes it.
 awaitable<bool> push(std::shared_ptr<Connection> conn, std::vector<std::uint8_t> wire) {
   std::vector<std::string> protos{std::string(kIdentifyPushProtocol)};
