@@ -112,6 +112,12 @@ class SwarmContext {
   virtual std::vector<Multiaddr> external_addrs() const = 0;
   // The established connection `id`, or nullptr when it is gone.
   virtual std::shared_ptr<Connection> connection(ConnectionId id) const = 0;
+  // The established connections to `peer`, oldest first.
+  virtual std::vector<ConnectionId> connections_to(const PeerId& peer) const = 0;
+  // Dials `peer` at `addrs` and then at the addresses the sub-behaviours know
+  // for it (as Swarm::dial_peer). The outcome arrives as FromSwarm events.
+  // Errors: as Swarm::dial_peer.
+  virtual NetResult<ConnectionId> dial_peer(const PeerId& peer, std::vector<Multiaddr> addrs) = 0;
   virtual void close_connection(ConnectionId id) = 0;
   // Asks the swarm to poll the sub-behaviours and re-read their deadlines.
   virtual void wake() = 0;

@@ -79,6 +79,26 @@ struct Swarm::State final : SwarmContext, std::enable_shared_from_this<Swarm::St
     auto it = conns.find(id);
     return it == conns.end() ? nullptr : it->second.conn;
   }
+  std::vector<ConnectionId> connections_to(const PeerId& p) const override {
+    std::vector<ConnectionId> out;
+    for (const auto& [id, e] : conns)
+      if (e.peer == p) out.push_back(id);
+    return out;
+  }
+  NetResult<ConnectionId> dial_peer(const PeerId& target, std::vector<Multiaddr> given) override {
+    std::vector<Multiaddr> addrs;
+    auto add = [&](const Multiaddr& a) {
+      if (auto named = a.peer_id(); named && *named != target) return;
+      Multiaddr full = a.without_p2p().with_p2p(target);
+      if (std::find(addrs.begin(), addrs.end(), full) == addrs.end()) addrs.push_back(std::move(full));
+    };
+    for (const auto& a : given) add(a);
+    behaviour->for_each([&](SubBehaviour& b) {
+      for (const auto& a : b.addresses_of_peer(target)) add(a);
+    });
+    if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses known for peer " + target.to_base58());
+    return start_dial(target, std::move(addrs));
+  }
   void close_connection(ConnectionId id) override {
     if (auto it = conns.find(id); it != conns.end()) it->second.conn->close();
   }
@@ -352,18 +372,7 @@ std::vector<Multiaddr> Swarm::listen_addrs() const { return st_->listen_addrs();
 
 NetResult<ConnectionId> Swarm::dial(const Multiaddr& addr) { return st_->start_dial(addr.peer_id(), {addr}); }
 
-NetResult<ConnectionId> Swarm::dial_peer(const PeerId& peer) {
-  std::vector<Multiaddr> addrs;
-  st_->behaviour->for_each([&](SubBehaviour& b) {
-    for (auto& a : b.addresses_of_peer(peer)) {
-      if (auto named = a.peer_id(); named && *named != peer) continue;
-      Multiaddr full = a.without_p2p().with_p2p(peer);
-      if (std::find(addrs.begin(), addrs.end(), full) == addrs.end()) addrs.push_back(std::move(full));
-    }
-  });
-  if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses known for peer " + peer.to_base58());
-  return st_->start_dial(peer, std::move(addrs));
-}
+NetResult<ConnectionId> Swarm::dial_peer(const PeerId& peer) { return st_->dial_peer(peer, {}); }
 
 NetResult<void> Swarm::disconnect_peer_id(const PeerId& peer) {
   bool any = false;
