@@ -7,7 +7,7 @@
 namespace p2p {
 
 namespace {
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = 1024 * 1024;
 
 void rethrow_nothing(std::exception_ptr) {
   // A handler that threw has already dropped (and so reset) its stream; the
@@ -295,9 +295,6 @@ awaitable<void> Connection::encryptor() {
         co_await wire_ch_.async_send({}, std::vector<std::uint8_t>{}, use_nothrow);
         co_return;
       }
-      // Idle: give back the batch buffers, which may be megabytes each.
-      spare_wire_.clear();
-      plain = {};
       co_await wait(writer_wake_);
       continue;
     }
@@ -328,10 +325,14 @@ awaitable<void> Connection::sender() {
       fail(NetError(Errc::Closed, "connection closed"));
       co_return;
     }
-    auto [wec, n] = co_await asio::async_write(sock_, asio::buffer(cipher), use_nothrow);
-    if (wec) {
-      fail(io_error(wec, "connection write failed"));
-      co_return;
+    // write_some in a loop: async_write would hand the kernel 64 KiB per call.
+    for (std::size_t off = 0; off < cipher.size();) {
+      auto [wec, n] = co_await sock_.async_write_some(asio::buffer(cipher.data() + off, cipher.size() - off), use_nothrow);
+      if (wec) {
+        fail(io_error(wec, "connection write failed"));
+        co_return;
+      }
+      off += n;
     }
     if (spare_wire_.size() < 2) spare_wire_.push_back(std::move(cipher));
   }

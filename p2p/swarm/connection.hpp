@@ -179,8 +179,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer drained_;
   ByteChannel raw_ch_;
   ByteChannel wire_ch_;
-  // Recycled buffers: socket reads (at most 2 x 256 KiB) and encrypted batches
-  // (at most 2, dropped whenever the send side goes idle).
+  // Recycled buffers: socket reads (at most 2 x 1 MiB) and encrypted
+  // batches (at most 2, each about the write watermark plus a window).
   std::vector<std::vector<std::uint8_t>> spare_raw_;
   std::vector<std::vector<std::uint8_t>> spare_wire_;
   std::vector<std::uint8_t> early_;
