@@ -27,6 +27,7 @@ enum class Errc {
   StreamLimit,           // too many streams on the connection
   InvalidAddress,        // an address that cannot be dialled or listened on
   Cancelled,             // the owner cancelled the operation
+  Denied,                // a connection limit or another set-up rule refused the connection
 };
 
 std::string_view errc_name(Errc c);
@@ -66,6 +67,7 @@ inline std::string_view errc_name(Errc c) {
     case Errc::StreamLimit: return "stream_limit";
     case Errc::InvalidAddress: return "invalid_address";
     case Errc::Cancelled: return "cancelled";
+    case Errc::Denied: return "denied";
   }
   return "unknown";
 }

@@ -102,6 +102,11 @@ void Stream::reset() {
   conn_->kick_writer();
 }
 
+void Stream::ignore_for_keep_alive() {
+  if (!conn_) return;
+  conn_->slot(id_).keep_alive = false;
+}
+
 void Stream::unread(std::vector<std::uint8_t> bytes) {
   if (!conn_ || bytes.empty()) return;
   auto& u = conn_->slot(id_).unread;
@@ -145,9 +150,18 @@ Connection::Slot& Connection::slot(std::uint32_t id) {
   return *s;
 }
 
+bool Connection::has_keep_alive_streams() const {
+  for (const auto& [_, s] : slots_)
+    if (s->keep_alive) return true;
+  return false;
+}
+
 void Connection::release(std::uint32_t id) {
   mux_.release(id);
-  slots_.erase(id);
+  if (auto it = slots_.find(id); it != slots_.end()) {
+    if (it->second->keep_alive) last_activity_ = Clock::now();
+    slots_.erase(it);
+  }
   kick_writer();
 }
 
@@ -165,7 +179,8 @@ void Connection::start(std::function<void(const NetError&)> on_closed) {
 void Connection::dispatch_events() {
   while (auto e = mux_.next_event()) {
     if (auto* o = std::get_if<YamuxStreamOpened>(&*e)) {
-      slot(o->id);
+      // An inbound stream counts as use once its protocol is agreed.
+      slot(o->id).keep_alive = false;
       asio::co_spawn(ex_, serve_inbound(o->id), rethrow_nothing);
     } else if (auto* r = std::get_if<YamuxStreamReadable>(&*e)) {
       if (auto it = slots_.find(r->id); it != slots_.end()) it->second->read_wake.cancel();
@@ -332,15 +347,16 @@ awaitable<void> Connection::serve_inbound(std::uint32_t id) {
   auto it = protocols_->handlers.find(*proto);
   if (it == protocols_->handlers.end()) co_return;
   s.protocol_ = std::move(*proto);
+  slot(id).keep_alive = true;
   auto handler = it->second;  // a copy: the registry may change while it runs
   co_await handler(std::move(s));
 }
 
-awaitable<NetResult<Stream>> Connection::open_stream(std::vector<std::string> protocols) {
+awaitable<NetResult<Stream>> Connection::open_stream(std::vector<std::string> protocols, bool keep_alive) {
   if (closed_) co_return std::unexpected(NetError(Errc::Closed, error_->error).context("connection closed"));
   auto id = mux_.open_stream();
   if (!id) co_return std::unexpected(std::move(id.error()));
-  slot(*id);
+  slot(*id).keep_alive = keep_alive;
   kick_writer();
   Stream s(shared_from_this(), *id);
   auto proto = co_await with_timeout(negotiate_outbound(s, std::move(protocols)), cfg_.stream_negotiation_timeout,

@@ -56,6 +56,10 @@ class Stream {
   void reset();
   // Puts bytes back in front of the read buffer (bytes pipelined behind negotiation).
   void unread(std::vector<std::uint8_t> bytes);
+  // This stream no longer counts as use of its connection for the idle
+  // time-out (ping and identify streams). Default: every stream counts once
+  // its protocol is agreed. Call it before the first suspension.
+  void ignore_for_keep_alive();
 
   const std::string& protocol() const { return protocol_; }
   std::uint32_t id() const { return id_; }
@@ -112,7 +116,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Opens a stream and negotiates the first protocol the peer accepts (multistream-select).
   // Errors: StreamLimit, ProtocolNotSupported, StreamReset, Closed.
-  awaitable<NetResult<Stream>> open_stream(std::vector<std::string> protocols);
+  // `keep_alive` false: the stream does not count as use of the connection
+  // (see Stream::ignore_for_keep_alive).
+  awaitable<NetResult<Stream>> open_stream(std::vector<std::string> protocols, bool keep_alive = true);
   // Sends GoAway, flushes and closes the socket. Idempotent.
   void close();
   bool closed() const { return closed_; }
@@ -121,6 +127,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Multiaddr& remote_addr() const { return remote_addr_; }
   Direction direction() const { return dir_; }
   std::size_t open_streams() const { return mux_.open_streams(); }
+  // Whether a stream that counts as use is open (see
+  // Stream::ignore_for_keep_alive), and the last instant one of them ended;
+  // the swarm's idle time-out reads both.
+  bool has_keep_alive_streams() const;
+  Clock::time_point last_activity() const { return last_activity_; }
+  // The swarm's identifier of this connection (0 until the swarm sets it).
+  std::uint64_t id() const { return id_; }
+  void set_id(std::uint64_t id) { id_ = id; }
 
  private:
   friend class Stream;
@@ -129,6 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::steady_timer read_wake;
     asio::steady_timer write_wake;
     std::vector<std::uint8_t> unread;
+    bool keep_alive = true;  // counts as use of the connection
   };
 
   using ByteChannel = asio::experimental::channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
@@ -169,6 +184,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::vector<std::uint8_t>> spare_raw_;
   std::vector<std::vector<std::uint8_t>> spare_wire_;
   std::vector<std::uint8_t> early_;
+  Clock::time_point last_activity_ = Clock::now();
+  std::uint64_t id_ = 0;
   bool closing_ = false;
   bool closed_ = false;
   std::optional<NetError> error_;

@@ -1,12 +1,15 @@
 // p2p-peer: a small libp2p node for interop tests and network debugging.
 //
 //   p2p-peer listen [--listen MULTIADDR]... [--seed HEX]
+//   p2p-peer identify --peer MULTIADDR
 //   p2p-peer ping --peer MULTIADDR [--count N]
 //   p2p-peer perf --peer MULTIADDR --upload BYTES --download BYTES
 //
 // Every command prints one JSON object per line on standard output. `listen`
-// serves ping and perf until SIGINT or SIGTERM. Exit status 0 on success, 1
-// after an {"event":"error"} line.
+// runs a swarm (Identify, ping, perf) until SIGINT or SIGTERM and prints an
+// "identified" line for every peer that tells it its information; `identify`
+// prints what the peer tells. Exit status 0 on success, 1 after an
+// {"event":"error"} line.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,7 @@
 #include "p2p/protocols/perf.hpp"
 #include "p2p/protocols/ping.hpp"
 #include "p2p/swarm/host.hpp"
+#include "p2p/swarm/swarm.hpp"
 
 namespace {
 
@@ -53,19 +57,39 @@ int error_exit(const std::string& text) {
 
 std::string direction_name(Direction d) { return d == Direction::Inbound ? "inbound" : "outbound"; }
 
-void print_event(const HostEvent& e) {
-  if (auto* est = std::get_if<ConnectionEstablished>(&e)) {
+Json identify_json(std::string_view event, const PeerId& peer, const IdentifyInfo& info) {
+  Json listen = Json::array();
+  for (const auto& a : info.listen_addrs) listen.push_back(a.to_string());
+  return {{"event", event},
+          {"peer_id", peer.to_base58()},
+          {"protocol_version", info.protocol_version},
+          {"agent_version", info.agent_version},
+          {"protocols", info.protocols},
+          {"listen_addrs", listen},
+          {"observed_addr", info.observed_addr ? Json(info.observed_addr->to_string()) : Json(nullptr)}};
+}
+
+void print_event(const SwarmEvent& e) {
+  if (auto* est = std::get_if<SwarmConnectionEstablished>(&e)) {
     print({{"event", "connection_established"},
            {"peer_id", est->peer.to_base58()},
-           {"addr", est->addr.to_string()},
-           {"direction", direction_name(est->direction)}});
-  } else if (auto* cl = std::get_if<ConnectionClosed>(&e)) {
+           {"addr", est->endpoint.remote_addr.to_string()},
+           {"direction", direction_name(est->endpoint.direction)}});
+  } else if (auto* cl = std::get_if<SwarmConnectionClosed>(&e)) {
     print({{"event", "connection_closed"},
            {"peer_id", cl->peer.to_base58()},
-           {"addr", cl->addr.to_string()},
-           {"reason", cl->reason.full()}});
-  } else if (auto* f = std::get_if<IncomingConnectionFailed>(&e)) {
-    print({{"event", "incoming_connection_failed"}, {"addr", f->addr.to_string()}, {"error", f->error.full()}});
+           {"addr", cl->endpoint.remote_addr.to_string()},
+           {"reason", cl->cause.full()}});
+  } else if (auto* f = std::get_if<IncomingConnectionError>(&e)) {
+    print({{"event", "incoming_connection_failed"}, {"addr", f->send_back_addr.to_string()}, {"error", f->error.full()}});
+  } else if (auto* b = std::get_if<BehaviourEvent>(&e)) {
+    if (auto* i = std::get_if<IdentifyEvent>(&b->event)) {
+      if (auto* r = std::get_if<IdentifyReceived>(i)) print(identify_json("identified", r->peer, r->info));
+    } else if (auto* p = std::get_if<PingEvent>(&b->event); p && p->result) {
+      print({{"event", "pinged"},
+             {"peer_id", p->peer.to_base58()},
+             {"rtt_ms", std::chrono::duration<double, std::milli>(*p->result).count()}});
+    }
   }
 }
 
@@ -98,6 +122,12 @@ Result<Ed25519Keypair> make_key(const std::string& seed_hex) {
   return Ed25519Keypair::from_seed(*seed);
 }
 
+SwarmConfig swarm_config(const Options& o) {
+  SwarmConfig c;
+  c.setup_timeout = Duration(o.timeout_ms);
+  return c;
+}
+
 HostConfig host_config(const Options& o) {
   HostConfig c;
   c.setup_timeout = Duration(o.timeout_ms);
@@ -108,27 +138,58 @@ int cmd_listen(const Options& o) {
   auto key = make_key(o.seed);
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
-  Host host(io.get_executor(), *key, host_config(o));
-  host.set_handler(std::string(kPingProtocol), ping_handler);
-  host.set_handler(std::string(kPerfProtocol), perf_handler);
-  host.on_event(print_event);
-  Json addrs = Json::array();
+  Swarm swarm(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  swarm.set_stream_handler(std::string(kPerfProtocol), perf_handler);
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   for (const auto& text : listen) {
     auto addr = Multiaddr::parse(text);
     if (!addr) return error_exit(addr.error().full());
-    auto r = host.listen(*addr);
+    auto r = swarm.listen_on(*addr);
     if (!r) return error_exit(r.error().full());
-    for (const auto& a : *r) addrs.push_back(a.with_p2p(host.peer_id()).to_string());
   }
-  print({{"event", "listening"}, {"peer_id", host.peer_id().to_base58()}, {"addrs", addrs}});
+  Json addrs = Json::array();
+  for (const auto& a : swarm.listen_addrs()) addrs.push_back(a.with_p2p(swarm.local_peer_id()).to_string());
+  print({{"event", "listening"}, {"peer_id", swarm.local_peer_id().to_base58()}, {"addrs", addrs}});
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    while (auto e = co_await swarm.next_event()) print_event(*e);
+  }, asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
-    host.stop();
+    swarm.stop();
     io.stop();
   });
   io.run();
   return 0;
+}
+
+int cmd_identify(const Options& o) {
+  auto addr = Multiaddr::parse(o.peer);
+  if (!addr) return error_exit(addr.error().full());
+  asio::io_context io;
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  return run(io, [&]() -> awaitable<int> {
+    auto id = swarm.dial(*addr);
+    if (!id) co_return error_exit(id.error().full());
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(io, Duration(o.timeout_ms) * 2);
+    for (;;) {
+      auto r = co_await (swarm.next_event() || limit.async_wait(use_nothrow));
+      if (r.index() == 1) co_return error_exit("no identify answer within " + std::to_string(2 * o.timeout_ms) + " ms");
+      auto e = std::get<0>(std::move(r));
+      if (!e) co_return error_exit("swarm stopped");
+      if (auto* f = std::get_if<OutgoingConnectionError>(&*e); f && f->connection == *id)
+        co_return error_exit(f->error.full());
+      auto* b = std::get_if<BehaviourEvent>(&*e);
+      auto* i = b ? std::get_if<IdentifyEvent>(&b->event) : nullptr;
+      if (!i) continue;
+      if (auto* err = std::get_if<IdentifyError>(i); err && err->connection == *id) co_return error_exit(err->error.full());
+      if (auto* got = std::get_if<IdentifyReceived>(i); got && got->connection == *id) {
+        print(identify_json("identify", got->peer, got->info));
+        swarm.stop();
+        co_return 0;
+      }
+    }
+  });
 }
 
 awaitable<NetResult<std::shared_ptr<Connection>>> dial(Host& host, const std::string& text) {
@@ -178,9 +239,11 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   Options o;
   app.add_option("--timeout-ms", o.timeout_ms, "connection set-up time-out in milliseconds")->default_val(10000);
-  auto* listen = app.add_subcommand("listen", "listen and serve ping and perf until SIGINT/SIGTERM");
+  auto* listen = app.add_subcommand("listen", "listen and serve identify, ping and perf until SIGINT/SIGTERM");
   listen->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
   listen->add_option("--seed", o.seed, "32-byte Ed25519 seed in hex (default: a random key)");
+  auto* identify = app.add_subcommand("identify", "print what a peer tells through Identify");
+  identify->add_option("--peer", o.peer, "peer multiaddr")->required();
   auto* ping = app.add_subcommand("ping", "ping a peer");
   ping->add_option("--peer", o.peer, "peer multiaddr")->required();
   ping->add_option("--count", o.count, "number of pings")->default_val(1)->check(CLI::Range(1, 1000000));
@@ -191,6 +254,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   if (*listen) return cmd_listen(o);
+  if (*identify) return cmd_identify(o);
   if (*ping) return cmd_ping(o);
   return cmd_perf(o);
 }

@@ -1,6 +1,7 @@
 // Interop of our node (p2p-peer) with js-libp2p over TCP + Noise + Yamux:
-// a js node pings ours, ours pings a js node, perf runs both ways, and a dial
-// that names the wrong /p2p id is refused. Runs inside a network namespace.
+// a js node pings ours, ours pings a js node, each identifies the other, perf
+// runs both ways, and a dial that names the wrong /p2p id is refused. Runs
+// inside a network namespace.
 //
 //   node --import ./polyfill.mjs interop_test.mjs /path/to/p2p-peer
 import { spawn } from 'node:child_process'
@@ -78,6 +79,44 @@ async function main () {
   const ourPerf = await runOnce(ours, ['perf', '--peer', jsAddr, '--upload', size, '--download', size])
   assert.equal(ourPerf.code, 0, JSON.stringify(ourPerf.lines))
   assert.equal(ourPerf.lines[0].download_bytes, Number(size))
+
+  // A js node identifies ours: our version, agent and protocols as we announce them.
+  const self = await runOnce(ours, ['identify', '--peer', ourAddr])
+  assert.equal(self.code, 0, JSON.stringify(self.lines))
+  const announced = self.lines[0]
+  assert.equal(announced.protocol_version, '/velquin/1')
+  assert.deepEqual(announced.protocols, ['/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0', '/ipfs/ping/1.0.0', '/perf/1.0.0'])
+  const jsIdentify = await runOnce(process.execPath, [...jsPeer, 'identify', ourAddr])
+  assert.equal(jsIdentify.code, 0, JSON.stringify(jsIdentify.lines))
+  const seenByJs = jsIdentify.lines[0]
+  assert.equal(seenByJs.peer_id, ourNode.listening.peer_id)
+  assert.equal(seenByJs.protocol_version, '/velquin/1')
+  assert.equal(seenByJs.agent_version, announced.agent_version)
+  assert.deepEqual([...seenByJs.protocols].sort(), announced.protocols)
+  assert.ok(seenByJs.listen_addrs.includes(ourAddr.replace(/\/p2p\/.*$/, '')), JSON.stringify(seenByJs))
+  assert.match(seenByJs.observed_addr, /^\/ip4\/127\.0\.0\.1\/tcp\/\d+/)
+  // Our listener identified the js peers that connected (the pinger among them).
+  await wait(200)
+  const identified = ourNode.lines.filter((l) => l.event === 'identified')
+  const jsPinger = identified.find((l) => l.peer_id === pings[0].peer_id)
+  assert.ok(jsPinger, 'our node identified the js pinger: ' + JSON.stringify(ourNode.lines))
+  assert.ok(jsPinger.protocols.includes('/ipfs/ping/1.0.0') && jsPinger.protocols.includes('/ipfs/id/1.0.0'))
+
+  // Ours identifies a js node; the js node identifies our client in turn.
+  const ourIdentify = await runOnce(ours, ['identify', '--peer', jsAddr])
+  assert.equal(ourIdentify.code, 0, JSON.stringify(ourIdentify.lines))
+  const seenByUs = ourIdentify.lines[0]
+  assert.equal(seenByUs.peer_id, jsNode.listening.peer_id)
+  assert.ok(seenByUs.protocols.includes('/ipfs/id/1.0.0'), JSON.stringify(seenByUs))
+  assert.ok(seenByUs.protocols.includes('/ipfs/ping/1.0.0'))
+  assert.ok(seenByUs.protocols.includes('/perf/1.0.0'))
+  assert.ok(typeof seenByUs.protocol_version === 'string' && seenByUs.protocol_version.length > 0)
+  assert.ok(typeof seenByUs.agent_version === 'string' && seenByUs.agent_version.length > 0)
+  assert.ok(seenByUs.listen_addrs.includes(jsAddr.replace(/\/p2p\/.*$/, '')), JSON.stringify(seenByUs))
+  assert.match(seenByUs.observed_addr, /^\/ip4\/127\.0\.0\.1\/tcp\/\d+/)
+  await wait(200)
+  const jsSawUs = jsNode.lines.filter((l) => l.event === 'identified' && l.protocol_version === '/velquin/1')
+  assert.ok(jsSawUs.length > 0, 'the js node identified our client: ' + JSON.stringify(jsNode.lines))
 
   // A dial that names another peer id is refused after the handshake.
   const wrongAddr = jsAddr.replace(/\/p2p\/.*$/, '/p2p/' + ourNode.listening.peer_id)

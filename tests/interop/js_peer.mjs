@@ -2,6 +2,7 @@
 // interop tests and of the perf benchmark. Prints one JSON object per line.
 //
 //   node --import ./polyfill.mjs js_peer.mjs listen [MULTIADDR]
+//   node --import ./polyfill.mjs js_peer.mjs identify MULTIADDR
 //   node --import ./polyfill.mjs js_peer.mjs ping MULTIADDR [COUNT]
 //   node --import ./polyfill.mjs js_peer.mjs perf MULTIADDR UPLOAD DOWNLOAD
 //
@@ -13,6 +14,7 @@ import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { ping } from '@libp2p/ping'
+import { identify } from '@libp2p/identify'
 import { multiaddr } from '@multiformats/multiaddr'
 
 const PERF = '/perf/1.0.0'
@@ -25,9 +27,20 @@ function createNode (listen) {
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services: { ping: ping() }
+    services: { ping: ping(), identify: identify() }
   })
 }
+
+// An identify result in the JSON form p2p-peer prints.
+const identifyJson = (event, r) => ({
+  event,
+  peer_id: r.peerId.toString(),
+  protocol_version: r.protocolVersion ?? null,
+  agent_version: r.agentVersion ?? null,
+  protocols: r.protocols,
+  listen_addrs: r.listenAddrs.map(String),
+  observed_addr: r.observedAddr?.toString() ?? null
+})
 
 const bytesOf = (chunk) => (chunk instanceof Uint8Array ? chunk : chunk.subarray())
 
@@ -74,10 +87,25 @@ try {
     const node = await createNode([args[0] ?? '/ip4/127.0.0.1/tcp/0'])
     await node.handle(PERF, perfServe)
     node.addEventListener('peer:connect', (e) => out({ event: 'peer_connected', peer_id: e.detail.toString() }))
+    node.addEventListener('peer:identify', (e) => out(identifyJson('identified', e.detail)))
     out({ event: 'listening', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
     const stop = async () => { await node.stop(); process.exit(0) }
     process.on('SIGTERM', stop)
     process.on('SIGINT', stop)
+  } else if (cmd === 'identify') {
+    // The node identifies every new connection by itself; wait for that result.
+    const node = await createNode([])
+    const target = multiaddr(args[0]).getComponents().find((c) => c.name === 'p2p')?.value
+    const result = new Promise((resolve, reject) => {
+      setTimeout(() => reject(new Error('no identify result within 10 s')), 10000)
+      node.addEventListener('peer:identify', (e) => {
+        if (target === undefined || e.detail.peerId.toString() === target) resolve(e.detail)
+      })
+    })
+    await node.dial(multiaddr(args[0]))
+    out(identifyJson('identify', await result))
+    await node.stop()
+    process.exit(0)
   } else if (cmd === 'ping') {
     const node = await createNode([])
     const count = Number(args[1] ?? 1)
@@ -96,7 +124,7 @@ try {
     await node.stop()
     process.exit(0)
   } else {
-    throw new Error('usage: js_peer.mjs listen|ping|perf ...')
+    throw new Error('usage: js_peer.mjs listen|identify|ping|perf ...')
   }
 } catch (err) {
   out({ event: 'error', error: String(err?.message ?? err) })

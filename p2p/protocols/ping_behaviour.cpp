@@ -1,0 +1,97 @@
+#include "p2p/protocols/ping_behaviour.hpp"
+
+namespace p2p {
+
+struct Ping::State {
+  PingConfig cfg;
+  SwarmContext* ctx = nullptr;
+  bool stopped = false;
+  std::deque<PingEvent> events;
+  std::map<ConnectionId, std::shared_ptr<asio::steady_timer>> timers;
+
+  explicit State(PingConfig c) : cfg(c) {}
+
+  void push_event(PingEvent e) {
+    if (events.size() >= cfg.max_queued_events && !events.empty()) events.pop_front();
+    events.push_back(std::move(e));
+    ctx->wake();
+  }
+};
+
+namespace {
+
+void ignore_exception(std::exception_ptr) {}
+
+awaitable<NetResult<Clock::duration>> ping_on(std::shared_ptr<Connection> conn) {
+  std::vector<std::string> protocols{std::string(kPingProtocol)};
+  auto s = co_await conn->open_stream(protocols, false);
+  if (!s) co_return std::unexpected(std::move(s.error()));
+  s->ignore_for_keep_alive();
+  auto rtt = co_await ping_once(*s);
+  s->close_write();
+  co_return rtt;
+}
+
+awaitable<void> ping_loop(std::shared_ptr<Ping::State> st, ConnectionId id, std::shared_ptr<asio::steady_timer> timer) {
+  for (;;) {
+    if (st->stopped) co_return;
+    auto conn = st->ctx->connection(id);
+    if (!conn) co_return;
+    const PeerId peer = conn->remote_peer();
+    auto rtt = co_await with_timeout(ping_on(conn), st->cfg.timeout, "ping");
+    if (st->stopped || !st->timers.contains(id)) co_return;
+    const bool unsupported = !rtt && rtt.error().code == Errc::ProtocolNotSupported;
+    st->push_event(PingEvent{peer, id, std::move(rtt)});
+    if (unsupported) co_return;
+    timer->expires_after(st->cfg.interval);
+    co_await timer->async_wait(use_nothrow);
+  }
+}
+
+awaitable<void> serve_ping(std::shared_ptr<Ping::State> st, Stream s) {
+  if (st->stopped) co_return;
+  s.ignore_for_keep_alive();
+  co_await ping_handler(std::move(s));
+}
+
+}  // namespace
+
+Ping::Ping(PingConfig config) : st_(std::make_shared<State>(config)) {}
+
+Ping::~Ping() { detach(); }
+
+void Ping::attach(SwarmContext& swarm) {
+  st_->ctx = &swarm;
+  auto st = st_;
+  swarm.set_stream_handler(std::string(kPingProtocol), [st](Stream s) { return serve_ping(st, std::move(s)); });
+}
+
+void Ping::detach() {
+  if (st_->stopped) return;
+  st_->stopped = true;
+  for (auto& [_, t] : st_->timers) t->cancel();
+  st_->timers.clear();
+}
+
+void Ping::on_swarm_event(const FromSwarm& event, TimePoint) {
+  if (st_->stopped) return;
+  if (auto* e = std::get_if<FromSwarmConnectionEstablished>(&event)) {
+    auto timer = std::make_shared<asio::steady_timer>(st_->ctx->executor());
+    st_->timers[e->id] = timer;
+    asio::co_spawn(st_->ctx->executor(), ping_loop(st_, e->id, timer), ignore_exception);
+  } else if (auto* c = std::get_if<FromSwarmConnectionClosed>(&event)) {
+    if (auto it = st_->timers.find(c->id); it != st_->timers.end()) {
+      it->second->cancel();
+      st_->timers.erase(it);
+    }
+  }
+}
+
+std::optional<PingEvent> Ping::poll_event(TimePoint) {
+  if (st_->events.empty()) return std::nullopt;
+  auto e = std::move(st_->events.front());
+  st_->events.pop_front();
+  return e;
+}
+
+}  // namespace p2p

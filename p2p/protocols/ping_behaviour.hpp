@@ -1,0 +1,55 @@
+// The ping sub-behaviour: answers every "/ipfs/ping/1.0.0" stream, and pings
+// the peer of every established connection once at once and then every
+// `interval`, each ping failing after `timeout`. Each outcome is an event;
+// a failure does not close the connection. A peer that refuses the protocol
+// gets one error event and is not pinged again on that connection.
+// Ping streams do not count as use of the connection (idle time-out).
+//
+// Thread: the swarm's executor. Cancel: tasks end with their connection or
+// when the swarm detaches the behaviour.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "p2p/protocols/ping.hpp"
+#include "p2p/swarm/behaviour.hpp"
+
+namespace p2p {
+
+struct PingConfig {
+  // Between the end of one ping and the start of the next. Default 30 s.
+  std::chrono::milliseconds interval = std::chrono::seconds{30};
+  // One ping, stream opening included. Default 20 s.
+  std::chrono::milliseconds timeout = std::chrono::seconds{20};
+  // Undelivered outcomes kept; past it the oldest is dropped. Default 256.
+  std::size_t max_queued_events = 256;
+};
+
+// One ping's outcome: the round-trip time, or the failure.
+struct PingEvent {
+  PeerId peer;
+  ConnectionId connection;
+  NetResult<Clock::duration> result;
+};
+
+class Ping final : public SubBehaviour {
+ public:
+  explicit Ping(PingConfig config = {});
+  ~Ping() override;
+
+  void attach(SwarmContext& swarm) override;
+  void detach() override;
+  void on_swarm_event(const FromSwarm& event, TimePoint now) override;
+
+  std::optional<PingEvent> poll_event(TimePoint now);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,176 @@
+// The interface between the swarm and the protocols that plug into it.
+//
+// A sub-behaviour (Identify, Ping, connection limits, later Kademlia, Bitswap,
+// request-response...) is told about the swarm through `SwarmContext` once,
+// when the swarm adopts it (attach), and from then on:
+//   * answers the connection set-up questions (handle_pending_* before a
+//     connection is upgraded, handle_established_* once the peer is known);
+//     an error refuses the connection;
+//   * hears every swarm notification (`FromSwarm`): connections established
+//     and closed with their counts, dial and listen failures, listen and
+//     external addresses;
+//   * names the addresses it knows for a peer (dial by peer id);
+//   * says whether it keeps a connection alive (idle time-out);
+//   * runs its own timers through next_deadline()/on_deadline(now);
+//   * hands its events to the composed behaviour through its own
+//     `poll_event(now)` (typed per sub-behaviour; see velquin_behaviour.hpp).
+//
+// A sub-behaviour does its stream I/O on coroutines it spawns on
+// `SwarmContext::executor()`, opening streams with
+// `SwarmContext::connection(id)->open_stream(...)` and serving inbound streams
+// through handlers it registers with set_stream_handler(). When it has a new
+// event or a new deadline it calls SwarmContext::wake(); the swarm then polls
+// all sub-behaviours again, in field order.
+//
+// A sans-I/O core (KademliaCore, Bitswap, RequestResponse) plugs in through a
+// thin sub-behaviour: its outbound actions become streams on the context's
+// connections, its events become the sub-behaviour's events, and its
+// next_deadline() is the sub-behaviour's.
+//
+// Thread: everything runs on the swarm's executor. Cancel: detach() is the
+// last call; a sub-behaviour's coroutines must not touch the context after it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "p2p/crypto/keys.hpp"
+#include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/protocols/clock.hpp"
+#include "p2p/swarm/connection.hpp"
+
+namespace p2p {
+
+// Identifier of one connection or connection attempt, unique per swarm, from 1.
+using ConnectionId = std::uint64_t;
+using ListenerId = std::uint64_t;
+
+// How a connection came about.
+struct ConnectedPoint {
+  Direction direction = Direction::Outbound;
+  Multiaddr remote_addr;  // the address dialled, or the remote end of an accepted socket
+  Multiaddr local_addr;   // the listening address an inbound connection came to (empty for outbound)
+};
+
+// ---- notifications from the swarm
+struct FromSwarmConnectionEstablished {
+  ConnectionId id;
+  PeerId peer;
+  ConnectedPoint endpoint;
+  std::size_t other_established;  // established connections to `peer` besides this one
+};
+struct FromSwarmConnectionClosed {
+  ConnectionId id;
+  PeerId peer;
+  ConnectedPoint endpoint;
+  std::size_t remaining_established;  // established connections to `peer` still open
+};
+// An outbound attempt ended without an established connection (also when a
+// set-up question refused it).
+struct FromSwarmDialFailure {
+  ConnectionId id;
+  std::optional<PeerId> peer;
+  NetError error;
+};
+// An inbound attempt ended without an established connection.
+struct FromSwarmListenFailure {
+  ConnectionId id;
+  Multiaddr local_addr;
+  Multiaddr send_back_addr;
+  NetError error;
+};
+struct FromSwarmNewListenAddr {
+  ListenerId listener;
+  Multiaddr addr;
+};
+struct FromSwarmExpiredListenAddr {
+  ListenerId listener;
+  Multiaddr addr;
+};
+struct FromSwarmExternalAddrConfirmed {
+  Multiaddr addr;
+};
+using FromSwarm =
+    std::variant<FromSwarmConnectionEstablished, FromSwarmConnectionClosed, FromSwarmDialFailure,
+                 FromSwarmListenFailure, FromSwarmNewListenAddr, FromSwarmExpiredListenAddr,
+                 FromSwarmExternalAddrConfirmed>;
+
+// What a sub-behaviour may ask of the swarm.
+class SwarmContext {
+ public:
+  virtual ~SwarmContext() = default;
+  virtual Executor executor() const = 0;
+  virtual const Ed25519Keypair& local_key() const = 0;
+  virtual const PeerId& local_peer_id() const = 0;
+  // Registers the inbound handler of `protocol` on every connection, present and future.
+  virtual void set_stream_handler(std::string protocol, StreamHandler handler) = 0;
+  // Every protocol with an inbound handler, sorted.
+  virtual std::vector<std::string> supported_protocols() const = 0;
+  virtual std::vector<Multiaddr> listen_addrs() const = 0;
+  virtual std::vector<Multiaddr> external_addrs() const = 0;
+  // The established connection `id`, or nullptr when it is gone.
+  virtual std::shared_ptr<Connection> connection(ConnectionId id) const = 0;
+  // The established connections to `peer`, oldest first.
+  virtual std::vector<ConnectionId> connections_to(const PeerId& peer) const = 0;
+  // Dials `peer` at `addrs` and then at the addresses the sub-behaviours know
+  // for it (as Swarm::dial_peer). The outcome arrives as FromSwarm events.
+  // Errors: as Swarm::dial_peer.
+  virtual NetResult<ConnectionId> dial_peer(const PeerId& peer, std::vector<Multiaddr> addrs) = 0;
+  virtual void close_connection(ConnectionId id) = 0;
+  // Asks the swarm to poll the sub-behaviours and re-read their deadlines.
+  virtual void wake() = 0;
+};
+
+class SubBehaviour {
+ public:
+  virtual ~SubBehaviour() = default;
+
+  // Called once by the swarm before anything else. Requires: `swarm` outlives
+  // every use until detach().
+  virtual void attach(SwarmContext& swarm) { (void)swarm; }
+  // The swarm is shutting down: stop every task; no further calls follow.
+  virtual void detach() {}
+
+  // ---- connection set-up questions; an error refuses the connection
+  virtual NetResult<void> handle_pending_inbound(ConnectionId id, const Multiaddr& local_addr,
+                                                 const Multiaddr& send_back_addr) {
+    (void)id, (void)local_addr, (void)send_back_addr;
+    return {};
+  }
+  virtual NetResult<void> handle_established_inbound(ConnectionId id, const PeerId& peer,
+                                                     const Multiaddr& local_addr, const Multiaddr& send_back_addr) {
+    (void)id, (void)peer, (void)local_addr, (void)send_back_addr;
+    return {};
+  }
+  virtual NetResult<void> handle_pending_outbound(ConnectionId id, const std::optional<PeerId>& peer,
+                                                  const std::vector<Multiaddr>& addrs) {
+    (void)id, (void)peer, (void)addrs;
+    return {};
+  }
+  virtual NetResult<void> handle_established_outbound(ConnectionId id, const PeerId& peer, const Multiaddr& addr) {
+    (void)id, (void)peer, (void)addr;
+    return {};
+  }
+
+  // Addresses this sub-behaviour knows for `peer`, best first (dial by peer id).
+  virtual std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) {
+    (void)peer;
+    return {};
+  }
+
+  virtual void on_swarm_event(const FromSwarm& event, TimePoint now) { (void)event, (void)now; }
+
+  // True while this sub-behaviour needs connection `id` open (a query, a
+  // want, a reservation in progress); the idle time-out then waits.
+  virtual bool keep_alive(ConnectionId id) const {
+    (void)id;
+    return false;
+  }
+
+  virtual std::optional<TimePoint> next_deadline() const { return std::nullopt; }
+  virtual void on_deadline(TimePoint now) { (void)now; }
+};
+
+}  // namespace p2p

@@ -1,0 +1,65 @@
+// The connection limits as the swarm consults them: pending slots taken by
+// the set-up questions and given back by failures, established counts per peer
+// and in all given back by closed connections.
+#include "p2p/swarm/connection_limits.hpp"
+
+#include <gtest/gtest.h>
+
+namespace p2p {
+namespace {
+
+const Multiaddr kAddr = *Multiaddr::parse("/ip4/127.0.0.1/tcp/1");
+
+TEST(ConnectionLimits, PendingSlotsAreTakenAndGivenBack) {
+  ConnectionLimits l({.max_pending_incoming = 2, .max_pending_outgoing = 1});
+  EXPECT_TRUE(l.handle_pending_inbound(1, kAddr, kAddr));
+  EXPECT_TRUE(l.handle_pending_inbound(2, kAddr, kAddr));
+  auto third = l.handle_pending_inbound(3, kAddr, kAddr);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().code, Errc::Denied);
+  l.on_swarm_event(FromSwarmListenFailure{1, kAddr, kAddr, NetError(Errc::Io, "x")}, {});
+  EXPECT_TRUE(l.handle_pending_inbound(4, kAddr, kAddr)) << "a failed upgrade frees its slot";
+
+  EXPECT_TRUE(l.handle_pending_outbound(5, std::nullopt, {kAddr}));
+  EXPECT_FALSE(l.handle_pending_outbound(6, std::nullopt, {kAddr}));
+  const PeerId p = Ed25519Keypair::generate().peer_id();
+  EXPECT_TRUE(l.handle_established_outbound(5, p, kAddr)) << "an established dial leaves the pending set";
+  EXPECT_TRUE(l.handle_pending_outbound(7, std::nullopt, {kAddr}));
+  EXPECT_EQ(l.pending_outgoing(), 1u);
+}
+
+TEST(ConnectionLimits, EstablishedPerPeerAndTotal) {
+  ConnectionLimits l({.max_established_per_peer = 2, .max_established_total = 3});
+  const PeerId a = Ed25519Keypair::generate().peer_id();
+  const PeerId b = Ed25519Keypair::generate().peer_id();
+  const PeerId c = Ed25519Keypair::generate().peer_id();
+  const struct {
+    std::string_view why;
+    ConnectionId id;
+    const PeerId* peer;
+    bool ok;
+  } kSteps[] = {
+      {"first to a", 1, &a, true},
+      {"second to a", 2, &a, true},
+      {"third to a: per-peer limit", 3, &a, false},
+      {"first to b", 4, &b, true},
+      {"first to c: total limit", 5, &c, false},
+  };
+  for (const auto& s : kSteps) {
+    auto r = l.handle_established_inbound(s.id, *s.peer, kAddr, kAddr);
+    EXPECT_EQ(static_cast<bool>(r), s.ok) << s.why;
+    if (!r) {
+      EXPECT_EQ(r.error().code, Errc::Denied) << s.why;
+    }
+  }
+  EXPECT_EQ(l.established_total(), 3u);
+  l.on_swarm_event(FromSwarmConnectionClosed{1, a, {}, 1}, {});
+  EXPECT_TRUE(l.handle_established_outbound(6, c, kAddr)) << "a closed connection frees its place";
+  // A connection refused by a later sub-behaviour is reported as a failure and forgotten.
+  l.on_swarm_event(FromSwarmDialFailure{6, c, NetError(Errc::Denied, "x")}, {});
+  EXPECT_EQ(l.established_total(), 2u);
+  EXPECT_TRUE(l.handle_established_inbound(7, a, kAddr, kAddr));
+}
+
+}  // namespace
+}  // namespace p2p

@@ -1,0 +1,444 @@
+#include "p2p/swarm/swarm.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "p2p/swarm/host.hpp"
+#include "p2p/transport/tcp.hpp"
+
+namespace p2p {
+
+namespace {
+
+void ignore_exception(std::exception_ptr) {}
+
+// The idle check runs ten times per time-out, at least every second.
+std::chrono::milliseconds idle_check_interval(std::chrono::milliseconds timeout) {
+  return std::clamp(timeout / 10, std::chrono::milliseconds{10}, std::chrono::milliseconds{1000});
+}
+
+}  // namespace
+
+struct Swarm::State final : SwarmContext, std::enable_shared_from_this<Swarm::State> {
+  struct Listener {
+    std::shared_ptr<TcpListener> listener;
+    std::vector<Multiaddr> addrs;
+  };
+  struct Entry {
+    std::shared_ptr<Connection> conn;
+    PeerId peer;
+    ConnectedPoint endpoint;
+    TimePoint idle_since;
+    std::optional<NetError> close_cause;  // why the swarm closed it
+  };
+
+  Executor ex;
+  Ed25519Keypair key;
+  PeerId peer;
+  SwarmConfig cfg;
+  std::unique_ptr<VelquinBehaviour> behaviour;
+  std::shared_ptr<ProtocolRegistry> registry = std::make_shared<ProtocolRegistry>();
+  std::map<ListenerId, Listener> listeners;
+  std::map<ConnectionId, Entry> conns;
+  std::vector<Multiaddr> external;
+  std::deque<SwarmEvent> queue;
+  asio::steady_timer loop_wake;   // the run loop sleeps on it
+  asio::steady_timer owner_wake;  // next_event() sleeps on it
+  asio::steady_timer room;        // accept loops wait on it while the queue is full
+  bool woken = false;
+  bool stopped = false;
+  ConnectionId next_connection = 1;
+  ListenerId next_listener = 1;
+
+  State(Executor e, Ed25519Keypair k, std::unique_ptr<VelquinBehaviour> b, SwarmConfig c)
+      : ex(std::move(e)),
+        key(std::move(k)),
+        peer(key.peer_id()),
+        cfg(std::move(c)),
+        behaviour(std::move(b)),
+        loop_wake(ex),
+        owner_wake(ex),
+        room(ex, Clock::time_point::max()) {}
+
+  // ---- SwarmContext
+  Executor executor() const override { return ex; }
+  const Ed25519Keypair& local_key() const override { return key; }
+  const PeerId& local_peer_id() const override { return peer; }
+  void set_stream_handler(std::string protocol, StreamHandler handler) override {
+    registry->handlers[std::move(protocol)] = std::move(handler);
+  }
+  std::vector<std::string> supported_protocols() const override { return registry->names(); }
+  std::vector<Multiaddr> listen_addrs() const override {
+    std::vector<Multiaddr> out;
+    for (const auto& [_, l] : listeners) out.insert(out.end(), l.addrs.begin(), l.addrs.end());
+    return out;
+  }
+  std::vector<Multiaddr> external_addrs() const override { return external; }
+  std::shared_ptr<Connection> connection(ConnectionId id) const override {
+    auto it = conns.find(id);
+    return it == conns.end() ? nullptr : it->second.conn;
+  }
+  std::vector<ConnectionId> connections_to(const PeerId& p) const override {
+    std::vector<ConnectionId> out;
+    for (const auto& [id, e] : conns)
+      if (e.peer == p) out.push_back(id);
+    return out;
+  }
+  NetResult<ConnectionId> dial_peer(const PeerId& target, std::vector<Multiaddr> given) override {
+    std::vector<Multiaddr> addrs;
+    auto add = [&](const Multiaddr& a) {
+      if (auto named = a.peer_id(); named && *named != target) return;
+      Multiaddr full = a.without_p2p().with_p2p(target);
+      if (std::find(addrs.begin(), addrs.end(), full) == addrs.end()) addrs.push_back(std::move(full));
+    };
+    for (const auto& a : given) add(a);
+    behaviour->for_each([&](SubBehaviour& b) {
+      for (const auto& a : b.addresses_of_peer(target)) add(a);
+    });
+    if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses known for peer " + target.to_base58());
+    return start_dial(target, std::move(addrs));
+  }
+  void close_connection(ConnectionId id) override {
+    if (auto it = conns.find(id); it != conns.end()) it->second.conn->close();
+  }
+  void wake() override {
+    woken = true;
+    loop_wake.cancel();
+  }
+
+  // ---- events
+  void emit(SwarmEvent e) {
+    queue.push_back(std::move(e));
+    owner_wake.cancel();
+  }
+  void notify(const FromSwarm& f) {
+    if (stopped) return;
+    const auto now = Clock::now();
+    behaviour->for_each([&](SubBehaviour& b) { b.on_swarm_event(f, now); });
+  }
+  std::size_t count(const PeerId& p) const {
+    return static_cast<std::size_t>(
+        std::count_if(conns.begin(), conns.end(), [&](const auto& kv) { return kv.second.peer == p; }));
+  }
+
+  // ---- the loop: deadlines, polling in field order, idle time-out
+  awaitable<void> run() {
+    auto self = shared_from_this();
+    while (!stopped) {
+      woken = false;
+      const auto now = Clock::now();
+      behaviour->for_each([&](SubBehaviour& b) {
+        if (auto d = b.next_deadline(); d && *d <= now) b.on_deadline(now);
+      });
+      while (queue.size() < cfg.event_queue_capacity) {
+        auto e = behaviour->poll(now);
+        if (!e) break;
+        emit(BehaviourEvent{std::move(*e)});
+      }
+      std::optional<TimePoint> next = check_idle(now);
+      behaviour->for_each([&](SubBehaviour& b) {
+        if (auto d = b.next_deadline(); d && (!next || *d < *next)) next = *d;
+      });
+      if (woken || stopped) continue;
+      loop_wake.expires_at(next.value_or(Clock::time_point::max()));
+      co_await loop_wake.async_wait(use_nothrow);
+    }
+  }
+
+  std::optional<TimePoint> check_idle(TimePoint now) {
+    if (conns.empty()) return std::nullopt;
+    std::vector<ConnectionId> idle;
+    for (auto& [id, e] : conns) {
+      if (e.close_cause) continue;
+      bool busy = e.conn->has_keep_alive_streams();
+      if (!busy) behaviour->for_each([&, id = id](SubBehaviour& b) { busy = busy || b.keep_alive(id); });
+      if (busy) {
+        e.idle_since = now;
+        continue;
+      }
+      e.idle_since = std::max(e.idle_since, e.conn->last_activity());
+      if (now - e.idle_since >= cfg.idle_connection_timeout) idle.push_back(id);
+    }
+    for (auto id : idle) {
+      auto& e = conns.at(id);
+      e.close_cause = NetError(Errc::Timeout, "connection idle for " +
+                                                  std::to_string(cfg.idle_connection_timeout.count()) + " ms");
+      e.conn->close();
+    }
+    return now + idle_check_interval(cfg.idle_connection_timeout);
+  }
+
+  // ---- connections
+  void established(ConnectionId id, std::shared_ptr<Connection> conn, ConnectedPoint ep) {
+    const PeerId remote = conn->remote_peer();
+    const bool inbound = ep.direction == Direction::Inbound;
+    NetResult<void> ok;
+    if (stopped) ok = net_fail(Errc::Closed, "swarm stopped");
+    else if (remote == peer) ok = net_fail(Errc::Denied, "connection to the local peer");
+    behaviour->for_each([&](SubBehaviour& b) {
+      if (!ok) return;
+      ok = inbound ? b.handle_established_inbound(id, remote, ep.local_addr, ep.remote_addr)
+                   : b.handle_established_outbound(id, remote, ep.remote_addr);
+    });
+    if (!ok) {
+      conn->start([](const NetError&) {});
+      conn->close();
+      if (inbound) {
+        notify(FromSwarmListenFailure{id, ep.local_addr, ep.remote_addr, ok.error()});
+        emit(IncomingConnectionError{id, ep.local_addr, ep.remote_addr, std::move(ok.error())});
+      } else {
+        notify(FromSwarmDialFailure{id, remote, ok.error()});
+        emit(OutgoingConnectionError{id, remote, std::move(ok.error())});
+      }
+      return;
+    }
+    conn->set_id(id);
+    const std::size_t others = count(remote);
+    conns.emplace(id, Entry{conn, remote, ep, Clock::now(), std::nullopt});
+    std::weak_ptr<State> weak = shared_from_this();
+    conn->start([weak, id](const NetError& why) {
+      if (auto st = weak.lock()) st->closed(id, why);
+    });
+    notify(FromSwarmConnectionEstablished{id, remote, ep, others});
+    emit(SwarmConnectionEstablished{remote, id, ep, others + 1});
+    wake();
+  }
+
+  void closed(ConnectionId id, const NetError& why) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Entry e = std::move(it->second);
+    conns.erase(it);
+    const std::size_t remaining = count(e.peer);
+    notify(FromSwarmConnectionClosed{id, e.peer, e.endpoint, remaining});
+    emit(SwarmConnectionClosed{e.peer, id, e.endpoint, remaining, e.close_cause.value_or(why)});
+    wake();
+  }
+
+  awaitable<NetResult<std::shared_ptr<Connection>>> dial_and_upgrade(Multiaddr addr, std::optional<PeerId> expected) {
+    auto sock = co_await tcp_dial(addr);
+    if (!sock) co_return std::unexpected(std::move(sock.error()));
+    co_return co_await upgrade_connection(std::move(*sock), Direction::Outbound, key, std::move(expected), registry,
+                                          cfg.connection);
+  }
+
+  awaitable<void> dial_task(ConnectionId id, std::optional<PeerId> expected, std::vector<Multiaddr> addrs) {
+    auto self = shared_from_this();
+    std::optional<NetError> last;
+    for (auto& addr : addrs) {
+      auto conn = co_await with_timeout(dial_and_upgrade(addr, expected), cfg.setup_timeout, "connection set-up");
+      if (conn) {
+        established(id, std::move(*conn), ConnectedPoint{Direction::Outbound, addr, {}});
+        co_return;
+      }
+      last = std::move(conn.error()).context("failed to dial " + addr.to_string());
+      if (stopped) break;
+    }
+    NetError err = last.value_or(NetError(Errc::InvalidAddress, "no address to dial"));
+    notify(FromSwarmDialFailure{id, expected, err});
+    emit(OutgoingConnectionError{id, expected, std::move(err)});
+  }
+
+  NetResult<ConnectionId> start_dial(std::optional<PeerId> expected, std::vector<Multiaddr> addrs) {
+    if (stopped) return net_fail(Errc::Closed, "swarm stopped");
+    if (expected && *expected == peer) return net_fail(Errc::InvalidAddress, "cannot dial the local peer");
+    const ConnectionId id = next_connection++;
+    NetResult<void> ok;
+    behaviour->for_each([&](SubBehaviour& b) {
+      if (ok) ok = b.handle_pending_outbound(id, expected, addrs);
+    });
+    if (!ok) {
+      notify(FromSwarmDialFailure{id, expected, ok.error()});
+      return std::unexpected(std::move(ok.error()));
+    }
+    asio::co_spawn(ex, dial_task(id, std::move(expected), std::move(addrs)), ignore_exception);
+    return id;
+  }
+
+  // ---- listeners
+  awaitable<void> accept_loop(ListenerId lid, std::shared_ptr<TcpListener> l) {
+    auto self = shared_from_this();
+    for (;;) {
+      // A full queue holds new connections back: the owner drains first.
+      while (!stopped && listeners.contains(lid) && queue.size() >= cfg.event_queue_capacity)
+        co_await room.async_wait(use_nothrow);
+      if (stopped || !listeners.contains(lid)) co_return;
+      auto sock = co_await l->accept();
+      if (stopped || !listeners.contains(lid)) co_return;
+      if (!sock) {
+        // Out of descriptors and the like: back off briefly and keep serving.
+        asio::steady_timer t(ex, std::chrono::milliseconds(100));
+        co_await t.async_wait(use_nothrow);
+        continue;
+      }
+      incoming(std::move(*sock));
+    }
+  }
+
+  void incoming(asio::ip::tcp::socket sock) {
+    const ConnectionId id = next_connection++;
+    boost::system::error_code ec;
+    const auto lep = sock.local_endpoint(ec);
+    const Multiaddr local = ec ? Multiaddr() : tcp_multiaddr(lep);
+    const auto rep = sock.remote_endpoint(ec);
+    const Multiaddr remote = ec ? Multiaddr() : tcp_multiaddr(rep);
+    NetResult<void> ok;
+    behaviour->for_each([&](SubBehaviour& b) {
+      if (ok) ok = b.handle_pending_inbound(id, local, remote);
+    });
+    if (!ok) {
+      sock.close(ec);
+      notify(FromSwarmListenFailure{id, local, remote, ok.error()});
+      emit(IncomingConnectionError{id, local, remote, std::move(ok.error())});
+      return;
+    }
+    emit(IncomingConnection{id, local, remote});
+    asio::co_spawn(ex, inbound_task(id, std::move(sock), local, remote), ignore_exception);
+  }
+
+  awaitable<void> inbound_task(ConnectionId id, asio::ip::tcp::socket sock, Multiaddr local, Multiaddr remote) {
+    auto self = shared_from_this();
+    auto conn = co_await with_timeout(
+        upgrade_connection(std::move(sock), Direction::Inbound, key, std::nullopt, registry, cfg.connection),
+        cfg.setup_timeout, "inbound connection set-up");
+    if (!conn) {
+      notify(FromSwarmListenFailure{id, local, remote, conn.error()});
+      emit(IncomingConnectionError{id, local, remote, std::move(conn.error())});
+      co_return;
+    }
+    established(id, std::move(*conn), ConnectedPoint{Direction::Inbound, remote, local});
+  }
+
+  void stop() {
+    if (stopped) return;
+    behaviour->for_each([](SubBehaviour& b) { b.detach(); });
+    stopped = true;
+    for (auto& [_, l] : listeners) l.listener->close();
+    for (auto& [_, e] : conns) e.conn->close();
+    loop_wake.cancel();
+    owner_wake.cancel();
+    room.cancel();
+  }
+};
+
+Swarm::Swarm(Executor ex, Ed25519Keypair key, std::unique_ptr<VelquinBehaviour> behaviour, SwarmConfig config)
+    : st_(std::make_shared<State>(std::move(ex), std::move(key), std::move(behaviour), std::move(config))) {
+  st_->behaviour->for_each([&](SubBehaviour& b) { b.attach(*st_); });
+  asio::co_spawn(st_->ex, st_->run(), ignore_exception);
+}
+
+Swarm::~Swarm() { stop(); }
+
+const PeerId& Swarm::local_peer_id() const { return st_->peer; }
+VelquinBehaviour& Swarm::behaviour() { return *st_->behaviour; }
+const SwarmConfig& Swarm::config() const { return st_->cfg; }
+
+void Swarm::set_stream_handler(std::string protocol, StreamHandler handler) {
+  st_->set_stream_handler(std::move(protocol), std::move(handler));
+}
+std::vector<std::string> Swarm::supported_protocols() const { return st_->supported_protocols(); }
+
+NetResult<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
+  if (st_->stopped) return net_fail(Errc::Closed, "swarm stopped");
+  auto l = TcpListener::listen(st_->ex, addr);
+  if (!l) return std::unexpected(std::move(l.error()));
+  auto shared = std::make_shared<TcpListener>(std::move(*l));
+  const ListenerId id = st_->next_listener++;
+  st_->listeners.emplace(id, State::Listener{shared, shared->addrs()});
+  for (const auto& a : shared->addrs()) {
+    st_->notify(FromSwarmNewListenAddr{id, a});
+    st_->emit(NewListenAddr{id, a});
+  }
+  asio::co_spawn(st_->ex, st_->accept_loop(id, shared), ignore_exception);
+  return id;
+}
+
+bool Swarm::remove_listener(ListenerId id) {
+  auto it = st_->listeners.find(id);
+  if (it == st_->listeners.end()) return false;
+  auto l = std::move(it->second);
+  st_->listeners.erase(it);
+  l.listener->close();
+  st_->room.cancel();
+  for (const auto& a : l.addrs) {
+    st_->notify(FromSwarmExpiredListenAddr{id, a});
+    st_->emit(ExpiredListenAddr{id, a});
+  }
+  return true;
+}
+
+std::vector<Multiaddr> Swarm::listen_addrs() const { return st_->listen_addrs(); }
+
+NetResult<ConnectionId> Swarm::dial(const Multiaddr& addr) { return st_->start_dial(addr.peer_id(), {addr}); }
+
+NetResult<ConnectionId> Swarm::dial_peer(const PeerId& peer) { return st_->dial_peer(peer, {}); }
+
+NetResult<void> Swarm::disconnect_peer_id(const PeerId& peer) {
+  bool any = false;
+  for (auto& [_, e] : st_->conns)
+    if (e.peer == peer) {
+      any = true;
+      e.conn->close();
+    }
+  if (!any) return net_fail(Errc::Closed, "peer " + peer.to_base58() + " is not connected");
+  return {};
+}
+
+bool Swarm::close_connection(ConnectionId id) {
+  if (!st_->conns.contains(id)) return false;
+  st_->close_connection(id);
+  return true;
+}
+
+void Swarm::add_external_address(const Multiaddr& addr) {
+  st_->notify(FromSwarmExternalAddrConfirmed{addr});
+  if (std::find(st_->external.begin(), st_->external.end(), addr) == st_->external.end()) st_->external.push_back(addr);
+  st_->emit(ExternalAddrConfirmed{addr});
+}
+
+std::vector<Multiaddr> Swarm::external_addrs() const { return st_->external; }
+
+bool Swarm::is_connected(const PeerId& peer) const { return st_->count(peer) > 0; }
+
+std::vector<PeerId> Swarm::connected_peers() const {
+  std::vector<PeerId> out;
+  for (const auto& [_, e] : st_->conns)
+    if (std::find(out.begin(), out.end(), e.peer) == out.end()) out.push_back(e.peer);
+  return out;
+}
+
+std::size_t Swarm::num_established(const PeerId& peer) const { return st_->count(peer); }
+std::size_t Swarm::num_established() const { return st_->conns.size(); }
+std::shared_ptr<Connection> Swarm::connection(ConnectionId id) const { return st_->connection(id); }
+
+namespace {
+std::optional<SwarmEvent> pop(Swarm::State& st) {
+  if (st.queue.empty()) return std::nullopt;
+  auto e = std::move(st.queue.front());
+  st.queue.pop_front();
+  if (st.queue.size() < st.cfg.event_queue_capacity) {
+    st.room.cancel();
+    st.wake();
+  }
+  return e;
+}
+}  // namespace
+
+std::optional<SwarmEvent> Swarm::poll_event() { return pop(*st_); }
+
+awaitable<std::optional<SwarmEvent>> Swarm::next_event() {
+  auto st = st_;
+  while (st->queue.empty()) {
+    if (st->stopped) co_return std::nullopt;
+    st->owner_wake.expires_at(Clock::time_point::max());
+    co_await st->owner_wake.async_wait(use_nothrow);
+  }
+  co_return pop(*st);
+}
+
+void Swarm::stop() {
+  if (st_) st_->stop();
+}
+
+}  // namespace p2p

@@ -1,0 +1,170 @@
+// Swarm: the node's connections and listeners over its composed behaviour.
+//
+// It listens and dials TCP (upgraded to Noise and Yamux within the set-up
+// time-out), asks the sub-behaviours the connection set-up questions (the
+// connection limits refuse past their numbers), keeps the book of established
+// connections per peer, closes connections that stay unused for the idle
+// time-out, and reports to its owner through one ordered event queue:
+//
+//   Swarm swarm(ex, key, std::make_unique<VelquinBehaviour>(cfg));
+//   auto listener = swarm.listen_on(*Multiaddr::parse("/ip4/0.0.0.0/tcp/4311"));
+//   swarm.dial(addr);                       // or swarm.dial_peer(peer_id)
+//   while (auto e = co_await swarm.next_event()) handle(*e);
+//
+// Events. Connection and listener events are queued as they happen; events
+// of the sub-behaviours are taken from them (in field order) while the queue
+// holds fewer than `event_queue_capacity` entries. While the owner lets it
+// fill up, listeners stop accepting (new connections wait in the kernel's
+// backlog) and the sub-behaviours keep their events; established connections
+// go on serving their streams (ping, identify answers) all the same, since no
+// stream waits on the owner.
+//
+// Idle time-out. A connection is in use while it carries a stream that counts
+// (Stream::ignore_for_keep_alive exempts ping and identify) or a
+// sub-behaviour's keep_alive() says so; after `idle_connection_timeout`
+// without use it is closed (cause Errc::Timeout).
+//
+// Thread: one executor (single-threaded io_context); every member runs there.
+// Cancel: stop() (also the destructor) detaches the sub-behaviours, closes
+// listeners and connections and ends next_event() with nullopt.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "p2p/swarm/behaviour.hpp"
+#include "p2p/swarm/velquin_behaviour.hpp"
+
+namespace p2p {
+
+struct SwarmConfig {
+  // Dialling plus Noise and Yamux negotiation, per address tried. Default 10 s.
+  Duration setup_timeout{10000};
+  ConnectionConfig connection;
+  // A connection unused this long is closed. Default 300 s.
+  std::chrono::milliseconds idle_connection_timeout = std::chrono::seconds{300};
+  // Events the queue holds before the swarm stops taking more from the
+  // sub-behaviours and stops accepting. Default 256.
+  std::size_t event_queue_capacity = 256;
+};
+
+// ---- events for the owner, in the order they happen
+struct SwarmConnectionEstablished {
+  PeerId peer;
+  ConnectionId connection;
+  ConnectedPoint endpoint;
+  std::size_t num_established;  // established connections to `peer`, this one included
+};
+struct SwarmConnectionClosed {
+  PeerId peer;
+  ConnectionId connection;
+  ConnectedPoint endpoint;
+  std::size_t num_established;  // established connections to `peer` that remain
+  NetError cause;
+};
+// A socket was accepted and is being upgraded.
+struct IncomingConnection {
+  ConnectionId connection;
+  Multiaddr local_addr;
+  Multiaddr send_back_addr;
+};
+// An accepted connection failed to upgrade or was refused.
+struct IncomingConnectionError {
+  ConnectionId connection;
+  Multiaddr local_addr;
+  Multiaddr send_back_addr;
+  NetError error;
+};
+// A dial failed on every address, or the established connection was refused.
+struct OutgoingConnectionError {
+  ConnectionId connection;
+  std::optional<PeerId> peer;
+  NetError error;
+};
+struct NewListenAddr {
+  ListenerId listener;
+  Multiaddr address;
+};
+struct ExpiredListenAddr {
+  ListenerId listener;
+  Multiaddr address;
+};
+struct ExternalAddrConfirmed {
+  Multiaddr address;
+};
+struct BehaviourEvent {
+  VelquinBehaviourEvent event;
+};
+using SwarmEvent = std::variant<SwarmConnectionEstablished, SwarmConnectionClosed, IncomingConnection,
+                                IncomingConnectionError, OutgoingConnectionError, NewListenAddr, ExpiredListenAddr,
+                                ExternalAddrConfirmed, BehaviourEvent>;
+
+class Swarm {
+ public:
+  // Requires: `behaviour` is not null. Attaches every sub-behaviour.
+  Swarm(Executor ex, Ed25519Keypair key, std::unique_ptr<VelquinBehaviour> behaviour, SwarmConfig config = {});
+  ~Swarm();
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  const PeerId& local_peer_id() const;
+  VelquinBehaviour& behaviour();
+  const SwarmConfig& config() const;
+
+  // Serves inbound streams of `protocol` on every connection (and announces it
+  // through Identify). Replaces an earlier handler of the same protocol.
+  void set_stream_handler(std::string protocol, StreamHandler handler);
+  std::vector<std::string> supported_protocols() const;
+
+  // Starts a listener; a NewListenAddr event follows for each of its
+  // addresses (one per interface for an unspecified host, the real port for
+  // port 0). Errors: InvalidAddress, Io.
+  NetResult<ListenerId> listen_on(const Multiaddr& addr);
+  // Closes the listener (ExpiredListenAddr events); false when unknown.
+  bool remove_listener(ListenerId id);
+  std::vector<Multiaddr> listen_addrs() const;
+
+  // Starts a dial; its outcome is a SwarmConnectionEstablished or an
+  // OutgoingConnectionError event. A /p2p component names the peer the remote
+  // must prove. Errors (nothing started): Denied (a sub-behaviour refused,
+  // e.g. the pending-outgoing limit), InvalidAddress (the local peer), Closed (stopped).
+  NetResult<ConnectionId> dial(const Multiaddr& addr);
+  // Dials `peer` at the addresses the sub-behaviours know for it, gathered
+  // in field order (Identify's cache first) and tried one after another.
+  // Errors: as dial(); InvalidAddress when no address is known.
+  NetResult<ConnectionId> dial_peer(const PeerId& peer);
+
+  // Closes every connection to `peer`. Errors: Closed when none is established.
+  NetResult<void> disconnect_peer_id(const PeerId& peer);
+  // Closes one connection; false when unknown.
+  bool close_connection(ConnectionId id);
+
+  // Confirms an external address: every sub-behaviour is told, then the
+  // swarm's set gets it and an ExternalAddrConfirmed event follows.
+  void add_external_address(const Multiaddr& addr);
+  std::vector<Multiaddr> external_addrs() const;
+
+  bool is_connected(const PeerId& peer) const;
+  std::vector<PeerId> connected_peers() const;
+  std::size_t num_established(const PeerId& peer) const;
+  std::size_t num_established() const;
+  std::shared_ptr<Connection> connection(ConnectionId id) const;
+
+  // The next event, if one is queued.
+  std::optional<SwarmEvent> poll_event();
+  // Waits for the next event; nullopt once the swarm is stopped and drained.
+  // Requires: one waiter at a time.
+  awaitable<std::optional<SwarmEvent>> next_event();
+
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,445 @@
+// Swarms of our own on loopback: Identify both ways, ping results, the
+// connection limits, the idle time-out, dial by peer id from Identify's cache,
+// and serving while the owner does not read its events.
+// Runs inside its own network namespace (scripts/netns-run).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "p2p/swarm/swarm.hpp"
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+constexpr std::string_view kHold = "/test/hold";
+
+// gtest's ASSERT_* returns, which a coroutine cannot: this one co_returns.
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
+  } while (0)
+
+// Runs the coroutine function `body` on `io`; fails the test if it has not ended in `limit`.
+template <class F>
+void run(asio::io_context& io, F body, std::chrono::seconds limit = 30s) {
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    done = true;
+    error = e;
+    io.stop();
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "test body did not finish in time";
+  if (error) std::rethrow_exception(error);
+}
+
+// Holds the stream open until the other side ends it.
+awaitable<void> hold_handler(Stream s) {
+  std::array<std::uint8_t, 64> buf;
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) break;
+  }
+}
+
+struct NodeOptions {
+  SwarmConfig swarm;
+  VelquinBehaviourConfig behaviour;
+  bool listen = true;
+};
+
+// Short periods by default so that the tests run in well under a second each.
+NodeOptions fast() {
+  NodeOptions o;
+  o.swarm.setup_timeout = 5s;
+  o.swarm.idle_connection_timeout = 60s;
+  o.behaviour.ping.interval = 10s;
+  o.behaviour.identify.interval = 10s;
+  return o;
+}
+
+struct Node {
+  Swarm swarm;
+  Multiaddr addr;  // listen address with /p2p
+  std::vector<SwarmEvent> seen;
+
+  Node(asio::io_context& io, NodeOptions o)
+      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(o.behaviour),
+              o.swarm) {
+    swarm.set_stream_handler(std::string(kHold), hold_handler);
+    if (o.listen) {
+      auto id = swarm.listen_on(kLoopback);
+      EXPECT_TRUE(id) << id.error().full();
+      addr = swarm.listen_addrs().at(0).with_p2p(swarm.local_peer_id());
+    }
+  }
+  const PeerId& id() const { return swarm.local_peer_id(); }
+
+  // Waits for the first event that `pred` accepts (every event read is kept in `seen`).
+  awaitable<std::optional<SwarmEvent>> wait_for(std::function<bool(const SwarmEvent&)> pred,
+                                                std::chrono::milliseconds limit = 10s) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    for (;;) {
+      auto r = co_await (swarm.next_event() || timer.async_wait(use_nothrow));
+      if (r.index() == 1) co_return std::nullopt;
+      auto e = std::get<0>(std::move(r));
+      if (!e) co_return std::nullopt;
+      seen.push_back(*e);
+      if (pred(*e)) co_return e;
+    }
+  }
+};
+
+template <class T>
+const T* as(const SwarmEvent& e) {
+  return std::get_if<T>(&e);
+}
+const IdentifyReceived* identify_received(const SwarmEvent& e) {
+  auto* b = as<BehaviourEvent>(e);
+  if (!b) return nullptr;
+  auto* i = std::get_if<IdentifyEvent>(&b->event);
+  return i ? std::get_if<IdentifyReceived>(i) : nullptr;
+}
+const PingEvent* ping_event(const SwarmEvent& e) {
+  auto* b = as<BehaviourEvent>(e);
+  return b ? std::get_if<PingEvent>(&b->event) : nullptr;
+}
+
+// The events seen, one word each, for failure messages.
+std::string describe(const std::vector<SwarmEvent>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (auto* b = as<BehaviourEvent>(e)) {
+      if (auto* i = std::get_if<IdentifyEvent>(&b->event)) {
+        if (auto* err = std::get_if<IdentifyError>(i)) out += "identify-error(" + err->error.full() + ") ";
+        else out += std::holds_alternative<IdentifySent>(*i) ? "identify-sent " : "identify-received ";
+      } else if (auto* p = std::get_if<PingEvent>(&b->event)) {
+        out += p->result ? "ping " : "ping-error(" + p->result.error().full() + ") ";
+      }
+    } else {
+      out += "swarm-" + std::to_string(e.index()) + " ";
+    }
+  }
+  return out;
+}
+
+TEST(Swarm, TwoNodesIdentifyEachOtherAndPing) {
+  asio::io_context io;
+  Node a(io, fast());
+  Node b(io, fast());
+  a.swarm.add_external_address(*Multiaddr::parse("/ip4/203.0.113.7/tcp/4311"));
+  run(io, [&]() -> awaitable<void> {
+    auto d = b.swarm.dial(a.addr);
+    EXPECT_TRUE(d) << d.error().full();
+    // Each side learns the other's information.
+    auto at_b = co_await b.wait_for([](const SwarmEvent& e) { return identify_received(e) != nullptr; });
+    auto at_a = co_await a.wait_for([](const SwarmEvent& e) { return identify_received(e) != nullptr; });
+    EXPECT_TRUE(at_b && at_a) << describe(b.seen) << " / " << describe(a.seen);
+    if (!at_b || !at_a) co_return;
+    const auto& of_a = *identify_received(*at_b);
+    EXPECT_EQ(of_a.peer, a.id());
+    EXPECT_EQ(of_a.info.protocol_version, "/velquin/1");
+    EXPECT_EQ(of_a.info.agent_version, kDefaultAgentVersion);
+    CO_ASSERT(of_a.info.public_key);
+    EXPECT_EQ(of_a.info.public_key->peer_id(), a.id());
+    const std::vector<std::string> want{"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0",
+                                        std::string(kHold)};
+    EXPECT_EQ(of_a.info.protocols, want);
+    EXPECT_EQ(of_a.info.protocols, a.swarm.supported_protocols());
+    // Listen addresses and the confirmed external address, announced together.
+    const std::vector<Multiaddr> a_addrs{a.swarm.listen_addrs().at(0), *Multiaddr::parse("/ip4/203.0.113.7/tcp/4311")};
+    EXPECT_EQ(of_a.info.listen_addrs, a_addrs);
+    // A saw B come from B's ephemeral port and says so.
+    const auto& of_b = *identify_received(*at_a);
+    EXPECT_EQ(of_b.peer, b.id());
+    CO_ASSERT(of_a.info.observed_addr);
+    auto conn_b = b.swarm.connection(of_a.connection);
+    CO_ASSERT(conn_b);
+    CO_ASSERT(of_b.info.observed_addr);
+    EXPECT_EQ(*of_b.info.observed_addr, conn_b->remote_addr()) << "A's address as B sees it";
+    EXPECT_EQ(a.swarm.behaviour().identify.cached_addresses(b.id()), b.swarm.listen_addrs());
+
+    // The first ping runs at once on every connection.
+    auto p = co_await b.wait_for([&](const SwarmEvent& e) { return ping_event(e) != nullptr; });
+    EXPECT_TRUE(p);
+    if (!p) co_return;
+    EXPECT_EQ(ping_event(*p)->peer, a.id());
+    EXPECT_TRUE(ping_event(*p)->result) << ping_event(*p)->result.error().full();
+  });
+}
+
+TEST(Swarm, PingFailuresAreEvents) {
+  asio::io_context io;
+  NodeOptions o = fast();
+  o.behaviour.ping.interval = 50ms;
+  o.behaviour.ping.timeout = 200ms;
+  Node pinger(io, o);
+  Node mute(io, fast());     // takes the ping stream and never answers
+  mute.swarm.set_stream_handler(std::string(kPingProtocol), hold_handler);
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(pinger.swarm.dial(mute.addr));
+    auto timed_out = co_await pinger.wait_for([&](const SwarmEvent& e) {
+      auto* p = ping_event(e);
+      return p && p->peer == mute.id();
+    });
+    CO_ASSERT(timed_out);
+    const auto& t = *ping_event(*timed_out);
+    CO_ASSERT(!t.result);
+    EXPECT_EQ(t.result.error().code, Errc::Timeout) << t.result.error().full();
+    EXPECT_TRUE(pinger.swarm.is_connected(mute.id())) << "a failed ping does not close the connection";
+  });
+}
+
+// Writes `wire` on a new identify-push stream of `conn` and closes it.
+awaitable<bool> push(std::shared_ptr<Connection> conn, std::vector<std::uint8_t> wire) {
+  std::vector<std::string> protos{std::string(kIdentifyPushProtocol)};
+  auto s = co_await conn->open_stream(protos);
+  if (!s) co_return false;
+  if (!co_await s->write(wire)) co_return false;
+  s->close_write();
+  std::array<std::uint8_t, 16> buf;
+  co_await s->read_some(buf);  // the end of the stream
+  co_return true;
+}
+
+TEST(Swarm, IdentifyPushUpdatesWhatIsKnownOfThePeer) {
+  asio::io_context io;
+  Node a(io, fast());
+  Node b(io, fast());
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(b.swarm.dial(a.addr));
+    auto first = co_await a.wait_for([](const SwarmEvent& e) { return identify_received(e) != nullptr; });
+    CO_ASSERT(first);
+    const ConnectionId at_a = identify_received(*first)->connection;
+    auto est = co_await b.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionEstablished>(e) != nullptr; });
+    CO_ASSERT(est);
+    auto conn = b.swarm.connection(as<SwarmConnectionEstablished>(*est)->connection);
+    CO_ASSERT(conn);
+
+    // A push that carries only listen addresses replaces those and keeps the rest.
+    const Multiaddr moved = *Multiaddr::parse("/ip4/198.51.100.4/tcp/4311");
+    const auto addr_bytes = moved.to_bytes();
+    std::vector<std::uint8_t> body{0x12, static_cast<std::uint8_t>(addr_bytes.size())};
+    body.insert(body.end(), addr_bytes.begin(), addr_bytes.end());
+    std::vector<std::uint8_t> wire{static_cast<std::uint8_t>(body.size())};
+    wire.insert(wire.end(), body.begin(), body.end());
+    EXPECT_TRUE(co_await push(conn, wire));
+    auto pushed = co_await a.wait_for([](const SwarmEvent& e) { return identify_received(e) != nullptr; });
+    CO_ASSERT(pushed);
+    const auto& r = *identify_received(*pushed);
+    EXPECT_EQ(r.connection, at_a);
+    EXPECT_EQ(r.info.listen_addrs, std::vector<Multiaddr>{moved});
+    EXPECT_EQ(r.info.protocol_version, "/velquin/1");
+    EXPECT_EQ(r.info.protocols, b.swarm.supported_protocols());
+    EXPECT_EQ(a.swarm.behaviour().identify.cached_addresses(b.id()), std::vector<Multiaddr>{moved});
+
+    // A push with somebody else's key is refused and changes nothing.
+    IdentifyInfo forged;
+    forged.public_key = Ed25519Keypair::generate().public_key();
+    forged.listen_addrs = {*Multiaddr::parse("/ip4/192.0.2.1/tcp/1")};
+    EXPECT_TRUE(co_await push(conn, encode_identify(forged)));
+    auto refused = co_await a.wait_for([](const SwarmEvent& e) {
+      auto* be = as<BehaviourEvent>(e);
+      auto* ie = be ? std::get_if<IdentifyEvent>(&be->event) : nullptr;
+      return ie && std::holds_alternative<IdentifyError>(*ie);
+    });
+    CO_ASSERT(refused);
+    const auto& err = std::get<IdentifyError>(std::get<IdentifyEvent>(as<BehaviourEvent>(*refused)->event));
+    EXPECT_EQ(err.error.code, Errc::PeerIdMismatch) << err.error.full();
+    EXPECT_EQ(a.swarm.behaviour().identify.cached_addresses(b.id()), std::vector<Multiaddr>{moved});
+  });
+}
+
+TEST(Swarm, ConnectionLimitsRefuseTheFifthConnectionToOnePeer) {
+  asio::io_context io;
+  NodeOptions lenient = fast();
+  lenient.behaviour.connection_limits.max_established_per_peer = 10;
+  Node server(io, fast());      // 4 per peer
+  Node client(io, lenient);     // lets B try five times
+  Node strict(io, fast());      // refuses its own fifth dial
+  run(io, [&]() -> awaitable<void> {
+    // Inbound refusal: the server closes the fifth connection from one peer.
+    for (int i = 0; i < 5; ++i) {
+      auto d = client.swarm.dial(server.addr);
+      EXPECT_TRUE(d) << d.error().full();
+      // One at a time, so that the fifth is the one refused.
+      co_await client.wait_for([](const SwarmEvent& e) {
+        return as<SwarmConnectionEstablished>(e) || as<OutgoingConnectionError>(e);
+      });
+      co_await server.wait_for([](const SwarmEvent& e) {
+        return as<SwarmConnectionEstablished>(e) || as<IncomingConnectionError>(e);
+      });
+    }
+    auto* refused = as<IncomingConnectionError>(server.seen.back());
+    EXPECT_TRUE(refused);
+    if (refused) {
+      EXPECT_EQ(refused->error.code, Errc::Denied) << refused->error.full();
+    }
+    EXPECT_EQ(server.swarm.num_established(client.id()), 4u);
+
+    // Outbound refusal: the dialer's own limit turns the fifth into a dial error.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(strict.swarm.dial(server.addr.without_p2p()));
+      co_await strict.wait_for([](const SwarmEvent& e) {
+        return as<SwarmConnectionEstablished>(e) || as<OutgoingConnectionError>(e);
+      });
+    }
+    auto* failed = as<OutgoingConnectionError>(strict.seen.back());
+    EXPECT_TRUE(failed);
+    if (failed) {
+      EXPECT_EQ(failed->error.code, Errc::Denied) << failed->error.full();
+      EXPECT_EQ(failed->peer, server.id());
+    }
+    EXPECT_EQ(strict.swarm.num_established(server.id()), 4u);
+  });
+}
+
+TEST(Swarm, PendingOutgoingLimitRefusesTheDialAtOnce) {
+  asio::io_context io;
+  NodeOptions o = fast();
+  o.behaviour.connection_limits.max_pending_outgoing = 1;
+  Node a(io, o);
+  Node b(io, fast());
+  auto first = a.swarm.dial(b.addr);
+  ASSERT_TRUE(first);
+  auto second = a.swarm.dial(b.addr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, Errc::Denied);
+  EXPECT_EQ(a.swarm.behaviour().connection_limits.pending_outgoing(), 1u);
+  run(io, [&]() -> awaitable<void> {
+    auto e = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionEstablished>(e) != nullptr; });
+    EXPECT_TRUE(e);
+    // The slot is free again once the first dial ended.
+    EXPECT_EQ(a.swarm.behaviour().connection_limits.pending_outgoing(), 0u);
+    EXPECT_TRUE(a.swarm.dial(b.addr));
+  });
+}
+
+TEST(Swarm, IdleTimeoutClosesUnusedConnectionsAndKeepsBusyOnes) {
+  asio::io_context io;
+  NodeOptions o = fast();
+  o.swarm.idle_connection_timeout = 300ms;
+  o.behaviour.ping.interval = 50ms;      // pings do not count as use
+  o.behaviour.identify.interval = 100ms;  // nor does identify
+  Node a(io, o);
+  Node idle_peer(io, fast());
+  Node busy_peer(io, fast());
+  run(io, [&]() -> awaitable<void> {
+    const auto start = Clock::now();
+    EXPECT_TRUE(a.swarm.dial(idle_peer.addr));
+    EXPECT_TRUE(a.swarm.dial(busy_peer.addr));
+    std::shared_ptr<Connection> busy;
+    for (int i = 0; i < 2; ++i) {
+      auto e = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionEstablished>(e) != nullptr; });
+      if (!e) co_return;
+      auto* est = as<SwarmConnectionEstablished>(*e);
+      if (est->peer == busy_peer.id()) busy = a.swarm.connection(est->connection);
+    }
+    if (!busy) {
+      ADD_FAILURE() << "no connection to the busy peer";
+      co_return;
+    }
+    std::vector<std::string> protos{std::string(kHold)};
+    auto s = co_await busy->open_stream(protos);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+
+    auto closed = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 5s);
+    EXPECT_TRUE(closed);
+    if (!closed) co_return;
+    const auto* c = as<SwarmConnectionClosed>(*closed);
+    EXPECT_EQ(c->peer, idle_peer.id());
+    EXPECT_EQ(c->cause.code, Errc::Timeout) << c->cause.full();
+    EXPECT_EQ(c->num_established, 0u);
+    EXPECT_GE(Clock::now() - start, 300ms);
+    // Pings ran meanwhile, and the busy connection outlives three time-outs.
+    EXPECT_TRUE(std::any_of(a.seen.begin(), a.seen.end(), [](const SwarmEvent& e) { return ping_event(e); }));
+    auto early = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 900ms);
+    EXPECT_FALSE(early) << "the connection with an open stream was closed";
+    EXPECT_TRUE(a.swarm.is_connected(busy_peer.id()));
+    // Once the stream ends, the time-out applies to it too.
+    s->close_write();
+    *s = Stream();
+    auto later = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 5s);
+    EXPECT_TRUE(later);
+    if (later) {
+      EXPECT_EQ(as<SwarmConnectionClosed>(*later)->peer, busy_peer.id());
+    }
+  });
+}
+
+TEST(Swarm, DialsByPeerIdWithAddressesLearnedFromIdentify) {
+  asio::io_context io;
+  Node a(io, fast());
+  Node b(io, fast());
+  run(io, [&]() -> awaitable<void> {
+    // Its own listen address without the /p2p part leads a node to itself: refused.
+    EXPECT_TRUE(a.swarm.dial(a.addr.without_p2p()));
+    auto self = co_await a.wait_for([](const SwarmEvent& e) { return as<OutgoingConnectionError>(e) != nullptr; });
+    CO_ASSERT(self);
+    EXPECT_EQ(as<OutgoingConnectionError>(*self)->error.code, Errc::Denied);
+    EXPECT_FALSE(a.swarm.dial(a.addr)) << "the local peer id is refused at once";
+    auto unknown = a.swarm.dial_peer(b.id());
+    EXPECT_FALSE(unknown);
+    if (!unknown) {
+      EXPECT_EQ(unknown.error().code, Errc::InvalidAddress);
+    }
+    EXPECT_TRUE(a.swarm.dial(b.addr));
+    auto info = co_await a.wait_for([](const SwarmEvent& e) { return identify_received(e) != nullptr; });
+    EXPECT_TRUE(info);
+    EXPECT_TRUE(a.swarm.disconnect_peer_id(b.id()));
+    auto closed = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; });
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(a.swarm.is_connected(b.id()));
+    EXPECT_FALSE(a.swarm.disconnect_peer_id(b.id()));
+
+    auto again = a.swarm.dial_peer(b.id());
+    EXPECT_TRUE(again) << again.error().full();
+    auto est = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionEstablished>(e) != nullptr; });
+    EXPECT_TRUE(est);
+    if (est) {
+      EXPECT_EQ(as<SwarmConnectionEstablished>(*est)->peer, b.id());
+      EXPECT_EQ(as<SwarmConnectionEstablished>(*est)->endpoint.remote_addr, b.addr);
+    }
+  });
+}
+
+TEST(Swarm, KeepsServingPingAndIdentifyWhileTheOwnerDoesNotRead) {
+  asio::io_context io;
+  NodeOptions slow = fast();
+  slow.swarm.event_queue_capacity = 4;
+  slow.behaviour.ping.interval = 10ms;  // fills the queue quickly
+  NodeOptions eager = fast();
+  eager.behaviour.ping.interval = 20ms;
+  eager.behaviour.identify.interval = 20ms;
+  Node quiet(io, slow);  // its owner never reads
+  Node asker(io, eager);
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(asker.swarm.dial(quiet.addr));
+    int pings = 0;
+    int identifies = 0;
+    // Well after the quiet node's queue filled up, it still answers.
+    auto done = co_await asker.wait_for([&](const SwarmEvent& e) {
+      if (auto* p = ping_event(e); p && p->result) ++pings;
+      if (identify_received(e)) ++identifies;
+      return pings >= 20 && identifies >= 5;
+    });
+    EXPECT_TRUE(done) << pings << " pings, " << identifies << " identifies";
+    // The queue stopped at its capacity plus nothing but lifecycle events.
+    std::size_t queued = 0;
+    while (quiet.swarm.poll_event()) ++queued;
+    EXPECT_GE(queued, 4u);
+    EXPECT_LE(queued, 8u);
+  });
+}
+
+}  // namespace
+}  // namespace p2p
