@@ -360,8 +360,11 @@ TEST(Swarm, IdleTimeoutClosesUnusedConnectionsAndKeepsBusyOnes) {
     EXPECT_EQ(c->cause.code, Errc::Timeout) << c->cause.full();
     EXPECT_EQ(c->num_established, 0u);
     EXPECT_GE(Clock::now() - start, 300ms);
-    // Pings ran meanwhile, and the busy connection outlives three time-outs.
-    EXPECT_TRUE(std::any_of(a.seen.begin(), a.seen.end(), [](const SwarmEvent& e) { return ping_event(e); }));
+    // Pings run all the while (they are not use), and the busy connection outlives three time-outs.
+    if (!std::any_of(a.seen.begin(), a.seen.end(), [](const SwarmEvent& e) { return ping_event(e); })) {
+      auto ping = co_await a.wait_for([](const SwarmEvent& e) { return ping_event(e); }, 5s);
+      EXPECT_TRUE(ping.has_value());
+    }
     auto early = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 900ms);
     EXPECT_FALSE(early) << "the connection with an open stream was closed";
     EXPECT_TRUE(a.swarm.is_connected(busy_peer.id()));

@@ -46,6 +46,13 @@ function runOnce (cmd, args, timeoutMs = 30000) {
 }
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+// Polls `cond` until it holds or `ms` pass; events of the other side arrive
+// asynchronously, later on a loaded machine.
+async function until (cond, ms = 10000) {
+  const deadline = Date.now() + ms
+  while (!cond() && Date.now() < deadline) await wait(50)
+  return cond()
+}
 
 async function main () {
   const ourNode = await startListener(ours, ['listen', '--listen', '/ip4/127.0.0.1/tcp/0'])
@@ -60,9 +67,9 @@ async function main () {
   const pings = jsPing.lines.filter((l) => l.event === 'ping')
   assert.equal(pings.length, 3)
   for (const p of pings) assert.ok(typeof p.rtt_ms === 'number' && p.rtt_ms >= 0)
-  await wait(200)
-  const established = ourNode.lines.filter((l) => l.event === 'connection_established')
-  assert.ok(established.some((l) => l.peer_id === pings[0].peer_id && l.direction === 'inbound'),
+  const inboundFromPinger = () => ourNode.lines.some((l) => l.event === 'connection_established' &&
+    l.peer_id === pings[0].peer_id && l.direction === 'inbound')
+  assert.ok(await until(inboundFromPinger),
     'our node reports the js peer id: ' + JSON.stringify(ourNode.lines))
 
   // Ours pings a js node.
@@ -96,9 +103,9 @@ async function main () {
   assert.ok(seenByJs.listen_addrs.includes(ourAddr.replace(/\/p2p\/.*$/, '')), JSON.stringify(seenByJs))
   assert.match(seenByJs.observed_addr, /^\/ip4\/127\.0\.0\.1\/tcp\/\d+/)
   // Our listener identified the js peers that connected (the pinger among them).
-  await wait(200)
-  const identified = ourNode.lines.filter((l) => l.event === 'identified')
-  const jsPinger = identified.find((l) => l.peer_id === pings[0].peer_id)
+  const identifiedPinger = () => ourNode.lines.find((l) => l.event === 'identified' && l.peer_id === pings[0].peer_id)
+  await until(identifiedPinger)
+  const jsPinger = identifiedPinger()
   assert.ok(jsPinger, 'our node identified the js pinger: ' + JSON.stringify(ourNode.lines))
   assert.ok(jsPinger.protocols.includes('/ipfs/ping/1.0.0') && jsPinger.protocols.includes('/ipfs/id/1.0.0'))
 
@@ -114,8 +121,9 @@ async function main () {
   assert.ok(typeof seenByUs.agent_version === 'string' && seenByUs.agent_version.length > 0)
   assert.ok(seenByUs.listen_addrs.includes(jsAddr.replace(/\/p2p\/.*$/, '')), JSON.stringify(seenByUs))
   assert.match(seenByUs.observed_addr, /^\/ip4\/127\.0\.0\.1\/tcp\/\d+/)
-  await wait(200)
-  const jsSawUs = jsNode.lines.filter((l) => l.event === 'identified' && l.protocol_version === '/velquin/1')
+  const sawUs = () => jsNode.lines.filter((l) => l.event === 'identified' && l.protocol_version === '/velquin/1')
+  await until(() => sawUs().length > 0)
+  const jsSawUs = sawUs()
   assert.ok(jsSawUs.length > 0, 'the js node identified our client: ' + JSON.stringify(jsNode.lines))
 
   // A dial that names another peer id is refused after the handshake.
