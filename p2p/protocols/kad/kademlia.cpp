@@ -9,6 +9,9 @@
 
 namespace p2p {
 
+// Addresses the address book keeps per provider: answers cannot grow an entry without bound.
+constexpr std::size_t kMaxAddressesPerPeer = 32;
+
 struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
   KademliaConfig cfg;
   std::optional<KademliaCore> core;  // from attach() on: it needs the local peer id
@@ -53,6 +56,7 @@ struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
     if (parsed.empty() || p.id == core->local_peer()) return;
     auto [it, fresh] = book.try_emplace(p.id);
     for (auto& a : parsed) {
+      if (it->second.size() >= kMaxAddressesPerPeer) break;
       if (std::find(it->second.begin(), it->second.end(), a) == it->second.end()) it->second.push_back(std::move(a));
     }
     if (fresh) {
@@ -104,6 +108,7 @@ awaitable<NetResult<std::optional<KadMessage>>> exchange(std::shared_ptr<Connect
 }
 
 awaitable<void> run_request(std::shared_ptr<Kademlia::State> st, ConnectionId conn_id, KadOutboundRequest req) {
+  if (st->stopped) co_return;  // the swarm (and its context) may be gone
   auto conn = st->ctx->connection(conn_id);
   NetResult<std::optional<KadMessage>> r = net_fail(Errc::Closed, "connection closed");
   if (conn) {

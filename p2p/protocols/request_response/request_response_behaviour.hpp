@@ -127,6 +127,7 @@ class RequestResponseBehaviour final : public SubBehaviour {
   static void ignore_exception(std::exception_ptr) {}
 
   static awaitable<void> open(std::shared_ptr<State> st, ConnectionId conn_id, OutboundRequestId id) {
+    if (st->stopped) co_return;  // the swarm (and its context) may be gone
     auto conn = st->ctx->connection(conn_id);
     if (!conn) {
       st->core.on_outbound_stream_failed(id, OutboundFailure::ConnectionClosed, "connection closed", Clock::now());
