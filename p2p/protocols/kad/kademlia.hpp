@@ -9,7 +9,8 @@
 // reports as speaking the protocol enter the routing table with their listen
 // addresses (VelquinBehaviour forwards Identify's events to on_identified).
 // The addresses of providers found by lookups are kept in a bounded address
-// book (address_book_size peers, 32 addresses each), so that a provider can be dialled by its peer id afterwards.
+// book (address_book_size peers, 32 addresses each), so that a provider can
+// be dialled by its peer id afterwards.
 //
 //   auto id = kademlia.get_providers(key, Clock::now());
 //   // ... KadOutboundQueryProgressed{id, GetProvidersResult{FoundProviders}, step}
