@@ -150,8 +150,8 @@ TEST(Swarm, TwoNodesIdentifyEachOtherAndPing) {
     EXPECT_EQ(of_a.info.agent_version, kDefaultAgentVersion);
     CO_ASSERT(of_a.info.public_key);
     EXPECT_EQ(of_a.info.public_key->peer_id(), a.id());
-    const std::vector<std::string> want{"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0",
-                                        std::string(kHold)};
+    const std::vector<std::string> want{"/ipfs/id/1.0.0",   "/ipfs/id/push/1.0.0", "/ipfs/kad/1.0.0",
+                                        "/ipfs/ping/1.0.0", std::string(kHold),    "/velquin/manifest/1"};
     EXPECT_EQ(of_a.info.protocols, want);
     EXPECT_EQ(of_a.info.protocols, a.swarm.supported_protocols());
     // Listen addresses and the confirmed external address, announced together.
@@ -286,10 +286,14 @@ TEST(Swarm, ConnectionLimitsRefuseTheFifthConnectionToOnePeer) {
     EXPECT_EQ(server.swarm.num_established(client.id()), 4u);
 
     // Outbound refusal: the dialer's own limit turns the fifth into a dial error.
+    // (Each wait matches its own dial: Kademlia lookups may connect to other peers meanwhile.)
     for (int i = 0; i < 5; ++i) {
-      EXPECT_TRUE(strict.swarm.dial(server.addr.without_p2p()));
-      co_await strict.wait_for([](const SwarmEvent& e) {
-        return as<SwarmConnectionEstablished>(e) || as<OutgoingConnectionError>(e);
+      auto d = strict.swarm.dial(server.addr.without_p2p());
+      CO_ASSERT(d);
+      co_await strict.wait_for([id = *d](const SwarmEvent& e) {
+        auto* up = as<SwarmConnectionEstablished>(e);
+        auto* down = as<OutgoingConnectionError>(e);
+        return (up && up->connection == id) || (down && down->connection == id);
       });
     }
     auto* failed = as<OutgoingConnectionError>(strict.seen.back());

@@ -5,10 +5,21 @@
 //
 // Field order of the complete node: identify, kademlia, mdns, relay_client,
 // relay_server, autonat, dcutr, upnp, bitswap, manifest, ping,
-// connection_limits. Present so far: identify, ping, connection_limits.
+// connection_limits. Present so far: identify, kademlia, manifest, ping,
+// connection_limits.
 // Adding a sub-behaviour X: a field `x` at its place, its config in
 // VelquinBehaviourConfig, its event type in VelquinBehaviourEvent at the same
 // place, and one line each in for_each() and poll().
+//
+// Identify's received information also goes to Kademlia (poll), so that
+// peers speaking the DHT protocol enter its routing table.
+//
+// The manifest exchange carries opaque bodies here: the p2p layer does not
+// know the manifest records. ManifestConfig::codec turns bodies into
+// ManifestBody values and back; the node supplies one that checks each body
+// with its CBOR codec (a body that does not decode fails the exchange), and
+// decodes the bodies of the events it receives. The default passes bytes
+// through unchanged.
 //
 // Thread: the swarm's executor.
 #pragma once
@@ -17,28 +28,57 @@
 #include <variant>
 
 #include "p2p/protocols/identify/identify.hpp"
+#include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/protocols/ping_behaviour.hpp"
+#include "p2p/protocols/request_response/request_response_behaviour.hpp"
 #include "p2p/swarm/connection_limits.hpp"
 
 namespace p2p {
 
+using ManifestBody = std::vector<std::uint8_t>;
+using Manifest = RequestResponseBehaviour<ManifestBody, ManifestBody>;
+using ManifestEvent = Manifest::Event;
+
+// The identity codec: bodies as they are.
+inline Manifest::Codec passthrough_manifest_codec() {
+  auto same = [](const ManifestBody& b) { return b; };
+  auto take = [](std::span<const std::uint8_t> b) -> velquin::Result<ManifestBody> {
+    return ManifestBody(b.begin(), b.end());
+  };
+  return {same, take, same, take};
+}
+
+struct ManifestConfig {
+  RequestResponseConfig request_response;
+  Manifest::Codec codec = passthrough_manifest_codec();
+};
+
 struct VelquinBehaviourConfig {
   IdentifyConfig identify;
+  KademliaConfig kademlia;
+  ManifestConfig manifest;
   PingConfig ping;
   ConnectionLimitsConfig connection_limits;
 };
 
 // One alternative per sub-behaviour, in field order, each that sub-behaviour's own event.
-using VelquinBehaviourEvent = std::variant<IdentifyEvent, PingEvent, ConnectionLimitsEvent>;
+using VelquinBehaviourEvent =
+    std::variant<IdentifyEvent, KademliaEvent, ManifestEvent, PingEvent, ConnectionLimitsEvent>;
 
 class VelquinBehaviour {
  public:
   explicit VelquinBehaviour(VelquinBehaviourConfig config = {})
-      : identify(std::move(config.identify)), ping(config.ping), connection_limits(config.connection_limits) {}
+      : identify(std::move(config.identify)),
+        kademlia(config.kademlia),
+        manifest(std::string(kManifestProtocol), std::move(config.manifest.codec), config.manifest.request_response),
+        ping(config.ping),
+        connection_limits(config.connection_limits) {}
   VelquinBehaviour(const VelquinBehaviour&) = delete;
   VelquinBehaviour& operator=(const VelquinBehaviour&) = delete;
 
   Identify identify;
+  Kademlia kademlia;
+  Manifest manifest;
   Ping ping;
   ConnectionLimits connection_limits;
 
@@ -46,15 +86,23 @@ class VelquinBehaviour {
   template <class F>
   void for_each(F&& f) {
     f(static_cast<SubBehaviour&>(identify));
+    f(static_cast<SubBehaviour&>(kademlia));
+    f(static_cast<SubBehaviour&>(manifest));
     f(static_cast<SubBehaviour&>(ping));
     f(static_cast<SubBehaviour&>(connection_limits));
   }
 
   // The first pending event, asking the fields in field order.
   std::optional<VelquinBehaviourEvent> poll(TimePoint now) {
-    if (auto e = identify.poll_event(now)) return VelquinBehaviourEvent(std::in_place_index<0>, std::move(*e));
-    if (auto e = ping.poll_event(now)) return VelquinBehaviourEvent(std::in_place_index<1>, std::move(*e));
-    if (auto e = connection_limits.poll_event(now)) return VelquinBehaviourEvent(std::in_place_index<2>, *e);
+    if (auto e = identify.poll_event(now)) {
+      if (auto* r = std::get_if<IdentifyReceived>(&*e)) kademlia.on_identified(r->peer, r->info, now);
+      return VelquinBehaviourEvent(std::in_place_type<IdentifyEvent>, std::move(*e));
+    }
+    if (auto e = kademlia.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<KademliaEvent>, std::move(*e));
+    if (auto e = manifest.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<ManifestEvent>, std::move(*e));
+    if (auto e = ping.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<PingEvent>, std::move(*e));
+    if (auto e = connection_limits.poll_event(now))
+      return VelquinBehaviourEvent(std::in_place_type<ConnectionLimitsEvent>, *e);
     return std::nullopt;
   }
 };

@@ -4,12 +4,20 @@
 //   p2p-peer identify --peer MULTIADDR
 //   p2p-peer ping --peer MULTIADDR [--count N]
 //   p2p-peer perf --peer MULTIADDR --upload BYTES --download BYTES
+//   p2p-peer provide --peer MULTIADDR (--key TEXT | --cid CID) [--listen MULTIADDR]... [--seconds N]
+//   p2p-peer find-providers --peer MULTIADDR (--key TEXT | --cid CID)
 //
 // Every command prints one JSON object per line on standard output. `listen`
 // runs a swarm (Identify, ping, perf) until SIGINT or SIGTERM and prints an
 // "identified" line for every peer that tells it its information; `identify`
 // prints what the peer tells. Exit status 0 on success, 1 after an
-// {"event":"error"} line.
+// {"event":"error"} line. `listen` also serves Kademlia, so it can be the
+// bootstrap peer of others. `provide` and `find-providers` take --peer as
+// their Kademlia bootstrap peer; the record key is the UTF-8 bytes of --key,
+// or the multihash of --cid (the key other libp2p DHT nodes use for a CID).
+// `provide` prints {"event":"provided",...} once the record is announced and
+// serves until SIGINT/SIGTERM or --seconds; `find-providers` prints
+// {"event":"providers","providers":[{"peer_id":...,"addrs":[...]}]}.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +25,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "p2p/multiformats/cid.hpp"
 #include "p2p/protocols/perf.hpp"
 #include "p2p/protocols/ping.hpp"
 #include "p2p/swarm/host.hpp"
@@ -113,7 +122,37 @@ struct Options {
   std::uint64_t upload = 0;
   std::uint64_t download = 0;
   int timeout_ms = 10000;
+  std::string key;
+  std::string cid;
+  int seconds = 0;
 };
+
+// The record key of --key or --cid.
+Result<KadBytes> record_key(const Options& o) {
+  if (!o.cid.empty()) {
+    auto cid = Cid::parse(o.cid);
+    if (!cid) return velquin::fail("--cid is not a CIDv1 in base32");
+    return cid->hash.to_bytes();
+  }
+  if (o.key.empty()) return velquin::fail("--key or --cid is required");
+  return KadBytes(o.key.begin(), o.key.end());
+}
+
+Json peer_json(const KadPeer& p) {
+  Json addrs = Json::array();
+  for (const auto& b : p.addrs) {
+    if (auto a = Multiaddr::from_bytes(b)) addrs.push_back(a->to_string());
+  }
+  return {{"peer_id", p.id.to_base58()}, {"addrs", addrs}};
+}
+
+// The Kademlia report of query `id` in `e`, if it is one.
+const KadOutboundQueryProgressed* progress_of(const SwarmEvent& e, KadQueryId id) {
+  auto* b = std::get_if<BehaviourEvent>(&e);
+  auto* k = b ? std::get_if<KademliaEvent>(&b->event) : nullptr;
+  auto* p = k ? std::get_if<KadOutboundQueryProgressed>(k) : nullptr;
+  return p && p->id == id ? p : nullptr;
+}
 
 Result<Ed25519Keypair> make_key(const std::string& seed_hex) {
   if (seed_hex.empty()) return Ed25519Keypair::generate();
@@ -192,6 +231,87 @@ int cmd_identify(const Options& o) {
   });
 }
 
+// A swarm that bootstraps Kademlia from --peer; `body` gets it listening.
+template <class F>
+int with_dht(const Options& o, std::vector<std::string> listen, F body) {
+  auto bootstrap = Multiaddr::parse(o.peer);
+  if (!bootstrap) return error_exit(bootstrap.error().full());
+  auto key = record_key(o);
+  if (!key) return error_exit(key.error().full());
+  asio::io_context io;
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  for (const auto& text : listen) {
+    auto addr = Multiaddr::parse(text);
+    if (!addr) return error_exit(addr.error().full());
+    if (auto r = swarm.listen_on(*addr); !r) return error_exit(r.error().full());
+  }
+  if (auto r = swarm.behaviour().kademlia.add_bootstrap(*bootstrap, Clock::now()); !r) return error_exit(r.error().full());
+  return run(io, [&]() -> awaitable<int> { co_return co_await body(io, swarm, *key); });
+}
+
+int cmd_provide(const Options& o) {
+  auto listen = o.listen.empty() ? std::vector<std::string>{"/ip4/127.0.0.1/tcp/0"} : o.listen;
+  return with_dht(o, listen, [&](asio::io_context& io, Swarm& swarm, KadBytes key) -> awaitable<int> {
+    auto id = swarm.behaviour().kademlia.start_providing(key, Clock::now());
+    if (!id) co_return error_exit(id.error().full());
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    bool stopping = false;
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (!ec) {
+        stopping = true;
+        swarm.stop();
+      }
+    });
+    std::optional<asio::steady_timer> bound;
+    if (o.seconds > 0) {
+      bound.emplace(io, std::chrono::seconds(o.seconds));
+      bound->async_wait([&](const boost::system::error_code& ec) {
+        if (!ec) {
+          stopping = true;
+          swarm.stop();
+        }
+      });
+    }
+    while (auto e = co_await swarm.next_event()) {
+      const auto* p = progress_of(*e, *id);
+      if (!p || !p->step.last) continue;
+      const auto& r = std::get<StartProvidingResult>(p->result);
+      if (!r) co_return error_exit("start_providing failed: " + r.error().debug_string());
+      Json addrs = Json::array();
+      for (const auto& a : swarm.listen_addrs()) addrs.push_back(a.with_p2p(swarm.local_peer_id()).to_string());
+      print({{"event", "provided"},
+             {"peer_id", swarm.local_peer_id().to_base58()},
+             {"addrs", addrs},
+             {"peers_reached", r->peers_reached}});
+    }
+    signals.cancel();
+    if (bound) bound->cancel();
+    co_return stopping ? 0 : error_exit("swarm stopped");
+  });
+}
+
+int cmd_find_providers(const Options& o) {
+  return with_dht(o, {}, [&](asio::io_context&, Swarm& swarm, KadBytes key) -> awaitable<int> {
+    const auto id = swarm.behaviour().kademlia.get_providers(key, Clock::now());
+    Json providers = Json::array();
+    while (auto e = co_await swarm.next_event()) {
+      const auto* p = progress_of(*e, id);
+      if (!p) continue;
+      const auto& r = std::get<GetProvidersResult>(p->result);
+      if (!r) co_return error_exit("get_providers failed: " + r.error().debug_string());
+      if (auto* f = std::get_if<FoundProviders>(&*r)) {
+        for (const auto& peer : f->providers) providers.push_back(peer_json(peer));
+      }
+      if (p->step.last) {
+        print({{"event", "providers"}, {"providers", providers}});
+        swarm.stop();
+        co_return 0;
+      }
+    }
+    co_return error_exit("swarm stopped");
+  });
+}
+
 awaitable<NetResult<std::shared_ptr<Connection>>> dial(Host& host, const std::string& text) {
   auto addr = Multiaddr::parse(text);
   if (!addr) co_return std::unexpected(NetError(Errc::InvalidAddress, addr.error()));
@@ -239,7 +359,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   Options o;
   app.add_option("--timeout-ms", o.timeout_ms, "connection set-up time-out in milliseconds")->default_val(10000);
-  auto* listen = app.add_subcommand("listen", "listen and serve identify, ping and perf until SIGINT/SIGTERM");
+  auto* listen = app.add_subcommand("listen", "listen and serve identify, ping, perf and Kademlia until SIGINT/SIGTERM");
   listen->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
   listen->add_option("--seed", o.seed, "32-byte Ed25519 seed in hex (default: a random key)");
   auto* identify = app.add_subcommand("identify", "print what a peer tells through Identify");
@@ -251,10 +371,23 @@ int main(int argc, char** argv) {
   perf->add_option("--peer", o.peer, "peer multiaddr")->required();
   perf->add_option("--upload", o.upload, "bytes to send")->required();
   perf->add_option("--download", o.download, "bytes to receive")->required();
+  auto* provide = app.add_subcommand("provide", "announce a provider record through a bootstrap peer and serve it");
+  provide->add_option("--peer", o.peer, "bootstrap peer multiaddr with /p2p")->required();
+  provide->add_option("--key", o.key, "record key text (UTF-8)");
+  provide->add_option("--cid", o.cid, "CIDv1 whose multihash is the record key");
+  provide->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/127.0.0.1/tcp/0)");
+  provide->add_option("--seconds", o.seconds, "stop after this many seconds (default: at SIGINT/SIGTERM)")
+      ->check(CLI::Range(0, 86400));
+  auto* find = app.add_subcommand("find-providers", "look up the providers of a key through a bootstrap peer");
+  find->add_option("--peer", o.peer, "bootstrap peer multiaddr with /p2p")->required();
+  find->add_option("--key", o.key, "record key text (UTF-8)");
+  find->add_option("--cid", o.cid, "CIDv1 whose multihash is the record key");
   CLI11_PARSE(app, argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   if (*listen) return cmd_listen(o);
   if (*identify) return cmd_identify(o);
   if (*ping) return cmd_ping(o);
+  if (*provide) return cmd_provide(o);
+  if (*find) return cmd_find_providers(o);
   return cmd_perf(o);
 }

@@ -5,6 +5,13 @@
 //   node --import ./polyfill.mjs js_peer.mjs identify MULTIADDR
 //   node --import ./polyfill.mjs js_peer.mjs ping MULTIADDR [COUNT]
 //   node --import ./polyfill.mjs js_peer.mjs perf MULTIADDR UPLOAD DOWNLOAD
+//   node --import ./polyfill.mjs js_peer.mjs dht-provide BOOTSTRAP CID
+//   node --import ./polyfill.mjs js_peer.mjs dht-find-providers BOOTSTRAP CID
+//   node --import ./polyfill.mjs js_peer.mjs dht-find-peer BOOTSTRAP PEER_ID
+//
+// The dht-* commands run a Kademlia server ("/ipfs/kad/1.0.0", every address
+// kept) that listens on loopback and first connects to BOOTSTRAP;
+// dht-provide keeps serving until SIGINT/SIGTERM.
 //
 // The perf protocol (/perf/1.0.0) is written here because its npm package is
 // not available: the client sends the byte count it wants back (u64 big
@@ -15,7 +22,10 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { ping } from '@libp2p/ping'
 import { identify } from '@libp2p/identify'
+import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
+import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
+import { CID } from 'multiformats/cid'
 
 const PERF = '/perf/1.0.0'
 const BLOCK = 64 * 1024
@@ -30,6 +40,36 @@ function createNode (listen) {
     services: { ping: ping(), identify: identify() }
   })
 }
+
+function createDhtNode () {
+  return createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: {
+      ping: ping(),
+      identify: identify(),
+      dht: kadDHT({ protocol: '/ipfs/kad/1.0.0', clientMode: false, peerInfoMapper: passthroughMapper })
+    }
+  })
+}
+
+// Connects to the bootstrap peer and waits until identify has put it in the routing table.
+async function dhtJoin (bootstrap) {
+  const node = await createDhtNode()
+  const joined = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the bootstrap peer did not enter the routing table')), 10000)
+    node.addEventListener('peer:identify', (e) => {
+      if (e.detail.protocols.includes('/ipfs/kad/1.0.0')) { clearTimeout(timer); setTimeout(resolve, 200) }
+    })
+  })
+  await node.dial(multiaddr(bootstrap))
+  await joined
+  return node
+}
+
+const peerJson = (p) => ({ peer_id: p.id.toString(), addrs: (p.multiaddrs ?? []).map(String) })
 
 // An identify result in the JSON form p2p-peer prints.
 const identifyJson = (event, r) => ({
@@ -123,8 +163,33 @@ try {
     out({ event: 'perf', upload_bytes: upload, download_bytes: download, seconds })
     await node.stop()
     process.exit(0)
+  } else if (cmd === 'dht-provide') {
+    const node = await dhtJoin(args[0])
+    for await (const _ of node.services.dht.provide(CID.parse(args[1]))) { /* runs the announcement */ }
+    out({ event: 'provided', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+    const stop = async () => { await node.stop(); process.exit(0) }
+    process.on('SIGTERM', stop)
+    process.on('SIGINT', stop)
+  } else if (cmd === 'dht-find-providers') {
+    const node = await dhtJoin(args[0])
+    const providers = []
+    for await (const e of node.services.dht.findProviders(CID.parse(args[1]))) {
+      if (e.name === 'PROVIDER') providers.push(...e.providers.map(peerJson))
+    }
+    out({ event: 'providers', providers })
+    await node.stop()
+    process.exit(0)
+  } else if (cmd === 'dht-find-peer') {
+    const node = await dhtJoin(args[0])
+    let found = null
+    for await (const e of node.services.dht.findPeer(peerIdFromString(args[1]))) {
+      if (e.name === 'FINAL_PEER') found = peerJson(e.peer)
+    }
+    out({ event: 'found_peer', peer: found })
+    await node.stop()
+    process.exit(0)
   } else {
-    throw new Error('usage: js_peer.mjs listen|identify|ping|perf ...')
+    throw new Error('usage: js_peer.mjs listen|identify|ping|perf|dht-provide|dht-find-providers|dht-find-peer ...')
   }
 } catch (err) {
   out({ event: 'error', error: String(err?.message ?? err) })

@@ -1,0 +1,341 @@
+// Kademlia and the manifest request-response behaviour on swarms of our own
+// over loopback: ten nodes chained by bootstrap addresses find a provider and
+// dial it by peer id; a key nobody provides ends in one report; the store's
+// limit; manifest bodies both ways, body limits and a silent peer.
+// Runs inside its own network namespace (scripts/netns-run).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "p2p/swarm/swarm.hpp"
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+
+// Runs the coroutine function `body` on `io`; fails the test if it has not ended in `limit`.
+template <class F>
+void run(asio::io_context& io, F body, std::chrono::seconds limit = 60s) {
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    done = true;
+    error = e;
+    io.stop();
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "test body did not finish in time";
+  if (error) std::rethrow_exception(error);
+}
+
+VelquinBehaviourConfig fast_behaviour() {
+  VelquinBehaviourConfig c;
+  c.kademlia.kad.query_timeout = 20s;
+  c.kademlia.kad.request_timeout = 3s;
+  c.ping.interval = 60s;
+  return c;
+}
+
+// A swarm whose events a background task collects into `seen`.
+struct Node {
+  Swarm swarm;
+  Multiaddr addr;  // listen address with /p2p
+  std::vector<SwarmEvent> seen;
+
+  Node(asio::io_context& io, VelquinBehaviourConfig cfg = fast_behaviour())
+      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(std::move(cfg))) {
+    auto id = swarm.listen_on(kLoopback);
+    EXPECT_TRUE(id) << id.error().full();
+    addr = swarm.listen_addrs().at(0).with_p2p(swarm.local_peer_id());
+    asio::co_spawn(io, drain(), [](std::exception_ptr) {});
+  }
+  awaitable<void> drain() {
+    while (auto e = co_await swarm.next_event()) seen.push_back(std::move(*e));
+  }
+  const PeerId& id() const { return swarm.local_peer_id(); }
+  Kademlia& kad() { return swarm.behaviour().kademlia; }
+  Manifest& manifest() { return swarm.behaviour().manifest; }
+
+  // The first event since `from` that `pick` maps to a value, waiting up to `limit`.
+  template <class T>
+  awaitable<std::optional<T>> wait_for(std::function<std::optional<T>(const SwarmEvent&)> pick,
+                                       std::chrono::milliseconds limit = 20s, std::size_t from = 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto end = Clock::now() + limit;
+    for (std::size_t i = from;; ) {
+      for (; i < seen.size(); ++i) {
+        if (auto v = pick(seen[i])) co_return v;
+      }
+      if (Clock::now() >= end) co_return std::nullopt;
+      timer.expires_after(10ms);
+      co_await timer.async_wait(use_nothrow);
+    }
+  }
+};
+
+const KadOutboundQueryProgressed* kad_progress(const SwarmEvent& e) {
+  auto* b = std::get_if<BehaviourEvent>(&e);
+  if (!b) return nullptr;
+  auto* k = std::get_if<KademliaEvent>(&b->event);
+  return k ? std::get_if<KadOutboundQueryProgressed>(k) : nullptr;
+}
+const ManifestEvent* manifest_event(const SwarmEvent& e) {
+  auto* b = std::get_if<BehaviourEvent>(&e);
+  return b ? std::get_if<ManifestEvent>(&b->event) : nullptr;
+}
+// The reports of query `id`, in order.
+std::vector<KadOutboundQueryProgressed> reports(const Node& n, KadQueryId id) {
+  std::vector<KadOutboundQueryProgressed> out;
+  for (const auto& e : n.seen) {
+    if (auto* p = kad_progress(e); p && p->id == id) out.push_back(*p);
+  }
+  return out;
+}
+awaitable<bool> query_finished(Node& n, KadQueryId id, std::chrono::milliseconds limit = 30s) {
+  auto r = co_await n.wait_for<bool>(
+      [id](const SwarmEvent& e) -> std::optional<bool> {
+        auto* p = kad_progress(e);
+        if (p && p->id == id && p->step.last) return true;
+        return std::nullopt;
+      },
+      limit);
+  co_return r.has_value();
+}
+
+// gtest's ASSERT_* returns, which a coroutine cannot: this one co_returns.
+#define CO_ASSERT_TRUE(cond)                       \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
+  } while (0)
+
+KadBytes key_of(std::string_view text) { return KadBytes(text.begin(), text.end()); }
+
+TEST(KademliaSwarm, ChainOfTenFindsTheProviderAndDialsIt) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 10; ++i) nodes.push_back(std::make_unique<Node>(io));
+  for (int i = 1; i < 10; ++i) {
+    auto peer = nodes[i]->kad().add_bootstrap(nodes[i - 1]->addr, Clock::now());
+    ASSERT_TRUE(peer) << peer.error().what();
+    EXPECT_EQ(*peer, nodes[i - 1]->id());
+  }
+  run(io, [&]() -> awaitable<void> {
+    // Every node but the first runs its self-lookup as soon as its table holds the bootstrap peer.
+    for (int i = 1; i < 10; ++i) {
+      auto done = co_await nodes[i]->wait_for<bool>([](const SwarmEvent& e) -> std::optional<bool> {
+        auto* p = kad_progress(e);
+        if (p && p->step.last && std::holds_alternative<BootstrapResult>(p->result)) return true;
+        return std::nullopt;
+      });
+      EXPECT_TRUE(done) << "node " << i << " did not bootstrap";
+    }
+    Node& provider = *nodes[0];
+    Node& finder = *nodes[9];
+    auto provide = provider.kad().start_providing(key_of("the key"), Clock::now());
+    EXPECT_TRUE(provide) << provide.error().what();
+    if (!provide) co_return;
+    EXPECT_TRUE(co_await query_finished(provider, *provide));
+    auto announced = reports(provider, *provide);
+    EXPECT_EQ(announced.size(), 1u);
+    if (!announced.empty()) {
+      auto& r = std::get<StartProvidingResult>(announced.back().result);
+      EXPECT_TRUE(r.has_value());
+      if (r) {
+        EXPECT_GT(r->peers_reached, 0u);
+      }
+    }
+
+    const auto found_id = finder.kad().get_providers(key_of("the key"), Clock::now());
+    EXPECT_TRUE(co_await query_finished(finder, found_id));
+    bool found = false;
+    for (const auto& r : reports(finder, found_id)) {
+      auto& gp = std::get<GetProvidersResult>(r.result);
+      EXPECT_TRUE(gp.has_value());
+      if (!gp) continue;
+      if (auto* f = std::get_if<FoundProviders>(&*gp)) {
+        EXPECT_FALSE(f->providers.empty());  // a batch is never empty
+        for (const auto& p : f->providers) {
+          if (p.id == provider.id()) found = !p.addrs.empty();
+        }
+      }
+    }
+    EXPECT_TRUE(found) << "the provider or its addresses were not found";
+    EXPECT_FALSE(finder.kad().provider_addresses(provider.id()).empty());
+
+    // Dial the provider by its peer id alone: a new connection to it comes up.
+    const std::size_t mark = finder.seen.size();
+    auto dial = finder.swarm.dial_peer(provider.id());
+    EXPECT_TRUE(dial) << (dial ? "" : dial.error().full());
+    if (!dial) co_return;
+    auto up = co_await finder.wait_for<bool>(
+        [&](const SwarmEvent& e) -> std::optional<bool> {
+          auto* c = std::get_if<SwarmConnectionEstablished>(&e);
+          if (c && c->connection == *dial) return true;
+          auto* f = std::get_if<OutgoingConnectionError>(&e);
+          if (f && f->connection == *dial) return false;
+          return std::nullopt;
+        },
+        10s, mark);
+    EXPECT_TRUE(up.value_or(false)) << "dial by peer id failed";
+
+    // A key nobody provides: one report, both the first and the last, with no providers.
+    const auto none_id = finder.kad().get_providers(key_of("nobody has this"), Clock::now());
+    EXPECT_TRUE(co_await query_finished(finder, none_id));
+    auto none = reports(finder, none_id);
+    EXPECT_EQ(none.size(), 1u);
+    if (!none.empty()) {
+      EXPECT_TRUE(none[0].step.first());
+      EXPECT_TRUE(none[0].step.last);
+      auto& gp = std::get<GetProvidersResult>(none[0].result);
+      EXPECT_TRUE(gp.has_value() && std::holds_alternative<FinishedWithNoAdditionalRecord>(*gp));
+    }
+  }, 120s);
+}
+
+TEST(KademliaSwarm, BootstrapAddressesAndTheProviderKeyLimit) {
+  asio::io_context io;
+  Node n(io);
+  const auto peer = Ed25519Keypair::generate().peer_id();
+  const auto other = Ed25519Keypair::generate().peer_id();
+  // Every /p2p component is taken out; the last one names the peer.
+  auto two = Multiaddr::parse("/ip4/1.2.3.4/tcp/4311/p2p/" + other.to_base58() + "/p2p/" + peer.to_base58());
+  ASSERT_TRUE(two);
+  auto added = n.kad().add_bootstrap(*two, Clock::now());
+  ASSERT_TRUE(added) << added.error().what();
+  EXPECT_EQ(*added, peer);
+  EXPECT_EQ(n.kad().addresses_of_peer(peer), std::vector<Multiaddr>{*Multiaddr::parse("/ip4/1.2.3.4/tcp/4311")});
+  EXPECT_TRUE(n.kad().addresses_of_peer(other).empty());
+  auto bare = n.kad().add_bootstrap(*Multiaddr::parse("/ip4/1.2.3.4/tcp/4311"), Clock::now());
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().what(), kBootstrapNeedsPeerId);
+  EXPECT_EQ(n.kad().core().routing_table().size(), 1u);
+
+  Node lone(io);  // no peers: each announcement ends at once
+  for (int i = 0; i < 1024; ++i) {
+    auto r = lone.kad().start_providing(key_of("key " + std::to_string(i)), Clock::now());
+    ASSERT_TRUE(r) << i << ": " << r.error().what();
+  }
+  auto refused = lone.kad().start_providing(key_of("key 1024"), Clock::now());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "the store cannot contain any more provider records");
+  EXPECT_TRUE(lone.kad().start_providing(key_of("key 7"), Clock::now()));  // a held key is renewed
+}
+
+// ---- the manifest exchange
+
+// Requests start with 'Q' and responses with 'R'; anything else does not decode.
+Manifest::Codec test_codec() {
+  auto same = [](const ManifestBody& b) { return b; };
+  auto checked = [](char tag) {
+    return [tag](std::span<const std::uint8_t> b) -> velquin::Result<ManifestBody> {
+      if (b.empty() || b[0] != static_cast<std::uint8_t>(tag)) return velquin::fail("bad body");
+      return ManifestBody(b.begin(), b.end());
+    };
+  };
+  return {same, checked('Q'), same, checked('R')};
+}
+
+ManifestBody body(char tag, std::size_t size) {
+  ManifestBody b(size, 'x');
+  b[0] = static_cast<std::uint8_t>(tag);
+  return b;
+}
+
+VelquinBehaviourConfig manifest_config(std::size_t max_request, std::size_t max_response) {
+  auto c = fast_behaviour();
+  c.manifest.codec = test_codec();
+  c.manifest.request_response.request_timeout = 1500ms;
+  c.manifest.request_response.max_request_bytes = max_request;
+  c.manifest.request_response.max_response_bytes = max_response;
+  return c;
+}
+
+template <class T>
+std::optional<T> manifest_pick(const SwarmEvent& e) {
+  auto* m = manifest_event(e);
+  if (!m) return std::nullopt;
+  if (auto* v = std::get_if<T>(m)) return *v;
+  return std::nullopt;
+}
+
+TEST(ManifestSwarm, RequestsAnswersLimitsAndASilentPeer) {
+  asio::io_context io;
+  Node server(io, manifest_config(64, 1024 * 1024));
+  Node client(io, manifest_config(1024 * 1024, 64));
+  run(io, [&]() -> awaitable<void> {
+    // The client knows the server's address through Kademlia only; the request dials it.
+    client.kad().add_peer_address(server.id(), server.addr, Clock::now());
+
+    // 1. A request and its answer.
+    const auto id = client.manifest().send_request(server.id(), body('Q', 10));
+    auto req = co_await server.wait_for<RrInboundRequest<ManifestBody>>(manifest_pick<RrInboundRequest<ManifestBody>>);
+    CO_ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->peer, client.id());
+    EXPECT_EQ(req->request, body('Q', 10));
+    auto sent = server.manifest().send_response(req->id, body('R', 20));
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error().what());
+    auto resp = co_await client.wait_for<RrResponse<ManifestBody>>(manifest_pick<RrResponse<ManifestBody>>);
+    CO_ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->id, id);
+    EXPECT_EQ(resp->response, body('R', 20));
+    // The channel is used up.
+    auto again = server.manifest().send_response(req->id, body('R', 1));
+    EXPECT_FALSE(again);
+
+    // 2. Failures, each an outbound failure of the client with its request id.
+    struct Case {
+      const char* name;
+      ManifestBody request;
+      ManifestBody response;  // empty: the server stays silent
+      OutboundFailure expected;
+    };
+    const Case cases[] = {
+        {"request over the server's limit", body('Q', 65), body('R', 1), OutboundFailure::Io},
+        {"response over the client's limit", body('Q', 1), body('R', 65), OutboundFailure::Io},
+        {"request the server cannot decode", body('X', 5), body('R', 1), OutboundFailure::Io},
+        {"response the client cannot decode", body('Q', 2), body('X', 5), OutboundFailure::Io},
+        {"silent server", body('Q', 3), {}, OutboundFailure::Timeout},
+    };
+    for (const auto& c : cases) {
+      const std::size_t server_mark = server.seen.size();
+      const std::size_t client_mark = client.seen.size();
+      const auto started = Clock::now();
+      const auto rid = client.manifest().send_request(server.id(), c.request);
+      auto inbound = co_await server.wait_for<RrInboundRequest<ManifestBody>>(
+          manifest_pick<RrInboundRequest<ManifestBody>>, 500ms, server_mark);
+      if (inbound && !c.response.empty()) {
+        auto r = server.manifest().send_response(inbound->id, c.response);
+        EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().what());
+      }
+      auto failure = co_await client.wait_for<RrOutboundFailure>(manifest_pick<RrOutboundFailure>, 5s, client_mark);
+      EXPECT_TRUE(failure.has_value()) << c.name;
+      if (!failure) continue;
+      EXPECT_EQ(failure->id, rid) << c.name;
+      EXPECT_EQ(failure->kind, c.expected) << c.name << ": " << failure->detail;
+      EXPECT_FALSE(std::any_of(client.seen.begin() + client_mark, client.seen.end(),
+                               [](const SwarmEvent& e) { return manifest_pick<RrResponse<ManifestBody>>(e); }))
+          << c.name;
+      if (c.expected == OutboundFailure::Timeout) {
+        EXPECT_GE(Clock::now() - started, 1400ms) << c.name;
+        // The server's own wait ends the same way; its answer then finds the stream gone.
+        auto gone = co_await server.wait_for<RrInboundFailure>(manifest_pick<RrInboundFailure>, 5s, server_mark);
+        EXPECT_TRUE(gone.has_value());
+        CO_ASSERT_TRUE(inbound.has_value());
+        auto late = server.manifest().send_response(inbound->id, body('R', 1));
+        EXPECT_FALSE(late);
+        if (!late) {
+          EXPECT_EQ(late.error().what(), kInboundStreamGone);
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace p2p

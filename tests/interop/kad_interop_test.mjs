@@ -1,0 +1,102 @@
+// Kademlia interop of our node (p2p-peer) with js-libp2p's kad-dht: FIND_NODE,
+// ADD_PROVIDER and GET_PROVIDERS in both directions, for a CID key (the
+// CID's multihash, as the js DHT keys its provider records). Runs inside a
+// network namespace.
+//
+//   node --import ./polyfill.mjs kad_interop_test.mjs /path/to/p2p-peer
+import { spawn } from 'node:child_process'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+import path from 'node:path'
+import assert from 'node:assert/strict'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const ours = process.argv[2]
+const jsPeer = ['--import', path.join(here, 'polyfill.mjs'), path.join(here, 'js_peer.mjs')]
+const children = []
+
+// Starts a long-running peer; resolves with its first `event` line and a list that collects later lines.
+function startUntil (event, cmd, args, timeoutMs = 30000) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+  children.push(child)
+  const lines = []
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${cmd} ${args[0]}: no ${event} line: ${JSON.stringify(lines)}`)), timeoutMs)
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const msg = JSON.parse(line)
+      lines.push(msg)
+      if (msg.event === event) {
+        clearTimeout(timer)
+        resolve({ first: msg, lines })
+      }
+      if (msg.event === 'error') reject(new Error(line))
+    })
+    child.on('exit', (code) => reject(new Error(`${cmd} exited early with ${code}`)))
+  })
+}
+
+// Runs a one-shot command; resolves with its exit code and parsed lines.
+function runOnce (cmd, args, timeoutMs = 30000) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+  const lines = []
+  createInterface({ input: child.stdout }).on('line', (line) => lines.push(JSON.parse(line)))
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${cmd} ${args.join(' ')} timed out`)) }, timeoutMs)
+    child.on('close', (code) => { clearTimeout(timer); resolve({ code, lines }) })
+  })
+}
+
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+const withoutId = (addr) => addr.replace(/\/p2p\/.*$/, '')
+// Two raw-codec CIDv1 (SHA2-256 of "velquin interop 1" and "... 2").
+const CID_JS = 'bafkreib6ypcdmmccbbnqicwiicpgdnkur5qd3hcqlmedomkbkhevhmdykq'
+const CID_OURS = 'bafkreic6es2jnutvrav3rbcg2w4xme3ojceuvpttcn65cemjthm2opxexa'
+
+async function main () {
+  // Our listener is the DHT's bootstrap node.
+  const ourNode = await startUntil('listening', ours, ['listen', '--listen', '/ip4/127.0.0.1/tcp/0'])
+  const ourAddr = ourNode.first.addrs[0]
+
+  // js -> ours: FIND_NODE (the js lookup) and ADD_PROVIDER.
+  const provided = (await startUntil('provided', process.execPath, [...jsPeer, 'dht-provide', ourAddr, CID_JS])).first
+  const jsId = provided.peer_id
+  const jsAddr = withoutId(provided.addrs[0]) + '/p2p/' + jsId
+
+  // ours -> ours and js -> ours: GET_PROVIDERS finds the js provider with its address.
+  const ourFind = await runOnce(ours, ['find-providers', '--peer', ourAddr, '--cid', CID_JS])
+  assert.equal(ourFind.code, 0, JSON.stringify(ourFind.lines))
+  const byUs = ourFind.lines[0].providers.find((p) => p.peer_id === jsId)
+  assert.ok(byUs && byUs.addrs.map(withoutId).includes(withoutId(provided.addrs[0])), JSON.stringify(ourFind.lines))
+  const jsFind = await runOnce(process.execPath, [...jsPeer, 'dht-find-providers', ourAddr, CID_JS])
+  assert.equal(jsFind.code, 0, JSON.stringify(jsFind.lines))
+  assert.ok(jsFind.lines[0].providers.some((p) => p.peer_id === jsId), JSON.stringify(jsFind.lines))
+
+  // js -> ours: FIND_NODE for the js provider, known to our node's routing table.
+  const jsFindPeer = await runOnce(process.execPath, [...jsPeer, 'dht-find-peer', ourAddr, jsId])
+  assert.equal(jsFindPeer.code, 0, JSON.stringify(jsFindPeer.lines))
+  assert.equal(jsFindPeer.lines[0].peer?.peer_id, jsId, JSON.stringify(jsFindPeer.lines))
+
+  // ours -> js: FIND_NODE (bootstrap and lookup) and ADD_PROVIDER, with the js node as bootstrap peer.
+  const ours2 = (await startUntil('provided', ours, ['provide', '--peer', jsAddr, '--cid', CID_OURS, '--seconds', '60'])).first
+  assert.ok(ours2.peers_reached >= 1, JSON.stringify(ours2))
+
+  // ours -> js: GET_PROVIDERS answered by the js node's store; js -> js finds ours too.
+  const ourFind2 = await runOnce(ours, ['find-providers', '--peer', jsAddr, '--cid', CID_OURS])
+  assert.equal(ourFind2.code, 0, JSON.stringify(ourFind2.lines))
+  assert.ok(ourFind2.lines[0].providers.some((p) => p.peer_id === ours2.peer_id), JSON.stringify(ourFind2.lines))
+  const jsFind2 = await runOnce(process.execPath, [...jsPeer, 'dht-find-providers', jsAddr, CID_OURS])
+  assert.equal(jsFind2.code, 0, JSON.stringify(jsFind2.lines))
+  const ourRecord = jsFind2.lines[0].providers.find((p) => p.peer_id === ours2.peer_id)
+  assert.ok(ourRecord && ourRecord.addrs.map(withoutId).includes(withoutId(ours2.addrs[0])), JSON.stringify(jsFind2.lines))
+}
+
+try {
+  await main()
+  console.log('kad interop: ok')
+} catch (err) {
+  console.error('kad interop: FAILED:', err)
+  process.exitCode = 1
+} finally {
+  for (const c of children) c.kill('SIGTERM')
+}
