@@ -131,4 +131,15 @@ std::size_t VelquinBlockstore::received_bytes() const {
   return total;
 }
 
+Result<std::optional<Bytes>> VelquinBitswapStore::get(const p2p::Cid& cid) {
+  auto r = store_->get(cid);
+  if (!r) return fail(r.error().message);
+  return std::move(*r);
+}
+
+Result<void> VelquinBitswapStore::put_many(std::vector<std::pair<p2p::Cid, Bytes>> blocks) {
+  store_->put_many_keyed(blocks);
+  return {};
+}
+
 }  // namespace velquin

@@ -26,6 +26,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -39,6 +40,7 @@
 #include "core/error.hpp"
 #include "core/utils.hpp"
 #include "p2p/multiformats/cid.hpp"
+#include "p2p/protocols/bitswap/block_store.hpp"
 
 namespace velquin {
 
@@ -116,6 +118,23 @@ class VelquinBlockstore {
   mutable std::shared_mutex registered_mutex_;
   bool poisoned_ = false;  // set when a writer failed part-way; never cleared
   std::unordered_map<std::string, RegisteredChunk> registered_;
+};
+
+// The node's store as the Bitswap component's block store: lookups go to
+// VelquinBlockstore::get (a storage failure becomes an error carrying its
+// text), received blocks to put_many_keyed. Holds the store's second owner.
+class VelquinBitswapStore final : public p2p::BlockStore {
+ public:
+  // Requires: `store` is not null.
+  explicit VelquinBitswapStore(std::shared_ptr<VelquinBlockstore> store) : store_(std::move(store)) {}
+
+  [[nodiscard]] Result<std::optional<Bytes>> get(const p2p::Cid& cid) override;
+  [[nodiscard]] Result<void> put_many(std::vector<std::pair<p2p::Cid, Bytes>> blocks) override;
+
+  const std::shared_ptr<VelquinBlockstore>& blockstore() const { return store_; }
+
+ private:
+  std::shared_ptr<VelquinBlockstore> store_;
 };
 
 }  // namespace velquin

@@ -150,7 +150,7 @@ TEST(Swarm, TwoNodesIdentifyEachOtherAndPing) {
     EXPECT_EQ(of_a.info.agent_version, kDefaultAgentVersion);
     CO_ASSERT(of_a.info.public_key);
     EXPECT_EQ(of_a.info.public_key->peer_id(), a.id());
-    const std::vector<std::string> want{"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0",
+    const std::vector<std::string> want{"/ipfs/bitswap/1.2.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0",
                                         std::string(kHold)};
     EXPECT_EQ(of_a.info.protocols, want);
     EXPECT_EQ(of_a.info.protocols, a.swarm.supported_protocols());
