@@ -161,7 +161,8 @@ struct FakePeer {
           seen.push_back(w);
           if (w.cancel || !answer) continue;
           if (!out) {
-            auto o = co_await s.connection()->open_stream({std::string(kBitswapProtocol)});
+            std::vector<std::string> protocols{std::string(kBitswapProtocol)};
+            auto o = co_await s.connection()->open_stream(std::move(protocols));
             if (!o) co_return;
             out = std::move(*o);
           }
