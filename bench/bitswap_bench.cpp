@@ -9,6 +9,7 @@
 //   scripts/netns-run build-release/bench/bitswap_bench
 #include <signal.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "core/bitswap.hpp"
@@ -111,24 +113,87 @@ double ours(const Options& o) {
   return seconds;
 }
 
-// Runs the js pair; the seconds the fetching js node reports, or -1.
-double js_pair(const Options& o) {
-  const std::string cmd = std::string(NODE_PATH) + " --import " JS_PEERS_DIR "/polyfill.mjs " JS_PEERS_DIR
-                          "/js_peer.mjs bitswap-bench " + std::to_string(o.mib << 20) + " " +
-                          std::to_string(o.js_block) + " " + std::to_string(o.inflight);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  double seconds = -1;
-  char line[4096];
-  while (std::fgets(line, sizeof line, p)) {
+// A child process whose standard output is read line by line.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+Child spawn(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return {pid, ::fdopen(fds[0], "r")};
+}
+
+// The next JSON line of `c` whose "event" is `event`; nullopt at its end.
+std::optional<nlohmann::json> next_event(Child& c, std::string_view event) {
+  std::string line;
+  for (int ch; (ch = std::fgetc(c.out)) != EOF;) {
+    if (ch != '\n') {
+      line += static_cast<char>(ch);
+      continue;
+    }
     try {
       auto j = nlohmann::json::parse(line);
-      if (j.value("event", "") == "bitswap-bench") seconds = j.at("seconds").get<double>();
-      else if (j.value("event", "") == "error") std::cerr << "js: " << j.dump() << '\n';
+      if (j.value("event", "") == event) return j;
+      if (j.value("event", "") == "error") std::cerr << "js: " << j.dump() << '\n';
     } catch (const std::exception&) {
     }
+    line.clear();
   }
-  ::pclose(p);
+  return std::nullopt;
+}
+
+void finish(Child& c) {
+  ::kill(c.pid, SIGTERM);
+  ::waitpid(c.pid, nullptr, 0);
+  std::fclose(c.out);
+}
+
+// Two js nodes (two processes) with the npm Bitswap package: one serves a file
+// of the same size in `js_block` blocks, the other fetches them `inflight` at
+// a time. The seconds the fetching node reports, or -1.
+double js_pair(const Options& o) {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::temp_directory_path() / ("velquin-bitswap-bench-js-" + std::to_string(::getpid()));
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) return -1;
+    auto data = velquin::random_bytes(o.js_block);
+    for (std::size_t i = 0; i < o.mib * (1u << 20) / o.js_block; ++i) {
+      std::memcpy(data.data(), &i, sizeof i);
+      std::fwrite(data.data(), 1, data.size(), f);
+    }
+    std::fclose(f);
+  }
+  const std::string polyfill = std::string(JS_PEERS_DIR) + "/polyfill.mjs";
+  const std::string script = std::string(JS_PEERS_DIR) + "/js_peer.mjs";
+  Child server = spawn({NODE_PATH, "--import", polyfill, script, "bitswap-serve", file.string(), std::to_string(o.js_block)});
+  double seconds = -1;
+  auto blocks = next_event(server, "blocks");
+  auto listening = blocks ? next_event(server, "listening") : std::nullopt;
+  if (listening) {
+    std::vector<std::string> argv{NODE_PATH, "--import", polyfill, script, "bitswap-get",
+                                  listening->at("addrs").at(0).get<std::string>(), std::to_string(o.inflight)};
+    for (const auto& c : blocks->at("cids")) argv.push_back(c.get<std::string>());
+    Child getter = spawn(argv);
+    if (auto done = next_event(getter, "done")) seconds = done->at("seconds").get<double>();
+    finish(getter);
+  }
+  finish(server);
+  fs::remove(file);
   return seconds;
 }
 
@@ -150,6 +215,11 @@ int main(int argc, char** argv) {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks are buffers of up to 4 MiB: keep freed ones in the heap for reuse
+  // rather than returning them to the kernel and faulting fresh pages in for
+  // every block.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const double total = static_cast<double>(o.mib) * (1u << 20);
   const double s_ours = ours(o);
   std::printf("%-34s %10s %12s\n", "pair", "seconds", "MB/s");

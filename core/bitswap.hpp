@@ -95,6 +95,10 @@ class VelquinBlockstore {
   // CID is not held yet (a held block keeps its first bytes). Blocks that do not
   // match, or whose digest is over kMaxDigestSize, are dropped.
   void put_many_keyed(std::span<const std::pair<p2p::Cid, Bytes>> blocks);
+  // As put_many_keyed, taking the bytes without a copy and without hashing
+  // them again. Requires: each block's bytes were checked against its CID
+  // (the Bitswap client rebuilds every received block's CID from its bytes).
+  void put_many_verified(std::vector<std::pair<p2p::Cid, Bytes>> blocks);
 
   // Drops a received block (a download calls it once the chunk is in its file).
   // Returns whether a block was held.
@@ -111,6 +115,7 @@ class VelquinBlockstore {
     std::size_t bytes = 0;
   };
   Shard& shard_for(const std::string& key) const;
+  void insert(const p2p::Cid& cid, Bytes&& data);
 
   std::size_t shard_capacity_;
   mutable Shard shards_[kShardCount];

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -416,6 +417,11 @@ int main(int argc, char** argv) {
   get->add_option("--cid", o.cids, "CID of a block (repeatable)")->required();
   CLI11_PARSE(app, argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks are buffers of up to 4 MiB: keep freed ones in the heap for reuse
+  // rather than returning them to the kernel and faulting fresh pages in for
+  // every block.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   if (*listen) return cmd_listen(o);
   if (*identify) return cmd_identify(o);
   if (*ping) return cmd_ping(o);
