@@ -82,23 +82,34 @@ void VelquinBlockstore::put_many_keyed(std::span<const std::pair<p2p::Cid, Bytes
     if (cid.hash.digest.size() > kMaxDigestSize) continue;
     // A peer's block is kept only when it is the block that its CID names.
     if (!cid.hash.matches(data)) continue;
-    const auto bytes = cid.to_bytes();
-    std::string key(bytes.begin(), bytes.end());
-    Shard& shard = shard_for(key);
-    std::lock_guard lock(shard.mutex);
-    if (shard.blocks.contains(key)) continue;
-    while (!shard.order.empty() && shard.bytes + data.size() > shard_capacity_) {
-      const auto old = shard.blocks.find(shard.order.front());
-      if (old != shard.blocks.end()) {
-        shard.bytes -= old->second.size();
-        shard.blocks.erase(old);
-      }
-      shard.order.pop_front();
-    }
-    shard.bytes += data.size();
-    shard.order.push_back(key);
-    shard.blocks.emplace(std::move(key), data);
+    insert(cid, Bytes(data));
   }
+}
+
+void VelquinBlockstore::put_many_verified(std::vector<std::pair<p2p::Cid, Bytes>> blocks) {
+  for (auto& [cid, data] : blocks) {
+    if (cid.hash.digest.size() > kMaxDigestSize) continue;
+    insert(cid, std::move(data));
+  }
+}
+
+void VelquinBlockstore::insert(const p2p::Cid& cid, Bytes&& data) {
+  const auto bytes = cid.to_bytes();
+  std::string key(bytes.begin(), bytes.end());
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  if (shard.blocks.contains(key)) return;
+  while (!shard.order.empty() && shard.bytes + data.size() > shard_capacity_) {
+    const auto old = shard.blocks.find(shard.order.front());
+    if (old != shard.blocks.end()) {
+      shard.bytes -= old->second.size();
+      shard.blocks.erase(old);
+    }
+    shard.order.pop_front();
+  }
+  shard.bytes += data.size();
+  shard.order.push_back(key);
+  shard.blocks.emplace(std::move(key), std::move(data));
 }
 
 bool VelquinBlockstore::remove(const p2p::Cid& cid) {
@@ -129,6 +140,18 @@ std::size_t VelquinBlockstore::received_bytes() const {
     total += shard.bytes;
   }
   return total;
+}
+
+Result<std::optional<Bytes>> VelquinBitswapStore::get(const p2p::Cid& cid) {
+  auto r = store_->get(cid);
+  if (!r) return fail(r.error().message);
+  return std::move(*r);
+}
+
+Result<void> VelquinBitswapStore::put_many(std::vector<std::pair<p2p::Cid, Bytes>> blocks) {
+  // The Bitswap client hands over only blocks it rebuilt from their bytes.
+  store_->put_many_verified(std::move(blocks));
+  return {};
 }
 
 }  // namespace velquin

@@ -26,6 +26,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -39,6 +40,7 @@
 #include "core/error.hpp"
 #include "core/utils.hpp"
 #include "p2p/multiformats/cid.hpp"
+#include "p2p/protocols/bitswap/block_store.hpp"
 
 namespace velquin {
 
@@ -93,6 +95,10 @@ class VelquinBlockstore {
   // CID is not held yet (a held block keeps its first bytes). Blocks that do not
   // match, or whose digest is over kMaxDigestSize, are dropped.
   void put_many_keyed(std::span<const std::pair<p2p::Cid, Bytes>> blocks);
+  // As put_many_keyed, taking the bytes without a copy and without hashing
+  // them again. Requires: each block's bytes were checked against its CID
+  // (the Bitswap client rebuilds every received block's CID from its bytes).
+  void put_many_verified(std::vector<std::pair<p2p::Cid, Bytes>> blocks);
 
   // Drops a received block (a download calls it once the chunk is in its file).
   // Returns whether a block was held.
@@ -109,6 +115,7 @@ class VelquinBlockstore {
     std::size_t bytes = 0;
   };
   Shard& shard_for(const std::string& key) const;
+  void insert(const p2p::Cid& cid, Bytes&& data);
 
   std::size_t shard_capacity_;
   mutable Shard shards_[kShardCount];
@@ -116,6 +123,23 @@ class VelquinBlockstore {
   mutable std::shared_mutex registered_mutex_;
   bool poisoned_ = false;  // set when a writer failed part-way; never cleared
   std::unordered_map<std::string, RegisteredChunk> registered_;
+};
+
+// The node's store as the Bitswap component's block store: lookups go to
+// VelquinBlockstore::get (a storage failure becomes an error carrying its
+// text), received blocks to put_many_keyed. Holds the store's second owner.
+class VelquinBitswapStore final : public p2p::BlockStore {
+ public:
+  // Requires: `store` is not null.
+  explicit VelquinBitswapStore(std::shared_ptr<VelquinBlockstore> store) : store_(std::move(store)) {}
+
+  [[nodiscard]] Result<std::optional<Bytes>> get(const p2p::Cid& cid) override;
+  [[nodiscard]] Result<void> put_many(std::vector<std::pair<p2p::Cid, Bytes>> blocks) override;
+
+  const std::shared_ptr<VelquinBlockstore>& blockstore() const { return store_; }
+
+ private:
+  std::shared_ptr<VelquinBlockstore> store_;
 };
 
 }  // namespace velquin

@@ -142,6 +142,36 @@ TEST(VelquinBlockstore, RegisteredChunkIsPreferredOverMemory) {
   EXPECT_EQ(**got, bytes_of("chunk-a"));
 }
 
+// The store as Bitswap sees it: lookups from chunk files and memory, a storage
+// failure as an error with its text, received blocks kept once (first bytes).
+TEST(VelquinBitswapStore, ServesTheStoreAndKeepsReceivedBlocks) {
+  ShareFixture f;
+  auto inner = std::make_shared<VelquinBlockstore>();
+  ASSERT_TRUE(inner->register_share("s", f.cids, f.dir.path()));
+  VelquinBitswapStore store(inner);
+  p2p::BlockStore& bs = store;
+
+  auto chunk = bs.get(*p2p::Cid::parse(f.cids[1]));
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ(**chunk, bytes_of("chunk-b"));
+
+  const auto block = bytes_of("received block");
+  const auto cid = p2p::Cid::raw_sha256(block);
+  ASSERT_TRUE(bs.put_many({{cid, block}}));
+  ASSERT_TRUE(bs.put_many({{cid, bytes_of("other bytes")}}));
+  auto got = bs.get(cid);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, block) << "a block already held keeps its first bytes";
+  EXPECT_EQ(inner->received_bytes(), block.size());
+
+  // A chunk file that cannot be read: the read error's text, memory not tried.
+  fs::remove(f.dir.path() / "2.bin");
+  fs::create_directory(f.dir.path() / "2.bin");
+  auto bad = bs.get(*p2p::Cid::parse(f.cids[2]));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(std::string(bad.error().what()), "failed to read chunk file " + (f.dir.path() / "2.bin").string());
+}
+
 TEST(VelquinBlockstore, ConcurrentRegistrationAndLookups) {
   ShareFixture f;
   VelquinBlockstore store;

@@ -150,8 +150,9 @@ TEST(Swarm, TwoNodesIdentifyEachOtherAndPing) {
     EXPECT_EQ(of_a.info.agent_version, kDefaultAgentVersion);
     CO_ASSERT(of_a.info.public_key);
     EXPECT_EQ(of_a.info.public_key->peer_id(), a.id());
-    const std::vector<std::string> want{"/ipfs/id/1.0.0",   "/ipfs/id/push/1.0.0", "/ipfs/kad/1.0.0",
-                                        "/ipfs/ping/1.0.0", std::string(kHold),    "/velquin/manifest/1"};
+    const std::vector<std::string> want{"/ipfs/bitswap/1.2.0", "/ipfs/id/1.0.0",   "/ipfs/id/push/1.0.0",
+                                        "/ipfs/kad/1.0.0",     "/ipfs/ping/1.0.0", std::string(kHold),
+                                        "/velquin/manifest/1"};
     EXPECT_EQ(of_a.info.protocols, want);
     EXPECT_EQ(of_a.info.protocols, a.swarm.supported_protocols());
     // Listen addresses and the confirmed external address, announced together.

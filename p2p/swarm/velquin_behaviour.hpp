@@ -5,8 +5,8 @@
 //
 // Field order of the complete node: identify, kademlia, mdns, relay_client,
 // relay_server, autonat, dcutr, upnp, bitswap, manifest, ping,
-// connection_limits. Present so far: identify, kademlia, manifest, ping,
-// connection_limits.
+// connection_limits. Present so far: identify, kademlia, bitswap, manifest,
+// ping, connection_limits.
 // Adding a sub-behaviour X: a field `x` at its place, its config in
 // VelquinBehaviourConfig, its event type in VelquinBehaviourEvent at the same
 // place, and one line each in for_each() and poll().
@@ -27,6 +27,7 @@
 #include <optional>
 #include <variant>
 
+#include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/protocols/ping_behaviour.hpp"
@@ -56,6 +57,7 @@ struct ManifestConfig {
 struct VelquinBehaviourConfig {
   IdentifyConfig identify;
   KademliaConfig kademlia;
+  BitswapBehaviourConfig bitswap;
   ManifestConfig manifest;
   PingConfig ping;
   ConnectionLimitsConfig connection_limits;
@@ -63,13 +65,14 @@ struct VelquinBehaviourConfig {
 
 // One alternative per sub-behaviour, in field order, each that sub-behaviour's own event.
 using VelquinBehaviourEvent =
-    std::variant<IdentifyEvent, KademliaEvent, ManifestEvent, PingEvent, ConnectionLimitsEvent>;
+    std::variant<IdentifyEvent, KademliaEvent, BitswapEvent, ManifestEvent, PingEvent, ConnectionLimitsEvent>;
 
 class VelquinBehaviour {
  public:
   explicit VelquinBehaviour(VelquinBehaviourConfig config = {})
       : identify(std::move(config.identify)),
         kademlia(config.kademlia),
+        bitswap(std::move(config.bitswap)),
         manifest(std::string(kManifestProtocol), std::move(config.manifest.codec), config.manifest.request_response),
         ping(config.ping),
         connection_limits(config.connection_limits) {}
@@ -78,6 +81,7 @@ class VelquinBehaviour {
 
   Identify identify;
   Kademlia kademlia;
+  BitswapBehaviour bitswap;
   Manifest manifest;
   Ping ping;
   ConnectionLimits connection_limits;
@@ -87,6 +91,7 @@ class VelquinBehaviour {
   void for_each(F&& f) {
     f(static_cast<SubBehaviour&>(identify));
     f(static_cast<SubBehaviour&>(kademlia));
+    f(static_cast<SubBehaviour&>(bitswap));
     f(static_cast<SubBehaviour&>(manifest));
     f(static_cast<SubBehaviour&>(ping));
     f(static_cast<SubBehaviour&>(connection_limits));
@@ -99,6 +104,7 @@ class VelquinBehaviour {
       return VelquinBehaviourEvent(std::in_place_type<IdentifyEvent>, std::move(*e));
     }
     if (auto e = kademlia.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<KademliaEvent>, std::move(*e));
+    if (auto e = bitswap.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<BitswapEvent>, std::move(*e));
     if (auto e = manifest.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<ManifestEvent>, std::move(*e));
     if (auto e = ping.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<PingEvent>, std::move(*e));
     if (auto e = connection_limits.poll_event(now))

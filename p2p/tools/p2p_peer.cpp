@@ -6,6 +6,8 @@
 //   p2p-peer perf --peer MULTIADDR --upload BYTES --download BYTES
 //   p2p-peer provide --peer MULTIADDR (--key TEXT | --cid CID) [--listen MULTIADDR]... [--seconds N]
 //   p2p-peer find-providers --peer MULTIADDR (--key TEXT | --cid CID)
+//   p2p-peer serve-blocks --file F [--block-size N] [--listen MULTIADDR]...
+//   p2p-peer get-blocks --peer MULTIADDR --cid CID...
 //
 // Every command prints one JSON object per line on standard output. `listen`
 // runs a swarm (Identify, ping, perf) until SIGINT or SIGTERM and prints an
@@ -18,12 +20,24 @@
 // `provide` prints {"event":"provided",...} once the record is announced and
 // serves until SIGINT/SIGTERM or --seconds; `find-providers` prints
 // {"event":"providers","providers":[{"peer_id":...,"addrs":[...]}]}.
+// `serve-blocks` cuts a file into blocks (raw CIDv1, SHA2-256), prints their
+// CIDs ({"event":"blocks"}) and serves them over Bitswap like `listen`;
+// `get-blocks` fetches blocks from a peer over Bitswap and prints one
+// {"event":"block"} line per block.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/protocols/perf.hpp"
@@ -55,6 +69,16 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view s) {
       else return std::nullopt;
     }
     out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
   }
   return out;
 }
@@ -116,6 +140,9 @@ int run(asio::io_context& io, F body) {
 
 struct Options {
   std::vector<std::string> listen;
+  std::string file;
+  std::uint64_t block_size = 1u << 20;
+  std::vector<std::string> cids;
   std::string seed;
   std::string peer;
   int count = 1;
@@ -352,6 +379,136 @@ int cmd_perf(const Options& o) {
   });
 }
 
+
+// The blocks of one file, read from it whenever a peer asks; blocks received
+// are kept in memory.
+class FileBlockStore final : public BlockStore {
+ public:
+  static Result<std::shared_ptr<FileBlockStore>> open(const std::string& path, std::uint64_t block_size) {
+    auto s = std::make_shared<FileBlockStore>();
+    s->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s->fd_ < 0) return velquin::fail("cannot open " + path + ": " + std::strerror(errno));
+    std::vector<std::uint8_t> buf(block_size);
+    for (std::uint64_t off = 0;;) {
+      const auto n = ::pread(s->fd_, buf.data(), buf.size(), static_cast<off_t>(off));
+      if (n < 0) return velquin::fail("cannot read " + path + ": " + std::strerror(errno));
+      if (n == 0) break;
+      const auto cid = Cid::raw_sha256(std::span(buf.data(), static_cast<std::size_t>(n)));
+      s->index_.emplace(cid.to_bytes(), std::make_pair(off, static_cast<std::size_t>(n)));
+      s->order_.push_back(cid);
+      off += static_cast<std::uint64_t>(n);
+    }
+    return s;
+  }
+  ~FileBlockStore() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::vector<Cid>& cids() const { return order_; }
+
+  Result<std::optional<std::vector<std::uint8_t>>> get(const Cid& cid) override {
+    const auto key = cid.to_bytes();
+    if (auto r = received_.find(key); r != received_.end()) return r->second;
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    std::vector<std::uint8_t> data(it->second.second);
+    const auto n = ::pread(fd_, data.data(), data.size(), static_cast<off_t>(it->second.first));
+    if (n != static_cast<ssize_t>(data.size())) return velquin::fail("cannot read block from the file");
+    return data;
+  }
+  Result<void> put_many(std::vector<std::pair<Cid, std::vector<std::uint8_t>>> blocks) override {
+    for (auto& [cid, data] : blocks) received_.try_emplace(cid.to_bytes(), std::move(data));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  std::map<std::vector<std::uint8_t>, std::pair<std::uint64_t, std::size_t>> index_;
+  std::vector<Cid> order_;
+  std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> received_;
+};
+
+int cmd_serve_blocks(const Options& o) {
+  if (o.block_size == 0 || o.block_size > 4194320) return error_exit("--block-size must be 1..4194320");
+  auto store = FileBlockStore::open(o.file, o.block_size);
+  if (!store) return error_exit(store.error().full());
+  auto key = make_key(o.seed);
+  if (!key) return error_exit(key.error().full());
+  asio::io_context io;
+  VelquinBehaviourConfig cfg;
+  cfg.bitswap.store = *store;
+  Swarm swarm(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(std::move(cfg)), swarm_config(o));
+  const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
+  for (const auto& text : listen) {
+    auto addr = Multiaddr::parse(text);
+    if (!addr) return error_exit(addr.error().full());
+    auto r = swarm.listen_on(*addr);
+    if (!r) return error_exit(r.error().full());
+  }
+  Json cids = Json::array();
+  for (const auto& c : (*store)->cids()) cids.push_back(c.to_string());
+  print({{"event", "blocks"}, {"cids", cids}});
+  Json addrs = Json::array();
+  for (const auto& a : swarm.listen_addrs()) addrs.push_back(a.with_p2p(swarm.local_peer_id()).to_string());
+  print({{"event", "listening"}, {"peer_id", swarm.local_peer_id().to_base58()}, {"addrs", addrs}});
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    while (auto e = co_await swarm.next_event()) print_event(*e);
+  }, asio::detached);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    swarm.stop();
+    io.stop();
+  });
+  io.run();
+  return 0;
+}
+
+int cmd_get_blocks(const Options& o) {
+  auto addr = Multiaddr::parse(o.peer);
+  if (!addr) return error_exit(addr.error().full());
+  std::vector<Cid> wanted;
+  for (const auto& text : o.cids) {
+    auto c = Cid::parse(text);
+    if (!c) return error_exit("invalid CID " + text);
+    wanted.push_back(std::move(*c));
+  }
+  asio::io_context io;
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  return run(io, [&]() -> awaitable<int> {
+    auto id = swarm.dial(*addr);
+    if (!id) co_return error_exit(id.error().full());
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(io, Duration(o.timeout_ms) * 6);
+    std::set<BitswapQueryId> open;
+    for (;;) {
+      auto r = co_await (swarm.next_event() || limit.async_wait(use_nothrow));
+      if (r.index() == 1) co_return error_exit("blocks did not arrive within " + std::to_string(6 * o.timeout_ms) + " ms");
+      auto e = std::get<0>(std::move(r));
+      if (!e) co_return error_exit("swarm stopped");
+      if (auto* f = std::get_if<OutgoingConnectionError>(&*e); f && f->connection == *id)
+        co_return error_exit(f->error.full());
+      if (auto* est = std::get_if<SwarmConnectionEstablished>(&*e); est && est->connection == *id) {
+        for (const auto& c : wanted) open.insert(swarm.behaviour().bitswap.get(c));
+        if (open.empty()) break;
+        continue;
+      }
+      auto* b = std::get_if<BehaviourEvent>(&*e);
+      auto* bs = b ? std::get_if<BitswapEvent>(&b->event) : nullptr;
+      if (!bs) continue;
+      if (auto* failed = std::get_if<BitswapQueryFailed>(bs))
+        co_return error_exit("query for " + failed->cid.to_string() + " failed: " + failed->reason);
+      const auto& got = std::get<BitswapBlockReceived>(*bs);
+      if (!open.erase(got.id)) continue;
+      print({{"event", "block"},
+             {"cid", got.cid.to_string()},
+             {"length", got.data.size()},
+             {"sha256", hex_encode(Multihash::sha2_256(got.data).digest)}});
+      if (open.empty()) break;
+    }
+    swarm.stop();
+    co_return 0;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -382,12 +539,27 @@ int main(int argc, char** argv) {
   find->add_option("--peer", o.peer, "bootstrap peer multiaddr with /p2p")->required();
   find->add_option("--key", o.key, "record key text (UTF-8)");
   find->add_option("--cid", o.cid, "CIDv1 whose multihash is the record key");
+  auto* serve = app.add_subcommand("serve-blocks", "serve a file's blocks over Bitswap until SIGINT/SIGTERM");
+  serve->add_option("--file", o.file, "the file to cut into blocks")->required();
+  serve->add_option("--block-size", o.block_size, "bytes per block")->default_val(1u << 20);
+  serve->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
+  serve->add_option("--seed", o.seed, "32-byte Ed25519 seed in hex (default: a random key)");
+  auto* get = app.add_subcommand("get-blocks", "fetch blocks from a peer over Bitswap");
+  get->add_option("--peer", o.peer, "peer multiaddr")->required();
+  get->add_option("--cid", o.cids, "CID of a block (repeatable)")->required();
   CLI11_PARSE(app, argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks are buffers of up to 4 MiB: keep freed ones in the heap for reuse
+  // rather than returning them to the kernel and faulting fresh pages in for
+  // every block.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   if (*listen) return cmd_listen(o);
   if (*identify) return cmd_identify(o);
   if (*ping) return cmd_ping(o);
   if (*provide) return cmd_provide(o);
   if (*find) return cmd_find_providers(o);
+  if (*serve) return cmd_serve_blocks(o);
+  if (*get) return cmd_get_blocks(o);
   return cmd_perf(o);
 }

@@ -13,6 +13,15 @@
 // kept) that listens on loopback and first connects to BOOTSTRAP;
 // dht-provide keeps serving until SIGINT/SIGTERM.
 //
+//   node --import ./polyfill.mjs js_peer.mjs bitswap-serve FILE BLOCK_SIZE [MULTIADDR]
+//   node --import ./polyfill.mjs js_peer.mjs bitswap-get MULTIADDR INFLIGHT CID...
+//
+// The Bitswap commands run a Helia node (the npm Bitswap package over an
+// in-memory blockstore): `bitswap-serve` cuts FILE into raw CIDv1 SHA2-256
+// blocks, prints {"event":"blocks"} and serves them until SIGINT/SIGTERM;
+// `bitswap-get` fetches the blocks, INFLIGHT at a time, printing one
+// {"event":"block"} line each and a closing {"event":"done"} with the seconds.
+//
 // The perf protocol (/perf/1.0.0) is written here because its npm package is
 // not available: the client sends the byte count it wants back (u64 big
 // endian), uploads, half-closes; the server drains, answers, closes.
@@ -25,7 +34,14 @@ import { identify } from '@libp2p/identify'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
+import { createHeliaLight } from 'helia'
+import { withLibp2p } from '@helia/libp2p'
+import { withBitswap } from '@helia/bitswap'
 import { CID } from 'multiformats/cid'
+import * as raw from 'multiformats/codecs/raw'
+import { sha256 } from 'multiformats/hashes/sha2'
+import { createHash } from 'node:crypto'
+import { open } from 'node:fs/promises'
 
 const PERF = '/perf/1.0.0'
 const BLOCK = 64 * 1024
@@ -81,6 +97,65 @@ const identifyJson = (event, r) => ({
   listen_addrs: r.listenAddrs.map(String),
   observed_addr: r.observedAddr?.toString() ?? null
 })
+
+// A Helia node on our transports with Bitswap; blocks up to the stock 4 MiB message size.
+async function createBitswapNode (listen) {
+  let helia = createHeliaLight({})
+  helia = withLibp2p(helia, {
+    config: 'replace',
+    addresses: { listen },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify() }
+  })
+  helia = withBitswap(helia, {})
+  await helia.start()
+  return helia
+}
+
+async function bitswapServe (file, blockSize, listen) {
+  const helia = await createBitswapNode([listen ?? '/ip4/127.0.0.1/tcp/0'])
+  const fh = await open(file, 'r')
+  const cids = []
+  for (let off = 0; ; off += blockSize) {
+    const buf = new Uint8Array(blockSize)
+    const { bytesRead } = await fh.read(buf, 0, blockSize, off)
+    if (bytesRead === 0) break
+    const data = buf.subarray(0, bytesRead)
+    const cid = CID.createV1(raw.code, await sha256.digest(data))
+    await helia.blockstore.put(cid, data)
+    cids.push(cid.toString())
+  }
+  await fh.close()
+  out({ event: 'blocks', cids })
+  out({ event: 'listening', peer_id: helia.libp2p.peerId.toString(), addrs: helia.libp2p.getMultiaddrs().map(String) })
+  const stop = async () => { await helia.stop(); process.exit(0) }
+  process.on('SIGTERM', stop)
+  process.on('SIGINT', stop)
+}
+
+async function bitswapGet (addr, inflight, cids) {
+  const helia = await createBitswapNode([])
+  await helia.libp2p.dial(multiaddr(addr))
+  const start = performance.now()
+  let next = 0
+  const worker = async () => {
+    while (next < cids.length) {
+      const text = cids[next++]
+      const hash = createHash('sha256')
+      let length = 0
+      for await (const chunk of helia.blockstore.get(CID.parse(text), { signal: AbortSignal.timeout(60000) })) {
+        hash.update(chunk)
+        length += chunk.byteLength
+      }
+      out({ event: 'block', cid: text, length, sha256: hash.digest('hex') })
+    }
+  }
+  await Promise.all(Array.from({ length: Math.max(1, inflight) }, worker))
+  out({ event: 'done', seconds: (performance.now() - start) / 1000 })
+  await helia.stop()
+}
 
 const bytesOf = (chunk) => (chunk instanceof Uint8Array ? chunk : chunk.subarray())
 
@@ -188,8 +263,13 @@ try {
     out({ event: 'found_peer', peer: found })
     await node.stop()
     process.exit(0)
+  } else if (cmd === 'bitswap-serve') {
+    await bitswapServe(args[0], Number(args[1]), args[2])
+  } else if (cmd === 'bitswap-get') {
+    await bitswapGet(args[0], Number(args[1]), args.slice(2))
+    process.exit(0)
   } else {
-    throw new Error('usage: js_peer.mjs listen|identify|ping|perf|dht-provide|dht-find-providers|dht-find-peer ...')
+    throw new Error('usage: js_peer.mjs listen|identify|ping|perf|dht-provide|dht-find-providers|dht-find-peer|bitswap-serve|bitswap-get ...')
   }
 } catch (err) {
   out({ event: 'error', error: String(err?.message ?? err) })

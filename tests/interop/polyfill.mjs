@@ -6,3 +6,10 @@ if (typeof Promise.withResolvers !== 'function') {
     return { promise, resolve, reject }
   }
 }
+
+// Node 20 has no zstd: undici (pulled in by the js Bitswap's libp2p glue)
+// binds zlib.createZstdDecompress when it loads. Nothing here uses zstd.
+import zlib from 'node:zlib'
+if (typeof zlib.createZstdDecompress !== 'function') {
+  zlib.createZstdDecompress = () => { throw new Error('zstd is not available in this Node.js') }
+}

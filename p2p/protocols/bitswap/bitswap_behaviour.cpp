@@ -1,0 +1,280 @@
+#include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "p2p/protocols/length_prefixed.hpp"
+
+namespace p2p {
+
+namespace {
+
+void ignore_exception(std::exception_ptr) {}
+
+// Blocks in memory: the store of a behaviour that was given none.
+class MemoryBlockStore final : public BlockStore {
+ public:
+  velquin::Result<std::optional<std::vector<std::uint8_t>>> get(const Cid& cid) override {
+    auto it = blocks_.find(cid.to_bytes());
+    if (it == blocks_.end()) return std::nullopt;
+    return it->second;
+  }
+  velquin::Result<void> put_many(std::vector<std::pair<Cid, std::vector<std::uint8_t>>> blocks) override {
+    for (auto& [cid, data] : blocks) blocks_.try_emplace(cid.to_bytes(), std::move(data));
+    return {};
+  }
+
+ private:
+  std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> blocks_;
+};
+
+// What a message costs while it waits: its blocks and a little per entry.
+std::size_t queued_size(const BitswapMessage& m) {
+  std::size_t n = 16 + 48 * (m.wantlist.size() + m.block_presences.size());
+  for (const auto& b : m.payload) n += bitswap_block_wire_size(b.prefix.size(), b.data.size());
+  return n;
+}
+
+constexpr std::size_t kReadChunk = 256u << 10;
+
+}  // namespace
+
+// The outbound side of one peer: its queue and the task that writes it.
+struct PeerOut {
+  explicit PeerOut(Executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  std::deque<std::pair<BitswapMessage, std::size_t>> queue;  // message, queued_size
+  std::size_t bytes = 0;
+  asio::steady_timer wake;  // cancelled when the queue grows or the peer goes
+  bool closed = false;
+};
+using PeerOutPtr = std::shared_ptr<PeerOut>;
+
+struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::State> {
+  BitswapBehaviourConfig cfg;
+  std::shared_ptr<BlockStore> store;
+  Bitswap core;
+  SwarmContext* ctx = nullptr;
+  bool stopped = false;
+  std::deque<BitswapEvent> events;
+  std::map<PeerId, PeerOutPtr> outs;
+  std::set<PeerId> given_up;  // peers whose stream could not be written, until they reconnect
+  std::size_t queued_bytes = 0;
+
+  State(BitswapBehaviourConfig c, std::shared_ptr<BlockStore> s)
+      : cfg(std::move(c)), store(std::move(s)), core(*store, cfg.server) {}
+
+  // Collects the core's events and moves its outbound messages to their peers' queues.
+  void after_core() {
+    bool woke = false;
+    while (auto e = core.next_event()) {
+      events.push_back(std::move(*e));
+      woke = true;
+    }
+    pump();
+    if (woke && ctx) ctx->wake();
+  }
+
+  void pump() {
+    if (stopped || !ctx) return;
+    while (queued_bytes < cfg.max_queued_bytes) {
+      auto m = core.next_outbound();
+      if (!m) break;
+      enqueue(m->first, std::move(m->second));
+    }
+  }
+
+  void enqueue(const PeerId& peer, BitswapMessage msg) {
+    if (given_up.contains(peer)) return;
+    auto it = outs.find(peer);
+    if (it == outs.end()) {
+      if (ctx->connections_to(peer).empty()) return;
+      it = outs.emplace(peer, std::make_shared<PeerOut>(ctx->executor())).first;
+      asio::co_spawn(ctx->executor(), writer(shared_from_this(), peer, it->second), ignore_exception);
+    }
+    const std::size_t size = queued_size(msg);
+    auto& out = *it->second;
+    out.queue.emplace_back(std::move(msg), size);
+    out.bytes += size;
+    queued_bytes += size;
+    out.wake.cancel();
+  }
+
+  // Forgets the peer's outbound side; its task ends.
+  void drop_out(const PeerId& peer) {
+    auto it = outs.find(peer);
+    if (it == outs.end()) return;
+    auto& out = *it->second;
+    queued_bytes -= out.bytes;
+    out.bytes = 0;
+    out.queue.clear();
+    out.closed = true;
+    out.wake.cancel();
+    outs.erase(it);
+  }
+
+  void give_up(const PeerId& peer) {
+    drop_out(peer);
+    given_up.insert(peer);
+    core.on_peer_disconnected(peer);
+    after_core();
+  }
+
+  awaitable<NetResult<Stream>> open(const PeerId& peer) {
+    auto ids = ctx->connections_to(peer);
+    std::shared_ptr<Connection> conn;
+    for (auto id : ids)
+      if ((conn = ctx->connection(id))) break;
+    if (!conn) co_return net_fail(Errc::Closed, "no connection to " + peer.to_base58());
+    std::vector<std::string> protocols{std::string(kBitswapProtocol)};
+    co_return co_await with_timeout(conn->open_stream(std::move(protocols), false), cfg.open_timeout,
+                                    "bitswap stream");
+  }
+
+  static awaitable<void> writer(std::shared_ptr<State> st, PeerId peer, PeerOutPtr out) {
+    std::optional<Stream> stream;
+    for (;;) {
+      if (st->stopped || out->closed) co_return;
+      if (out->queue.empty()) {
+        out->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await out->wake.async_wait(use_nothrow);
+        continue;
+      }
+      auto [msg, size] = std::move(out->queue.front());
+      out->queue.pop_front();
+      const auto frame = frame_bitswap_message(msg);
+      msg = {};
+      bool written = false;
+      for (int attempt = 0; attempt < 2 && !written; ++attempt) {
+        if (!stream) {
+          auto s = co_await st->open(peer);
+          if (st->stopped || out->closed) co_return;
+          if (!s) continue;
+          stream = std::move(*s);
+        }
+        auto w = co_await stream->write(frame);
+        if (st->stopped || out->closed) co_return;
+        if (w) {
+          written = true;
+        } else {
+          stream->reset();
+          stream.reset();
+        }
+      }
+      out->bytes -= size;
+      st->queued_bytes -= size;
+      if (!written) {
+        st->give_up(peer);
+        co_return;
+      }
+      st->pump();
+    }
+  }
+
+  static awaitable<void> serve(std::shared_ptr<State> st, Stream s) {
+    if (st->stopped) co_return;
+    s.ignore_for_keep_alive();
+    const PeerId peer = s.connection()->remote_peer();
+    LengthPrefixedReader reader(kBitswapMaxMessageBytes);
+    std::vector<std::uint8_t> buf(kReadChunk);
+    for (;;) {
+      auto n = co_await s.read_some(buf);
+      if (st->stopped) co_return;
+      if (!n || *n == 0) co_return;
+      if (!reader.on_bytes(std::span<const std::uint8_t>(buf.data(), *n))) {
+        s.reset();
+        co_return;
+      }
+      bool fed = false;
+      while (auto frame = reader.next_frame()) {
+        auto msg = decode_bitswap_message(*frame);
+        if (!msg) {
+          s.reset();
+          st->after_core();
+          co_return;
+        }
+        st->core.on_message(peer, std::move(*msg));
+        fed = true;
+      }
+      if (fed) st->after_core();
+    }
+  }
+};
+
+BitswapBehaviour::BitswapBehaviour(BitswapBehaviourConfig config) {
+  auto store = config.store ? config.store : std::make_shared<MemoryBlockStore>();
+  st_ = std::make_shared<State>(std::move(config), std::move(store));
+}
+
+BitswapBehaviour::~BitswapBehaviour() { detach(); }
+
+BitswapQueryId BitswapBehaviour::get(const Cid& cid) {
+  const auto id = st_->core.get(cid);
+  st_->after_core();
+  return id;
+}
+
+void BitswapBehaviour::cancel(BitswapQueryId id) {
+  st_->core.cancel(id);
+  // An answer already taken from the core but not yet polled goes too.
+  std::erase_if(st_->events, [id](const BitswapEvent& e) {
+    return std::visit([](const auto& x) { return x.id; }, e) == id;
+  });
+  st_->after_core();
+}
+
+BlockStore& BitswapBehaviour::store() { return *st_->store; }
+
+std::size_t BitswapBehaviour::open_queries() const { return st_->core.client().open_queries(); }
+
+void BitswapBehaviour::attach(SwarmContext& swarm) {
+  st_->ctx = &swarm;
+  auto st = st_;
+  swarm.set_stream_handler(std::string(kBitswapProtocol), [st](Stream s) { return State::serve(st, std::move(s)); });
+}
+
+void BitswapBehaviour::detach() {
+  if (st_->stopped) return;
+  st_->stopped = true;
+  for (auto& [_, out] : st_->outs) {
+    out->closed = true;
+    out->wake.cancel();
+  }
+  st_->outs.clear();
+  st_->queued_bytes = 0;
+}
+
+void BitswapBehaviour::on_swarm_event(const FromSwarm& event, TimePoint) {
+  if (st_->stopped) return;
+  if (auto* e = std::get_if<FromSwarmConnectionEstablished>(&event)) {
+    if (e->other_established != 0) return;
+    st_->given_up.erase(e->peer);
+    st_->core.on_peer_connected(e->peer);
+    st_->after_core();
+  } else if (auto* c = std::get_if<FromSwarmConnectionClosed>(&event)) {
+    if (c->remaining_established != 0) return;
+    st_->given_up.erase(c->peer);
+    st_->drop_out(c->peer);
+    st_->core.on_peer_disconnected(c->peer);
+    st_->after_core();
+  }
+}
+
+bool BitswapBehaviour::keep_alive(ConnectionId id) const {
+  if (st_->core.client().open_queries() > 0) return true;
+  auto conn = st_->ctx ? st_->ctx->connection(id) : nullptr;
+  if (!conn) return false;
+  auto it = st_->outs.find(conn->remote_peer());
+  return it != st_->outs.end() && !it->second->queue.empty();
+}
+
+std::optional<BitswapEvent> BitswapBehaviour::poll_event(TimePoint) {
+  if (st_->events.empty()) return std::nullopt;
+  auto e = std::move(st_->events.front());
+  st_->events.pop_front();
+  return e;
+}
+
+}  // namespace p2p

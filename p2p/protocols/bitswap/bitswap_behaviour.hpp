@@ -1,0 +1,79 @@
+// The Bitswap sub-behaviour: the Bitswap core ("/ipfs/bitswap/1.2.0") on the
+// swarm's streams.
+//
+//   auto id = swarm.behaviour().bitswap.get(cid);   // BitswapBlockReceived / BitswapQueryFailed follow
+//   swarm.behaviour().bitswap.cancel(id);            // no event follows
+//
+// Inbound streams: each carries length-prefixed messages of at most
+// kBitswapMaxMessageBytes, fed to the core in order; a stream with a bad
+// frame or message is reset. Outbound: one stream per peer, opened on the
+// peer's oldest connection when the first message for it is queued, reused
+// for every later message and written in order; a failed write opens a new
+// stream once and writes the message again; when that fails too, the peer is
+// given up as though it had disconnected (its queued messages are dropped and
+// wants that only it could answer fail) until it connects anew.
+//
+// Answers to peers are built from the block store only while fewer than
+// `max_queued_bytes` of messages wait for their streams, so a peer wanting
+// many large blocks costs at most that much memory.
+//
+// Keep-alive: the behaviour's streams do not count as use of a connection;
+// instead every connection is kept alive while a want of ours is open or a
+// message to its peer is queued.
+//
+// Thread: the swarm's executor. Cancel: tasks end with their streams, and all
+// of them when the swarm detaches the behaviour.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "p2p/protocols/bitswap/bitswap.hpp"
+#include "p2p/swarm/behaviour.hpp"
+
+namespace p2p {
+
+struct BitswapBehaviourConfig {
+  // The store served from and received into, shared with its other owner.
+  // Default (null): a store of its own that keeps blocks in memory.
+  std::shared_ptr<BlockStore> store;
+  BitswapServerConfig server;
+  // Bytes of encoded messages that may wait for their streams before answers
+  // to peers are held back. Default 32 MiB.
+  std::size_t max_queued_bytes = 32u << 20;
+  // Bound on opening a stream (dial-free: the connection exists). Default 10 s.
+  Duration open_timeout{10000};
+};
+
+// The core's events: a block for a query, or a failed query.
+using BitswapEvent = BitswapClientEvent;
+
+class BitswapBehaviour final : public SubBehaviour {
+ public:
+  explicit BitswapBehaviour(BitswapBehaviourConfig config = {});
+  ~BitswapBehaviour() override;
+
+  // Starts a want for `cid`; its outcome is a BitswapEvent with the returned id
+  // (at once when the block store holds it).
+  BitswapQueryId get(const Cid& cid);
+  // Ends the query; no event follows for it.
+  void cancel(BitswapQueryId id);
+
+  // The store blocks are served from and received into.
+  BlockStore& store();
+  std::size_t open_queries() const;
+
+  void attach(SwarmContext& swarm) override;
+  void detach() override;
+  void on_swarm_event(const FromSwarm& event, TimePoint now) override;
+  bool keep_alive(ConnectionId id) const override;
+
+  std::optional<BitswapEvent> poll_event(TimePoint now);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,112 @@
+// Bitswap interop of our node (p2p-peer) with the npm Bitswap package on
+// js-libp2p: ours serves a file's blocks and a js node fetches them, then a js
+// node serves and ours fetches with get-blocks; every block is checked against
+// the file. Blocks of 1 MiB and a short last one (stock js Bitswap caps blocks
+// below 4 MiB). A block nobody holds fails our query. Runs inside a network
+// namespace.
+//
+//   node --import ./polyfill.mjs bitswap_interop_test.mjs /path/to/p2p-peer
+import { spawn } from 'node:child_process'
+import { createHash, randomBytes } from 'node:crypto'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+import path from 'node:path'
+import assert from 'node:assert/strict'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const ours = process.argv[2]
+const jsPeer = ['--import', path.join(here, 'polyfill.mjs'), path.join(here, 'js_peer.mjs')]
+const BLOCK = 1 << 20
+const children = []
+
+// Starts a serving peer; resolves with its "blocks" and "listening" lines.
+function startServer (cmd, args) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+  children.push(child)
+  let blocks = null
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${cmd} did not start listening`)), 20000)
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const msg = JSON.parse(line)
+      if (msg.event === 'blocks') blocks = msg.cids
+      if (msg.event === 'listening') {
+        clearTimeout(timer)
+        resolve({ cids: blocks, addr: msg.addrs[0] })
+      }
+    })
+    child.on('exit', (code) => reject(new Error(`${cmd} exited early with ${code}`)))
+  })
+}
+
+function runOnce (cmd, args, timeoutMs = 60000) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+  const lines = []
+  createInterface({ input: child.stdout }).on('line', (line) => lines.push(JSON.parse(line)))
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${cmd} ${args.join(' ')} timed out`)) }, timeoutMs)
+    child.on('close', (code) => { clearTimeout(timer); resolve({ code, lines }) })
+  })
+}
+
+// The file's blocks as {length, sha256}, in order (computed here, independently of both peers).
+function expectedBlocks (data) {
+  const out = []
+  for (let off = 0; off < data.length; off += BLOCK) {
+    const b = data.subarray(off, off + BLOCK)
+    out.push({ length: b.length, sha256: createHash('sha256').update(b).digest('hex') })
+  }
+  return out
+}
+
+function checkFetched (lines, cids, want, who) {
+  const got = new Map(lines.filter((l) => l.event === 'block').map((l) => [l.cid, l]))
+  assert.equal(got.size, cids.length, `${who}: ${JSON.stringify(lines)}`)
+  cids.forEach((cid, i) => {
+    const l = got.get(cid)
+    assert.ok(l, `${who}: block ${i} missing`)
+    assert.equal(l.length, want[i].length, `${who}: length of block ${i}`)
+    assert.equal(l.sha256, want[i].sha256, `${who}: content of block ${i}`)
+  })
+}
+
+async function main (dir) {
+  const data = randomBytes(2 * BLOCK + 300000)
+  const file = path.join(dir, 'data.bin')
+  writeFileSync(file, data)
+  const want = expectedBlocks(data)
+
+  // Ours serves, js fetches.
+  const ourServer = await startServer(ours, ['serve-blocks', '--file', file, '--block-size', String(BLOCK),
+    '--listen', '/ip4/127.0.0.1/tcp/0'])
+  assert.equal(ourServer.cids.length, want.length)
+  const jsGet = await runOnce(process.execPath, [...jsPeer, 'bitswap-get', ourServer.addr, '2', ...ourServer.cids])
+  assert.equal(jsGet.code, 0, JSON.stringify(jsGet.lines))
+  checkFetched(jsGet.lines, ourServer.cids, want, 'js fetching from ours')
+
+  // js serves, ours fetches; the CIDs agree with ours for the same file.
+  const jsServer = await startServer(process.execPath, [...jsPeer, 'bitswap-serve', file, String(BLOCK)])
+  assert.deepEqual(jsServer.cids, ourServer.cids)
+  const ourGet = await runOnce(ours, ['get-blocks', '--peer', jsServer.addr, ...jsServer.cids.flatMap((c) => ['--cid', c])])
+  assert.equal(ourGet.code, 0, JSON.stringify(ourGet.lines))
+  checkFetched(ourGet.lines, jsServer.cids, want, 'ours fetching from js')
+
+  // A block the js node does not hold: our query fails (DONT_HAVE) and get-blocks says so.
+  const missing = 'bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy'
+  const none = await runOnce(ours, ['get-blocks', '--peer', jsServer.addr, '--cid', missing])
+  assert.equal(none.code, 1, JSON.stringify(none.lines))
+  assert.match(none.lines.at(-1).error, /DONT_HAVE/)
+}
+
+const dir = mkdtempSync(path.join(tmpdir(), 'velquin-bitswap-interop-'))
+try {
+  await main(dir)
+  console.log('bitswap interop: ok')
+} catch (err) {
+  console.error('bitswap interop: FAILED:', err)
+  process.exitCode = 1
+} finally {
+  for (const c of children) c.kill('SIGTERM')
+  rmSync(dir, { recursive: true, force: true })
+}
