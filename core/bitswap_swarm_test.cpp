@@ -10,6 +10,7 @@
 #include "core/test_support.hpp"
 #include "p2p/protocols/length_prefixed.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/testing/coro_test.hpp"
 
 namespace velquin {
 namespace {
@@ -18,29 +19,10 @@ using namespace std::chrono_literals;
 using namespace p2p;
 using namespace asio::experimental::awaitable_operators;
 
-#define CO_ASSERT(cond)                            \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (0)
 
-const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+using p2p::testing::kLoopback;
+using p2p::testing::run;
 
-template <class F>
-void run(asio::io_context& io, F body, std::chrono::seconds limit = 60s) {
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-    io.stop();
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "test body did not finish in time";
-  if (error) std::rethrow_exception(error);
-}
 
 struct Node {
   std::shared_ptr<VelquinBlockstore> store = std::make_shared<VelquinBlockstore>();

@@ -8,38 +8,17 @@
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/protocols/ping.hpp"
 #include "p2p/swarm/host.hpp"
+#include "p2p/testing/coro_test.hpp"
 
 namespace p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
-const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+using p2p::testing::kLoopback;
+using p2p::testing::run;
 
-// gtest's ASSERT_* returns, which a coroutine cannot: this one co_returns.
-#define CO_ASSERT(cond)                              \
-  do {                                               \
-    if (!(cond)) {                                   \
-      ADD_FAILURE() << "assertion failed: " #cond;   \
-      co_return;                                     \
-    }                                                \
-  } while (0)
 
-// Runs the coroutine function `body` on `io` (co_spawn keeps the callable, and
-// so its captures, alive until it ends); fails the test if it has not ended in `limit`.
-template <class F>
-void run(asio::io_context& io, F body, std::chrono::seconds limit = 60s) {
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-    io.stop();
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "test body did not finish in time";
-  if (error) std::rethrow_exception(error);
-}
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> v(n);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/testing/coro_test.hpp"
 
 namespace p2p {
 namespace {
@@ -14,32 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+using p2p::testing::kLoopback;
+using p2p::testing::run;
 constexpr std::string_view kHold = "/test/hold";
 
-// gtest's ASSERT_* returns, which a coroutine cannot: this one co_returns.
-#define CO_ASSERT(cond)                            \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (0)
 
-// Runs the coroutine function `body` on `io`; fails the test if it has not ended in `limit`.
-template <class F>
-void run(asio::io_context& io, F body, std::chrono::seconds limit = 30s) {
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-    io.stop();
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "test body did not finish in time";
-  if (error) std::rethrow_exception(error);
-}
 
 // Holds the stream open until the other side ends it.
 awaitable<void> hold_handler(Stream s) {

@@ -8,28 +8,16 @@
 #include <functional>
 
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/testing/coro_test.hpp"
 
 namespace p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
-const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+using p2p::testing::kLoopback;
+using p2p::testing::run;
 
-// Runs the coroutine function `body` on `io`; fails the test if it has not ended in `limit`.
-template <class F>
-void run(asio::io_context& io, F body, std::chrono::seconds limit = 60s) {
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-    io.stop();
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "test body did not finish in time";
-  if (error) std::rethrow_exception(error);
-}
 
 VelquinBehaviourConfig fast_behaviour() {
   VelquinBehaviourConfig c;
