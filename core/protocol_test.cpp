@@ -100,7 +100,7 @@ TEST(EncodeManifest, LeavesOutEmptyChunkListAndFileHash) {
     ASSERT_TRUE(back) << c.why << ": " << back.error().full();
     EXPECT_EQ(*back, m) << c.why;
   }
-  // The spec'd beginning of a manifest without both optional fields.
+  // The documented first bytes of a manifest without either optional field.
   ShareManifest m = sample();
   m.chunk_cids.clear();
   m.file_hash.clear();

@@ -1,7 +1,7 @@
 // Tables for varint, base58btc, base32, multiaddr and peer ids.
 // Expected values: base58 vectors from the IETF base58 draft (checked with js
 // multiformats); base32 from RFC 4648 section 10 (lower case, padding dropped);
-// multiaddr bytes from the multiaddr specification's examples; the peer id of
+// multiaddr bytes from the published multiaddr examples; the peer id of
 // the fixed seed 00 01 .. 1f computed with js-libp2p (@libp2p/crypto + @libp2p/peer-id).
 #include <gtest/gtest.h>
 
