@@ -200,19 +200,18 @@ HostConfig host_config(const Options& o) {
   return c;
 }
 
-int cmd_listen(const Options& o) {
-  auto key = make_key(o.seed);
-  if (!key) return error_exit(key.error().full());
-  asio::io_context io;
-  Swarm swarm(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(), swarm_config(o));
-  swarm.set_stream_handler(std::string(kPerfProtocol), perf_handler);
-  const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
+// Starts a listener on every address of `listen`.
+Result<void> listen_all(Swarm& swarm, const std::vector<std::string>& listen) {
   for (const auto& text : listen) {
     auto addr = Multiaddr::parse(text);
-    if (!addr) return error_exit(addr.error().full());
-    auto r = swarm.listen_on(*addr);
-    if (!r) return error_exit(r.error().full());
+    if (!addr) return velquin::fail(addr.error().full());
+    if (auto r = swarm.listen_on(*addr); !r) return velquin::fail(r.error().full());
   }
+  return {};
+}
+
+// Prints the "listening" line, then every swarm event, until SIGINT or SIGTERM.
+int serve_until_signal(asio::io_context& io, Swarm& swarm) {
   Json addrs = Json::array();
   for (const auto& a : swarm.listen_addrs()) addrs.push_back(a.with_p2p(swarm.local_peer_id()).to_string());
   print({{"event", "listening"}, {"peer_id", swarm.local_peer_id().to_base58()}, {"addrs", addrs}});
@@ -226,6 +225,17 @@ int cmd_listen(const Options& o) {
   });
   io.run();
   return 0;
+}
+
+int cmd_listen(const Options& o) {
+  auto key = make_key(o.seed);
+  if (!key) return error_exit(key.error().full());
+  asio::io_context io;
+  Swarm swarm(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  swarm.set_stream_handler(std::string(kPerfProtocol), perf_handler);
+  const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
+  if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
+  return serve_until_signal(io, swarm);
 }
 
 int cmd_identify(const Options& o) {
@@ -267,11 +277,7 @@ int with_dht(const Options& o, std::vector<std::string> listen, F body) {
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
   Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(), swarm_config(o));
-  for (const auto& text : listen) {
-    auto addr = Multiaddr::parse(text);
-    if (!addr) return error_exit(addr.error().full());
-    if (auto r = swarm.listen_on(*addr); !r) return error_exit(r.error().full());
-  }
+  if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
   if (auto r = swarm.behaviour().kademlia.add_bootstrap(*bootstrap, Clock::now()); !r) return error_exit(r.error().full());
   return run(io, [&]() -> awaitable<int> { co_return co_await body(io, swarm, *key); });
 }
@@ -438,28 +444,11 @@ int cmd_serve_blocks(const Options& o) {
   cfg.bitswap.store = *store;
   Swarm swarm(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(std::move(cfg)), swarm_config(o));
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
-  for (const auto& text : listen) {
-    auto addr = Multiaddr::parse(text);
-    if (!addr) return error_exit(addr.error().full());
-    auto r = swarm.listen_on(*addr);
-    if (!r) return error_exit(r.error().full());
-  }
+  if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
   Json cids = Json::array();
   for (const auto& c : (*store)->cids()) cids.push_back(c.to_string());
   print({{"event", "blocks"}, {"cids", cids}});
-  Json addrs = Json::array();
-  for (const auto& a : swarm.listen_addrs()) addrs.push_back(a.with_p2p(swarm.local_peer_id()).to_string());
-  print({{"event", "listening"}, {"peer_id", swarm.local_peer_id().to_base58()}, {"addrs", addrs}});
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    while (auto e = co_await swarm.next_event()) print_event(*e);
-  }, asio::detached);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    swarm.stop();
-    io.stop();
-  });
-  io.run();
-  return 0;
+  return serve_until_signal(io, swarm);
 }
 
 int cmd_get_blocks(const Options& o) {

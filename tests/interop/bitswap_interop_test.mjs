@@ -6,48 +6,19 @@
 // namespace.
 //
 //   node --import ./polyfill.mjs bitswap_interop_test.mjs /path/to/p2p-peer
-import { spawn } from 'node:child_process'
 import { createHash, randomBytes } from 'node:crypto'
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { createInterface } from 'node:readline'
-import { fileURLToPath } from 'node:url'
 import path from 'node:path'
 import assert from 'node:assert/strict'
+import { jsPeer, ours, runOnce, runTest, startUntil } from './harness.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const ours = process.argv[2]
-const jsPeer = ['--import', path.join(here, 'polyfill.mjs'), path.join(here, 'js_peer.mjs')]
 const BLOCK = 1 << 20
-const children = []
 
-// Starts a serving peer; resolves with its "blocks" and "listening" lines.
-function startServer (cmd, args) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
-  children.push(child)
-  let blocks = null
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${cmd} did not start listening`)), 20000)
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const msg = JSON.parse(line)
-      if (msg.event === 'blocks') blocks = msg.cids
-      if (msg.event === 'listening') {
-        clearTimeout(timer)
-        resolve({ cids: blocks, addr: msg.addrs[0] })
-      }
-    })
-    child.on('exit', (code) => reject(new Error(`${cmd} exited early with ${code}`)))
-  })
-}
-
-function runOnce (cmd, args, timeoutMs = 60000) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
-  const lines = []
-  createInterface({ input: child.stdout }).on('line', (line) => lines.push(JSON.parse(line)))
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${cmd} ${args.join(' ')} timed out`)) }, timeoutMs)
-    child.on('close', (code) => { clearTimeout(timer); resolve({ code, lines }) })
-  })
+// Starts a serving peer; resolves with the CIDs of its "blocks" line and its listen address.
+async function startServer (cmd, args) {
+  const r = await startUntil('listening', cmd, args, 20000)
+  return { cids: r.lines.find((l) => l.event === 'blocks')?.cids ?? null, addr: r.first.addrs[0] }
 }
 
 // The file's blocks as {length, sha256}, in order (computed here, independently of both peers).
@@ -100,13 +71,4 @@ async function main (dir) {
 }
 
 const dir = mkdtempSync(path.join(tmpdir(), 'velquin-bitswap-interop-'))
-try {
-  await main(dir)
-  console.log('bitswap interop: ok')
-} catch (err) {
-  console.error('bitswap interop: FAILED:', err)
-  process.exitCode = 1
-} finally {
-  for (const c of children) c.kill('SIGTERM')
-  rmSync(dir, { recursive: true, force: true })
-}
+await runTest('bitswap interop', () => main(dir), () => rmSync(dir, { recursive: true, force: true }))

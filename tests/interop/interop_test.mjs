@@ -4,54 +4,13 @@
 // inside a network namespace.
 //
 //   node --import ./polyfill.mjs interop_test.mjs /path/to/p2p-peer
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
-import { fileURLToPath } from 'node:url'
-import path from 'node:path'
 import assert from 'node:assert/strict'
+import { jsPeer, ours, runOnce, runTest, startUntil, until } from './harness.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const ours = process.argv[2]
-const jsPeer = ['--import', path.join(here, 'polyfill.mjs'), path.join(here, 'js_peer.mjs')]
-const children = []
-
-// Starts a long-running peer; resolves with its "listening" line and a list that collects later lines.
-function startListener (cmd, args) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
-  children.push(child)
-  const lines = []
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${cmd} did not start listening`)), 15000)
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const msg = JSON.parse(line)
-      lines.push(msg)
-      if (msg.event === 'listening') {
-        clearTimeout(timer)
-        resolve({ listening: msg, lines })
-      }
-    })
-    child.on('exit', (code) => reject(new Error(`${cmd} exited early with ${code}`)))
-  })
-}
-
-// Runs a one-shot command; resolves with its exit code and parsed lines.
-function runOnce (cmd, args, timeoutMs = 30000) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
-  const lines = []
-  createInterface({ input: child.stdout }).on('line', (line) => lines.push(JSON.parse(line)))
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${cmd} ${args.join(' ')} timed out`)) }, timeoutMs)
-    child.on('close', (code) => { clearTimeout(timer); resolve({ code, lines }) })
-  })
-}
-
-const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
-// Polls `cond` until it holds or `ms` pass; events of the other side arrive
-// asynchronously, later on a loaded machine.
-async function until (cond, ms = 10000) {
-  const deadline = Date.now() + ms
-  while (!cond() && Date.now() < deadline) await wait(50)
-  return cond()
+// Starts a long-running peer; resolves with its "listening" line and every line it prints.
+async function startListener (cmd, args) {
+  const r = await startUntil('listening', cmd, args, 15000)
+  return { listening: r.first, lines: r.lines }
 }
 
 async function main () {
@@ -134,12 +93,4 @@ async function main () {
   assert.match(wrong.lines[0].error, /is not the expected/)
 }
 
-try {
-  await main()
-  console.log('interop: ok')
-} catch (err) {
-  console.error('interop: FAILED:', err)
-  process.exitCode = 1
-} finally {
-  for (const c of children) c.kill('SIGTERM')
-}
+await runTest('interop', main)

@@ -4,49 +4,8 @@
 // network namespace.
 //
 //   node --import ./polyfill.mjs kad_interop_test.mjs /path/to/p2p-peer
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
-import { fileURLToPath } from 'node:url'
-import path from 'node:path'
 import assert from 'node:assert/strict'
-
-const here = path.dirname(fileURLToPath(import.meta.url))
-const ours = process.argv[2]
-const jsPeer = ['--import', path.join(here, 'polyfill.mjs'), path.join(here, 'js_peer.mjs')]
-const children = []
-
-// Starts a long-running peer; resolves with its first `event` line and a list that collects later lines.
-function startUntil (event, cmd, args, timeoutMs = 30000) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
-  children.push(child)
-  const lines = []
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${cmd} ${args[0]}: no ${event} line: ${JSON.stringify(lines)}`)), timeoutMs)
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const msg = JSON.parse(line)
-      lines.push(msg)
-      if (msg.event === event) {
-        clearTimeout(timer)
-        resolve({ first: msg, lines })
-      }
-      if (msg.event === 'error') reject(new Error(line))
-    })
-    child.on('exit', (code) => reject(new Error(`${cmd} exited early with ${code}`)))
-  })
-}
-
-// Runs a one-shot command; resolves with its exit code and parsed lines.
-function runOnce (cmd, args, timeoutMs = 30000) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
-  const lines = []
-  createInterface({ input: child.stdout }).on('line', (line) => lines.push(JSON.parse(line)))
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${cmd} ${args.join(' ')} timed out`)) }, timeoutMs)
-    child.on('close', (code) => { clearTimeout(timer); resolve({ code, lines }) })
-  })
-}
-
-const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+import { jsPeer, ours, runOnce, runTest, startUntil } from './harness.mjs'
 
 const withoutId = (addr) => addr.replace(/\/p2p\/.*$/, '')
 // Two raw-codec CIDv1 (SHA2-256 of "velquin interop 1" and "... 2").
@@ -91,12 +50,4 @@ async function main () {
   assert.ok(ourRecord && ourRecord.addrs.map(withoutId).includes(withoutId(ours2.addrs[0])), JSON.stringify(jsFind2.lines))
 }
 
-try {
-  await main()
-  console.log('kad interop: ok')
-} catch (err) {
-  console.error('kad interop: FAILED:', err)
-  process.exitCode = 1
-} finally {
-  for (const c of children) c.kill('SIGTERM')
-}
+await runTest('kad interop', main)
