@@ -1,6 +1,6 @@
-// UTF-8 well-formedness for the p2p layer, which cannot link velquin_core
-// (the core links p2p). Same rules as velquin::is_valid_utf8: no over-long
-// forms, no surrogates, nothing past U+10FFFF.
+// UTF-8 well-formedness: no over-long forms, no surrogates, nothing past
+// U+10FFFF. The one implementation; velquin::is_valid_utf8 forwards here
+// (the core links p2p, not the other way round).
 #pragma once
 
 #include <cstdint>
