@@ -3,7 +3,10 @@
 // the other) against two js-libp2p nodes with the npm Bitswap package
 // (tests/interop/js_peer.mjs), printed side by side.
 //
-//   bitswap_bench [--mib N] [--block N] [--js-block N] [--inflight N] [--no-js]
+//   bitswap_bench [--mib N] [--block N] [--js-block N] [--inflight N] [--runs N] [--no-js]
+//
+// Our pair runs `runs` times over the same chunk files (fresh nodes each
+// time); the median is printed.
 //
 // Run it inside a network namespace to keep it off every real interface:
 //   scripts/netns-run build-release/bench/bitswap_bench
@@ -14,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +40,7 @@ struct Options {
   std::size_t block = 4u << 20;
   std::size_t js_block = 1u << 20;
   std::size_t inflight = 8;
+  std::size_t runs = 3;
   bool js = true;
 };
 
@@ -45,20 +50,33 @@ VelquinBehaviourConfig config(std::shared_ptr<velquin::VelquinBlockstore> store)
   return c;
 }
 
-// Seconds for fetching every block of `cids` from `server` into a fresh node, `inflight` wants at a time.
-double ours(const Options& o) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("velquin-bitswap-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+// The served blocks: one chunk file per block, as a share keeps them.
+struct Chunks {
+  std::filesystem::path dir;
   std::vector<std::string> cids;
+};
+
+Chunks write_chunks(const Options& o) {
+  namespace fs = std::filesystem;
+  Chunks c{fs::temp_directory_path() / ("velquin-bitswap-bench-" + std::to_string(::getpid())), {}};
+  fs::create_directories(c.dir);
   const std::size_t count = o.mib * (1u << 20) / o.block;
-  const auto data = velquin::random_bytes(o.block);
+  auto block = velquin::random_bytes(o.block);
   for (std::size_t i = 0; i < count; ++i) {
-    auto block = data;
     std::memcpy(block.data(), &i, sizeof i);  // distinct blocks
-    if (!velquin::write_file_atomic(dir / (std::to_string(i) + ".bin"), block)) std::abort();
-    cids.push_back(Cid::raw_sha256(block).to_string());
+    std::FILE* f = std::fopen((c.dir / (std::to_string(i) + ".bin")).c_str(), "wb");
+    if (!f || std::fwrite(block.data(), 1, block.size(), f) != block.size() || std::fclose(f) != 0) std::abort();
+    c.cids.push_back(Cid::raw_sha256(block).to_string());
   }
+  return c;
+}
+
+// Seconds for fetching every block of `chunks` from a fresh serving node into
+// a fresh fetching node, `inflight` wants at a time.
+double ours(const Options& o, const Chunks& chunks) {
+  const auto& cids = chunks.cids;
+  const auto& dir = chunks.dir;
+  const std::size_t count = cids.size();
   auto server_store = std::make_shared<velquin::VelquinBlockstore>();
   auto client_store = std::make_shared<velquin::VelquinBlockstore>();
   if (!server_store->register_share("bench", cids, dir)) std::abort();
@@ -108,7 +126,6 @@ double ours(const Options& o) {
   io_b.run();
   io_a.stop();
   ta.join();
-  fs::remove_all(dir);
   if (seconds < 0 || bytes != count * o.block) return -1;
   return seconds;
 }
@@ -208,9 +225,10 @@ int main(int argc, char** argv) {
     else if (a == "--block" && i + 1 < argc) o.block = num();
     else if (a == "--js-block" && i + 1 < argc) o.js_block = num();
     else if (a == "--inflight" && i + 1 < argc) o.inflight = num();
+    else if (a == "--runs" && i + 1 < argc) o.runs = std::max<std::size_t>(num(), 1);
     else if (a == "--no-js") o.js = false;
     else {
-      std::cerr << "usage: bitswap_bench [--mib N] [--block N] [--js-block N] [--inflight N] [--no-js]\n";
+      std::cerr << "usage: bitswap_bench [--mib N] [--block N] [--js-block N] [--inflight N] [--runs N] [--no-js]\n";
       return 2;
     }
   }
@@ -221,7 +239,17 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const double total = static_cast<double>(o.mib) * (1u << 20);
-  const double s_ours = ours(o);
+  const Chunks chunks = write_chunks(o);
+  std::vector<double> times;
+  for (std::size_t i = 0; i < o.runs; ++i) {
+    const double t = ours(o, chunks);
+    if (t < 0) break;
+    std::fprintf(stderr, "velquin run %zu: %.3f s\n", i + 1, t);
+    times.push_back(t);
+  }
+  std::filesystem::remove_all(chunks.dir);
+  std::sort(times.begin(), times.end());
+  const double s_ours = times.size() == o.runs ? times[times.size() / 2] : -1;
   std::printf("%-34s %10s %12s\n", "pair", "seconds", "MB/s");
   if (s_ours > 0) std::printf("%-34s %10.3f %12.1f\n", ("velquin (" + std::to_string(o.block) + " B blocks)").c_str(), s_ours, total / s_ours / 1e6);
   else std::printf("velquin: failed\n");

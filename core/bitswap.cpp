@@ -1,6 +1,8 @@
 #include "core/bitswap.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -41,40 +43,91 @@ Result<std::uint64_t> VelquinBlockstore::unregister_share(const std::string& sha
   return static_cast<std::uint64_t>(removed);
 }
 
-Result<std::optional<Bytes>> VelquinBlockstore::load_registered_chunk_by_key(const std::string& key) const {
-  RegisteredChunk entry;
-  {
-    std::shared_lock lock(registered_mutex_);
-    if (poisoned_) return fail(kPoisoned);
-    const auto it = registered_.find(key);
-    if (it == registered_.end()) return std::optional<Bytes>{};
-    entry = it->second;
-  }
-  struct stat st {};
-  if (::stat(entry.chunk_path.c_str(), &st) != 0) return std::optional<Bytes>{};
-  auto data = read_file(entry.chunk_path);
-  if (!data)
-    return std::unexpected(std::move(data.error()).context("failed to read chunk file " + entry.chunk_path.string()));
-  return std::optional<Bytes>(Bytes(data->begin(), data->end()));
-}
-
 VelquinBlockstore::Shard& VelquinBlockstore::shard_for(const std::string& key) const {
   return shards_[std::hash<std::string>{}(key) % kShardCount];
 }
 
+namespace {
+
+// The whole of a chunk file in a block buffer; nullopt when there is no such file.
+Result<std::optional<p2p::BlockBytes>> read_chunk_file(const std::filesystem::path& path) {
+  const auto failed = [&](int err) {
+    return std::unexpected(os_error(err).context("failed to read chunk file " + path.string()));
+  };
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<p2p::BlockBytes>{};
+    return failed(errno);
+  }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto buf = p2p::make_block_buffer(size + 1);  // one byte more shows a file that grew
+  std::size_t got = 0;
+  while (got <= size) {
+    const ssize_t n = ::read(f.get(), buf.get() + got, size + 1 - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > size) {
+    // Changed under us: fall back to reading it whole.
+    auto data = read_file_bytes(path);
+    if (!data) return std::unexpected(std::move(data.error()).context("failed to read chunk file " + path.string()));
+    return std::optional<p2p::BlockBytes>(p2p::BlockBytes(std::move(*data)));
+  }
+  const std::span<const std::uint8_t> bytes(buf.get(), got);
+  return std::optional<p2p::BlockBytes>(p2p::BlockBytes(std::move(buf), bytes));
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> VelquinBlockstore::registered_path(const std::string& key) const {
+  std::shared_lock lock(registered_mutex_);
+  if (poisoned_) return fail(kPoisoned);
+  const auto it = registered_.find(key);
+  if (it == registered_.end()) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>(it->second.chunk_path);
+}
+
+Result<std::optional<Bytes>> VelquinBlockstore::load_registered_chunk_by_key(const std::string& key) const {
+  auto path = registered_path(key);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path) return std::optional<Bytes>{};
+  auto block = read_chunk_file(**path);
+  if (!block) return std::unexpected(std::move(block.error()));
+  if (!*block) return std::optional<Bytes>{};
+  return std::optional<Bytes>((*block)->to_vector());
+}
+
 BlockstoreResult<std::optional<Bytes>> VelquinBlockstore::get(const p2p::Cid& cid) const {
-  if (cid.hash.digest.size() > kMaxDigestSize) return std::optional<Bytes>{};
-  auto registered = load_registered_chunk_by_key(cid.to_string());
-  if (!registered) return std::unexpected(to_blockstore_error(registered.error()));
-  if (*registered) return std::move(*registered);
+  auto block = get_block(cid);
+  if (!block) return std::unexpected(std::move(block.error()));
+  if (!*block) return std::optional<Bytes>{};
+  return std::optional<Bytes>((*block)->to_vector());
+}
+
+BlockstoreResult<std::optional<p2p::BlockBytes>> VelquinBlockstore::get_block(const p2p::Cid& cid) const {
+  if (cid.hash.digest.size() > kMaxDigestSize) return std::optional<p2p::BlockBytes>{};
+  auto chunk = registered_path(cid.to_string());
+  if (!chunk) return std::unexpected(to_blockstore_error(chunk.error()));
+  if (*chunk) {
+    auto r = read_chunk_file(**chunk);
+    if (!r) return std::unexpected(to_blockstore_error(r.error()));
+    if (*r) return std::move(*r);
+  }
 
   const auto bytes = cid.to_bytes();
   const std::string key(bytes.begin(), bytes.end());
   Shard& shard = shard_for(key);
   std::lock_guard lock(shard.mutex);
   const auto it = shard.blocks.find(key);
-  if (it == shard.blocks.end()) return std::optional<Bytes>{};
-  return std::optional<Bytes>(it->second);
+  if (it == shard.blocks.end()) return std::optional<p2p::BlockBytes>{};
+  return std::optional<p2p::BlockBytes>(it->second);
 }
 
 void VelquinBlockstore::put_many_keyed(std::span<const std::pair<p2p::Cid, Bytes>> blocks) {
@@ -82,18 +135,18 @@ void VelquinBlockstore::put_many_keyed(std::span<const std::pair<p2p::Cid, Bytes
     if (cid.hash.digest.size() > kMaxDigestSize) continue;
     // A peer's block is kept only when it is the block that its CID names.
     if (!cid.hash.matches(data)) continue;
-    insert(cid, Bytes(data));
+    insert(cid, p2p::BlockBytes(data));
   }
 }
 
-void VelquinBlockstore::put_many_verified(std::vector<std::pair<p2p::Cid, Bytes>> blocks) {
+void VelquinBlockstore::put_many_verified(std::vector<std::pair<p2p::Cid, p2p::BlockBytes>> blocks) {
   for (auto& [cid, data] : blocks) {
     if (cid.hash.digest.size() > kMaxDigestSize) continue;
     insert(cid, std::move(data));
   }
 }
 
-void VelquinBlockstore::insert(const p2p::Cid& cid, Bytes&& data) {
+void VelquinBlockstore::insert(const p2p::Cid& cid, p2p::BlockBytes data) {
   const auto bytes = cid.to_bytes();
   std::string key(bytes.begin(), bytes.end());
   Shard& shard = shard_for(key);
@@ -142,13 +195,13 @@ std::size_t VelquinBlockstore::received_bytes() const {
   return total;
 }
 
-Result<std::optional<Bytes>> VelquinBitswapStore::get(const p2p::Cid& cid) {
-  auto r = store_->get(cid);
+Result<std::optional<p2p::BlockBytes>> VelquinBitswapStore::get(const p2p::Cid& cid) {
+  auto r = store_->get_block(cid);
   if (!r) return fail(r.error().message);
   return std::move(*r);
 }
 
-Result<void> VelquinBitswapStore::put_many(std::vector<std::pair<p2p::Cid, Bytes>> blocks) {
+Result<void> VelquinBitswapStore::put_many(std::vector<std::pair<p2p::Cid, p2p::BlockBytes>> blocks) {
   // The Bitswap client hands over only blocks it rebuilt from their bytes.
   store_->put_many_verified(std::move(blocks));
   return {};

@@ -91,14 +91,17 @@ class VelquinBlockstore {
   // received block, else nullopt. A registered chunk that cannot be read is an
   // error and memory is not consulted.
   [[nodiscard]] BlockstoreResult<std::optional<Bytes>> get(const p2p::Cid& cid) const;
+  // As get, without copies: a chunk file is read straight into a block buffer
+  // and a received block is shared.
+  [[nodiscard]] BlockstoreResult<std::optional<p2p::BlockBytes>> get_block(const p2p::Cid& cid) const;
   // Stores every received block whose bytes match its CID's multihash and whose
   // CID is not held yet (a held block keeps its first bytes). Blocks that do not
   // match, or whose digest is over kMaxDigestSize, are dropped.
   void put_many_keyed(std::span<const std::pair<p2p::Cid, Bytes>> blocks);
-  // As put_many_keyed, taking the bytes without a copy and without hashing
-  // them again. Requires: each block's bytes were checked against its CID
-  // (the Bitswap client rebuilds every received block's CID from its bytes).
-  void put_many_verified(std::vector<std::pair<p2p::Cid, Bytes>> blocks);
+  // As put_many_keyed, sharing the bytes rather than copying them, and without
+  // hashing them again. Requires: each block's bytes were checked against its
+  // CID (the Bitswap client rebuilds every received block's CID from its bytes).
+  void put_many_verified(std::vector<std::pair<p2p::Cid, p2p::BlockBytes>> blocks);
 
   // Drops a received block (a download calls it once the chunk is in its file).
   // Returns whether a block was held.
@@ -110,12 +113,13 @@ class VelquinBlockstore {
  private:
   struct Shard {
     mutable std::mutex mutex;
-    std::unordered_map<std::string, Bytes> blocks;  // binary CID -> block
+    std::unordered_map<std::string, p2p::BlockBytes> blocks;  // binary CID -> block
     std::deque<std::string> order;                  // insertion order, for eviction
     std::size_t bytes = 0;
   };
   Shard& shard_for(const std::string& key) const;
-  void insert(const p2p::Cid& cid, Bytes&& data);
+  Result<std::optional<std::filesystem::path>> registered_path(const std::string& key) const;
+  void insert(const p2p::Cid& cid, p2p::BlockBytes data);
 
   std::size_t shard_capacity_;
   mutable Shard shards_[kShardCount];
@@ -127,14 +131,14 @@ class VelquinBlockstore {
 
 // The node's store as the Bitswap component's block store: lookups go to
 // VelquinBlockstore::get (a storage failure becomes an error carrying its
-// text), received blocks to put_many_keyed. Holds the store's second owner.
+// text), received blocks to put_many_verified. Holds the store's second owner.
 class VelquinBitswapStore final : public p2p::BlockStore {
  public:
   // Requires: `store` is not null.
   explicit VelquinBitswapStore(std::shared_ptr<VelquinBlockstore> store) : store_(std::move(store)) {}
 
-  [[nodiscard]] Result<std::optional<Bytes>> get(const p2p::Cid& cid) override;
-  [[nodiscard]] Result<void> put_many(std::vector<std::pair<p2p::Cid, Bytes>> blocks) override;
+  [[nodiscard]] Result<std::optional<p2p::BlockBytes>> get(const p2p::Cid& cid) override;
+  [[nodiscard]] Result<void> put_many(std::vector<std::pair<p2p::Cid, p2p::BlockBytes>> blocks) override;
 
   const std::shared_ptr<VelquinBlockstore>& blockstore() const { return store_; }
 

@@ -116,11 +116,15 @@ TEST(BitswapSwarm, SixteenFullChunksArriveIntactFromARegisteredShare) {
 }
 
 // A peer of ours whose Bitswap handler is replaced: it records the wantlist
-// entries it reads and answers each want through `answer`.
+// entries it reads and answers each want through `answer`, or else writes the
+// raw byte strings of `raw` each on a stream of its own, `piece` bytes per
+// write, one stream after the other has been let go by the reader.
 struct FakePeer {
   Node node;
   std::vector<WantlistEntry> seen;
   std::function<BitswapMessage(const WantlistEntry&)> answer;
+  std::vector<Bytes> raw;
+  std::size_t piece = SIZE_MAX;
 
   explicit FakePeer(asio::io_context& io) : node(io) {
     node.swarm.set_stream_handler(std::string(kBitswapProtocol), [this](Stream s) { return serve(std::move(s)); });
@@ -141,6 +145,7 @@ struct FakePeer {
         if (!msg) co_return;
         for (const auto& w : msg->wantlist) {
           seen.push_back(w);
+          if (!w.cancel && !raw.empty()) co_await write_raw(*s.connection());
           if (w.cancel || !answer) continue;
           if (!out) {
             std::vector<std::string> protocols{std::string(kBitswapProtocol)};
@@ -153,7 +158,80 @@ struct FakePeer {
       }
     }
   }
+  awaitable<void> write_raw(Connection& conn) {
+    const std::vector<Bytes> streams = std::move(raw);
+    raw.clear();
+    for (const auto& bytes : streams) {
+      std::vector<std::string> protocols{std::string(kBitswapProtocol)};
+      auto o = co_await conn.open_stream(std::move(protocols));
+      if (!o) co_return;
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const auto n = std::min(piece, bytes.size() - at);
+        if (!co_await o->write(std::span(bytes).subspan(at, n))) break;
+      }
+      o->close_write();
+      // The reader lets go of the stream (ends or resets it) once it is done with it.
+      Bytes sink(64);
+      for (;;) {
+        auto n = co_await o->read_some(sink);
+        if (!n || *n == 0) break;
+      }
+    }
+  }
 };
+
+TEST(BitswapSwarm, FramesAreReadWhateverTheirSplitAndBadOnesEndTheirStream) {
+  const Bytes block = random_bytes(3000);
+  const Cid cid = Cid::raw_sha256(block);
+  BitswapMessage with_block;
+  with_block.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(block)});
+  const Bytes good = frame_bitswap_message(with_block);
+  BitswapMessage dont_have;
+  dont_have.block_presences.push_back(BlockPresence{cid.to_bytes(), BlockPresenceType::DontHave});
+  const auto then = [&](Bytes head) {
+    head.insert(head.end(), good.begin(), good.end());  // the block behind a bad frame is never read
+    return std::vector<Bytes>{head, frame_bitswap_message(dont_have)};
+  };
+  const struct {
+    const char* why;
+    std::vector<Bytes> streams;
+    std::size_t piece;
+    bool arrives;
+  } cases[] = {
+      {"a frame in 7-byte writes", {good}, 7, true},
+      {"a frame in one write", {good}, SIZE_MAX, true},
+      {"a frame over the 8 MiB limit", then({0x81, 0x80, 0x80, 0x04}), SIZE_MAX, false},
+      {"a length prefix that is not minimal", then({0x85, 0x00}), SIZE_MAX, false},
+      {"bytes that are no message", then({0x02, 0xff, 0xff}), SIZE_MAX, false},
+      {"a stream that ends inside a frame",
+       {Bytes(good.begin(), good.begin() + 100), frame_bitswap_message(dont_have)}, SIZE_MAX, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    asio::io_context io;
+    Node client(io);
+    FakePeer peer(io);
+    peer.raw = c.streams;
+    peer.piece = c.piece;
+    run(io, [&]() -> awaitable<void> {
+      EXPECT_TRUE(co_await client.connect(peer.node));
+      client.bitswap().get(cid);
+      auto e = co_await client.next_bitswap();
+      CO_ASSERT(e);
+      if (c.arrives) {
+        auto* got = std::get_if<BitswapBlockReceived>(&*e);
+        CO_ASSERT(got);
+        EXPECT_EQ(got->data, block);
+      } else {
+        auto* failed = std::get_if<BitswapQueryFailed>(&*e);
+        CO_ASSERT(failed);
+        EXPECT_EQ(failed->reason, kBitswapAllDontHave);
+        EXPECT_FALSE(client.store->holds_received(cid));
+      }
+      client.swarm.stop();
+    });
+  }
+}
 
 TEST(BitswapSwarm, AWrongBlockIsDroppedAndAllDontHaveFailsTheQuery) {
   asio::io_context io;
@@ -165,7 +243,7 @@ TEST(BitswapSwarm, AWrongBlockIsDroppedAndAllDontHaveFailsTheQuery) {
   // The liar sends other bytes under the wanted CID's prefix, then DONT_HAVE.
   liar.answer = [&](const WantlistEntry& w) {
     BitswapMessage m;
-    m.payload.push_back(BitswapBlock{cid_prefix(cid), wrong});
+    m.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(wrong)});
     m.block_presences.push_back(BlockPresence{w.cid, BlockPresenceType::DontHave});
     return m;
   };

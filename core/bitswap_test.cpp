@@ -157,8 +157,8 @@ TEST(VelquinBitswapStore, ServesTheStoreAndKeepsReceivedBlocks) {
 
   const auto block = bytes_of("received block");
   const auto cid = p2p::Cid::raw_sha256(block);
-  ASSERT_TRUE(bs.put_many({{cid, block}}));
-  ASSERT_TRUE(bs.put_many({{cid, bytes_of("other bytes")}}));
+  ASSERT_TRUE(bs.put_many({{cid, p2p::BlockBytes(block)}}));
+  ASSERT_TRUE(bs.put_many({{cid, p2p::BlockBytes(bytes_of("other bytes"))}}));
   auto got = bs.get(cid);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, block) << "a block already held keeps its first bytes";

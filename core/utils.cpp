@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,25 +131,39 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+namespace {
+
+// Reads a whole file straight into `out` (sized from fstat, grown if the file
+// grows meanwhile).
+template <class Buffer>
+Result<Buffer> read_whole_file(const std::filesystem::path& path) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-  std::string out;
-  char buf[65536];
+  Buffer out;
+  out.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+  std::size_t size = 0;
   for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (size == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+    const ssize_t n = ::read(f.get(), out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
+  out.resize(size);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) { return read_whole_file<std::string>(path); }
+
+Result<Bytes> read_file_bytes(const std::filesystem::path& path) { return read_whole_file<Bytes>(path); }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");

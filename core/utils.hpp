@@ -86,6 +86,8 @@ ContextError os_error(const std::error_code& ec);
 
 // Reads a whole file.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+// As read_file, into bytes.
+[[nodiscard]] Result<Bytes> read_file_bytes(const std::filesystem::path& path);
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`, so that readers and crashes see either the old

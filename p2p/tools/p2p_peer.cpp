@@ -411,7 +411,7 @@ class FileBlockStore final : public BlockStore {
   }
   const std::vector<Cid>& cids() const { return order_; }
 
-  Result<std::optional<std::vector<std::uint8_t>>> get(const Cid& cid) override {
+  Result<std::optional<BlockBytes>> get(const Cid& cid) override {
     const auto key = cid.to_bytes();
     if (auto r = received_.find(key); r != received_.end()) return r->second;
     auto it = index_.find(key);
@@ -419,9 +419,9 @@ class FileBlockStore final : public BlockStore {
     std::vector<std::uint8_t> data(it->second.second);
     const auto n = ::pread(fd_, data.data(), data.size(), static_cast<off_t>(it->second.first));
     if (n != static_cast<ssize_t>(data.size())) return velquin::fail("cannot read block from the file");
-    return data;
+    return BlockBytes(std::move(data));
   }
-  Result<void> put_many(std::vector<std::pair<Cid, std::vector<std::uint8_t>>> blocks) override {
+  Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>> blocks) override {
     for (auto& [cid, data] : blocks) received_.try_emplace(cid.to_bytes(), std::move(data));
     return {};
   }
@@ -430,7 +430,7 @@ class FileBlockStore final : public BlockStore {
   int fd_ = -1;
   std::map<std::vector<std::uint8_t>, std::pair<std::uint64_t, std::size_t>> index_;
   std::vector<Cid> order_;
-  std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> received_;
+  std::map<std::vector<std::uint8_t>, BlockBytes> received_;
 };
 
 int cmd_serve_blocks(const Options& o) {

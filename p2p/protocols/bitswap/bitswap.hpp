@@ -2,11 +2,13 @@
 // fed from the same streams.
 //
 // The driver (the swarm) reads frames of at most `kBitswapMaxMessageBytes`
-// from each inbound "/ipfs/bitswap/1.2.0" stream (LengthPrefixedReader), decodes
-// them with decode_bitswap_message() and passes them to on_message(); it writes
-// each message of next_outbound() with frame_bitswap_message() on its own
-// outbound stream to that peer; it reports connections with on_peer_connected()
-// and on_peer_disconnected(), and drains next_event() after every call.
+// from each inbound "/ipfs/bitswap/1.2.0" stream, decodes them with
+// decode_bitswap_message() and passes them to on_message() (rebuilding the
+// blocks' CIDs first with rebuild_block_cids(), on any thread, when hashing
+// should stay off its own); it writes each message of next_outbound() as a
+// BitswapFrame on its own outbound stream to that peer; it reports
+// connections with on_peer_connected() and on_peer_disconnected(), and drains
+// next_event() after every call.
 // Thread: one owner; no locking. Cancel: never suspends.
 #pragma once
 
@@ -32,8 +34,13 @@ class Bitswap {
   // Blocks and presences go to the client, the wantlist to the server; blocks
   // received are offered to peers that wait for them.
   void on_message(const PeerId& from, BitswapMessage msg) {
+    auto cids = rebuild_block_cids(msg);
+    on_message(from, std::move(msg), std::move(cids));
+  }
+  // As above, with the blocks' CIDs already rebuilt (rebuild_block_cids).
+  void on_message(const PeerId& from, BitswapMessage msg, std::vector<std::optional<Cid>> block_cids) {
     server_.on_message(from, msg);
-    const auto added = client_.on_message(from, std::move(msg));
+    const auto added = client_.on_message(from, std::move(msg), std::move(block_cids));
     if (!added.empty()) server_.blocks_added(added);
   }
 

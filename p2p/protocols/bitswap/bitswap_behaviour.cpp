@@ -5,30 +5,35 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <cstring>
+#include <thread>
 
-#include "p2p/protocols/length_prefixed.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 
 namespace p2p {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 void ignore_exception(std::exception_ptr) {}
 
 // Blocks in memory: the store of a behaviour that was given none.
 class MemoryBlockStore final : public BlockStore {
  public:
-  velquin::Result<std::optional<std::vector<std::uint8_t>>> get(const Cid& cid) override {
+  velquin::Result<std::optional<BlockBytes>> get(const Cid& cid) override {
     auto it = blocks_.find(cid.to_bytes());
     if (it == blocks_.end()) return std::nullopt;
     return it->second;
   }
-  velquin::Result<void> put_many(std::vector<std::pair<Cid, std::vector<std::uint8_t>>> blocks) override {
+  velquin::Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>> blocks) override {
     for (auto& [cid, data] : blocks) blocks_.try_emplace(cid.to_bytes(), std::move(data));
     return {};
   }
 
  private:
-  std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> blocks_;
+  std::map<std::vector<std::uint8_t>, BlockBytes> blocks_;
 };
 
 // What a message costs while it waits: its blocks and a little per entry.
@@ -38,7 +43,83 @@ std::size_t queued_size(const BitswapMessage& m) {
   return n;
 }
 
-constexpr std::size_t kReadChunk = 256u << 10;
+// Reads length-prefixed frames from a stream, each into a buffer of its own:
+// the bytes of a large frame go from the stream straight into that buffer,
+// only what was read ahead of it passes through a small buffer.
+class FrameStream {
+ public:
+  using Frame = std::pair<std::shared_ptr<std::uint8_t[]>, std::size_t>;  // bytes, length
+
+  explicit FrameStream(std::size_t max_frame) : max_(max_frame), ahead_(64u << 10) {}
+
+  // The next frame; nullopt when the stream ended between frames.
+  // Errors: "invalid frame length prefix", "frame of {n} bytes exceeds the
+  // limit of {max} bytes", "stream ended inside a frame", and the stream's.
+  awaitable<Result<std::optional<Frame>>> next(Stream& s) {
+    std::uint64_t len = 0;
+    for (std::size_t i = 0;; ++i) {
+      if (pos_ == end_) {
+        auto n = co_await s.read_some(ahead_);
+        if (!n) co_return velquin::fail(n.error().what());
+        if (*n == 0) {
+          if (i == 0) co_return std::nullopt;
+          co_return velquin::fail("stream ended inside a frame");
+        }
+        pos_ = 0;
+        end_ = *n;
+      }
+      const std::uint8_t b = ahead_[pos_++];
+      // At most 9 bytes, minimally encoded (no trailing zero group).
+      if (i == 8 && (b & 0x80)) co_return velquin::fail("invalid frame length prefix");
+      if (i > 0 && b == 0) co_return velquin::fail("invalid frame length prefix");
+      len |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) break;
+    }
+    if (len > max_) {
+      co_return velquin::fail("frame of " + std::to_string(len) + " bytes exceeds the limit of " +
+                              std::to_string(max_) + " bytes");
+    }
+    const auto size = static_cast<std::size_t>(len);
+    auto frame = make_block_buffer(size);
+    const std::size_t have = std::min(size, end_ - pos_);
+    std::memcpy(frame.get(), ahead_.data() + pos_, have);
+    pos_ += have;
+    if (have < size) {
+      auto r = co_await s.read_exact(std::span(frame.get() + have, size - have));
+      if (!r) {
+        co_return velquin::fail(r.error().code == Errc::Closed ? std::string("stream ended inside a frame")
+                                                               : r.error().what());
+      }
+    }
+    co_return Frame{std::move(frame), size};
+  }
+
+ private:
+  std::size_t max_;
+  std::vector<std::uint8_t> ahead_;
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+// Threads that rebuild received blocks' CIDs (hash their bytes) away from
+// the swarm's thread; created on first use and kept for the process.
+Executor hash_executor() {
+  static auto* pool = new asio::thread_pool(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  return pool->get_executor();
+}
+
+// A message read from a peer while its blocks are hashed.
+struct Received {
+  explicit Received(Executor ex) : ready(ex, asio::steady_timer::time_point::max()) {}
+  BitswapMessage msg;
+  std::vector<std::optional<Cid>> cids;
+  bool done = false;
+  asio::steady_timer ready;  // cancelled when done
+};
+using ReceivedPtr = std::shared_ptr<Received>;
+using ReceivedChannel = asio::experimental::channel<void(boost::system::error_code, ReceivedPtr)>;
+
+// Messages read ahead of the one being handed to the core, per stream.
+constexpr std::size_t kReadAhead = 2;
 
 }  // namespace
 
@@ -144,7 +225,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       }
       auto [msg, size] = std::move(out->queue.front());
       out->queue.pop_front();
-      const auto frame = frame_bitswap_message(msg);
+      const BitswapFrame frame(msg);
       msg = {};
       bool written = false;
       for (int attempt = 0; attempt < 2 && !written; ++attempt) {
@@ -154,7 +235,11 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
           if (!s) continue;
           stream = std::move(*s);
         }
-        auto w = co_await stream->write(frame);
+        NetResult<void> w;
+        for (auto piece : frame.pieces()) {
+          w = co_await stream->write(piece);
+          if (!w) break;
+        }
         if (st->stopped || out->closed) co_return;
         if (w) {
           written = true;
@@ -173,33 +258,68 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     }
   }
 
+  // An inbound stream: frames are read and decoded here, their blocks hashed
+  // on the hashing threads, and the messages handed to the core in order.
   static awaitable<void> serve(std::shared_ptr<State> st, Stream s) {
     if (st->stopped) co_return;
     s.ignore_for_keep_alive();
     const PeerId peer = s.connection()->remote_peer();
-    LengthPrefixedReader reader(kBitswapMaxMessageBytes);
-    std::vector<std::uint8_t> buf(kReadChunk);
+    const Executor ex = co_await asio::this_coro::executor;
+    ReceivedChannel ch(ex, kReadAhead);
+    co_await (read_messages(st, s, ch) && feed_messages(st, peer, ch));
+  }
+
+  static awaitable<void> read_messages(std::shared_ptr<State> st, Stream& s, ReceivedChannel& ch) {
+    const Executor ex = co_await asio::this_coro::executor;
+    FrameStream frames(kBitswapMaxMessageBytes);
     for (;;) {
-      auto n = co_await s.read_some(buf);
-      if (st->stopped) co_return;
-      if (!n || *n == 0) co_return;
-      if (!reader.on_bytes(std::span<const std::uint8_t>(buf.data(), *n))) {
+      auto frame = co_await frames.next(s);
+      if (st->stopped) break;
+      if (!frame || !*frame) {
+        if (!frame) s.reset();
+        break;
+      }
+      auto& [bytes, size] = **frame;
+      auto msg = decode_bitswap_message(std::span<const std::uint8_t>(bytes.get(), size), bytes);
+      if (!msg) {
         s.reset();
-        co_return;
+        break;
       }
-      bool fed = false;
-      while (auto frame = reader.next_frame()) {
-        auto msg = decode_bitswap_message(*frame);
-        if (!msg) {
-          s.reset();
-          st->after_core();
-          co_return;
-        }
-        st->core.on_message(peer, std::move(*msg));
-        fed = true;
+      auto r = std::make_shared<Received>(ex);
+      r->msg = std::move(*msg);
+      if (r->msg.payload.empty()) {
+        r->done = true;
+      } else {
+        asio::co_spawn(ex, hash(r), ignore_exception);
       }
-      if (fed) st->after_core();
+      auto [ec] = co_await ch.async_send({}, std::move(r), use_nothrow);
+      if (ec) co_return;
     }
+    co_await ch.async_send({}, nullptr, use_nothrow);  // the end
+  }
+
+  static awaitable<void> hash(ReceivedPtr r) {
+    co_await asio::co_spawn(hash_executor(), rebuild_cids(r), use_nothrow);
+    r->done = true;
+    r->ready.cancel();
+  }
+
+  // Runs on a hashing thread; the swarm's thread leaves `r` alone meanwhile.
+  static awaitable<void> rebuild_cids(ReceivedPtr r) {
+    r->cids = rebuild_block_cids(r->msg);
+    co_return;
+  }
+
+  static awaitable<void> feed_messages(std::shared_ptr<State> st, PeerId peer, ReceivedChannel& ch) {
+    for (;;) {
+      auto [ec, r] = co_await ch.async_receive(use_nothrow);
+      if (ec || !r) break;
+      if (!r->done) co_await r->ready.async_wait(use_nothrow);
+      if (st->stopped) break;
+      st->core.on_message(peer, std::move(r->msg), std::move(r->cids));
+      st->after_core();
+    }
+    ch.close();  // a reader waiting to hand over a message ends
   }
 };
 

@@ -5,8 +5,10 @@
 //   swarm.behaviour().bitswap.cancel(id);            // no event follows
 //
 // Inbound streams: each carries length-prefixed messages of at most
-// kBitswapMaxMessageBytes, fed to the core in order; a stream with a bad
-// frame or message is reset. Outbound: one stream per peer, opened on the
+// kBitswapMaxMessageBytes, each read straight into a buffer of its own (large
+// blocks stay slices of it); the blocks' CIDs are rebuilt on hashing threads
+// while the next message is read, and messages reach the core in order. A
+// stream with a bad frame or message is reset. Outbound: one stream per peer, opened on the
 // peer's oldest connection when the first message for it is queued, reused
 // for every later message and written in order; a failed write opens a new
 // stream once and writes the message again; when that fails too, the peer is

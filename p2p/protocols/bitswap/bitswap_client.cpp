@@ -81,11 +81,13 @@ void BitswapClient::on_peer_disconnected(const PeerId& peer) {
   }
 }
 
-std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage msg) {
-  std::vector<std::pair<Cid, std::vector<std::uint8_t>>> accepted;
+std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage msg,
+                                          std::vector<std::optional<Cid>> block_cids) {
+  std::vector<std::pair<Cid, BlockBytes>> accepted;
   std::vector<std::vector<std::uint8_t>> accepted_keys;
-  for (auto& block : msg.payload) {
-    auto cid = cid_from_prefix(block.prefix, block.data);
+  for (std::size_t i = 0; i < msg.payload.size() && i < block_cids.size(); ++i) {
+    auto& block = msg.payload[i];
+    auto& cid = block_cids[i];
     if (!cid) continue;
     auto key = cid->to_bytes();
     if (!wants_.contains(key) || std::find(accepted_keys.begin(), accepted_keys.end(), key) != accepted_keys.end()) {
@@ -96,8 +98,7 @@ std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage ms
   }
   std::vector<Cid> stored;
   if (!accepted.empty()) {
-    std::vector<std::pair<Cid, std::vector<std::uint8_t>>> copies = accepted;
-    (void)store_.put_many(std::move(copies));
+    (void)store_.put_many(accepted);  // shares the bytes with the events below
     for (std::size_t i = 0; i < accepted.size(); ++i) {
       auto w = wants_.find(accepted_keys[i]);
       Want want = std::move(w->second);
@@ -105,11 +106,9 @@ std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage ms
       for (const auto& peer : want.told) {
         if (peer != from) send_entry(peer, want.cid, true);
       }
-      std::size_t left = want.queries.size();
       for (BitswapQueryId q : want.queries) {
         queries_.erase(q);
-        auto data = --left == 0 ? std::move(accepted[i].second) : accepted[i].second;
-        events_.push_back(BitswapBlockReceived{q, want.cid, std::move(data), from});
+        events_.push_back(BitswapBlockReceived{q, want.cid, accepted[i].second, from});
       }
       stored.push_back(std::move(accepted[i].first));
     }

@@ -42,7 +42,7 @@ inline constexpr std::string_view kBitswapNoPeers = "no connected peer to ask";
 struct BitswapBlockReceived {
   BitswapQueryId id;
   Cid cid;
-  std::vector<std::uint8_t> data;
+  BlockBytes data;
   std::optional<PeerId> from;  // nothing when found in the local block store
 };
 
@@ -68,7 +68,14 @@ class BitswapClient {
   void on_peer_disconnected(const PeerId& peer);
   // Handles the payload and block presences of a message (its wantlist is the server's).
   // Returns the CIDs of the blocks accepted into the block store.
-  std::vector<Cid> on_message(const PeerId& from, BitswapMessage msg);
+  std::vector<Cid> on_message(const PeerId& from, BitswapMessage msg) {
+    auto cids = rebuild_block_cids(msg);
+    return on_message(from, std::move(msg), std::move(cids));
+  }
+  // As above, with the blocks' CIDs already rebuilt from their bytes
+  // (rebuild_block_cids), so that the hashing can run elsewhere.
+  // Requires: block_cids.size() == msg.payload.size().
+  std::vector<Cid> on_message(const PeerId& from, BitswapMessage msg, std::vector<std::optional<Cid>> block_cids);
 
   std::optional<std::pair<PeerId, BitswapMessage>> next_outbound();
   std::optional<BitswapClientEvent> next_event();

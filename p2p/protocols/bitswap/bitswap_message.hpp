@@ -5,16 +5,25 @@
 // On a stream every message is one varint length-prefixed frame of at most
 // kBitswapMaxMessageBytes: our blocks are up to 4194320 bytes, so one block
 // always fits a message, with room for the wantlist and presences.
+//
+// The codec speaks the protobuf wire format of the message (bitswap.proto)
+// itself, so that block bytes are never copied through protobuf strings: the
+// decoder hands out a large block as a slice of the received frame, and
+// BitswapFrame writes a message as its encoded fields with the block bytes
+// between them by reference. Its output is byte for byte what protobuf writes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "p2p/multiformats/cid.hpp"
+#include "p2p/protocols/bitswap/block_bytes.hpp"
 
 namespace p2p {
 
@@ -37,7 +46,7 @@ struct WantlistEntry {
 
 struct BitswapBlock {
   std::vector<std::uint8_t> prefix;
-  std::vector<std::uint8_t> data;
+  BlockBytes data;
   friend bool operator==(const BitswapBlock&, const BitswapBlock&) = default;
 };
 
@@ -60,10 +69,37 @@ struct BitswapMessage {
 
 // The protobuf bytes of `msg` (without the length prefix).
 std::vector<std::uint8_t> encode_bitswap_message(const BitswapMessage& msg);
+// Decodes the message that fills `in`. Block bytes are copied out, except
+// when `owner` keeps `in` alive: then a block that makes up at least half of
+// `in` is a slice of it, sharing the buffer (smaller ones are still copied, so
+// that a small block kept for long never holds a large frame in memory).
 // Errors: "invalid bitswap message", "unknown want type {n}", "unknown block presence type {n}".
-[[nodiscard]] velquin::Result<BitswapMessage> decode_bitswap_message(std::span<const std::uint8_t> in);
+[[nodiscard]] velquin::Result<BitswapMessage> decode_bitswap_message(std::span<const std::uint8_t> in,
+                                                                   std::shared_ptr<const void> owner = nullptr);
 // <varint length><protobuf bytes>.
 std::vector<std::uint8_t> frame_bitswap_message(const BitswapMessage& msg);
+
+// A length-prefixed message as pieces to write in order: the encoded fields,
+// with each block's bytes shared rather than copied in.
+//
+//   BitswapFrame f(msg);
+//   for (auto piece : f.pieces()) co_await stream.write(piece);
+class BitswapFrame {
+ public:
+  explicit BitswapFrame(const BitswapMessage& msg);
+  // Valid while the frame lives.
+  std::vector<std::span<const std::uint8_t>> pieces() const;
+  // Bytes in all, length prefix included.
+  std::size_t size() const;
+
+ private:
+  std::vector<std::uint8_t> head_;                        // everything but block bytes
+  std::vector<std::pair<std::size_t, BlockBytes>> gaps_;  // (offset in head_, block bytes that go there)
+};
+
+// The CIDs of a message's blocks, rebuilt from their prefixes by hashing their
+// bytes, in payload order; nullopt for a block whose prefix is unusable.
+std::vector<std::optional<Cid>> rebuild_block_cids(const BitswapMessage& msg);
 
 // Upper bound of the bytes a block adds to an encoded message.
 inline std::size_t bitswap_block_wire_size(std::size_t prefix, std::size_t data) { return prefix + data + 24; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "p2p/protocols/length_prefixed.hpp"
 
 namespace p2p {
@@ -15,7 +17,7 @@ TEST(BitswapMessage, RoundTripKeepsEveryField) {
   m.full = true;
   m.wantlist.push_back(WantlistEntry{a.to_bytes(), 7, false, WantType::Have, true});
   m.wantlist.push_back(WantlistEntry{Bytes{9, 9}, 1, true, WantType::Block, false});
-  m.payload.push_back(BitswapBlock{cid_prefix(a), Bytes{1, 2, 3}});
+  m.payload.push_back(BitswapBlock{cid_prefix(a), BlockBytes(Bytes{1, 2, 3})});
   m.block_presences.push_back(BlockPresence{a.to_bytes(), BlockPresenceType::DontHave});
   m.pending_bytes = 1234;
   auto back = decode_bitswap_message(encode_bitswap_message(m));
@@ -87,10 +89,71 @@ TEST(CidPrefix, RebuildsTheCidFromTheData) {
   }
 }
 
+TEST(BitswapMessage, LargeBlocksAreSlicesOfTheFrameSmallOnesAreCopied) {
+  const Bytes big(100000, 0x5a), small(10, 0x11);
+  BitswapMessage m;
+  m.payload.push_back(BitswapBlock{cid_prefix(Cid::raw_sha256(big)), BlockBytes(big)});
+  m.payload.push_back(BitswapBlock{cid_prefix(Cid::raw_sha256(small)), BlockBytes(small)});
+  auto frame = std::make_shared<const Bytes>(encode_bitswap_message(m));
+  const auto inside = [&](const BlockBytes& b) {
+    return b.data() >= frame->data() && b.data() + b.size() <= frame->data() + frame->size();
+  };
+
+  auto shared = decode_bitswap_message(*frame, frame);
+  ASSERT_TRUE(shared) << shared.error().what();
+  EXPECT_EQ(*shared, m);
+  EXPECT_TRUE(inside(shared->payload[0].data)) << "a block of most of the frame is not copied";
+  EXPECT_FALSE(inside(shared->payload[1].data)) << "a small block must not keep the frame alive";
+
+  auto copied = decode_bitswap_message(*frame);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, m);
+  EXPECT_FALSE(inside(copied->payload[0].data)) << "without an owner every block is copied";
+}
+
+TEST(BitswapFrame, PiecesMakeTheFrameWithBlocksByReference) {
+  const Bytes a(70000, 0xa1), b(3, 0xb2);
+  BitswapMessage m;
+  m.wantlist.push_back(WantlistEntry{Cid::raw_sha256(a).to_bytes(), -5, false, WantType::Have, true});
+  m.payload.push_back(BitswapBlock{cid_prefix(Cid::raw_sha256(a)), BlockBytes(a)});
+  m.payload.push_back(BitswapBlock{cid_prefix(Cid::raw_sha256(b)), BlockBytes(b)});
+  m.block_presences.push_back(BlockPresence{Bytes{7, 7}, BlockPresenceType::Have});
+  m.pending_bytes = -1;  // negative numbers travel as ten-byte varints
+
+  const BitswapFrame f(m);
+  Bytes joined;
+  std::vector<const std::uint8_t*> starts;
+  for (auto piece : f.pieces()) {
+    joined.insert(joined.end(), piece.begin(), piece.end());
+    starts.push_back(piece.data());
+  }
+  EXPECT_EQ(joined, frame_bitswap_message(m));
+  EXPECT_EQ(f.size(), joined.size());
+  for (const auto& block : m.payload) {
+    EXPECT_NE(std::find(starts.begin(), starts.end(), block.data.data()), starts.end()) << "block bytes were copied";
+  }
+  auto back = decode_bitswap_message(std::span(joined).subspan(joined.size() - encode_bitswap_message(m).size()));
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ(*back, m);
+}
+
+TEST(BlockBuffer, LargeBuffersAreReusedAndNeverOversized) {
+  const std::uint8_t* first = nullptr;
+  {
+    auto buf = make_block_buffer(4u << 20);
+    first = buf.get();
+  }
+  auto again = make_block_buffer(4u << 20);
+  EXPECT_EQ(again.get(), first) << "a released buffer goes back to the pool";
+  again.reset();
+  auto quarter = make_block_buffer(1u << 20);
+  EXPECT_NE(quarter.get(), first) << "a buffer four times the size asked for stays idle";
+}
+
 TEST(BitswapMessage, FramingLimitIs8MiB) {
   const Bytes block(4194320, 0xab);
   BitswapMessage m;
-  m.payload.push_back(BitswapBlock{cid_prefix(Cid::raw_sha256(block)), block});
+  m.payload.push_back(BitswapBlock{cid_prefix(Cid::raw_sha256(block)), BlockBytes(block)});
   LengthPrefixedReader reader(kBitswapMaxMessageBytes);
   ASSERT_TRUE(reader.on_bytes(frame_bitswap_message(m)));
   EXPECT_EQ(decode_bitswap_message(reader.next_frame().value()).value(), m);

@@ -75,7 +75,7 @@ std::optional<BitswapMessage> BitswapServer::build(Ledger& ledger) {
       continue;
     }
     const Entry entry = want->second;
-    std::optional<std::vector<std::uint8_t>> block;
+    std::optional<BlockBytes> block;
     const auto cid = Cid::from_bytes(cid_bytes);
     if (cid) {
       if (entry.type == WantType::Block && carry && carry->first == cid_bytes) {
@@ -84,7 +84,7 @@ std::optional<BitswapMessage> BitswapServer::build(Ledger& ledger) {
       } else if (entry.type == WantType::Block) {
         if (auto r = store_.get(*cid); r && *r) block = std::move(**r);
       } else if (auto r = store_.get(*cid); r && *r) {
-        block = std::vector<std::uint8_t>{};  // presence only
+        block = BlockBytes{};  // presence only
       }
     }
     const bool have = block.has_value();

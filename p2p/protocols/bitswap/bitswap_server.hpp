@@ -65,7 +65,7 @@ class BitswapServer {
     std::map<std::vector<std::uint8_t>, Entry> wants;
     std::set<Task> tasks;
     // A block read for a message that had no room left, kept for the next one.
-    std::optional<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> carry;
+    std::optional<std::pair<std::vector<std::uint8_t>, BlockBytes>> carry;
   };
 
   void schedule(const PeerId& peer, Ledger& ledger, const std::vector<std::uint8_t>& cid, const Entry& e);

@@ -15,14 +15,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 class MemoryBlockStore : public BlockStore {
  public:
-  velquin::Result<std::optional<Bytes>> get(const Cid& cid) override {
+  velquin::Result<std::optional<BlockBytes>> get(const Cid& cid) override {
     ++gets;
     auto it = blocks.find(cid.to_bytes());
-    if (it == blocks.end()) return std::optional<Bytes>{};
-    return std::optional<Bytes>(it->second);
+    if (it == blocks.end()) return std::optional<BlockBytes>{};
+    return std::optional<BlockBytes>(BlockBytes(it->second));
   }
-  velquin::Result<void> put_many(std::vector<std::pair<Cid, Bytes>> in) override {
-    for (auto& [cid, data] : in) blocks.try_emplace(cid.to_bytes(), std::move(data));
+  velquin::Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>> in) override {
+    for (auto& [cid, data] : in) blocks.try_emplace(cid.to_bytes(), data.to_vector());
     return {};
   }
   Cid add(const Bytes& data) {
@@ -170,7 +170,7 @@ TEST(Bitswap, ABlockWithTheWrongHashIsDropped) {
   Bytes forged = data;
   forged[500] ^= 1;
   BitswapMessage evil;
-  evil.payload.push_back(BitswapBlock{cid_prefix(cid), forged});
+  evil.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(forged)});
   client.bitswap.on_message(server.id, evil);
   client.drain();
   EXPECT_TRUE(client.events.empty());
@@ -178,7 +178,7 @@ TEST(Bitswap, ABlockWithTheWrongHashIsDropped) {
   EXPECT_EQ(client.bitswap.client().open_queries(), 1u);
 
   BitswapMessage good;
-  good.payload.push_back(BitswapBlock{cid_prefix(cid), data});
+  good.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(data)});
   client.bitswap.on_message(server.id, good);
   client.drain();
   const auto got = events_of<BitswapBlockReceived>(client);
@@ -275,7 +275,7 @@ TEST(Bitswap, CancelIsHonouredOnBothSides) {
 
   // A block arriving after the cancel is neither reported nor stored.
   BitswapMessage late;
-  late.payload.push_back(BitswapBlock{cid_prefix(cid), data});
+  late.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(data)});
   client.bitswap.on_message(server.id, late);
   client.drain();
   EXPECT_TRUE(client.events.empty());
@@ -373,7 +373,7 @@ TEST(BitswapServer, FullWantlistReplacesTheLedgerAndPriorityOrdersAnswers) {
   std::vector<Bytes> order;
   while (auto out = server.next_outbound()) {
     EXPECT_LE(encode_bitswap_message(out->second).size(), 200u);
-    for (const auto& b : out->second.payload) order.push_back(b.data);
+    for (const auto& b : out->second.payload) order.push_back(b.data.to_vector());
   }
   ASSERT_EQ(order.size(), 2u);
   EXPECT_EQ(order[0], Bytes(100, 2));

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "p2p/multiformats/cid.hpp"
+#include "p2p/protocols/bitswap/block_bytes.hpp"
 
 namespace p2p {
 
@@ -17,12 +18,12 @@ namespace p2p {
 class BlockStore {
  public:
   virtual ~BlockStore() = default;
-  // The block's bytes, or nothing when it is not held.
+  // The block's bytes (shared, not copied), or nothing when it is not held.
   // Errors: a storage failure (Bitswap then treats the block as not held).
-  [[nodiscard]] virtual velquin::Result<std::optional<std::vector<std::uint8_t>>> get(const Cid& cid) = 0;
+  [[nodiscard]] virtual velquin::Result<std::optional<BlockBytes>> get(const Cid& cid) = 0;
   // Keeps received blocks, each already checked against its CID. A block already
   // held keeps its first bytes.
-  [[nodiscard]] virtual velquin::Result<void> put_many(std::vector<std::pair<Cid, std::vector<std::uint8_t>>> blocks) = 0;
+  [[nodiscard]] virtual velquin::Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>> blocks) = 0;
 };
 
 }  // namespace p2p

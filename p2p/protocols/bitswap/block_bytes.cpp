@@ -1,0 +1,70 @@
+#include "p2p/protocols/bitswap/block_bytes.hpp"
+
+#include <mutex>
+
+namespace p2p {
+
+namespace {
+
+// Buffers below this size come from the allocator as usual.
+constexpr std::size_t kPooledMin = 256u << 10;
+// Bytes of idle buffers the pool keeps; the rest are freed.
+constexpr std::size_t kPoolBytes = 64u << 20;
+
+class BufferPool {
+ public:
+  std::uint8_t* take(std::size_t size, std::size_t& capacity) {
+    {
+      std::lock_guard lock(mutex_);
+      // The smallest idle buffer that fits without wasting more than half of it.
+      auto best = idle_.end();
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->first >= size && it->first / 2 <= size && (best == idle_.end() || it->first < best->first)) best = it;
+      }
+      if (best != idle_.end()) {
+        capacity = best->first;
+        auto* p = best->second;
+        idle_bytes_ -= capacity;
+        *best = idle_.back();
+        idle_.pop_back();
+        return p;
+      }
+    }
+    capacity = size;
+    return new std::uint8_t[size];
+  }
+
+  void give_back(std::uint8_t* p, std::size_t capacity) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_bytes_ + capacity <= kPoolBytes) {
+        idle_.emplace_back(capacity, p);
+        idle_bytes_ += capacity;
+        return;
+      }
+    }
+    delete[] p;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, std::uint8_t*>> idle_;
+  std::size_t idle_bytes_ = 0;
+};
+
+BufferPool& pool() {
+  static auto* p = new BufferPool;  // never destroyed: buffers may be released during exit
+  return *p;
+}
+
+}  // namespace
+
+std::shared_ptr<std::uint8_t[]> make_block_buffer(std::size_t size) {
+  size = std::max<std::size_t>(size, 1);
+  if (size < kPooledMin) return std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  std::size_t capacity = 0;
+  auto* p = pool().take(size, capacity);
+  return std::shared_ptr<std::uint8_t[]>(p, [capacity](std::uint8_t* q) { pool().give_back(q, capacity); });
+}
+
+}  // namespace p2p
