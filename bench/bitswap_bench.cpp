@@ -10,6 +10,7 @@
 //
 // Run it inside a network namespace to keep it off every real interface:
 //   scripts/netns-run build-release/bench/bitswap_bench
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <malloc.h>
@@ -122,7 +123,12 @@ double ours(const Options& o, const Chunks& chunks) {
     client.stop();
     io_a.stop();
   }, [&](std::exception_ptr) { io_b.stop(); });
-  std::thread ta([&] { io_a.run(); });
+  // Named for profilers (perf report --sort comm).
+  std::thread ta([&] {
+    ::pthread_setname_np(::pthread_self(), "bench-serving");
+    io_a.run();
+  });
+  ::pthread_setname_np(::pthread_self(), "bench-fetching");
   io_b.run();
   io_a.stop();
   ta.join();
