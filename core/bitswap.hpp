@@ -139,6 +139,7 @@ class VelquinBitswapStore final : public p2p::BlockStore {
 
   [[nodiscard]] Result<std::optional<p2p::BlockBytes>> get(const p2p::Cid& cid) override;
   [[nodiscard]] Result<void> put_many(std::vector<std::pair<p2p::Cid, p2p::BlockBytes>> blocks) override;
+  bool concurrent_get() const override { return true; }
 
   const std::shared_ptr<VelquinBlockstore>& blockstore() const { return store_; }
 

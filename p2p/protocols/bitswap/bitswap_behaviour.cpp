@@ -100,20 +100,68 @@ class FrameStream {
   std::size_t pos_ = 0, end_ = 0;
 };
 
-// Threads that rebuild received blocks' CIDs (hash their bytes) away from
-// the swarm's thread; created on first use and kept for the process.
-Executor hash_executor() {
+// Threads for the blocking work of a received message, away from the swarm's
+// thread: rebuilding its blocks' CIDs (hashing their bytes) and reading the
+// blocks it wants. Created on first use and kept for the process.
+Executor work_executor() {
   static auto* pool = new asio::thread_pool(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
   return pool->get_executor();
 }
 
-// A message read from a peer while its blocks are hashed.
+// A message read from a peer while its blocks are hashed and the blocks it
+// wants are read.
 struct Received {
   explicit Received(Executor ex) : ready(ex, asio::steady_timer::time_point::max()) {}
   BitswapMessage msg;
   std::vector<std::optional<Cid>> cids;
+  std::vector<Cid> wanted;                             // want-blocks to read ahead
+  std::shared_ptr<BlockStore> store;                   // ... from this store
+  std::vector<std::pair<Cid, BlockBytes>> read_ahead;  // those found
   bool done = false;
   asio::steady_timer ready;  // cancelled when done
+};
+
+// Want-blocks of one message read ahead, and blocks held read ahead in all.
+constexpr std::size_t kReadAheadPerMessage = 8;
+constexpr std::size_t kReadAheadBlocks = 16;
+
+// The store as the core sees it: blocks read ahead for wants first (each
+// taken once), then the store itself.
+class ReadAheadStore final : public BlockStore {
+ public:
+  explicit ReadAheadStore(BlockStore& inner) : inner_(inner) {}
+
+  velquin::Result<std::optional<BlockBytes>> get(const Cid& cid) override {
+    if (auto it = held_.find(cid.to_bytes()); it != held_.end()) {
+      auto block = std::move(it->second);
+      held_.erase(it);
+      return std::optional<BlockBytes>(std::move(block));
+    }
+    return inner_.get(cid);
+  }
+  velquin::Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>> blocks) override {
+    return inner_.put_many(std::move(blocks));
+  }
+
+  // Keeps blocks read ahead; the oldest go once more than kReadAheadBlocks
+  // are held (their wants were cancelled or answered otherwise).
+  void hold(std::vector<std::pair<Cid, BlockBytes>> blocks) {
+    for (auto& [cid, data] : blocks) {
+      auto key = cid.to_bytes();
+      if (!held_.insert_or_assign(key, std::move(data)).second) continue;
+      order_.push_back(std::move(key));
+    }
+    while (held_.size() > kReadAheadBlocks || order_.size() > 4 * kReadAheadBlocks) {
+      held_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  bool holds(const std::vector<std::uint8_t>& key) const { return held_.contains(key); }
+
+ private:
+  BlockStore& inner_;
+  std::map<std::vector<std::uint8_t>, BlockBytes> held_;
+  std::deque<std::vector<std::uint8_t>> order_;  // may name blocks already taken
 };
 using ReceivedPtr = std::shared_ptr<Received>;
 using ReceivedChannel = asio::experimental::channel<void(boost::system::error_code, ReceivedPtr)>;
@@ -136,6 +184,7 @@ using PeerOutPtr = std::shared_ptr<PeerOut>;
 struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::State> {
   BitswapBehaviourConfig cfg;
   std::shared_ptr<BlockStore> store;
+  ReadAheadStore ahead;
   Bitswap core;
   SwarmContext* ctx = nullptr;
   bool stopped = false;
@@ -145,7 +194,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   std::size_t queued_bytes = 0;
 
   State(BitswapBehaviourConfig c, std::shared_ptr<BlockStore> s)
-      : cfg(std::move(c)), store(std::move(s)), core(*store, cfg.server) {}
+      : cfg(std::move(c)), store(std::move(s)), ahead(*store), core(ahead, cfg.server) {}
 
   // Collects the core's events and moves its outbound messages to their peers' queues.
   void after_core() {
@@ -287,10 +336,18 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       }
       auto r = std::make_shared<Received>(ex);
       r->msg = std::move(*msg);
-      if (r->msg.payload.empty()) {
+      if (st->store->concurrent_get()) {
+        for (const auto& e : r->msg.wantlist) {
+          if (r->wanted.size() == kReadAheadPerMessage) break;
+          if (e.cancel || e.want_type != WantType::Block || st->ahead.holds(e.cid)) continue;
+          if (auto cid = Cid::from_bytes(e.cid)) r->wanted.push_back(std::move(*cid));
+        }
+        r->store = st->store;
+      }
+      if (r->msg.payload.empty() && r->wanted.empty()) {
         r->done = true;
       } else {
-        asio::co_spawn(ex, hash(r), ignore_exception);
+        asio::co_spawn(ex, prepare(r), ignore_exception);
       }
       auto [ec] = co_await ch.async_send({}, std::move(r), use_nothrow);
       if (ec) co_return;
@@ -298,15 +355,19 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     co_await ch.async_send({}, nullptr, use_nothrow);  // the end
   }
 
-  static awaitable<void> hash(ReceivedPtr r) {
-    co_await asio::co_spawn(hash_executor(), rebuild_cids(r), use_nothrow);
+  static awaitable<void> prepare(ReceivedPtr r) {
+    co_await asio::co_spawn(work_executor(), work(r), use_nothrow);
     r->done = true;
     r->ready.cancel();
   }
 
-  // Runs on a hashing thread; the swarm's thread leaves `r` alone meanwhile.
-  static awaitable<void> rebuild_cids(ReceivedPtr r) {
-    r->cids = rebuild_block_cids(r->msg);
+  // Runs on a work thread; the swarm's thread leaves `r` alone meanwhile.
+  static awaitable<void> work(ReceivedPtr r) {
+    if (!r->msg.payload.empty()) r->cids = rebuild_block_cids(r->msg);
+    for (const auto& cid : r->wanted) {
+      // A failure is left for the core to meet when it asks itself.
+      if (auto b = r->store->get(cid); b && *b) r->read_ahead.emplace_back(cid, std::move(**b));
+    }
     co_return;
   }
 
@@ -316,6 +377,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       if (ec || !r) break;
       if (!r->done) co_await r->ready.async_wait(use_nothrow);
       if (st->stopped) break;
+      st->ahead.hold(std::move(r->read_ahead));
       st->core.on_message(peer, std::move(r->msg), std::move(r->cids));
       st->after_core();
     }

@@ -6,9 +6,11 @@
 //
 // Inbound streams: each carries length-prefixed messages of at most
 // kBitswapMaxMessageBytes, each read straight into a buffer of its own (large
-// blocks stay slices of it); the blocks' CIDs are rebuilt on hashing threads
-// while the next message is read, and messages reach the core in order. A
-// stream with a bad frame or message is reset. Outbound: one stream per peer, opened on the
+// blocks stay slices of it); the blocks' CIDs are rebuilt on work threads
+// while the next message is read, and messages reach the core in order. When
+// the store allows reads from other threads, the blocks a message wants are
+// read on those threads too, ahead of the core asking for them (at most 8 per
+// message and 16 held). A stream with a bad frame or message is reset. Outbound: one stream per peer, opened on the
 // peer's oldest connection when the first message for it is queued, reused
 // for every later message and written in order; a failed write opens a new
 // stream once and writes the message again; when that fails too, the peer is

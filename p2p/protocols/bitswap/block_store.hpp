@@ -24,6 +24,10 @@ class BlockStore {
   // Keeps received blocks, each already checked against its CID. A block already
   // held keeps its first bytes.
   [[nodiscard]] virtual velquin::Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>> blocks) = 0;
+  // Whether get() may be called from other threads at the same time as any
+  // call from the owner's; Bitswap then reads blocks that peers want ahead,
+  // off its owner's thread. Default: no.
+  virtual bool concurrent_get() const { return false; }
 };
 
 }  // namespace p2p
