@@ -240,94 +240,103 @@ bool read_bytes(Reader& r, std::vector<std::uint8_t>& out) {
   return true;
 }
 
-bool read_entry(Reader r, RawEntry& e) {
+// Reads every field of `r`: `known(r, field, type)` reads the fields it
+// knows and says so (true), with `ok` false when one was malformed; every
+// other field is skipped.
+template <class Known>
+bool read_fields(Reader r, int depth, Known known) {
   for (std::uint32_t field, type; !r.done();) {
     if (!r.next(field, type)) return false;
+    bool ok = true;
+    if (!known(r, field, type, ok)) ok = r.skip(field, type, depth);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool read_entry(Reader r, RawEntry& e) {
+  return read_fields(r, 1, [&](Reader& r, std::uint32_t field, std::uint32_t type, bool& ok) {
     std::uint64_t v = 0;
     if (field == 1 && type == kLengthDelimited) {
-      if (!read_bytes(r, e.entry.cid)) return false;
+      ok = read_bytes(r, e.entry.cid);
     } else if (field >= 2 && field <= 5 && type == kVarint) {
-      if (!r.varint(v)) return false;
+      ok = r.varint(v);
       if (field == 2) e.entry.priority = static_cast<std::int32_t>(v);
       else if (field == 3) e.entry.cancel = v != 0;
       else if (field == 4) e.want_type = static_cast<std::int32_t>(v);
       else e.entry.send_dont_have = v != 0;
-    } else if (!r.skip(field, type, 1)) {
+    } else {
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool read_wantlist(Reader r, RawMessage& m) {
-  for (std::uint32_t field, type; !r.done();) {
-    if (!r.next(field, type)) return false;
+  return read_fields(r, 1, [&](Reader& r, std::uint32_t field, std::uint32_t type, bool& ok) {
     Reader inner(nullptr, nullptr);
-    std::uint64_t v;
+    std::uint64_t v = 0;
     if (field == 1 && type == kLengthDelimited) {
-      if (!r.length(inner) || !read_entry(inner, m.wantlist.emplace_back())) return false;
+      ok = r.length(inner) && read_entry(inner, m.wantlist.emplace_back());
     } else if (field == 2 && type == kVarint) {
-      if (!r.varint(v)) return false;
+      ok = r.varint(v);
       m.full = v != 0;
-    } else if (!r.skip(field, type, 1)) {
+    } else {
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool read_block(Reader r, RawBlock& b) {
-  for (std::uint32_t field, type; !r.done();) {
-    if (!r.next(field, type)) return false;
+  return read_fields(r, 1, [&](Reader& r, std::uint32_t field, std::uint32_t type, bool& ok) {
     Reader inner(nullptr, nullptr);
     if (field == 1 && type == kLengthDelimited) {
-      if (!read_bytes(r, b.prefix)) return false;
+      ok = read_bytes(r, b.prefix);
     } else if (field == 2 && type == kLengthDelimited) {
-      if (!r.length(inner)) return false;
+      ok = r.length(inner);
       b.data = inner.pos();
       b.size = static_cast<std::size_t>(r.pos() - inner.pos());
-    } else if (!r.skip(field, type, 1)) {
+    } else {
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool read_presence(Reader r, RawPresence& p) {
-  for (std::uint32_t field, type; !r.done();) {
-    if (!r.next(field, type)) return false;
-    std::uint64_t v;
+  return read_fields(r, 1, [&](Reader& r, std::uint32_t field, std::uint32_t type, bool& ok) {
+    std::uint64_t v = 0;
     if (field == 1 && type == kLengthDelimited) {
-      if (!read_bytes(r, p.cid)) return false;
+      ok = read_bytes(r, p.cid);
     } else if (field == 2 && type == kVarint) {
-      if (!r.varint(v)) return false;
+      ok = r.varint(v);
       p.type = static_cast<std::int32_t>(v);
-    } else if (!r.skip(field, type, 1)) {
+    } else {
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool read_message(Reader r, RawMessage& m) {
-  for (std::uint32_t field, type; !r.done();) {
-    if (!r.next(field, type)) return false;
+  return read_fields(r, 0, [&](Reader& r, std::uint32_t field, std::uint32_t type, bool& ok) {
     Reader inner(nullptr, nullptr);
-    std::uint64_t v;
+    std::uint64_t v = 0;
     if (field == 1 && type == kLengthDelimited) {
-      if (!r.length(inner) || !read_wantlist(inner, m)) return false;
+      ok = r.length(inner) && read_wantlist(inner, m);
     } else if (field == 3 && type == kLengthDelimited) {
-      if (!r.length(inner) || !read_block(inner, m.payload.emplace_back())) return false;
+      ok = r.length(inner) && read_block(inner, m.payload.emplace_back());
     } else if (field == 4 && type == kLengthDelimited) {
-      if (!r.length(inner) || !read_presence(inner, m.presences.emplace_back())) return false;
+      ok = r.length(inner) && read_presence(inner, m.presences.emplace_back());
     } else if (field == 5 && type == kVarint) {
-      if (!r.varint(v)) return false;
+      ok = r.varint(v);
       m.pending_bytes = static_cast<std::int32_t>(v);
-    } else if (!r.skip(field, type, 0)) {
+    } else {
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace
