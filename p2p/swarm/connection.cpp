@@ -246,7 +246,7 @@ Executor crypto_executor() {
 }
 
 template <class Batch, class OffsetOf, class Work>
-void Connection::run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer& ready, std::size_t bytes,
+void Connection::run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer Connection::*ready, std::size_t bytes,
                             std::size_t messages, OffsetOf offset_of, Work work) {
   if (!cfg_.offload_crypto || bytes < kOffloadMin) {
     b->parts.push_back(Part{0, messages, true, work(0, messages)});
@@ -261,19 +261,25 @@ void Connection::run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer&
     }
     b->parts.push_back(Part{first, i});
   }
-  // The finishing thread hands the result back to the connection's thread;
-  // the tracked executor keeps the io_context running until then.
+  // One post from this thread: the first crypto thread posts the other parts
+  // (waking idle threads costs a system call each) and runs the first. Each
+  // finished part goes back to the connection's thread; the tracked executor
+  // keeps the io_context running until then.
+  // Crypto jobs own what they touch (the batch; `work` holds the transport),
+  // never the connection, so that it is only ever destroyed on its own thread.
   auto home = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
-  for (std::size_t j = 0; j < b->parts.size(); ++j) {
-    asio::post(crypto_executor(), [self = shared_from_this(), b, j, work, home, t = &ready]() mutable {
-      const bool ok = work(b->parts[j].first, b->parts[j].last);
-      asio::post(home, [self = std::move(self), b = std::move(b), j, ok, t] {
-        b->parts[j].ok = ok;
-        b->parts[j].done = true;
-        t->cancel();
-      });
+  auto run_part = [conn = weak_from_this(), b, work, home, ready](std::size_t j) {
+    const bool ok = work(b->parts[j].first, b->parts[j].last);
+    asio::post(home, [conn, b, j, ok, ready] {
+      b->parts[j].ok = ok;
+      b->parts[j].done = true;
+      if (auto self = conn.lock()) ((*self).*ready).cancel();
     });
-  }
+  };
+  asio::post(crypto_executor(), [run_part, n = b->parts.size()] {
+    for (std::size_t j = 1; j < n; ++j) asio::post(crypto_executor(), [run_part, j] { run_part(j); });
+    run_part(0);
+  });
 }
 
 Connection::Buffer Connection::take_buffer(std::vector<Buffer>& spare, std::size_t cap) {
@@ -352,8 +358,11 @@ awaitable<void> Connection::reader() {
       }
       auto* bp = b.get();
       run_crypto(
-          b, rx_ready_, bp->buf.size, bp->plan.starts.size(), [bp](std::size_t i) { return std::size_t{bp->plan.starts[i]}; },
-          [this, bp](std::size_t first, std::size_t last) { return noise_->open(bp->plan, first, last, bp->buf.bytes()); });
+          b, &Connection::rx_ready_, bp->buf.size, bp->plan.starts.size(),
+          [bp](std::size_t i) { return std::size_t{bp->plan.starts[i]}; },
+          [noise = noise_, bp](std::size_t first, std::size_t last) {
+            return noise->open(bp->plan, first, last, bp->buf.bytes());
+          });
       ++rx_in_flight_;
       auto [sec] = co_await rx_ch_.async_send({}, std::move(b), use_nothrow);
       if (sec) co_return;
@@ -445,9 +454,10 @@ awaitable<void> Connection::encryptor() {
     b->wire.size = b->plan.wire_size;
     auto* bp = b.get();
     run_crypto(
-        b, tx_ready_, bp->plain.size(), bp->plan.frames, [bp](std::size_t i) { return bp->plan.plain_offset(i); },
-        [this, bp](std::size_t first, std::size_t last) {
-          noise_->seal(bp->plan, first, last, bp->plain, bp->wire.bytes());
+        b, &Connection::tx_ready_, bp->plain.size(), bp->plan.frames,
+        [bp](std::size_t i) { return bp->plan.plain_offset(i); },
+        [noise = noise_, bp](std::size_t first, std::size_t last) {
+          noise->seal(bp->plan, first, last, bp->plain, bp->wire.bytes());
           return true;
         });
     ++tx_in_flight_;

@@ -180,8 +180,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // each: inline when the batch is small, else on the crypto threads. A
   // finished part is marked done and `ready` is cancelled (a wake-up).
   template <class Batch, class OffsetOf, class Work>
-  void run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer& ready, std::size_t bytes, std::size_t messages,
-                  OffsetOf offset_of, Work work);
+  void run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer Connection::*ready, std::size_t bytes,
+                  std::size_t messages, OffsetOf offset_of, Work work);
   Buffer take_buffer(std::vector<Buffer>& spare, std::size_t cap);
   awaitable<void> serve_inbound(std::uint32_t id);
   void dispatch_events();
@@ -193,7 +193,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Executor ex_;
   asio::ip::tcp::socket sock_;
-  std::unique_ptr<NoiseTransport> noise_;
+  std::shared_ptr<NoiseTransport> noise_;  // shared with running crypto jobs
   YamuxSession mux_;
   Direction dir_;
   PeerId remote_;
