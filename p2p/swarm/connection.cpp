@@ -235,7 +235,10 @@ void Connection::dispatch_events() {
 }
 
 std::size_t crypto_threads() {
-  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  // A thread seals or opens about 3.7 GB/s, so two already keep up with the
+  // fastest single connection measured here (about 3 GB/s each way on
+  // loopback); more threads mostly add wake-ups on hosts with few cores.
+  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
   return n;
 }
 

@@ -102,7 +102,7 @@ struct ConnectionConfig {
 // The process-wide threads for Noise encryption of bulk data (crypto_threads()
 // of them, created on first use and kept for the life of the process).
 Executor crypto_executor();
-// min(hardware threads, 4), at least 1.
+// A quarter of the hardware threads, from 2 to 4.
 std::size_t crypto_threads();
 
 enum class Direction { Inbound, Outbound };
