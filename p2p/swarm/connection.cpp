@@ -175,7 +175,10 @@ Connection::Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTranspor
       tx_ch_(ex_, kTxDepth),
       early_(std::move(early)) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // Crypto jobs in flight finish within about a millisecond.
+  while (crypto_jobs_->load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 awaitable<void> Connection::wait(asio::steady_timer& t) {
   // The timer never expires: a wait ends when someone cancels it (a wake-up).
@@ -266,18 +269,20 @@ void Connection::run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer 
   }
   // One post from this thread: the first crypto thread posts the other parts
   // (waking idle threads costs a system call each) and runs the first. Each
-  // finished part goes back to the connection's thread; the tracked executor
-  // keeps the io_context running until then.
-  // Crypto jobs own what they touch (the batch; `work` holds the transport),
-  // never the connection, so that it is only ever destroyed on its own thread.
-  auto home = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
-  auto run_part = [conn = weak_from_this(), b, work, home, ready](std::size_t j) {
+  // finished part goes back to the connection's thread. Crypto jobs own what
+  // they touch (the batch; `work` holds the transport) but not the
+  // connection, which is only ever destroyed on its own thread; it waits for
+  // `crypto_jobs_` to drop to zero, so that no job posts to the io_context
+  // after the connection is gone.
+  crypto_jobs_->fetch_add(b->parts.size(), std::memory_order_relaxed);
+  auto run_part = [conn = weak_from_this(), jobs = crypto_jobs_, home = ex_, b, work, ready](std::size_t j) {
     const bool ok = work(b->parts[j].first, b->parts[j].last);
     asio::post(home, [conn, b, j, ok, ready] {
       b->parts[j].ok = ok;
       b->parts[j].done = true;
       if (auto self = conn.lock()) ((*self).*ready).cancel();
     });
+    jobs->fetch_sub(1, std::memory_order_release);
   };
   asio::post(crypto_executor(), [run_part, n = b->parts.size()] {
     for (std::size_t j = 1; j < n; ++j) asio::post(crypto_executor(), [run_part, j] { run_part(j); });

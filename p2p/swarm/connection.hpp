@@ -19,6 +19,7 @@
 // fails with Errc::Closed. A Stream dropped while open is reset.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -211,6 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Buffer> spare_rx_;
   std::vector<Buffer> spare_wire_;
   std::vector<std::vector<std::uint8_t>> spare_plain_;
+  // Crypto jobs that may still post to the io_context.
+  std::shared_ptr<std::atomic<std::size_t>> crypto_jobs_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t rx_in_flight_ = 0;  // batches between reader and demuxer
   std::size_t tx_in_flight_ = 0;  // batches between encryptor and sender
   std::vector<std::uint8_t> early_;
