@@ -420,7 +420,7 @@ awaitable<void> Connection::demuxer() {
       NetResult<void> r;
       for (std::size_t i = part.first; i < part.last && r; ++i) r = mux_.on_bytes(b->plan.plaintext(i, bytes));
       dispatch_events();
-      kick_writer();
+      if (mux_.outbound_size() > 0) kick_writer();
       if (!r) {
         fail(std::move(r.error()));
         co_return;
