@@ -38,8 +38,8 @@ inline constexpr std::size_t kNoiseMaxMessage = 65535;
 inline constexpr std::size_t kNoiseTagSize = 16;
 inline constexpr std::size_t kNoiseMaxPlaintext = kNoiseMaxMessage - kNoiseTagSize;
 // Plaintext bytes per transport message we send: the largest multiple of 128
-// that fits. OpenSSL's ChaCha20-Poly1305 is about 40% faster on such lengths
-// than on 65519 bytes.
+// that fits. OpenSSL 3.0's ChaCha20-Poly1305 on x86-64 runs about 40% faster
+// on such lengths than on 65519 bytes (measured: 3.7 against 2.6 GB/s).
 inline constexpr std::size_t kNoiseSendPlaintext = kNoiseMaxPlaintext / 128 * 128;
 
 struct NoiseHandshakePayload {

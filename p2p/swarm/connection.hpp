@@ -14,7 +14,9 @@
 //   co_await s->write(bytes); s->close_write();
 //   auto n = co_await s->read_some(buf);                        // 0 = end of stream
 //
-// Thread: every member runs on the connection's executor (one thread).
+// Thread: every member runs on the connection's executor, an io_context run
+// by one thread (the receive path relies on that thread also running the
+// reactor). Crypto jobs touch only the transport and their own batch.
 // Cancel: close() ends the connection; every waiting stream operation then
 // fails with Errc::Closed. A Stream dropped while open is reset.
 #pragma once
