@@ -203,9 +203,77 @@ Result<NoiseHandshakePayload> NoiseHandshakePayload::decode(std::span<const std:
 
 // ---- cipher ----
 
+namespace {
+
+// The ChaCha20-Poly1305 implementation, fetched once for the process.
+const EVP_CIPHER* chachapoly() {
+  static EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (!c) crypto_abort();
+    return c;
+  }();
+  return cipher;
+}
+
+std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) {
+  std::array<std::uint8_t, 12> iv{};
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return iv;
+}
+
+}  // namespace
+
+// One keyed context; each use supplies the message's nonce. A context serves
+// one thread at a time, so parallel work makes one per job.
+class NoiseAead {
+ public:
+  NoiseAead(std::span<const std::uint8_t, 32> key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()), encrypt_(encrypt) {
+    if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), chachapoly(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+      crypto_abort();
+    }
+  }
+
+  // Writes ciphertext||tag (plain.size() + 16 bytes) to `out`, which may be plain.data().
+  void seal(std::uint64_t nonce, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain, std::uint8_t* out) {
+    auto* c = ctx_.get();
+    const auto iv = nonce_bytes(nonce);
+    int len = 0;
+    if (!encrypt_ || EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1 ||
+        (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+        EVP_EncryptUpdate(c, out, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(c, out + plain.size(), &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, out + plain.size()) != 1) {
+      crypto_abort();
+    }
+  }
+
+  // Decrypts ciphertext||tag in place: the plaintext ends up in msg.first(msg.size() - 16).
+  // False for a bad tag or a message shorter than a tag.
+  bool open(std::uint64_t nonce, std::span<const std::uint8_t> ad, std::span<std::uint8_t> msg) {
+    if (encrypt_ || msg.size() < kNoiseTagSize) return false;
+    auto* c = ctx_.get();
+    const auto iv = nonce_bytes(nonce);
+    const std::size_t n = msg.size() - kNoiseTagSize;
+    std::array<std::uint8_t, kNoiseTagSize> tag;
+    std::memcpy(tag.data(), msg.data() + n, kNoiseTagSize);
+    int len = 0;
+    return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) == 1 &&
+           (ad.empty() || EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+           EVP_DecryptUpdate(c, msg.data(), &len, msg.data(), static_cast<int>(n)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize, tag.data()) == 1 &&
+           EVP_DecryptFinal_ex(c, msg.data() + n, &len) == 1;
+  }
+
+ private:
+  EvpCipherCtx ctx_;
+  bool encrypt_;
+};
+
 struct NoiseCipher::Ctx {
-  EvpCipherCtx enc{EVP_CIPHER_CTX_new()};
-  EvpCipherCtx dec{EVP_CIPHER_CTX_new()};
+  Key32 key{};
+  std::optional<NoiseAead> enc;  // made on first use
+  std::optional<NoiseAead> dec;
+  ~Ctx() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
 NoiseCipher::NoiseCipher() : ctx_(std::make_unique<Ctx>()) {}
@@ -214,75 +282,110 @@ NoiseCipher::NoiseCipher(NoiseCipher&&) noexcept = default;
 NoiseCipher& NoiseCipher::operator=(NoiseCipher&&) noexcept = default;
 
 void NoiseCipher::set_key(std::span<const std::uint8_t, 32> key) {
-  if (EVP_EncryptInit_ex(ctx_->enc.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx_->dec.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1) {
-    crypto_abort();
-  }
+  std::copy(key.begin(), key.end(), ctx_->key.begin());
+  ctx_->enc.reset();
+  ctx_->dec.reset();
   nonce_ = 0;
   has_key_ = true;
 }
 
-namespace {
-std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) {
-  std::array<std::uint8_t, 12> iv{};
-  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return iv;
-}
-}  // namespace
-
 void NoiseCipher::encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
                           std::vector<std::uint8_t>& out) {
-  auto* c = ctx_->enc.get();
-  const auto iv = nonce_bytes(nonce_++);
-  int len = 0;
+  if (!ctx_->enc) ctx_->enc.emplace(ctx_->key, true);
   const std::size_t start = out.size();
   out.resize(start + plain.size() + kNoiseTagSize);
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1 ||
-      (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_EncryptUpdate(c, out.data() + start, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(c, out.data() + start + plain.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, out.data() + start + plain.size()) != 1) {
-    crypto_abort();
-  }
+  ctx_->enc->seal(nonce_++, ad, plain, out.data() + start);
 }
 
 bool NoiseCipher::decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> cipher,
                           std::vector<std::uint8_t>& out) {
   if (cipher.size() < kNoiseTagSize) return false;
-  auto* c = ctx_->dec.get();
-  const auto iv = nonce_bytes(nonce_);
-  const std::size_t n = cipher.size() - kNoiseTagSize;
+  if (!ctx_->dec) ctx_->dec.emplace(ctx_->key, false);
   const std::size_t start = out.size();
-  out.resize(start + n);
-  std::array<std::uint8_t, kNoiseTagSize> tag;
-  std::copy(cipher.end() - kNoiseTagSize, cipher.end(), tag.begin());
-  int len = 0;
-  const bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) == 1 &&
-                  (ad.empty() || EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-                  EVP_DecryptUpdate(c, out.data() + start, &len, cipher.data(), static_cast<int>(n)) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize, tag.data()) == 1 &&
-                  EVP_DecryptFinal_ex(c, out.data() + start + n, &len) == 1;
-  if (!ok) {
+  out.insert(out.end(), cipher.begin(), cipher.end());
+  if (!ctx_->dec->open(nonce_, ad, std::span(out).subspan(start))) {
     out.resize(start);
     return false;
   }
+  out.resize(out.size() - kNoiseTagSize);
   ++nonce_;
   return true;
 }
 
+std::uint64_t NoiseCipher::reserve_nonces(std::uint64_t n) {
+  const std::uint64_t first = nonce_;
+  nonce_ += n;
+  return first;
+}
+
 // ---- transport ----
 
+std::size_t NoiseSealBatch::plain_offset(std::size_t i) const { return i * kNoiseSendPlaintext; }
+std::size_t NoiseSealBatch::plain_length(std::size_t i) const {
+  return std::min(kNoiseSendPlaintext, plain_size - plain_offset(i));
+}
+std::size_t NoiseSealBatch::wire_offset(std::size_t i) const { return i * (2 + kNoiseSendPlaintext + kNoiseTagSize); }
+
+std::span<std::uint8_t> NoiseOpenBatch::plaintext(std::size_t i, std::span<std::uint8_t> buf) const {
+  const std::size_t at = starts[i];
+  const std::size_t len = static_cast<std::size_t>(buf[at]) << 8 | buf[at + 1];
+  return buf.subspan(at + 2, len - kNoiseTagSize);
+}
+
+NoiseSealBatch NoiseTransport::plan_seal(std::size_t plain_size) {
+  NoiseSealBatch b;
+  b.plain_size = plain_size;
+  b.frames = plain_size == 0 ? 1 : (plain_size + kNoiseSendPlaintext - 1) / kNoiseSendPlaintext;
+  b.wire_size = plain_size + b.frames * (2 + kNoiseTagSize);
+  b.first_nonce = send_.reserve_nonces(b.frames);
+  return b;
+}
+
+void NoiseTransport::seal(const NoiseSealBatch& b, std::size_t first, std::size_t last, std::span<const std::uint8_t> plain,
+                          std::span<std::uint8_t> wire) const {
+  NoiseAead aead(send_.ctx_->key, true);
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t len = b.plain_length(i);
+    std::uint8_t* out = wire.data() + b.wire_offset(i);
+    out[0] = static_cast<std::uint8_t>((len + kNoiseTagSize) >> 8);
+    out[1] = static_cast<std::uint8_t>(len + kNoiseTagSize);
+    aead.seal(b.first_nonce + i, {}, plain.subspan(b.plain_offset(i), len), out + 2);
+  }
+}
+
+NoiseOpenBatch NoiseTransport::plan_open(std::span<const std::uint8_t> in) {
+  NoiseOpenBatch b;
+  std::size_t at = 0;
+  while (in.size() - at >= 2) {
+    const std::size_t len = static_cast<std::size_t>(in[at]) << 8 | in[at + 1];
+    if (in.size() - at - 2 < len) break;
+    b.starts.push_back(static_cast<std::uint32_t>(at));
+    at += 2 + len;
+  }
+  b.end = at;
+  b.first_nonce = recv_.reserve_nonces(b.starts.size());
+  return b;
+}
+
+bool NoiseTransport::open(const NoiseOpenBatch& b, std::size_t first, std::size_t last, std::span<std::uint8_t> buf) const {
+  NoiseAead aead(recv_.ctx_->key, false);
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t at = b.starts[i];
+    const std::size_t len = static_cast<std::size_t>(buf[at]) << 8 | buf[at + 1];
+    if (!aead.open(b.first_nonce + i, {}, buf.subspan(at + 2, len))) return false;
+  }
+  return true;
+}
+
 void NoiseTransport::encrypt(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out) {
-  do {
-    const auto chunk = plain.first(std::min(plain.size(), kNoiseMaxPlaintext));
-    put_u16(out, chunk.size() + kNoiseTagSize);
-    send_.encrypt({}, chunk, out);
-    plain = plain.subspan(chunk.size());
-  } while (!plain.empty());
+  const auto b = plan_seal(plain.size());
+  const std::size_t start = out.size();
+  out.resize(start + b.wire_size);
+  seal(b, 0, b.frames, plain, std::span(out).subspan(start));
 }
 
 NetResult<void> NoiseTransport::decrypt(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
-  // Complete the pending frame first, then decrypt whole frames straight from `in`.
+  // Complete the pending message first, then decrypt whole messages from `in`.
   auto take_into_pending = [&](std::size_t want) {
     const std::size_t n = std::min(want, in.size());
     if (n == 0) return;
@@ -315,6 +418,8 @@ NetResult<void> NoiseTransport::decrypt(std::span<const std::uint8_t> in, std::v
   pending_.assign(in.begin(), in.end());
   return {};
 }
+
+std::vector<std::uint8_t> NoiseTransport::take_partial() { return std::exchange(pending_, {}); }
 
 // ---- handshake ----
 

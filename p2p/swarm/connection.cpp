@@ -1,13 +1,17 @@
 #include "p2p/swarm/connection.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "p2p/swarm/negotiate.hpp"
 
 namespace p2p {
 
 namespace {
-constexpr std::size_t kReadChunk = 1024 * 1024;
 
 void rethrow_nothing(std::exception_ptr) {
   // A handler that threw has already dropped (and so reset) its stream; the
@@ -115,6 +119,42 @@ void Stream::unread(std::vector<std::uint8_t> bytes) {
 
 // ---- Connection ----
 
+namespace {
+
+constexpr std::size_t kRxBuffer = 1u << 20;      // largest receive batch
+constexpr std::size_t kRxSmall = 128u << 10;     // buffer for a read of less than this
+constexpr std::size_t kRxEager = 512u << 10;     // an idle demuxer gets a batch once it has this much
+constexpr std::size_t kOffloadMin = 64u << 10;   // smaller batches are processed inline
+constexpr std::size_t kPart = 256u << 10;        // bytes per crypto job
+constexpr std::size_t kRxDepth = 3;              // batches queued for the demuxer
+constexpr std::size_t kTxDepth = 2;              // batches queued for the sender
+constexpr std::size_t kSpares = 2;               // recycled buffers per kind
+
+}  // namespace
+
+// A range of a batch's messages processed as one crypto job.
+struct Connection::Part {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  bool done = false;
+  bool ok = true;
+};
+
+struct Connection::RxBatch {
+  Buffer buf;
+  NoiseOpenBatch plan;
+  std::vector<Part> parts;
+  std::optional<NetError> end;  // the input ended here, with this reason
+};
+
+struct Connection::TxBatch {
+  std::vector<std::uint8_t> plain;
+  Buffer wire;
+  NoiseSealBatch plan;
+  std::vector<Part> parts;
+  bool close = false;  // flush what came before, then close
+};
+
 Connection::Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTransport> noise, std::vector<std::uint8_t> early,
                        Direction dir, PeerId remote, Multiaddr remote_addr,
                        std::shared_ptr<const ProtocolRegistry> protocols, ConnectionConfig cfg)
@@ -129,11 +169,16 @@ Connection::Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTranspor
       cfg_(cfg),
       writer_wake_(ex_, Clock::time_point::max()),
       drained_(ex_, Clock::time_point::max()),
-      raw_ch_(ex_, 2),
-      wire_ch_(ex_, 2),
+      rx_ready_(ex_, Clock::time_point::max()),
+      tx_ready_(ex_, Clock::time_point::max()),
+      rx_ch_(ex_, kRxDepth),
+      tx_ch_(ex_, kTxDepth),
       early_(std::move(early)) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // Crypto jobs in flight finish within about a millisecond.
+  while (crypto_jobs_->load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 awaitable<void> Connection::wait(asio::steady_timer& t) {
   // The timer never expires: a wait ends when someone cancels it (a wake-up).
@@ -171,7 +216,7 @@ void Connection::start(std::function<void(const NetError&)> on_closed) {
   on_closed_ = std::move(on_closed);
   auto self = shared_from_this();
   asio::co_spawn(ex_, self->reader(), rethrow_nothing);
-  asio::co_spawn(ex_, self->decryptor(), rethrow_nothing);
+  asio::co_spawn(ex_, self->demuxer(), rethrow_nothing);
   asio::co_spawn(ex_, self->encryptor(), rethrow_nothing);
   asio::co_spawn(ex_, self->sender(), rethrow_nothing);
 }
@@ -192,67 +237,159 @@ void Connection::dispatch_events() {
   }
 }
 
-namespace {
-
-constexpr std::size_t kOffloadMin = 64 * 1024;
-
-// One Noise batch run on a crypto thread; co_spawn keeps this object alive
-// for the coroutine, and the awaiting connection keeps the buffers alive.
-struct CryptoJob {
-  NoiseTransport* noise;
-  bool encrypt;
-  std::span<const std::uint8_t> in;
-  std::vector<std::uint8_t>* out;
-  NetResult<void>* result;
-
-  awaitable<void> operator()() {
-    if (encrypt) noise->encrypt(in, *out);
-    else *result = noise->decrypt(in, *out);
-    co_return;
-  }
-};
-
-}  // namespace
+std::size_t crypto_threads() {
+  // A thread seals or opens about 3.7 GB/s, so two already keep up with the
+  // fastest single connection measured here (about 3 GB/s each way on
+  // loopback); more threads mostly add wake-ups on hosts with few cores.
+  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
+  return n;
+}
 
 Executor crypto_executor() {
-  static auto* pool = new asio::thread_pool(2);  // never destroyed: jobs may be in flight at exit
+  // Never destroyed: jobs may be in flight at exit.
+  static auto* pool = new asio::thread_pool(crypto_threads());
   return pool->get_executor();
 }
 
-awaitable<void> Connection::crypt(bool encrypt, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
-                                  NetResult<void>& result) {
-  if (!cfg_.offload_crypto || in.size() < kOffloadMin) {
-    if (encrypt) noise_->encrypt(in, out);
-    else result = noise_->decrypt(in, out);
-    co_return;
+template <class Batch, class OffsetOf, class Work>
+void Connection::run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer Connection::*ready, std::size_t bytes,
+                            std::size_t messages, OffsetOf offset_of, Work work) {
+  if (!cfg_.offload_crypto || bytes < kOffloadMin) {
+    b->parts.push_back(Part{0, messages, true, work(0, messages)});
+    return;
   }
-  co_await asio::co_spawn(crypto_executor(), CryptoJob{noise_.get(), encrypt, in, &out, &result}, use_nothrow);
+  // Parts of about kPart bytes, message-aligned, so that the first ones are
+  // ready early and the consumer overlaps with the rest.
+  for (std::size_t i = 0; i < messages;) {
+    const std::size_t first = i;
+    const std::size_t limit = offset_of(first) + kPart;
+    while (++i < messages && offset_of(i) < limit) {
+    }
+    b->parts.push_back(Part{first, i});
+  }
+  // One post from this thread: the first crypto thread posts the other parts
+  // (waking idle threads costs a system call each) and runs the first. Each
+  // finished part goes back to the connection's thread. Crypto jobs own what
+  // they touch (the batch; `work` holds the transport) but not the
+  // connection, which is only ever destroyed on its own thread; it waits for
+  // `crypto_jobs_` to drop to zero, so that no job posts to the io_context
+  // after the connection is gone.
+  crypto_jobs_->fetch_add(b->parts.size(), std::memory_order_relaxed);
+  auto run_part = [conn = weak_from_this(), jobs = crypto_jobs_, home = ex_, b, work, ready](std::size_t j) {
+    const bool ok = work(b->parts[j].first, b->parts[j].last);
+    asio::post(home, [conn, b, j, ok, ready] {
+      b->parts[j].ok = ok;
+      b->parts[j].done = true;
+      if (auto self = conn.lock()) ((*self).*ready).cancel();
+    });
+    jobs->fetch_sub(1, std::memory_order_release);
+  };
+  asio::post(crypto_executor(), [run_part, n = b->parts.size()] {
+    for (std::size_t j = 1; j < n; ++j) asio::post(crypto_executor(), [run_part, j] { run_part(j); });
+    run_part(0);
+  });
+}
+
+Connection::Buffer Connection::take_buffer(std::vector<Buffer>& spare, std::size_t cap) {
+  if (!spare.empty() && spare.back().cap >= cap) {
+    Buffer b = std::move(spare.back());
+    spare.pop_back();
+    b.size = 0;
+    return b;
+  }
+  return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap, 0};
 }
 
 awaitable<void> Connection::reader() {
   auto self = shared_from_this();
+  // Bytes of a message that the negotiation read but could not finish.
+  std::vector<std::uint8_t> carry = noise_->take_partial();
+  bool drained = false;  // the last read found the socket empty
   for (;;) {
-    std::vector<std::uint8_t> raw;
-    if (!spare_raw_.empty()) {
-      raw = std::move(spare_raw_.back());
-      spare_raw_.pop_back();
+    if (drained) {
+      // Idle: wait for data without holding a buffer. (The connection's
+      // thread also runs the reactor, so no readiness is lost between the
+      // empty read and this wait.)
+      if (rx_in_flight_ == 0) spare_rx_.clear();
+      auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, use_nothrow);
+      if (closed_) co_return;
+      if (ec) {
+        auto end = std::make_shared<RxBatch>();
+        end->end = io_error(ec, "connection read failed");
+        co_await rx_ch_.async_send({}, std::move(end), use_nothrow);
+        co_return;
+      }
     }
-    raw.resize(kReadChunk);
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(raw), use_nothrow);
-    if (ec) {
-      if (ec == asio::error::eof) fail(NetError(Errc::Closed, "connection closed by the peer"));
-      else fail(io_error(ec, "connection read failed"));
+    boost::system::error_code aec;
+    const std::size_t avail = sock_.available(aec);
+    Buffer buf = carry.size() + avail >= kRxSmall ? take_buffer(spare_rx_, kRxBuffer) : take_buffer(spare_rx_, kRxSmall);
+    if (!carry.empty()) std::memcpy(buf.data.get(), carry.data(), carry.size());
+    buf.size = carry.size();
+    carry.clear();
+
+    std::optional<NetError> end;
+    drained = false;
+    const int fd = sock_.native_handle();
+    while (buf.size < buf.cap) {
+      const ssize_t n = ::recv(fd, buf.data.get() + buf.size, buf.cap - buf.size, MSG_DONTWAIT);
+      if (n > 0) {
+        buf.size += static_cast<std::size_t>(n);
+        if (rx_in_flight_ == 0 && buf.size >= kRxEager) break;
+        continue;
+      }
+      if (n == 0) {
+        end = NetError(Errc::Closed, "connection closed by the peer");
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained = true;
+        break;
+      }
+      end = io_error(boost::system::error_code(errno, boost::system::system_category()), "connection read failed");
+      break;
+    }
+
+    auto plan = noise_->plan_open(buf.bytes());
+    carry.assign(buf.data.get() + plan.end, buf.data.get() + buf.size);
+    buf.size = plan.end;
+    if (!plan.starts.empty()) {
+      auto b = std::make_shared<RxBatch>();
+      b->plan = std::move(plan);
+      if (buf.size < kOffloadMin && buf.cap == kRxBuffer) {
+        // A few messages: move them out so that the large buffer stays free.
+        b->buf = Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(buf.size), buf.size, buf.size};
+        std::memcpy(b->buf.data.get(), buf.data.get(), buf.size);
+        if (spare_rx_.size() < kSpares) spare_rx_.push_back(std::move(buf));
+      } else {
+        b->buf = std::move(buf);
+      }
+      auto* bp = b.get();
+      run_crypto(
+          b, &Connection::rx_ready_, bp->buf.size, bp->plan.starts.size(),
+          [bp](std::size_t i) { return std::size_t{bp->plan.starts[i]}; },
+          [noise = noise_, bp](std::size_t first, std::size_t last) {
+            return noise->open(bp->plan, first, last, bp->buf.bytes());
+          });
+      ++rx_in_flight_;
+      auto [sec] = co_await rx_ch_.async_send({}, std::move(b), use_nothrow);
+      if (sec) co_return;
+    } else if (buf.cap == kRxBuffer && spare_rx_.size() < kSpares) {
+      spare_rx_.push_back(std::move(buf));
+    }
+    if (closed_) co_return;
+    if (end) {
+      // The demuxer fails the connection after what came before.
+      auto e = std::make_shared<RxBatch>();
+      e->end = std::move(end);
+      co_await rx_ch_.async_send({}, std::move(e), use_nothrow);
       co_return;
     }
-    raw.resize(n);
-    auto [sec] = co_await raw_ch_.async_send({}, std::move(raw), use_nothrow);
-    if (sec) co_return;
   }
 }
 
-awaitable<void> Connection::decryptor() {
+awaitable<void> Connection::demuxer() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> plain;
   if (!early_.empty()) {
     auto r = mux_.on_bytes(early_);
     early_.clear();
@@ -264,52 +401,75 @@ awaitable<void> Connection::decryptor() {
     }
   }
   for (;;) {
-    auto [ec, raw] = co_await raw_ch_.async_receive(use_nothrow);
+    auto [ec, b] = co_await rx_ch_.async_receive(use_nothrow);
     if (ec || closed_) co_return;
-    plain.clear();
-    NetResult<void> d;
-    co_await crypt(false, raw, plain, d);
-    if (spare_raw_.size() < 2) spare_raw_.push_back(std::move(raw));
-    if (closed_) co_return;
-    if (!d) {
-      fail(std::move(d.error()));
+    if (b->end) {
+      fail(std::move(*b->end));
       co_return;
     }
-    auto r = mux_.on_bytes(plain);
-    dispatch_events();
-    kick_writer();
-    if (!r) {
-      fail(std::move(r.error()));
-      co_return;
+    const auto bytes = b->buf.bytes();
+    for (const auto& part : b->parts) {
+      while (!part.done) {
+        co_await wait(rx_ready_);
+        if (closed_) co_return;
+      }
+      if (!part.ok) {
+        fail(NetError(Errc::ProtocolViolation, "noise: failed to decrypt a message"));
+        co_return;
+      }
+      NetResult<void> r;
+      for (std::size_t i = part.first; i < part.last && r; ++i) r = mux_.on_bytes(b->plan.plaintext(i, bytes));
+      dispatch_events();
+      if (mux_.outbound_size() > 0) kick_writer();
+      if (!r) {
+        fail(std::move(r.error()));
+        co_return;
+      }
     }
+    --rx_in_flight_;
+    if (b->buf.cap == kRxBuffer && spare_rx_.size() < kSpares) spare_rx_.push_back(std::move(b->buf));
   }
 }
 
 awaitable<void> Connection::encryptor() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> plain;
   for (;;) {
     if (closed_) co_return;
     if (mux_.outbound_size() == 0) {
       if (closing_) {
-        co_await wire_ch_.async_send({}, std::vector<std::uint8_t>{}, use_nothrow);
+        auto b = std::make_shared<TxBatch>();
+        b->close = true;
+        co_await tx_ch_.async_send({}, std::move(b), use_nothrow);
         co_return;
+      }
+      if (tx_in_flight_ == 0) {
+        // Idle: give back the batch buffers, which may be megabytes each.
+        spare_wire_.clear();
+        spare_plain_.clear();
       }
       co_await wait(writer_wake_);
       continue;
     }
-    plain.clear();
-    mux_.take_outbound(plain);
-    drained_.cancel();
-    std::vector<std::uint8_t> cipher;
-    if (!spare_wire_.empty()) {
-      cipher = std::move(spare_wire_.back());
-      spare_wire_.pop_back();
-      cipher.clear();
+    auto b = std::make_shared<TxBatch>();
+    if (!spare_plain_.empty()) {
+      b->plain = std::move(spare_plain_.back());
+      spare_plain_.pop_back();
     }
-    NetResult<void> ignore;
-    co_await crypt(true, plain, cipher, ignore);
-    auto [ec] = co_await wire_ch_.async_send({}, std::move(cipher), use_nothrow);
+    mux_.take_outbound(b->plain);
+    drained_.cancel();
+    b->plan = noise_->plan_seal(b->plain.size());
+    b->wire = take_buffer(spare_wire_, b->plan.wire_size);
+    b->wire.size = b->plan.wire_size;
+    auto* bp = b.get();
+    run_crypto(
+        b, &Connection::tx_ready_, bp->plain.size(), bp->plan.frames,
+        [bp](std::size_t i) { return bp->plan.plain_offset(i); },
+        [noise = noise_, bp](std::size_t first, std::size_t last) {
+          noise->seal(bp->plan, first, last, bp->plain, bp->wire.bytes());
+          return true;
+        });
+    ++tx_in_flight_;
+    auto [ec] = co_await tx_ch_.async_send({}, std::move(b), use_nothrow);
     if (ec) co_return;
   }
 }
@@ -317,24 +477,40 @@ awaitable<void> Connection::encryptor() {
 awaitable<void> Connection::sender() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, cipher] = co_await wire_ch_.async_receive(use_nothrow);
+    auto [ec, b] = co_await tx_ch_.async_receive(use_nothrow);
     if (ec || closed_) co_return;
-    if (cipher.empty()) {
+    if (b->close) {
       boost::system::error_code ignore;
       sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignore);
       fail(NetError(Errc::Closed, "connection closed"));
       co_return;
     }
-    // write_some in a loop: async_write would hand the kernel 64 KiB per call.
-    for (std::size_t off = 0; off < cipher.size();) {
-      auto [wec, n] = co_await sock_.async_write_some(asio::buffer(cipher.data() + off, cipher.size() - off), use_nothrow);
-      if (wec) {
-        fail(io_error(wec, "connection write failed"));
-        co_return;
+    // Write each run of finished parts as soon as it is ready.
+    const auto wire = b->wire.bytes();
+    for (std::size_t j = 0; j < b->parts.size();) {
+      while (!b->parts[j].done) {
+        co_await wait(tx_ready_);
+        if (closed_) co_return;
       }
-      off += n;
+      std::size_t k = j + 1;
+      while (k < b->parts.size() && b->parts[k].done) ++k;
+      const std::size_t from = b->plan.wire_offset(b->parts[j].first);
+      const std::size_t to = k == b->parts.size() ? wire.size() : b->plan.wire_offset(b->parts[k].first);
+      // write_some in a loop: async_write would hand the kernel 64 KiB per call.
+      for (std::size_t off = from; off < to;) {
+        auto [wec, n] = co_await sock_.async_write_some(asio::buffer(wire.data() + off, to - off), use_nothrow);
+        if (wec) {
+          fail(io_error(wec, "connection write failed"));
+          co_return;
+        }
+        off += n;
+      }
+      j = k;
     }
-    if (spare_wire_.size() < 2) spare_wire_.push_back(std::move(cipher));
+    --tx_in_flight_;
+    b->plain.clear();
+    if (spare_plain_.size() < kSpares) spare_plain_.push_back(std::move(b->plain));
+    if (spare_wire_.size() < kSpares) spare_wire_.push_back(std::move(b->wire));
   }
 }
 
@@ -382,8 +558,10 @@ void Connection::fail(NetError why) {
   sock_.close(ignore);
   writer_wake_.cancel();
   drained_.cancel();
-  raw_ch_.close();
-  wire_ch_.close();
+  rx_ready_.cancel();
+  tx_ready_.cancel();
+  rx_ch_.close();
+  tx_ch_.close();
   for (auto& [_, s] : slots_) {
     s->read_wake.cancel();
     s->write_wake.cancel();

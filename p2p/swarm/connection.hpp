@@ -1,21 +1,27 @@
 // An upgraded libp2p connection (TCP + Noise + Yamux) and its streams.
 //
 // A Connection owns its socket, its Noise transport and its YamuxSession, and
-// runs two coroutines: the reader (socket -> Noise -> Yamux -> stream buffers)
-// and the writer (Yamux frames -> Noise -> socket). Streams are handles on
-// the connection: reads and writes suspend on per-stream wake-ups, so many
-// streams share one connection with Yamux flow control as backpressure.
+// runs two pipelines of two coroutines each: receiving (socket -> Noise ->
+// Yamux -> stream buffers) and sending (Yamux frames -> Noise -> socket).
+// Bulk Noise work runs on the crypto threads, a batch split by message over
+// several of them, while the connection's thread goes on with socket I/O and
+// Yamux. Streams are handles on the connection: reads and writes suspend on
+// per-stream wake-ups, so many streams share one connection with Yamux flow
+// control as backpressure.
 //
 //   auto conn = co_await host.dial(addr);                       // Host, host.hpp
 //   auto s = co_await (*conn)->open_stream({"/ipfs/ping/1.0.0"});
 //   co_await s->write(bytes); s->close_write();
 //   auto n = co_await s->read_some(buf);                        // 0 = end of stream
 //
-// Thread: every member runs on the connection's executor (one thread).
+// Thread: every member runs on the connection's executor, an io_context run
+// by one thread (the receive path relies on that thread also running the
+// reactor). Crypto jobs touch only the transport and their own batch.
 // Cancel: close() ends the connection; every waiting stream operation then
 // fails with Errc::Closed. A Stream dropped while open is reset.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,17 +93,20 @@ struct ConnectionConfig {
   YamuxConfig yamux;
   // Time an inbound stream has to agree on a protocol. Default 10 s.
   Duration stream_negotiation_timeout{10000};
-  // Writers wait while this many plaintext bytes are queued. Default 4 MiB.
-  std::size_t write_high_watermark = 4u << 20;
+  // Writers wait while this many plaintext bytes are queued. Default 1 MiB:
+  // more only holds data back from the peer's stream window.
+  std::size_t write_high_watermark = 1u << 20;
   // Encrypt and decrypt batches of at least 64 KiB on the shared crypto
-  // threads (crypto_executor()), so that crypto overlaps socket I/O and the
-  // protocol work. Default on.
+  // threads (crypto_executor()), split by message across them, so that crypto
+  // overlaps socket I/O and the protocol work. Default on.
   bool offload_crypto = true;
 };
 
-// The process-wide threads for Noise encryption of bulk data (two threads,
-// created on first use and kept for the life of the process).
+// The process-wide threads for Noise encryption of bulk data (crypto_threads()
+// of them, created on first use and kept for the life of the process).
 Executor crypto_executor();
+// A quarter of the hardware threads, from 2 to 4.
+std::size_t crypto_threads();
 
 enum class Direction { Inbound, Outbound };
 
@@ -146,17 +155,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive = true;  // counts as use of the connection
   };
 
-  using ByteChannel = asio::experimental::channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
+  // Bytes without zero-filling, for the pipelines.
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t cap = 0;
+    std::size_t size = 0;
+    std::span<std::uint8_t> bytes() const { return {data.get(), size}; }
+  };
+  struct Part;
+  // Received messages on their way to Yamux, decrypted in place (or the end
+  // of the input when `end` is set).
+  struct RxBatch;
+  // Yamux output on its way to the socket (or the request to close).
+  struct TxBatch;
+  using RxChannel = asio::experimental::channel<void(boost::system::error_code, std::shared_ptr<RxBatch>)>;
+  using TxChannel = asio::experimental::channel<void(boost::system::error_code, std::shared_ptr<TxBatch>)>;
 
-  // Receive pipeline: reader (socket) -> raw_ch_ -> decryptor (Noise, Yamux, events).
-  // Send pipeline: encryptor (Yamux frames, Noise) -> wire_ch_ -> sender (socket).
-  // An empty buffer on wire_ch_ asks the sender to close after what came before.
+  // Receive pipeline: reader (socket, message boundaries, decryption started)
+  // -> rx_ch_ -> demuxer (waits for each batch in order, Yamux, events).
+  // Send pipeline: encryptor (Yamux frames, encryption started) -> tx_ch_
+  // -> sender (waits for each batch in order, socket).
   awaitable<void> reader();
-  awaitable<void> decryptor();
+  awaitable<void> demuxer();
   awaitable<void> encryptor();
   awaitable<void> sender();
-  awaitable<void> crypt(bool encrypt, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
-                        NetResult<void>& result);
+  // Splits a batch's messages into parts and runs `work(first, last)` on
+  // each: inline when the batch is small, else on the crypto threads. A
+  // finished part is marked done and `ready` is cancelled (a wake-up).
+  template <class Batch, class OffsetOf, class Work>
+  void run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer Connection::*ready, std::size_t bytes,
+                  std::size_t messages, OffsetOf offset_of, Work work);
+  Buffer take_buffer(std::vector<Buffer>& spare, std::size_t cap);
   awaitable<void> serve_inbound(std::uint32_t id);
   void dispatch_events();
   void kick_writer();
@@ -167,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Executor ex_;
   asio::ip::tcp::socket sock_;
-  std::unique_ptr<NoiseTransport> noise_;
+  std::shared_ptr<NoiseTransport> noise_;  // shared with running crypto jobs
   YamuxSession mux_;
   Direction dir_;
   PeerId remote_;
@@ -177,12 +206,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::uint32_t, std::unique_ptr<Slot>> slots_;
   asio::steady_timer writer_wake_;
   asio::steady_timer drained_;
-  ByteChannel raw_ch_;
-  ByteChannel wire_ch_;
-  // Recycled buffers: socket reads (at most 2 x 1 MiB) and encrypted
-  // batches (at most 2, each about the write watermark plus a window).
-  std::vector<std::vector<std::uint8_t>> spare_raw_;
-  std::vector<std::vector<std::uint8_t>> spare_wire_;
+  asio::steady_timer rx_ready_;  // a receive part finished
+  asio::steady_timer tx_ready_;  // a send part finished
+  RxChannel rx_ch_;
+  TxChannel tx_ch_;
+  // Recycled pipeline buffers, given back when the pipeline runs empty.
+  std::vector<Buffer> spare_rx_;
+  std::vector<Buffer> spare_wire_;
+  std::vector<std::vector<std::uint8_t>> spare_plain_;
+  // Crypto jobs that may still post to the io_context.
+  std::shared_ptr<std::atomic<std::size_t>> crypto_jobs_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t rx_in_flight_ = 0;  // batches between reader and demuxer
+  std::size_t tx_in_flight_ = 0;  // batches between encryptor and sender
   std::vector<std::uint8_t> early_;
   Clock::time_point last_activity_ = Clock::now();
   std::uint64_t id_ = 0;

@@ -1,0 +1,203 @@
+// One Connection against a scripted peer on a loopback socket: the peer's
+// Yamux and Noise run in the test, so the bytes on the wire (how they are cut,
+// a damaged message, the peer's close) are chosen here. Covers the receive
+// pipeline: messages cut across reads, large batches decrypted in parts on
+// the crypto threads, a message left over from the negotiation, a bad
+// message in the middle of the input, data right before the peer's close.
+// Runs inside its own network namespace (scripts/netns-run).
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "p2p/multistream/multistream.hpp"
+#include "p2p/swarm/connection.hpp"
+#include "p2p/testing/coro_test.hpp"
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::testing::run;
+
+constexpr std::string_view kSink = "/test/sink";
+constexpr std::size_t kStreams = 4;
+constexpr std::size_t kPerStream = 240 * 1024;  // within the initial stream window
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return v;
+}
+
+std::unique_ptr<NoiseTransport> keyed_transport(std::uint8_t send, std::uint8_t recv) {
+  auto cipher = [](std::uint8_t fill) {
+    NoiseCipher c;
+    std::array<std::uint8_t, 32> k;
+    k.fill(fill);
+    c.set_key(k);
+    return c;
+  };
+  return std::make_unique<NoiseTransport>(cipher(send), cipher(recv));
+}
+
+// What our side's handler saw on one stream.
+struct Received {
+  std::vector<std::uint8_t> bytes;
+  bool eof = false;  // the stream ended cleanly
+};
+
+// Reads a stream to its end into `got`, keyed by stream id.
+awaitable<void> sink(std::map<std::uint32_t, Received>* got, Stream s) {
+  auto& r = (*got)[s.id()];
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) break;
+    if (*n == 0) {
+      r.eof = true;
+      break;
+    }
+    r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+struct Case {
+  std::string_view why;
+  int bad_message = -1;         // flip a byte in this Noise message
+  std::size_t handed_over = 0;  // wire bytes fed through decrypt() before the connection starts
+  std::size_t piece = 0;        // 0: all at once before the start; else pieces written while it runs
+  bool peer_closes = false;     // the peer ends its sending side right after the data
+};
+
+TEST(Connection, ReceivePipelineDeliversEveryByteOrFailsOnABadMessage) {
+  const Case kCases[] = {
+      {"one large read, decrypted in parts"},
+      {"pieces cutting messages and length prefixes", -1, 0, 40001},
+      {"tiny pieces", -1, 0, 3001},
+      {"the negotiation left part of a message", -1, 2 + 65408 + 16 + 1000},
+      {"the negotiation left part of a length prefix", -1, 1},
+      {"data just before the peer's close", -1, 0, 0, true},
+      {"data in pieces before the peer's close", -1, 0, 50000, true},
+      {"bad message in the middle of a large read", 6},
+      {"bad first message", 0},
+      {"bad message in the middle, in pieces", 7, 0, 30000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.why));
+    asio::io_context io;
+
+    // The peer's bytes: kStreams streams, each negotiating kSink with its data
+    // pipelined behind the proposal, then FIN.
+    YamuxSession peer_mux(YamuxSession::Role::Client);
+    std::vector<std::vector<std::uint8_t>> sent(kStreams);
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      auto id = peer_mux.open_stream();
+      ASSERT_TRUE(id);
+      std::vector<std::uint8_t> msg;
+      multistream_append(msg, kMultistreamHeader);
+      multistream_append(msg, kSink);
+      sent[i] = pattern(kPerStream, static_cast<std::uint32_t>(i));
+      msg.insert(msg.end(), sent[i].begin(), sent[i].end());
+      auto w = peer_mux.write(*id, msg);
+      ASSERT_TRUE(w && *w == msg.size());
+      peer_mux.close_write(*id);
+    }
+    std::vector<std::uint8_t> plain, wire;
+    peer_mux.take_outbound(plain);
+    auto peer_noise = keyed_transport(2, 1);
+    peer_noise->encrypt(plain, wire);
+    if (c.bad_message >= 0) {
+      std::size_t at = 0;
+      for (int m = 0; m < c.bad_message; ++m) at += 2 + (static_cast<std::size_t>(wire[at]) << 8 | wire[at + 1]);
+      wire[at + 2 + 100] ^= 0x20;
+    }
+    // At most the plaintext before the bad message may reach the streams.
+    const std::size_t limit = c.bad_message >= 0 ? static_cast<std::size_t>(c.bad_message) * kNoiseSendPlaintext
+                                                 : plain.size();
+
+    // Our side: the first bytes go through the negotiation's decrypt(), as
+    // when a connection is upgraded; what it completes is the early plaintext.
+    auto ours = keyed_transport(1, 2);
+    std::vector<std::uint8_t> early;
+    ASSERT_TRUE(ours->decrypt(std::span(wire).first(c.handed_over), early));
+
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket peer(io), mine(io);
+    peer.connect(acc.local_endpoint());
+    acc.accept(mine);
+    // Room for the whole input, so that "all at once" is one large read.
+    mine.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    peer.set_option(asio::socket_base::send_buffer_size(4 << 20));
+
+    std::map<std::uint32_t, Received> got;
+    auto registry = std::make_shared<ProtocolRegistry>();
+    registry->handlers[std::string(kSink)] = [&got](Stream s) { return sink(&got, std::move(s)); };
+    auto conn = std::make_shared<Connection>(std::move(mine), std::move(ours), std::move(early), Direction::Inbound,
+                                             Ed25519Keypair::generate().peer_id(), Multiaddr(), registry,
+                                             ConnectionConfig{});
+    std::optional<NetError> closed;
+    bool open_at_end = false;
+    run(io, [&]() -> awaitable<void> {
+      const auto rest = std::span(wire).subspan(c.handed_over);
+      if (c.piece == 0) {
+        co_await asio::async_write(peer, asio::buffer(rest.data(), rest.size()), use_nothrow);
+        if (c.peer_closes) peer.shutdown(asio::socket_base::shutdown_send);
+        asio::steady_timer settle(io, 20ms);
+        co_await settle.async_wait(use_nothrow);
+      }
+      conn->start([&](const NetError& e) { closed = e; });
+      for (std::size_t off = 0; c.piece > 0 && off < rest.size(); off += c.piece) {
+        const std::size_t n = std::min(c.piece, rest.size() - off);
+        auto [ec, _] = co_await asio::async_write(peer, asio::buffer(rest.data() + off, n), use_nothrow);
+        if (ec) break;  // our side has closed
+        asio::steady_timer gap(io, 1ms);
+        co_await gap.async_wait(use_nothrow);
+      }
+      if (c.piece > 0 && c.peer_closes) peer.shutdown(asio::socket_base::shutdown_send);
+      // Wait until every stream ended or the connection did.
+      for (int i = 0; i < 500; ++i) {
+        std::size_t ended = 0;
+        for (const auto& [_, r] : got) ended += r.eof;
+        if (ended == kStreams || closed) break;
+        asio::steady_timer t(io, 10ms);
+        co_await t.async_wait(use_nothrow);
+      }
+      open_at_end = !closed;
+      conn->close();
+      asio::steady_timer t(io, 50ms);
+      co_await t.async_wait(use_nothrow);
+    });
+
+    std::size_t total = 0;
+    for (const auto& [id, r] : got) {
+      const std::size_t i = (id - 1) / 2;  // the client's ids are 1, 3, 5, ...
+      ASSERT_LT(i, kStreams);
+      EXPECT_LE(r.bytes.size(), sent[i].size());
+      EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), sent[i].begin())) << "stream " << id << " got other bytes";
+      total += r.bytes.size();
+      if (c.bad_message < 0 || r.eof) {
+        EXPECT_EQ(r.bytes.size(), sent[i].size()) << "stream " << id;
+        EXPECT_TRUE(r.eof) << "stream " << id;
+      }
+    }
+    if (c.bad_message < 0) {
+      EXPECT_EQ(got.size(), kStreams);
+      EXPECT_EQ(open_at_end, !c.peer_closes) << "only the peer's close ends the connection";
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->code, Errc::Closed) << closed->full();
+    } else {
+      EXPECT_LE(total, limit) << "nothing from the bad message on reaches a stream";
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->code, Errc::ProtocolViolation) << closed->full();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace p2p
