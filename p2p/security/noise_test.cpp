@@ -3,6 +3,7 @@
 // bulk path (batches split by message, messages cut across reads, bad
 // messages inside a batch) and the handshake payload decoder.
 #include "p2p/security/noise.hpp"
+#include "p2p/testing/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,22 +127,13 @@ struct Transports {
 };
 
 Transports transports() {
-  auto cipher = [](std::uint8_t fill) {
-    NoiseCipher c;
-    std::array<std::uint8_t, 32> k;
-    k.fill(fill);
-    c.set_key(k);
-    return c;
-  };
-  return {std::make_unique<NoiseTransport>(cipher(1), cipher(2)), std::make_unique<NoiseTransport>(cipher(2), cipher(1)),
-          std::make_unique<NoiseTransport>(cipher(1), cipher(2))};
+  using p2p::testing::fixed_key_cipher;
+  return {std::make_unique<NoiseTransport>(fixed_key_cipher(1), fixed_key_cipher(2)),
+          std::make_unique<NoiseTransport>(fixed_key_cipher(2), fixed_key_cipher(1)),
+          std::make_unique<NoiseTransport>(fixed_key_cipher(1), fixed_key_cipher(2))};
 }
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 11));
-  return v;
-}
+using p2p::testing::pattern;
 
 // Seals `plain` as one batch with its messages cut into ranges at `cuts` and
 // the ranges processed last to first, as crypto threads may finish them.

@@ -12,6 +12,7 @@
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/swarm/connection.hpp"
 #include "p2p/testing/coro_test.hpp"
+#include "p2p/testing/test_bytes.hpp"
 
 namespace p2p {
 namespace {
@@ -23,27 +24,10 @@ constexpr std::string_view kSink = "/test/sink";
 constexpr std::size_t kStreams = 4;
 constexpr std::size_t kPerStream = 240 * 1024;  // within the initial stream window
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
+using p2p::testing::pattern;
 
 std::unique_ptr<NoiseTransport> keyed_transport(std::uint8_t send, std::uint8_t recv) {
-  auto cipher = [](std::uint8_t fill) {
-    NoiseCipher c;
-    std::array<std::uint8_t, 32> k;
-    k.fill(fill);
-    c.set_key(k);
-    return c;
-  };
-  return std::make_unique<NoiseTransport>(cipher(send), cipher(recv));
+  return std::make_unique<NoiseTransport>(p2p::testing::fixed_key_cipher(send), p2p::testing::fixed_key_cipher(recv));
 }
 
 // What our side's handler saw on one stream.

@@ -9,6 +9,7 @@
 #include "p2p/protocols/ping.hpp"
 #include "p2p/swarm/host.hpp"
 #include "p2p/testing/coro_test.hpp"
+#include "p2p/testing/test_bytes.hpp"
 
 namespace p2p {
 namespace {
@@ -20,17 +21,7 @@ using p2p::testing::run;
 
 
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
+using p2p::testing::pattern;
 
 // Reads the stream to its end and answers with the SHA-256 of what came and its length.
 awaitable<void> digest_handler(Stream s) {
