@@ -120,6 +120,11 @@ struct Received {
   bool done = false;
   asio::steady_timer ready;  // cancelled when done
 };
+using ReceivedPtr = std::shared_ptr<Received>;
+using ReceivedChannel = asio::experimental::channel<void(boost::system::error_code, ReceivedPtr)>;
+
+// Messages read and being prepared ahead of the one handed to the core, per stream.
+constexpr std::size_t kMessagesAhead = 2;
 
 // Want-blocks of one message read ahead, and blocks held read ahead in all.
 constexpr std::size_t kReadAheadPerMessage = 8;
@@ -163,12 +168,6 @@ class ReadAheadStore final : public BlockStore {
   std::map<std::vector<std::uint8_t>, BlockBytes> held_;
   std::deque<std::vector<std::uint8_t>> order_;  // may name blocks already taken
 };
-using ReceivedPtr = std::shared_ptr<Received>;
-using ReceivedChannel = asio::experimental::channel<void(boost::system::error_code, ReceivedPtr)>;
-
-// Messages read ahead of the one being handed to the core, per stream.
-constexpr std::size_t kReadAhead = 2;
-
 }  // namespace
 
 // The outbound side of one peer: its queue and the task that writes it.
@@ -314,7 +313,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     s.ignore_for_keep_alive();
     const PeerId peer = s.connection()->remote_peer();
     const Executor ex = co_await asio::this_coro::executor;
-    ReceivedChannel ch(ex, kReadAhead);
+    ReceivedChannel ch(ex, kMessagesAhead);
     co_await (read_messages(st, s, ch) && feed_messages(st, peer, ch));
   }
 
