@@ -64,16 +64,9 @@ Result<std::optional<p2p::BlockBytes>> read_chunk_file(const std::filesystem::pa
   if (S_ISDIR(st.st_mode)) return failed(EISDIR);
   const auto size = static_cast<std::size_t>(st.st_size);
   auto buf = p2p::make_block_buffer(size + 1);  // one byte more shows a file that grew
-  std::size_t got = 0;
-  while (got <= size) {
-    const ssize_t n = ::read(f.get(), buf.get() + got, size + 1 - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  auto n = read_full(f.get(), std::span(buf.get(), size + 1));
+  if (!n) return failed(n.error());
+  const std::size_t got = *n;
   if (got > size) {
     // Changed under us: fall back to reading it whole.
     auto data = read_file_bytes(path);

@@ -217,23 +217,12 @@ Result<void> copy_file_then_remove(const fs::path& from, const fs::path& to) {
     ::unlink(to.c_str());
     return std::unexpected(os_error(err));
   };
-  std::vector<char> buf(1 << 20);
+  std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return abandon(errno);
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    auto n = read_full(in.get(), buf);
+    if (!n) return abandon(n.error());
+    if (*n == 0) break;
+    if (auto w = write_all(out.get(), ByteView(buf.data(), *n)); !w) return abandon(w.error());
   }
   if (::fsync(out.get()) != 0) return abandon(errno);
   if (out.close() != 0) return abandon(errno);

@@ -111,33 +111,10 @@ class FirstError {
   std::atomic<bool> failed_{false};
 };
 
-// Reads until `want` bytes are in or the file ends; the count read, or errno.
-std::expected<std::size_t, int> read_full(int fd, std::uint8_t* out, std::size_t want) {
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, out + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
 Result<void> write_chunk_file(const fs::path& path, const std::uint8_t* data, std::size_t len) {
   UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (f.get() < 0) return std::unexpected(os_error(errno));
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(f.get(), data + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto w = write_all(f.get(), ByteView(data, len)); !w) return std::unexpected(os_error(w.error()));
   if (f.close() != 0) return std::unexpected(os_error(errno));
   return {};
 }
@@ -251,7 +228,7 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
     } else {
       s = free_q.pop();
     }
-    auto n = read_full(src.get(), s->buf.get(), csize);
+    auto n = read_full(src.get(), std::span(s->buf.get(), csize));
     if (!n) {
       error.set(os_error(n.error()));
       free_q.push(s);
@@ -273,7 +250,7 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
     if (*n < csize) {
       // End of file, unless it is still growing: one more read tells.
       std::uint8_t probe;
-      auto more = read_full(src.get(), &probe, 1);
+      auto more = read_full(src.get(), std::span(&probe, 1));
       if (more && *more > 0) grew = true;
       break;
     }

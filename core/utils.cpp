@@ -131,6 +131,32 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
+std::expected<std::size_t, int> read_full(int fd, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::expected<void, int> write_all(int fd, ByteView data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 namespace {
 
 // Reads a whole file straight into `out` (sized from fstat, grown if the file
@@ -147,13 +173,10 @@ Result<Buffer> read_whole_file(const std::filesystem::path& path) {
   std::size_t size = 0;
   for (;;) {
     if (size == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
-    const ssize_t n = ::read(f.get(), out.data() + size, out.size() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
+    auto n = read_full(f.get(), std::span(reinterpret_cast<std::uint8_t*>(out.data()) + size, out.size() - size));
+    if (!n) return std::unexpected(os_error(n.error()));
+    size += *n;
+    if (size < out.size()) break;  // the end of the file
   }
   out.resize(size);
   return out;
@@ -173,16 +196,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data)
   {
     UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (f.get() < 0) return std::unexpected(os_error(errno));
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(f.get(), data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error(err));
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto w = write_all(f.get(), data); !w) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(os_error(w.error()));
     }
     if (::fsync(f.get()) != 0) {
       const int err = errno;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,12 @@ class UniqueFd {
 // An operating-system error as text: "No such file or directory (os error 2)".
 ContextError os_error(int err);
 ContextError os_error(const std::error_code& ec);
+
+// Reads from `fd` until `buf` is full or the file ends, going on after
+// short reads and EINTR; the count read, or errno.
+[[nodiscard]] std::expected<std::size_t, int> read_full(int fd, std::span<std::uint8_t> buf);
+// Writes all of `data` to `fd`, going on after short writes and EINTR; errno on failure.
+[[nodiscard]] std::expected<void, int> write_all(int fd, ByteView data);
 
 // Reads a whole file.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);

@@ -34,6 +34,17 @@ NetResult<std::optional<std::string>> MultistreamDecoder::next() {
   return text;
 }
 
+NetResult<std::optional<std::string>> MultistreamDecoder::next_after_header() {
+  for (;;) {
+    auto msg = next();
+    if (!msg || !*msg || header_seen_) return msg;
+    if (**msg != kMultistreamHeader) {
+      return net_fail(Errc::ProtocolViolation, "multistream: unexpected header \"" + **msg + "\"");
+    }
+    header_seen_ = true;
+  }
+}
+
 std::vector<std::uint8_t> MultistreamDecoder::take_rest() {
   std::vector<std::uint8_t> rest(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end());
   buf_.clear();
@@ -54,17 +65,10 @@ NetResult<std::optional<Negotiated>> MultistreamDialer::on_bytes(std::span<const
                                                                  std::vector<std::uint8_t>& out) {
   decoder_.push(in);
   for (;;) {
-    auto msg = decoder_.next();
+    auto msg = decoder_.next_after_header();
     if (!msg) return std::unexpected(std::move(msg.error()));
     if (!*msg) return std::nullopt;
     const std::string& text = **msg;
-    if (!header_seen_) {
-      if (text != kMultistreamHeader) {
-        return net_fail(Errc::ProtocolViolation, "multistream: unexpected header \"" + text + "\"");
-      }
-      header_seen_ = true;
-      continue;
-    }
     if (current_ >= protocols_.size()) return net_fail(Errc::ProtocolNotSupported, "multistream: no protocol proposed");
     if (text == protocols_[current_]) return Negotiated{text, decoder_.take_rest()};
     if (text != "na") {
@@ -92,17 +96,10 @@ NetResult<std::optional<Negotiated>> MultistreamListener::on_bytes(std::span<con
                                                                    std::vector<std::uint8_t>& out) {
   decoder_.push(in);
   for (;;) {
-    auto msg = decoder_.next();
+    auto msg = decoder_.next_after_header();
     if (!msg) return std::unexpected(std::move(msg.error()));
     if (!*msg) return std::nullopt;
     const std::string& text = **msg;
-    if (!header_seen_) {
-      if (text != kMultistreamHeader) {
-        return net_fail(Errc::ProtocolViolation, "multistream: unexpected header \"" + text + "\"");
-      }
-      header_seen_ = true;
-      continue;
-    }
     if (std::find(protocols_.begin(), protocols_.end(), text) != protocols_.end()) {
       multistream_append(out, text);
       return Negotiated{text, decoder_.take_rest()};

@@ -47,12 +47,16 @@ class MultistreamDecoder {
   // The next whole message without its newline; nullopt when more bytes are needed.
   // Errors: a bad length, a message over the limit, a missing newline, invalid UTF-8.
   NetResult<std::optional<std::string>> next();
+  // As next(), after the protocol header, which must come first and is
+  // consumed on the way. Errors: as next(), and an unexpected header.
+  NetResult<std::optional<std::string>> next_after_header();
   // The bytes not yet consumed.
   std::vector<std::uint8_t> take_rest();
 
  private:
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
+  bool header_seen_ = false;
 };
 
 struct Negotiated {
@@ -72,7 +76,6 @@ class MultistreamDialer {
  private:
   std::vector<std::string> protocols_;
   std::size_t current_ = 0;
-  bool header_seen_ = false;
   MultistreamDecoder decoder_;
 };
 
@@ -87,7 +90,6 @@ class MultistreamListener {
 
  private:
   std::vector<std::string> protocols_;
-  bool header_seen_ = false;
   int refused_ = 0;
   MultistreamDecoder decoder_;
 };
