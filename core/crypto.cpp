@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/blake3.hpp"
+#include "p2p/detail/openssl_ptr.hpp"
 
 namespace velquin {
 
@@ -77,12 +78,8 @@ std::optional<std::string> utf8_error(ByteView s) {
 
 // ---- AES-256-GCM ------------------------------------------------------------
 
-template <auto Fn>
-struct Free {
-  void operator()(auto* p) const { Fn(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
-using Cipher = std::unique_ptr<EVP_CIPHER, Free<EVP_CIPHER_free>>;
+using CipherCtx = p2p::detail::EvpCipherCtx;
+using Cipher = p2p::detail::EvpCipher;
 
 const EVP_CIPHER* aes_256_gcm() {
   // Fetched once: the implicit fetch behind EVP_aes_256_gcm() costs a lookup per call.
@@ -302,41 +299,34 @@ Result<void> open_chunk(ByteView key, const ChunkNonce& nonce, std::uint64_t ind
   return {};
 }
 
+// The checks both chunk directions make before the cipher runs, in order: the
+// nonce, the key length, the output size (`size_ok`, failing with
+// `size_error`). `out` is wiped when one fails.
+Result<ChunkNonce> checked_chunk_nonce(ByteView key, std::string_view nonce_seed, std::uint64_t index, bool size_ok,
+                                       std::string_view size_error, std::span<std::uint8_t> out) {
+  Result<ChunkNonce> r = derive_chunk_nonce(nonce_seed, index);
+  if (r && key.size() != kFileKeyLen) r = fail("failed to initialize content cipher");
+  if (r && !size_ok) r = fail(std::string(size_error) + " " + std::to_string(index));
+  if (!r) zero(out);
+  return r;
+}
+
 }  // namespace
 
 Result<void> encrypt_chunk_into(ByteView key, std::string_view nonce_seed, std::uint64_t index, ByteView plain,
                                 std::span<std::uint8_t> out) {
-  auto nonce = derive_chunk_nonce(nonce_seed, index);
-  if (!nonce) {
-    zero(out);
-    return std::unexpected(std::move(nonce.error()));
-  }
-  if (key.size() != kFileKeyLen) {
-    zero(out);
-    return fail("failed to initialize content cipher");
-  }
-  if (out.size() != plain.size() + kGcmTagLen) {
-    zero(out);
-    return fail("failed to encrypt chunk " + std::to_string(index));
-  }
+  auto nonce = checked_chunk_nonce(key, nonce_seed, index, out.size() == plain.size() + kGcmTagLen,
+                                   "failed to encrypt chunk", out);
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
   return seal_chunk(key, *nonce, index, plain, out);
 }
 
 Result<void> decrypt_chunk_into(ByteView key, std::string_view nonce_seed, std::uint64_t index, ByteView encrypted,
                                 std::span<std::uint8_t> out) {
-  auto nonce = derive_chunk_nonce(nonce_seed, index);
-  if (!nonce) {
-    zero(out);
-    return std::unexpected(std::move(nonce.error()));
-  }
-  if (key.size() != kFileKeyLen) {
-    zero(out);
-    return fail("failed to initialize content cipher");
-  }
-  if (encrypted.size() < kGcmTagLen || out.size() != encrypted.size() - kGcmTagLen) {
-    zero(out);
-    return fail("failed to decrypt chunk " + std::to_string(index));
-  }
+  auto nonce = checked_chunk_nonce(key, nonce_seed, index,
+                                   encrypted.size() >= kGcmTagLen && out.size() == encrypted.size() - kGcmTagLen,
+                                   "failed to decrypt chunk", out);
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
   return open_chunk(key, *nonce, index, encrypted, out);
 }
 

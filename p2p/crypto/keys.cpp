@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include "p2p/detail/openssl_ptr.hpp"
 #include "p2p/multiformats/base.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/multiformats/multihash.hpp"
@@ -17,12 +18,8 @@ namespace p2p {
 
 namespace {
 
-template <auto Fn>
-struct Free {
-  void operator()(auto* p) const { Fn(p); }
-};
-using EvpPkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
+using detail::EvpMdCtx;
+using detail::EvpPkey;
 
 // Encodes { 1: type, 2: data } in protobuf wire form.
 std::vector<std::uint8_t> key_protobuf(KeyType type, std::span<const std::uint8_t> data) {

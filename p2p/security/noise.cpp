@@ -9,19 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "p2p/detail/openssl_ptr.hpp"
 #include "p2p/multiformats/varint.hpp"
 
 namespace p2p {
 
 namespace {
 
-template <auto Fn>
-struct Free {
-  void operator()(auto* p) const { Fn(p); }
-};
-using EvpPkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using EvpPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>>;
-using EvpCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
+using detail::EvpCipherCtx;
+using detail::EvpPkey;
+using detail::EvpPkeyCtx;
 
 using Hash = std::array<std::uint8_t, 32>;
 using Key32 = std::array<std::uint8_t, 32>;

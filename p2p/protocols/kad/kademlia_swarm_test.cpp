@@ -93,15 +93,6 @@ awaitable<bool> query_finished(Node& n, KadQueryId id, std::chrono::milliseconds
   co_return r.has_value();
 }
 
-// gtest's ASSERT_* returns, which a coroutine cannot: this one co_returns.
-#define CO_ASSERT_TRUE(cond)                       \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (0)
-
 KadBytes key_of(std::string_view text) { return KadBytes(text.begin(), text.end()); }
 
 TEST(KademliaSwarm, ChainOfTenFindsTheProviderAndDialsIt) {
@@ -263,13 +254,13 @@ TEST(ManifestSwarm, RequestsAnswersLimitsAndASilentPeer) {
     // 1. A request and its answer.
     const auto id = client.manifest().send_request(server.id(), body('Q', 10));
     auto req = co_await server.wait_for<RrInboundRequest<ManifestBody>>(manifest_pick<RrInboundRequest<ManifestBody>>);
-    CO_ASSERT_TRUE(req.has_value());
+    CO_ASSERT(req.has_value());
     EXPECT_EQ(req->peer, client.id());
     EXPECT_EQ(req->request, body('Q', 10));
     auto sent = server.manifest().send_response(req->id, body('R', 20));
     EXPECT_TRUE(sent) << (sent ? "" : sent.error().what());
     auto resp = co_await client.wait_for<RrResponse<ManifestBody>>(manifest_pick<RrResponse<ManifestBody>>);
-    CO_ASSERT_TRUE(resp.has_value());
+    CO_ASSERT(resp.has_value());
     EXPECT_EQ(resp->id, id);
     EXPECT_EQ(resp->response, body('R', 20));
     // The channel is used up.
@@ -314,7 +305,7 @@ TEST(ManifestSwarm, RequestsAnswersLimitsAndASilentPeer) {
         // The server's own wait ends the same way; its answer then finds the stream gone.
         auto gone = co_await server.wait_for<RrInboundFailure>(manifest_pick<RrInboundFailure>, 5s, server_mark);
         EXPECT_TRUE(gone.has_value());
-        CO_ASSERT_TRUE(inbound.has_value());
+        CO_ASSERT(inbound.has_value());
         auto late = server.manifest().send_response(inbound->id, body('R', 1));
         EXPECT_FALSE(late);
         if (!late) {
