@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using testing::status_of;
 constexpr std::uint64_t kChunk = 4194304;
 
 using testing::pattern;
@@ -43,14 +44,6 @@ std::string b3sum_file(const fs::path& p) {
   std::string out(buf, n);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-std::string status_of(AppRuntime& rt, const std::string& share_id) {
-  auto st = rt.database.connection.prepare("SELECT status FROM shares WHERE share_id = ?1");
-  EXPECT_TRUE(st && st->bind_all(share_id));
-  auto row = st->step();
-  if (!row || !*row) return "<none>";
-  return *st->get_text(0);
 }
 
 std::string text_column(AppRuntime& rt, const char* sql, const std::string& share_id) {

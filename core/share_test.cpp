@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using testing::status_of;
 
 // A 64-hex-digit identifier, distinct per share id.
 std::string blake3_placeholder(const std::string& share_id) { return hex_encode(as_bytes(share_id)).substr(0, 64); }
@@ -43,14 +44,6 @@ Row insert_share(AppRuntime& rt, std::string_view status, bool with_files = true
     std::ofstream(rt.layout.shares_dir / (r.share_id + ".manifest.cbor")) << "m";
   }
   return r;
-}
-
-std::string status_of(AppRuntime& rt, const std::string& share_id) {
-  auto st = rt.database.connection.prepare("SELECT status FROM shares WHERE share_id = ?1");
-  EXPECT_TRUE(st && st->bind_all(share_id));
-  auto row = st->step();
-  if (!row || !*row) return "<none>";
-  return *st->get_text(0);
 }
 
 TEST(ShareManagement, RevokeTransitions) {

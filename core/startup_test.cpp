@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using testing::status_of;
 
 // Collects log lines for the length of a test.
 struct LogCapture {
@@ -58,14 +59,6 @@ std::string insert_share(AppRuntime& rt, std::string_view status, std::int64_t f
   return id;
 }
 
-std::string status_of(AppRuntime& rt, const std::string& share_id) {
-  auto st = rt.database.connection.prepare("SELECT status FROM shares WHERE share_id = ?1");
-  EXPECT_TRUE(st && st->bind_all(share_id));
-  auto row = st->step();
-  if (!row || !*row) return "<deleted>";
-  return *st->get_text(0);
-}
-
 TEST(StartupValidation, EmptyDatabaseLogsNothing) {
   TempHome home;
   LogCapture log;
@@ -80,17 +73,17 @@ TEST(StartupValidation, SharesTable) {
     std::string_view why, status;
     std::int64_t file_size;
     bool dir, chunk, manifest;
-    std::string_view want;  // status afterwards, or "<deleted>"
+    std::string_view want;  // status afterwards, or "<none>" once the row is deleted
     std::string_view warning;  // "" or the fields of share_data_missing_cleaning_up
   } kCases[] = {
       {"complete active share stays", "active", 10, true, true, true, "active", ""},
-      {"empty chunk dir of a non-empty file", "active", 10, true, false, true, "<deleted>",
+      {"empty chunk dir of a non-empty file", "active", 10, true, false, true, "<none>",
        "chunks_dir_exists=true manifest_exists=true"},
-      {"manifest gone", "active", 10, true, true, false, "<deleted>", "chunks_dir_exists=true manifest_exists=false"},
-      {"chunk dir gone", "active", 10, false, false, true, "<deleted>",
+      {"manifest gone", "active", 10, true, true, false, "<none>", "chunks_dir_exists=true manifest_exists=false"},
+      {"chunk dir gone", "active", 10, false, false, true, "<none>",
        "chunks_dir_exists=false manifest_exists=true"},
       {"share of an empty file has an empty chunk dir and survives", "active", 0, true, false, true, "active", ""},
-      {"empty file's share still needs its chunk dir", "active", 0, false, false, true, "<deleted>",
+      {"empty file's share still needs its chunk dir", "active", 0, false, false, true, "<none>",
        "chunks_dir_exists=false manifest_exists=true"},
       {"revoked share with nothing left stays", "revoked", 10, false, false, false, "revoked", ""},
       {"failed share with nothing left stays", "error", 10, false, false, false, "error", ""},
@@ -115,7 +108,7 @@ TEST(StartupValidation, SharesTable) {
       EXPECT_FALSE(fs::exists(rt.layout.chunks_dir / ids[i])) << c.why;
     }
   }
-  EXPECT_EQ(status_of(rt, file_id), "<deleted>");
+  EXPECT_EQ(status_of(rt, file_id), "<none>");
   EXPECT_EQ(log.count({"share_id=" + file_id, "chunks_dir_exists=false manifest_exists=true"}), 1u);
   EXPECT_EQ(log.count({"INFO velquin_core::app: startup_stale_shares_cleaned", "count=" + std::to_string(stale + 1)}),
             1u);

@@ -39,4 +39,13 @@ struct TempHome {
   const HomeLayout& layout() const { return app->layout; }
 };
 
+// The status of a share's row, or "<none>" when it has no row.
+inline std::string status_of(AppRuntime& rt, const std::string& share_id) {
+  auto st = rt.database.connection.prepare("SELECT status FROM shares WHERE share_id = ?1");
+  EXPECT_TRUE(st && st->bind_all(share_id));
+  auto row = st->step();
+  if (!row || !*row) return "<none>";
+  return *st->get_text(0);
+}
+
 }  // namespace velquin::testing
