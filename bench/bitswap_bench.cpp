@@ -26,8 +26,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/bitswap.hpp"
-#include "core/utils.hpp"
+#include "core/blockstore/blockstore.hpp"
+#include "base/utils.hpp"
 #include "p2p/swarm/swarm.hpp"
 
 namespace {

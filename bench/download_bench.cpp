@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.hpp"
-#include "core/crypto.hpp"
-#include "core/download.hpp"
-#include "core/manifest_cache.hpp"
-#include "core/share_pipeline.hpp"
+#include "core/app/app.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/download/download.hpp"
+#include "core/share/manifest_cache.hpp"
+#include "core/share/share_pipeline.hpp"
 
 namespace fs = std::filesystem;
 using namespace velquin;

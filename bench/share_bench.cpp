@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.hpp"
-#include "core/blake3.hpp"
-#include "core/crypto.hpp"
-#include "core/share_pipeline.hpp"
+#include "core/app/app.hpp"
+#include "core/crypto/blake3.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/share/share_pipeline.hpp"
 
 namespace fs = std::filesystem;
 using namespace velquin;

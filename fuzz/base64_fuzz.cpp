@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using namespace velquin;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/protocol.hpp"
+#include "core/records/manifest.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using namespace velquin;

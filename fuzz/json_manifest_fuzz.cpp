@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "core/json_reader.hpp"
-#include "core/protocol.hpp"
+#include "core/records/json_reader.hpp"
+#include "core/records/manifest.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using namespace velquin;

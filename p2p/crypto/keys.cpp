@@ -8,7 +8,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
-#include "p2p/detail/openssl_ptr.hpp"
+#include "base/openssl.hpp"
 #include "p2p/multiformats/base.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/multiformats/multihash.hpp"
@@ -18,8 +18,8 @@ namespace p2p {
 
 namespace {
 
-using detail::EvpMdCtx;
-using detail::EvpPkey;
+using velquin::EvpMdCtx;
+using velquin::EvpPkey;
 
 // Encodes { 1: type, 2: data } in protobuf wire form.
 std::vector<std::uint8_t> key_protobuf(KeyType type, std::span<const std::uint8_t> data) {

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "p2p/detail/utf8.hpp"
+#include "base/utf8.hpp"
 #include "p2p/multiformats/varint.hpp"
 
 namespace p2p {
@@ -50,7 +50,7 @@ Result<void> check_value(Protocol p, std::span<const std::uint8_t> v) {
   if (is_dns(p)) {
     std::string_view name(reinterpret_cast<const char*>(v.data()), v.size());
     if (name.empty() || name.size() > 255) return fail("invalid " + std::string(protocol_name(p)) + " name length");
-    if (name.find('/') != std::string_view::npos || !detail::is_valid_utf8(name)) {
+    if (name.find('/') != std::string_view::npos || !velquin::is_valid_utf8(name)) {
       return fail("invalid " + std::string(protocol_name(p)) + " name");
     }
   } else if (p == Protocol::P2p) {

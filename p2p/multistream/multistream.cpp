@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "p2p/detail/utf8.hpp"
+#include "base/utf8.hpp"
 #include "p2p/multiformats/varint.hpp"
 
 namespace p2p {
@@ -29,7 +29,7 @@ NetResult<std::optional<std::string>> MultistreamDecoder::next() {
   auto body = avail.subspan(len->length, static_cast<std::size_t>(len->value));
   if (body.back() != '\n') return net_fail(Errc::ProtocolViolation, "multistream: message without newline");
   std::string text(body.begin(), body.end() - 1);
-  if (!detail::is_valid_utf8(text)) return net_fail(Errc::ProtocolViolation, "multistream: message is not UTF-8");
+  if (!velquin::is_valid_utf8(text)) return net_fail(Errc::ProtocolViolation, "multistream: message is not UTF-8");
   pos_ += len->length + body.size();
   return text;
 }

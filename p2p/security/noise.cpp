@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "p2p/detail/openssl_ptr.hpp"
+#include "base/openssl.hpp"
 #include "p2p/multiformats/varint.hpp"
 
 namespace p2p {
 
 namespace {
 
-using detail::EvpCipherCtx;
-using detail::EvpPkey;
-using detail::EvpPkeyCtx;
+using velquin::EvpCipherCtx;
+using velquin::EvpPkey;
+using velquin::EvpPkeyCtx;
 
 using Hash = std::array<std::uint8_t, 32>;
 using Key32 = std::array<std::uint8_t, 32>;

@@ -8,8 +8,8 @@
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/protocols/ping.hpp"
 #include "p2p/swarm/host.hpp"
-#include "p2p/testing/coro_test.hpp"
-#include "p2p/testing/test_bytes.hpp"
+#include "tests/support/coro_test.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace p2p {
 namespace {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/protocols/bitswap/block_bytes.hpp"
 

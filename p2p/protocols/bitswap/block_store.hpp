@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/protocols/bitswap/block_bytes.hpp"
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "p2p/swarm/swarm.hpp"
-#include "p2p/testing/coro_test.hpp"
+#include "tests/support/coro_test.hpp"
 
 namespace p2p {
 namespace {

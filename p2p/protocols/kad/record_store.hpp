@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/protocols/clock.hpp"
 #include "p2p/protocols/kad/kad_message.hpp"

@@ -38,7 +38,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/protocols/clock.hpp"
 #include "p2p/protocols/request_response/body_reader.hpp"

@@ -1,0 +1,61 @@
+// File descriptors and the read/write loops every file operation goes through.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <system_error>
+#include <filesystem>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/utils.hpp"
+
+namespace velquin {
+
+// Owns a file descriptor; closes it when destroyed.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and returns close()'s own result (0, or -1 with errno set).
+  int close();
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// An operating-system error as text: "No such file or directory (os error 2)".
+ContextError os_error(int err);
+ContextError os_error(const std::error_code& ec);
+
+// Reads from `fd` until `buf` is full or the file ends, going on after
+// short reads and EINTR; the count read, or errno.
+[[nodiscard]] std::expected<std::size_t, int> read_full(int fd, std::span<std::uint8_t> buf);
+// Writes all of `data` to `fd`, going on after short writes and EINTR; errno on failure.
+[[nodiscard]] std::expected<void, int> write_all(int fd, ByteView data);
+
+// Reads a whole file.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+// As read_file, into bytes.
+[[nodiscard]] Result<Bytes> read_file_bytes(const std::filesystem::path& path);
+
+// Writes `data` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`, so that readers and crashes see either the old
+// contents or the new ones, never a torn file. The directory must exist.
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data);
+
+}  // namespace velquin

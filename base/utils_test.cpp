@@ -1,0 +1,97 @@
+#include "base/fd.hpp"
+#include "base/utils.hpp"
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace velquin {
+namespace {
+
+TEST(UtilsTest, HexRoundTripAndRefusals) {
+  const Bytes data{0x00, 0x01, 0xab, 0xff};
+  EXPECT_EQ(hex_encode(data), "0001abff");
+  EXPECT_EQ(hex_decode("0001ABff"), data);
+  EXPECT_FALSE(hex_decode("abc")) << "odd length";
+  EXPECT_FALSE(hex_decode("zz")) << "not a digit";
+  EXPECT_EQ(hex_decode(""), Bytes{});
+}
+
+TEST(UtilsTest, UuidV4IsCanonicalVersion4AndUnique) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = uuid_v4();
+    ASSERT_TRUE(is_canonical_uuid(id)) << id;
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(UtilsTest, CanonicalUuidRefusals) {
+  const struct {
+    const char* why;
+    const char* text;
+  } kRefused[] = {
+      {"empty", ""},
+      {"upper case", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+      {"path traversal", "../../../../etc/passwd-aaaaaaaaaaaaaaa"},
+      {"hyphen misplaced", "0f8fad5bd-9cb-469f-a165-70867728950e"},
+      {"too long", "0f8fad5b-d9cb-469f-a165-70867728950e0"},
+      {"slash inside", "0f8fad5b-d9cb-469f-a165-7086772895/e"},
+  };
+  for (const auto& c : kRefused) EXPECT_FALSE(is_canonical_uuid(c.text)) << c.why;
+  EXPECT_TRUE(is_canonical_uuid("0f8fad5b-d9cb-469f-a165-70867728950e"));
+}
+
+TEST(UtilsTest, Utf8Validation) {
+  const struct {
+    const char* why;
+    std::string text;
+    bool valid;
+  } kCases[] = {
+      {"ascii", "abc", true},
+      {"two, three and four byte forms", "ü€😀", true},
+      {"lone continuation", "\x80", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong three byte", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"truncated", "\xe2\x82", false},
+      {"embedded nul is valid utf-8", std::string("a\0b", 3), true},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.why;
+}
+
+TEST(UtilsTest, RandomBytesAreFilled) {
+  // 64 random bytes all zero has probability 2^-512: a zero buffer means nothing was filled.
+  const Bytes a = random_bytes(64), b = random_bytes(64);
+  EXPECT_NE(a, Bytes(64, 0));
+  EXPECT_NE(a, b);
+}
+
+TEST(UtilsTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
+  testing::TempDir tmp;
+  const auto file = tmp / "f.bin";
+  ASSERT_TRUE(write_file_atomic(file, as_bytes("first version, longer")));
+  ASSERT_TRUE(write_file_atomic(file, as_bytes("second")));
+  EXPECT_EQ(*read_file(file), "second");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+  auto missing_dir = write_file_atomic(tmp / "nope/f.bin", as_bytes("x"));
+  ASSERT_FALSE(missing_dir);
+  EXPECT_NE(missing_dir.error().what().find("os error 2"), std::string::npos) << missing_dir.error().what();
+}
+
+TEST(UtilsTest, ContextChainOutermostFirst) {
+  ContextError e = ContextError("root cause").context("middle").context("outer");
+  EXPECT_EQ(e.what(), "outer");
+  EXPECT_EQ(e.root(), "root cause");
+  EXPECT_EQ(e.full(), "outer: middle: root cause");
+}
+
+}  // namespace
+}  // namespace velquin

@@ -1,0 +1,204 @@
+#include "core/blockstore/blockstore.hpp"
+#include "base/fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace velquin {
+
+namespace {
+constexpr const char* kPoisoned = "bitswap registered chunk map lock poisoned";
+}
+
+BlockstoreError to_blockstore_error(const ContextError& error) { return BlockstoreError{error.what()}; }
+
+VelquinBlockstore::VelquinBlockstore(std::size_t received_capacity_bytes)
+    : shard_capacity_(std::max<std::size_t>(received_capacity_bytes / kShardCount, 1)) {}
+
+Result<void> VelquinBlockstore::register_share(const std::string& share_cid, std::span<const std::string> chunk_cids,
+                                               const std::filesystem::path& chunks_dir) {
+  if (chunk_cids.empty()) return {};
+  std::unique_lock lock(registered_mutex_);
+  if (poisoned_) return fail(kPoisoned);
+  try {
+    for (std::size_t i = 0; i < chunk_cids.size(); ++i) {
+      registered_.insert_or_assign(chunk_cids[i],
+                                   RegisteredChunk{share_cid, chunks_dir / (std::to_string(i) + ".bin")});
+    }
+  } catch (...) {
+    // An allocation failed with part of the share inserted: readers could see half a share.
+    poisoned_ = true;
+    return fail(kPoisoned);
+  }
+  return {};
+}
+
+Result<std::uint64_t> VelquinBlockstore::unregister_share(const std::string& share_cid) {
+  std::unique_lock lock(registered_mutex_);
+  if (poisoned_) return fail(kPoisoned);
+  const auto removed = std::erase_if(registered_, [&](const auto& kv) { return kv.second.share_cid == share_cid; });
+  return static_cast<std::uint64_t>(removed);
+}
+
+VelquinBlockstore::Shard& VelquinBlockstore::shard_for(const std::string& key) const {
+  return shards_[std::hash<std::string>{}(key) % kShardCount];
+}
+
+namespace {
+
+// The whole of a chunk file in a block buffer; nullopt when there is no such file.
+Result<std::optional<p2p::BlockBytes>> read_chunk_file(const std::filesystem::path& path) {
+  const auto failed = [&](int err) {
+    return std::unexpected(os_error(err).context("failed to read chunk file " + path.string()));
+  };
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<p2p::BlockBytes>{};
+    return failed(errno);
+  }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto buf = p2p::make_block_buffer(size + 1);  // one byte more shows a file that grew
+  auto n = read_full(f.get(), std::span(buf.get(), size + 1));
+  if (!n) return failed(n.error());
+  const std::size_t got = *n;
+  if (got > size) {
+    // Changed under us: fall back to reading it whole.
+    auto data = read_file_bytes(path);
+    if (!data) return std::unexpected(std::move(data.error()).context("failed to read chunk file " + path.string()));
+    return std::optional<p2p::BlockBytes>(p2p::BlockBytes(std::move(*data)));
+  }
+  const std::span<const std::uint8_t> bytes(buf.get(), got);
+  return std::optional<p2p::BlockBytes>(p2p::BlockBytes(std::move(buf), bytes));
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> VelquinBlockstore::registered_path(const std::string& key) const {
+  std::shared_lock lock(registered_mutex_);
+  if (poisoned_) return fail(kPoisoned);
+  const auto it = registered_.find(key);
+  if (it == registered_.end()) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>(it->second.chunk_path);
+}
+
+Result<std::optional<Bytes>> VelquinBlockstore::load_registered_chunk_by_key(const std::string& key) const {
+  auto path = registered_path(key);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path) return std::optional<Bytes>{};
+  auto block = read_chunk_file(**path);
+  if (!block) return std::unexpected(std::move(block.error()));
+  if (!*block) return std::optional<Bytes>{};
+  return std::optional<Bytes>((*block)->to_vector());
+}
+
+BlockstoreResult<std::optional<Bytes>> VelquinBlockstore::get(const p2p::Cid& cid) const {
+  auto block = get_block(cid);
+  if (!block) return std::unexpected(std::move(block.error()));
+  if (!*block) return std::optional<Bytes>{};
+  return std::optional<Bytes>((*block)->to_vector());
+}
+
+BlockstoreResult<std::optional<p2p::BlockBytes>> VelquinBlockstore::get_block(const p2p::Cid& cid) const {
+  if (cid.hash.digest.size() > kMaxDigestSize) return std::optional<p2p::BlockBytes>{};
+  auto chunk = registered_path(cid.to_string());
+  if (!chunk) return std::unexpected(to_blockstore_error(chunk.error()));
+  if (*chunk) {
+    auto r = read_chunk_file(**chunk);
+    if (!r) return std::unexpected(to_blockstore_error(r.error()));
+    if (*r) return std::move(*r);
+  }
+
+  const auto bytes = cid.to_bytes();
+  const std::string key(bytes.begin(), bytes.end());
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  const auto it = shard.blocks.find(key);
+  if (it == shard.blocks.end()) return std::optional<p2p::BlockBytes>{};
+  return std::optional<p2p::BlockBytes>(it->second);
+}
+
+void VelquinBlockstore::put_many_keyed(std::span<const std::pair<p2p::Cid, Bytes>> blocks) {
+  for (const auto& [cid, data] : blocks) {
+    if (cid.hash.digest.size() > kMaxDigestSize) continue;
+    // A peer's block is kept only when it is the block that its CID names.
+    if (!cid.hash.matches(data)) continue;
+    insert(cid, p2p::BlockBytes(data));
+  }
+}
+
+void VelquinBlockstore::put_many_verified(std::vector<std::pair<p2p::Cid, p2p::BlockBytes>> blocks) {
+  for (auto& [cid, data] : blocks) {
+    if (cid.hash.digest.size() > kMaxDigestSize) continue;
+    insert(cid, std::move(data));
+  }
+}
+
+void VelquinBlockstore::insert(const p2p::Cid& cid, p2p::BlockBytes data) {
+  const auto bytes = cid.to_bytes();
+  std::string key(bytes.begin(), bytes.end());
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  if (shard.blocks.contains(key)) return;
+  while (!shard.order.empty() && shard.bytes + data.size() > shard_capacity_) {
+    const auto old = shard.blocks.find(shard.order.front());
+    if (old != shard.blocks.end()) {
+      shard.bytes -= old->second.size();
+      shard.blocks.erase(old);
+    }
+    shard.order.pop_front();
+  }
+  shard.bytes += data.size();
+  shard.order.push_back(key);
+  shard.blocks.emplace(std::move(key), std::move(data));
+}
+
+bool VelquinBlockstore::remove(const p2p::Cid& cid) {
+  const auto bytes = cid.to_bytes();
+  const std::string key(bytes.begin(), bytes.end());
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  const auto it = shard.blocks.find(key);
+  if (it == shard.blocks.end()) return false;
+  shard.bytes -= it->second.size();
+  shard.blocks.erase(it);
+  std::erase(shard.order, key);
+  return true;
+}
+
+bool VelquinBlockstore::holds_received(const p2p::Cid& cid) const {
+  const auto bytes = cid.to_bytes();
+  const std::string key(bytes.begin(), bytes.end());
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  return shard.blocks.contains(key);
+}
+
+std::size_t VelquinBlockstore::received_bytes() const {
+  std::size_t total = 0;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    total += shard.bytes;
+  }
+  return total;
+}
+
+Result<std::optional<p2p::BlockBytes>> VelquinBitswapStore::get(const p2p::Cid& cid) {
+  auto r = store_->get_block(cid);
+  if (!r) return fail(r.error().message);
+  return std::move(*r);
+}
+
+Result<void> VelquinBitswapStore::put_many(std::vector<std::pair<p2p::Cid, p2p::BlockBytes>> blocks) {
+  // The Bitswap client hands over only blocks it rebuilt from their bytes.
+  store_->put_many_verified(std::move(blocks));
+  return {};
+}
+
+}  // namespace velquin

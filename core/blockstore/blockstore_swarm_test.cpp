@@ -1,0 +1,309 @@
+// Bitswap between swarms of our own on loopback, over the node's block store:
+// full-size chunks from a registered share, a peer answering with a wrong
+// block, DONT_HAVE from every peer, and a cancel reaching the peer.
+// Runs inside its own network namespace (scripts/netns-run).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/blockstore/blockstore.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "p2p/protocols/length_prefixed.hpp"
+#include "p2p/swarm/swarm.hpp"
+#include "tests/support/coro_test.hpp"
+#include "base/fd.hpp"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace p2p;
+using namespace asio::experimental::awaitable_operators;
+
+
+using p2p::testing::kLoopback;
+using p2p::testing::run;
+
+
+struct Node {
+  std::shared_ptr<VelquinBlockstore> store = std::make_shared<VelquinBlockstore>();
+  Swarm swarm;
+  Multiaddr addr;
+
+  explicit Node(asio::io_context& io)
+      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(store))) {
+    EXPECT_TRUE(swarm.listen_on(kLoopback));
+    addr = swarm.listen_addrs().at(0).with_p2p(swarm.local_peer_id());
+  }
+  static VelquinBehaviourConfig config(std::shared_ptr<VelquinBlockstore> store) {
+    VelquinBehaviourConfig c;
+    c.bitswap.store = std::make_shared<VelquinBitswapStore>(std::move(store));
+    return c;
+  }
+  BitswapBehaviour& bitswap() { return swarm.behaviour().bitswap; }
+
+  // The next Bitswap event, skipping everything else; nullopt after `limit`.
+  awaitable<std::optional<BitswapEvent>> next_bitswap(std::chrono::milliseconds limit = 20s) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    for (;;) {
+      auto r = co_await (swarm.next_event() || timer.async_wait(use_nothrow));
+      if (r.index() == 1) co_return std::nullopt;
+      auto e = std::get<0>(std::move(r));
+      if (!e) co_return std::nullopt;
+      if (auto* b = std::get_if<BehaviourEvent>(&*e))
+        if (auto* bs = std::get_if<BitswapEvent>(&b->event)) co_return std::move(*bs);
+    }
+  }
+  // Dials `other` and waits until the connection is established.
+  awaitable<bool> connect(const Node& other) {
+    if (!swarm.dial(other.addr)) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+    for (;;) {
+      auto r = co_await (swarm.next_event() || timer.async_wait(use_nothrow));
+      if (r.index() == 1) co_return false;
+      auto e = std::get<0>(std::move(r));
+      if (!e) co_return false;
+      if (auto* est = std::get_if<SwarmConnectionEstablished>(&*e); est && est->peer == other.swarm.local_peer_id())
+        co_return true;
+    }
+  }
+};
+
+TEST(BitswapSwarm, SixteenFullChunksArriveIntactFromARegisteredShare) {
+  constexpr std::size_t kChunk = 4194320;  // an encrypted chunk: 4 MiB plus its tag
+  testing::TempDir dir;
+  std::vector<std::string> cids;
+  std::vector<Bytes> chunks;
+  for (int i = 0; i < 16; ++i) {
+    chunks.push_back(random_bytes(kChunk));
+    ASSERT_TRUE(write_file_atomic(dir.path() / (std::to_string(i) + ".bin"), chunks.back()));
+    cids.push_back(Cid::raw_sha256(chunks.back()).to_string());
+  }
+  asio::io_context io;
+  Node server(io), client(io);
+  ASSERT_TRUE(server.store->register_share("share-1", cids, dir.path()));
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    while (co_await server.swarm.next_event()) {}
+  }, asio::detached);
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await client.connect(server));
+    std::map<BitswapQueryId, std::size_t> want;
+    for (std::size_t i = 0; i < cids.size(); ++i) want[client.bitswap().get(*Cid::parse(cids[i]))] = i;
+    while (!want.empty()) {
+      auto e = co_await client.next_bitswap();
+      if (!e) {
+        ADD_FAILURE() << want.size() << " blocks did not arrive";
+        break;
+      }
+      auto* got = std::get_if<BitswapBlockReceived>(&*e);
+      if (!got) {
+        ADD_FAILURE() << "query failed: " << std::get<BitswapQueryFailed>(*e).reason;
+        break;
+      }
+      auto it = want.find(got->id);
+      if (it == want.end()) {
+        ADD_FAILURE() << "an event for an unknown query";
+        continue;
+      }
+      EXPECT_EQ(got->data, chunks[it->second]) << "block " << it->second;
+      EXPECT_EQ(got->from, server.swarm.local_peer_id());
+      EXPECT_TRUE(client.store->holds_received(got->cid)) << "received blocks go to the store";
+      want.erase(it);
+    }
+    EXPECT_EQ(client.bitswap().open_queries(), 0u);
+    client.swarm.stop();
+    server.swarm.stop();
+  });
+}
+
+// A peer of ours whose Bitswap handler is replaced: it records the wantlist
+// entries it reads and answers each want through `answer`, or else writes the
+// raw byte strings of `raw` each on a stream of its own, `piece` bytes per
+// write, one stream after the other has been let go by the reader.
+struct FakePeer {
+  Node node;
+  std::vector<WantlistEntry> seen;
+  std::function<BitswapMessage(const WantlistEntry&)> answer;
+  std::vector<Bytes> raw;
+  std::size_t piece = SIZE_MAX;
+
+  explicit FakePeer(asio::io_context& io) : node(io) {
+    node.swarm.set_stream_handler(std::string(kBitswapProtocol), [this](Stream s) { return serve(std::move(s)); });
+    asio::co_spawn(io, [this]() -> awaitable<void> {
+      while (co_await node.swarm.next_event()) {}
+    }, asio::detached);
+  }
+  awaitable<void> serve(Stream s) {
+    LengthPrefixedReader reader(kBitswapMaxMessageBytes);
+    std::vector<std::uint8_t> buf(65536);
+    std::optional<Stream> out;
+    for (;;) {
+      auto n = co_await s.read_some(buf);
+      if (!n || *n == 0) co_return;
+      if (!reader.on_bytes(std::span<const std::uint8_t>(buf.data(), *n))) co_return;
+      while (auto f = reader.next_frame()) {
+        auto msg = decode_bitswap_message(*f);
+        if (!msg) co_return;
+        for (const auto& w : msg->wantlist) {
+          seen.push_back(w);
+          if (!w.cancel && !raw.empty()) co_await write_raw(*s.connection());
+          if (w.cancel || !answer) continue;
+          if (!out) {
+            std::vector<std::string> protocols{std::string(kBitswapProtocol)};
+            auto o = co_await s.connection()->open_stream(std::move(protocols));
+            if (!o) co_return;
+            out = std::move(*o);
+          }
+          (void)co_await out->write(frame_bitswap_message(answer(w)));
+        }
+      }
+    }
+  }
+  awaitable<void> write_raw(Connection& conn) {
+    const std::vector<Bytes> streams = std::move(raw);
+    raw.clear();
+    for (const auto& bytes : streams) {
+      std::vector<std::string> protocols{std::string(kBitswapProtocol)};
+      auto o = co_await conn.open_stream(std::move(protocols));
+      if (!o) co_return;
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const auto n = std::min(piece, bytes.size() - at);
+        if (!co_await o->write(std::span(bytes).subspan(at, n))) break;
+      }
+      o->close_write();
+      // The reader lets go of the stream (ends or resets it) once it is done with it.
+      Bytes sink(64);
+      for (;;) {
+        auto n = co_await o->read_some(sink);
+        if (!n || *n == 0) break;
+      }
+    }
+  }
+};
+
+TEST(BitswapSwarm, FramesAreReadWhateverTheirSplitAndBadOnesEndTheirStream) {
+  const Bytes block = random_bytes(3000);
+  const Cid cid = Cid::raw_sha256(block);
+  BitswapMessage with_block;
+  with_block.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(block)});
+  const Bytes good = frame_bitswap_message(with_block);
+  BitswapMessage dont_have;
+  dont_have.block_presences.push_back(BlockPresence{cid.to_bytes(), BlockPresenceType::DontHave});
+  const auto then = [&](Bytes head) {
+    head.insert(head.end(), good.begin(), good.end());  // the block behind a bad frame is never read
+    return std::vector<Bytes>{head, frame_bitswap_message(dont_have)};
+  };
+  const struct {
+    const char* why;
+    std::vector<Bytes> streams;
+    std::size_t piece;
+    bool arrives;
+  } cases[] = {
+      {"a frame in 7-byte writes", {good}, 7, true},
+      {"a frame in one write", {good}, SIZE_MAX, true},
+      {"a frame over the 8 MiB limit", then({0x81, 0x80, 0x80, 0x04}), SIZE_MAX, false},
+      {"a length prefix that is not minimal", then({0x85, 0x00}), SIZE_MAX, false},
+      {"bytes that are no message", then({0x02, 0xff, 0xff}), SIZE_MAX, false},
+      {"a stream that ends inside a frame",
+       {Bytes(good.begin(), good.begin() + 100), frame_bitswap_message(dont_have)}, SIZE_MAX, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    asio::io_context io;
+    Node client(io);
+    FakePeer peer(io);
+    peer.raw = c.streams;
+    peer.piece = c.piece;
+    run(io, [&]() -> awaitable<void> {
+      EXPECT_TRUE(co_await client.connect(peer.node));
+      client.bitswap().get(cid);
+      auto e = co_await client.next_bitswap();
+      CO_ASSERT(e);
+      if (c.arrives) {
+        auto* got = std::get_if<BitswapBlockReceived>(&*e);
+        CO_ASSERT(got);
+        EXPECT_EQ(got->data, block);
+      } else {
+        auto* failed = std::get_if<BitswapQueryFailed>(&*e);
+        CO_ASSERT(failed);
+        EXPECT_EQ(failed->reason, kBitswapAllDontHave);
+        EXPECT_FALSE(client.store->holds_received(cid));
+      }
+      client.swarm.stop();
+    });
+  }
+}
+
+TEST(BitswapSwarm, AWrongBlockIsDroppedAndAllDontHaveFailsTheQuery) {
+  asio::io_context io;
+  Node client(io);
+  FakePeer liar(io), empty(io);
+  const Bytes real = random_bytes(1000);
+  const Bytes wrong = random_bytes(1000);
+  const Cid cid = Cid::raw_sha256(real);
+  // The liar sends other bytes under the wanted CID's prefix, then DONT_HAVE.
+  liar.answer = [&](const WantlistEntry& w) {
+    BitswapMessage m;
+    m.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(wrong)});
+    m.block_presences.push_back(BlockPresence{w.cid, BlockPresenceType::DontHave});
+    return m;
+  };
+  empty.answer = [](const WantlistEntry& w) {
+    BitswapMessage m;
+    m.block_presences.push_back(BlockPresence{w.cid, BlockPresenceType::DontHave});
+    return m;
+  };
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await client.connect(liar.node));
+    EXPECT_TRUE(co_await client.connect(empty.node));
+    const auto id = client.bitswap().get(cid);
+    auto e = co_await client.next_bitswap();
+    CO_ASSERT(e);
+    auto* failed = std::get_if<BitswapQueryFailed>(&*e);
+    CO_ASSERT(failed);
+    EXPECT_EQ(failed->id, id);
+    EXPECT_EQ(failed->reason, kBitswapAllDontHave);
+    EXPECT_FALSE(client.store->holds_received(cid)) << "the wrong block must not be kept";
+    EXPECT_FALSE(client.store->holds_received(Cid::raw_sha256(wrong)));
+    // Both peers were asked with send-dont-have.
+    for (auto* p : {&liar, &empty}) {
+      CO_ASSERT(!p->seen.empty());
+      EXPECT_EQ(p->seen.front().cid, cid.to_bytes());
+      EXPECT_TRUE(p->seen.front().send_dont_have);
+    }
+    client.swarm.stop();
+  });
+}
+
+TEST(BitswapSwarm, CancelReachesThePeerAndEndsTheQuerySilently) {
+  asio::io_context io;
+  Node client(io);
+  FakePeer mute(io);  // records wants, answers nothing
+  const Cid cid = Cid::raw_sha256(random_bytes(100));
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await client.connect(mute.node));
+    const auto id = client.bitswap().get(cid);
+    asio::steady_timer t(io);
+    for (int i = 0; i < 200 && mute.seen.empty(); ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(use_nothrow);
+    }
+    CO_ASSERT(mute.seen.size() == 1);
+    EXPECT_FALSE(mute.seen[0].cancel);
+    client.bitswap().cancel(id);
+    EXPECT_EQ(client.bitswap().open_queries(), 0u);
+    for (int i = 0; i < 200 && mute.seen.size() < 2; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(use_nothrow);
+    }
+    CO_ASSERT(mute.seen.size() == 2);
+    EXPECT_TRUE(mute.seen[1].cancel);
+    EXPECT_EQ(mute.seen[1].cid, cid.to_bytes());
+    auto e = co_await client.next_bitswap(300ms);
+    EXPECT_FALSE(e) << "a cancelled query has no outcome";
+    client.swarm.stop();
+  });
+}
+
+}  // namespace
+}  // namespace velquin

@@ -1,0 +1,199 @@
+#include "core/blockstore/blockstore.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace velquin {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::TempDir;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+void write(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+
+// A registered share of three chunk files "a", "b", "c" in dir.
+struct ShareFixture {
+  TempDir dir;
+  std::vector<std::string> cids;
+  ShareFixture() {
+    for (std::string_view s : {"chunk-a", "chunk-b", "chunk-c"}) {
+      write(dir.path() / (std::to_string(cids.size()) + ".bin"), s);
+      cids.push_back(p2p::Cid::raw_sha256(as_bytes(s)).to_string());
+    }
+  }
+};
+
+TEST(VelquinBlockstore, RegisteredChunksAreReadFromTheirFiles) {
+  ShareFixture f;
+  VelquinBlockstore store;
+  ASSERT_TRUE(store.register_share("share-1", f.cids, f.dir.path()));
+  for (std::size_t i = 0; i < f.cids.size(); ++i) {
+    auto got = store.get(*p2p::Cid::parse(f.cids[i]));
+    ASSERT_TRUE(got && *got) << i;
+    EXPECT_EQ(**got, bytes_of(std::string("chunk-") + char('a' + i)));
+  }
+  // The same block named in another text form (CIDv0 style multibase "z") is not a key.
+  auto miss = store.load_registered_chunk_by_key("z" + f.cids[0].substr(1));
+  ASSERT_TRUE(miss);
+  EXPECT_FALSE(*miss);
+}
+
+TEST(VelquinBlockstore, RegistrationReplaceAndUnregister) {
+  ShareFixture f;
+  TempDir other;
+  VelquinBlockstore store;
+  ASSERT_TRUE(store.register_share("share-1", {}, f.dir.path()));  // empty list: nothing
+  EXPECT_EQ(*store.unregister_share("share-1"), 0u);
+
+  ASSERT_TRUE(store.register_share("share-1", f.cids, f.dir.path()));
+  // Second registration of the same chunk CIDs: latest wins (new share and dir).
+  write(other.path() / "0.bin", "chunk-a");
+  ASSERT_TRUE(store.register_share("share-2", std::span(f.cids).first(1), other.path()));
+  fs::remove(f.dir.path() / "0.bin");
+  auto got = store.get(*p2p::Cid::parse(f.cids[0]));
+  ASSERT_TRUE(got && *got);  // served from share-2's directory
+
+  EXPECT_EQ(*store.unregister_share("never-registered"), 0u);
+  EXPECT_EQ(*store.unregister_share("share-1"), 2u);  // chunk 0 now belongs to share-2
+  EXPECT_EQ(*store.unregister_share("share-2"), 1u);
+  auto gone = store.get(*p2p::Cid::parse(f.cids[1]));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
+TEST(VelquinBlockstore, MissingFileIsNothingUnreadableFileIsAnError) {
+  ShareFixture f;
+  VelquinBlockstore store;
+  ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path()));
+  fs::remove(f.dir.path() / "0.bin");
+  auto missing = store.get(*p2p::Cid::parse(f.cids[0]));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  fs::remove(f.dir.path() / "1.bin");
+  fs::create_directory(f.dir.path() / "1.bin");
+  auto bad = store.get(*p2p::Cid::parse(f.cids[1]));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "failed to read chunk file " + (f.dir.path() / "1.bin").string());
+}
+
+TEST(VelquinBlockstore, ReceivedBlocksAreVerifiedKeptOnceAndRemovable) {
+  VelquinBlockstore store;
+  const auto good = bytes_of("block one");
+  const auto cid = p2p::Cid::raw_sha256(good);
+  const auto forged_cid = p2p::Cid::raw_sha256(as_bytes("something else"));
+  std::vector<std::pair<p2p::Cid, Bytes>> in{{cid, good}, {forged_cid, good}, {cid, bytes_of("later bytes")}};
+  store.put_many_keyed(in);
+
+  auto got = store.get(cid);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, good);  // first bytes kept
+  auto forged = store.get(forged_cid);
+  ASSERT_TRUE(forged);
+  EXPECT_FALSE(*forged) << "a block that does not hash to its CID must not be stored";
+  EXPECT_EQ(store.received_bytes(), good.size());
+
+  EXPECT_TRUE(store.remove(cid));
+  EXPECT_FALSE(store.remove(cid));
+  EXPECT_EQ(store.received_bytes(), 0u);
+  auto after = store.get(cid);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+TEST(VelquinBlockstore, ReceivedBlocksStayWithinCapacity) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  VelquinBlockstore store(8 * VelquinBlockstore::kShardCount * kBlock);  // 8 blocks per shard
+  std::vector<p2p::Cid> cids;
+  for (int i = 0; i < 400; ++i) {
+    Bytes b(kBlock, static_cast<std::uint8_t>(i));
+    b[0] = static_cast<std::uint8_t>(i >> 8);
+    cids.push_back(p2p::Cid::raw_sha256(b));
+    std::pair<p2p::Cid, Bytes> one{cids.back(), std::move(b)};
+    store.put_many_keyed(std::span(&one, 1));
+    ASSERT_LE(store.received_bytes(), 8 * VelquinBlockstore::kShardCount * kBlock);
+  }
+  EXPECT_TRUE(store.holds_received(cids.back())) << "the newest block is never the one evicted";
+  EXPECT_FALSE(store.holds_received(cids.front()));
+}
+
+TEST(VelquinBlockstore, RegisteredChunkIsPreferredOverMemory) {
+  ShareFixture f;
+  VelquinBlockstore store;
+  const auto cid = *p2p::Cid::parse(f.cids[0]);
+  std::pair<p2p::Cid, Bytes> received{cid, bytes_of("chunk-a")};
+  store.put_many_keyed(std::span(&received, 1));
+  ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path()));
+  EXPECT_TRUE(store.holds_received(cid));
+  // File gone: memory still answers.
+  fs::remove(f.dir.path() / "0.bin");
+  auto got = store.get(cid);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, bytes_of("chunk-a"));
+}
+
+// The store as Bitswap sees it: lookups from chunk files and memory, a storage
+// failure as an error with its text, received blocks kept once (first bytes).
+TEST(VelquinBitswapStore, ServesTheStoreAndKeepsReceivedBlocks) {
+  ShareFixture f;
+  auto inner = std::make_shared<VelquinBlockstore>();
+  ASSERT_TRUE(inner->register_share("s", f.cids, f.dir.path()));
+  VelquinBitswapStore store(inner);
+  p2p::BlockStore& bs = store;
+
+  auto chunk = bs.get(*p2p::Cid::parse(f.cids[1]));
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ(**chunk, bytes_of("chunk-b"));
+
+  const auto block = bytes_of("received block");
+  const auto cid = p2p::Cid::raw_sha256(block);
+  ASSERT_TRUE(bs.put_many({{cid, p2p::BlockBytes(block)}}));
+  ASSERT_TRUE(bs.put_many({{cid, p2p::BlockBytes(bytes_of("other bytes"))}}));
+  auto got = bs.get(cid);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, block) << "a block already held keeps its first bytes";
+  EXPECT_EQ(inner->received_bytes(), block.size());
+
+  // A chunk file that cannot be read: the read error's text, memory not tried.
+  fs::remove(f.dir.path() / "2.bin");
+  fs::create_directory(f.dir.path() / "2.bin");
+  auto bad = bs.get(*p2p::Cid::parse(f.cids[2]));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(std::string(bad.error().what()), "failed to read chunk file " + (f.dir.path() / "2.bin").string());
+}
+
+TEST(VelquinBlockstore, ConcurrentRegistrationAndLookups) {
+  ShareFixture f;
+  VelquinBlockstore store;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t == 0) {
+          ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path()));
+          ASSERT_TRUE(store.unregister_share("s"));
+        } else {
+          auto got = store.get(*p2p::Cid::parse(f.cids[static_cast<std::size_t>(i) % 3]));
+          ASSERT_TRUE(got);
+          if (*got) {
+            ASSERT_EQ((*got)->size(), 7u);
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace
+}  // namespace velquin

@@ -1,0 +1,293 @@
+// Download task rows: creation from a manifest, reading, listing, missing
+// chunks, deletion and state updates.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "core/app/app.hpp"
+#include "core/crypto/blake3.hpp"
+#include "core/download/download.hpp"
+#include "core/download/download_internal.hpp"
+#include "core/share/manifest_cache.hpp"
+#include "core/share/share_pipeline.hpp"
+#include "base/fd.hpp"
+
+namespace velquin {
+
+namespace fs = std::filesystem;
+
+std::string path_to_db_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool final_file_is_own(DownloadState status, const fs::path& temp_file_path) {
+  // The final file is the task's own once its move has happened: the state
+  // says so, or (the last state update having failed) the temporary file is gone.
+  return status == DownloadState::Completed || (status == DownloadState::Verifying && !path_exists(temp_file_path));
+}
+
+Result<PreparedDownload> AppRuntime::prepare_download_from_manifest(const std::string& cid,
+                                                                   const ShareManifest& manifest,
+                                                                   const std::optional<fs::path>& target_directory) {
+  // The identifier names files (the cached manifest, the task's files): it
+  // must be one plain path component.
+  bool cid_ok = !cid.empty() && cid.size() <= 128 && cid != "." && cid != "..";
+  for (unsigned char c : cid) cid_ok = cid_ok && c >= 0x20 && c != 0x7F && c != '/';
+  if (!cid_ok) return fail("invalid CID " + cid);
+  VQ_TRY(validate_download_manifest(manifest));
+
+  auto cached = cache_manifest(cid, manifest, ManifestOrigin::CachedRemote);
+  if (!cached) return std::unexpected(std::move(cached.error()));
+
+  const auto& db = database.connection;
+  {
+    auto st = db.prepare(
+        "SELECT id, status, target_directory, temp_file_path, final_file_path FROM download_tasks "
+        "WHERE cid = ?1 AND status != 'completed' ORDER BY id DESC LIMIT 1");
+    if (!st) return std::unexpected(st.error());
+    VQ_TRY(st->bind_all(cid));
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      auto id = st->get_int(0);
+      auto status = st->get_text(1);
+      auto target = st->get_text(2);
+      auto temp = st->get_text(3);
+      auto final_path = st->get_text(4);
+      if (!id || !status || !target || !temp || !final_path) {
+        for (auto* e : {&status, &target, &temp, &final_path}) {
+          if (!*e) return std::unexpected(e->error());
+        }
+        return std::unexpected(id.error());
+      }
+      auto state = parse_download_state(*status);
+      if (!state) return std::unexpected(state.error());
+      return PreparedDownload{cid, fs::path(*target), fs::path(*temp), fs::path(*final_path), *id, *state};
+    }
+  }
+
+  const fs::path target = target_directory ? *target_directory : layout.downloads_final_dir;
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  // create_directories reports success when a file stands where the directory should be.
+  if (!fs::is_directory(target, ec)) return std::unexpected(os_error(ENOTDIR));
+
+  std::string uuid = uuid_v4();
+  std::erase(uuid, '-');
+  std::string safe_cid = cid;
+  std::replace(safe_cid.begin(), safe_cid.end(), ':', '_');
+  const fs::path temp = layout.downloads_tmp_dir / (safe_cid + "-" + uuid + ".part");
+  const fs::path placeholder = target / (safe_cid + "-" + uuid + ".bin");
+
+  const std::string digest = blake3_hex(encode_manifest(manifest));
+  const std::uint64_t now = now_unix();
+  auto ins = db.execute(
+      "INSERT INTO download_tasks (cid, status, manifest_digest, target_directory, temp_file_path, "
+      "final_file_path, last_error, created_at_unix, updated_at_unix) "
+      "VALUES (?1, 'waiting_password', ?2, ?3, ?4, ?5, NULL, ?6, ?6)",
+      cid, digest, path_to_db_text(target), path_to_db_text(temp), path_to_db_text(placeholder), now);
+  if (!ins) return std::unexpected(ins.error());
+  return PreparedDownload{cid, target, temp, placeholder, db.last_insert_rowid(), DownloadState::WaitingPassword};
+}
+
+Result<DownloadTaskRow> read_download_task_row(const SqliteConnection& db, std::int64_t task_id) {
+  auto st = db.prepare(
+      "SELECT id, cid, status, target_directory, temp_file_path, final_file_path, last_error "
+      "FROM download_tasks WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  VQ_TRY(st->bind_all(task_id));
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("Query returned no rows");
+  DownloadTaskRow r;
+  auto id = st->get_int(0);
+  if (!id) return std::unexpected(id.error());
+  r.id = *id;
+  for (auto [col, out] : {std::pair{1, &r.cid}, std::pair{2, &r.status_text}, std::pair{3, &r.target_directory},
+                          std::pair{4, &r.temp_file_path}, std::pair{5, &r.final_file_path}}) {
+    auto v = st->get_text(col);
+    if (!v) return std::unexpected(v.error());
+    *out = std::move(*v);
+  }
+  auto err = st->get_text_opt(6);
+  if (!err) return std::unexpected(err.error());
+  r.last_error = std::move(*err);
+  return r;
+}
+
+Result<std::uint64_t> count_completed_chunks(const SqliteConnection& db, std::int64_t task_id) {
+  auto st = db.prepare("SELECT COUNT(*) FROM download_chunks WHERE task_id = ?1 AND completed = 1");
+  if (!st) return std::unexpected(st.error());
+  VQ_TRY(st->bind_all(task_id));
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  auto n = st->get_int(0);
+  if (!n) return std::unexpected(n.error());
+  return static_cast<std::uint64_t>(*n);
+}
+
+Result<DownloadTaskDetails> AppRuntime::get_download_task_details(std::int64_t task_id) {
+  auto row = read_download_task_row(database.connection, task_id);
+  if (!row) return fail_with(std::move(row), "download task " + std::to_string(task_id) + " not found");
+  auto manifest = get_manifest_by_cid(row->cid);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  auto completed = count_completed_chunks(database.connection, task_id);
+  if (!completed) return std::unexpected(std::move(completed.error()));
+  auto state = parse_download_state(row->status_text);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return DownloadTaskDetails{row->id,
+                             row->cid,
+                             *state,
+                             manifest->manifest.chunk_count,
+                             *completed,
+                             fs::path(row->temp_file_path),
+                             fs::path(row->final_file_path),
+                             row->last_error};
+}
+
+Result<DownloadTaskDetails> AppRuntime::get_download_task_details_by_cid(const std::string& cid) {
+  const std::string context = "no active download task for cid " + cid;
+  auto st = database.connection.prepare(
+      "SELECT id FROM download_tasks WHERE cid = ?1 AND status != 'completed' ORDER BY id DESC LIMIT 1");
+  if (!st) return fail_with(std::move(st), context);
+  if (auto b = st->bind_all(cid); !b) return fail_with(std::move(b), context);
+  auto row = st->step();
+  if (!row) return fail_with(std::move(row), context);
+  if (!*row) return std::unexpected(ContextError("Query returned no rows").context(context));
+  auto id = st->get_int(0);
+  if (!id) return fail_with(std::move(id), context);
+  return get_download_task_details(*id);
+}
+
+Result<std::vector<DownloadTaskSummary>> AppRuntime::list_download_tasks() {
+  std::vector<DownloadTaskSummary> out;
+  {
+    auto st = database.connection.prepare(
+        "SELECT id, cid, status, final_file_path, last_error, source_peer_id, created_at_unix, updated_at_unix "
+        "FROM download_tasks ORDER BY updated_at_unix DESC, id DESC");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto id = st->get_int(0);
+      auto cid = st->get_text(1);
+      auto status = st->get_text(2);
+      auto final_path = st->get_text(3);
+      auto last_error = st->get_text_opt(4);
+      auto peer = st->get_text(5);
+      auto created = st->get_int(6);
+      auto updated = st->get_int(7);
+      if (!id) return std::unexpected(id.error());
+      if (!cid) return std::unexpected(cid.error());
+      if (!status) return std::unexpected(status.error());
+      if (!final_path) return std::unexpected(final_path.error());
+      if (!last_error) return std::unexpected(last_error.error());
+      if (!peer) return std::unexpected(peer.error());
+      if (!created) return std::unexpected(created.error());
+      if (!updated) return std::unexpected(updated.error());
+      auto state = parse_download_state(*status);
+      if (!state) return std::unexpected(std::move(state.error()));
+      DownloadTaskSummary s;
+      s.task_id = *id;
+      s.cid = std::move(*cid);
+      s.status = *state;
+      s.last_error = std::move(*last_error);
+      s.final_file_path = fs::path(*final_path);
+      s.source_peer_id = std::move(*peer);
+      s.created_at_unix = static_cast<std::uint64_t>(*created);
+      s.updated_at_unix = static_cast<std::uint64_t>(*updated);
+      out.push_back(std::move(s));
+    }
+  }
+  for (auto& s : out) {
+    auto details = get_download_task_details(s.task_id);
+    auto manifest = get_manifest_by_cid(s.cid);
+    if (details) {
+      s.chunk_count = details->chunk_count;
+      s.completed_chunks = details->completed_chunks;
+    } else {
+      // A task whose manifest went missing outside the node stays listed
+      // (size and chunk count unknown, shown as 0) so that it can be seen and
+      // deleted; any other failure ends the listing.
+      if (manifest) return std::unexpected(std::move(details.error()));
+      auto n = count_completed_chunks(database.connection, s.task_id);
+      if (!n) return std::unexpected(std::move(n.error()));
+      s.completed_chunks = *n;
+    }
+    s.progress_percent = download_progress_percent(s.completed_chunks, s.chunk_count);
+    s.file_size = manifest ? manifest->manifest.file_size : 0;
+  }
+  return out;
+}
+
+Result<std::vector<std::uint64_t>> AppRuntime::list_missing_chunks(std::int64_t task_id) {
+  auto details = get_download_task_details(task_id);
+  if (!details) return std::unexpected(std::move(details.error()));
+  std::vector<std::uint64_t> missing;
+  if (!path_exists(details->temp_file_path) && !path_exists(details->final_file_path)) {
+    forget_download_context(task_id);
+    auto del = database.connection.execute("DELETE FROM download_chunks WHERE task_id = ?1", task_id);
+    if (!del) return std::unexpected(std::move(del.error()));
+    missing.reserve(details->chunk_count);
+    for (std::uint64_t i = 0; i < details->chunk_count; ++i) missing.push_back(i);
+    return missing;
+  }
+  std::unordered_set<std::uint64_t> done;
+  auto st = database.connection.prepare("SELECT chunk_index FROM download_chunks WHERE task_id = ?1 AND completed = 1");
+  if (!st) return std::unexpected(st.error());
+  VQ_TRY(st->bind_all(task_id));
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto idx = st->get_int(0);
+    if (!idx) return std::unexpected(idx.error());
+    done.insert(static_cast<std::uint64_t>(*idx));
+  }
+  for (std::uint64_t i = 0; i < details->chunk_count; ++i) {
+    if (!done.contains(i)) missing.push_back(i);
+  }
+  return missing;
+}
+
+Result<bool> AppRuntime::delete_download_task(std::int64_t task_id) {
+  auto details = get_download_task_details(task_id);
+  if (!details) return false;
+  forget_download_context(task_id);
+  std::error_code ec;
+  const bool own_final = final_file_is_own(details->status, details->temp_file_path);
+  if (path_exists(details->temp_file_path)) fs::remove(details->temp_file_path, ec);
+  // A file at the final path that this task did not put there (a placeholder
+  // name or a name chosen before the move) belongs to someone else.
+  if (own_final && path_exists(details->final_file_path)) fs::remove(details->final_file_path, ec);
+  const auto& db = database.connection;
+  VQ_TRY(db.execute("DELETE FROM download_chunks WHERE task_id = ?1", task_id));
+  VQ_TRY(db.execute("DELETE FROM download_secrets WHERE task_id = ?1", task_id));
+  auto n = db.execute("DELETE FROM download_tasks WHERE id = ?1", task_id);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+Result<void> AppRuntime::update_download_task_state(std::int64_t task_id, DownloadState state,
+                                                    const std::optional<std::string>& last_error) {
+  VQ_TRY(database.connection.execute(
+      "UPDATE download_tasks SET status = ?1, last_error = ?2, updated_at_unix = ?3 WHERE id = ?4",
+      std::string(to_string(state)), last_error, now_unix(), task_id));
+  return {};
+}
+
+Result<void> AppRuntime::update_download_source_peer(std::int64_t task_id, const std::string& peer_id) {
+  VQ_TRY(database.connection.execute(
+      "UPDATE download_tasks SET source_peer_id = ?1, updated_at_unix = ?2 WHERE id = ?3", peer_id, now_unix(),
+      task_id));
+  return {};
+}
+
+}  // namespace velquin

@@ -1,0 +1,744 @@
+// Download tasks on a real runtime: preparation, passwords, chunk writing,
+// completion, verification, deletion, and a share → download round trip.
+//
+// Argon2id (64 MiB, 3 passes) is the slow step under the sanitizers: the
+// suite wraps one file key once and reuses it for every hand-built manifest,
+// and only password submissions pay a derivation each.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "core/app/app.hpp"
+#include "core/blockstore/blockstore.hpp"
+#include "core/crypto/blake3.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/download/download.hpp"
+#include "core/share/manifest_cache.hpp"
+#include "core/records/manifest.hpp"
+#include "core/share/share_pipeline.hpp"
+#include "tests/support/test_home.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace velquin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+using testing::TempHome;
+
+constexpr const char* kPassword = "c2VjcmV0LXBhc3N3b3JkIQ";
+
+// A share built by hand: manifest, cid and encrypted chunks.
+struct TestShare {
+  ShareManifest manifest;
+  std::string cid;
+  std::string plain;
+  std::vector<Bytes> chunks;
+};
+
+class DownloadTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = new FileKey(generate_file_key());
+    auto w = wrap_file_key(kPassword, key_->view());
+    ASSERT_TRUE(w) << w.error().full();
+    wrapped_ = new WrappedFileKey(*w);
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete wrapped_;
+  }
+
+  static TestShare make_share(std::string plain, std::uint32_t chunk_size, const std::string& name) {
+    TestShare s;
+    ShareManifest& m = s.manifest;
+    m.version = 1;
+    m.share_id = uuid_v4();
+    m.content_type = "single_file";
+    m.chunk_size = chunk_size;
+    m.file_size = plain.size();
+    m.chunk_count = (plain.size() + chunk_size - 1) / chunk_size;
+    m.cipher = "AES-256-GCM";
+    m.kdf = "Argon2id";
+    m.kdf_salt = wrapped_->kdf_salt;
+    m.wrapped_file_key = wrapped_->wrapped_file_key;
+    m.content_nonce_seed = random_token(16);
+    auto enc_name = encrypt_file_name(key_->view(), name);
+    EXPECT_TRUE(enc_name);
+    m.encrypted_file_name = *enc_name;
+    m.file_hash = blake3_hex(as_bytes(plain));
+    m.created_at_unix = 1700000000;
+    m.share_mode = "online_sender_only";
+    for (std::uint64_t i = 0; i < m.chunk_count; ++i) {
+      const std::string_view piece = std::string_view(plain).substr(i * chunk_size, chunk_size);
+      auto c = encrypt_chunk(key_->view(), m.content_nonce_seed, i, as_bytes(piece));
+      EXPECT_TRUE(c);
+      s.chunks.push_back(std::move(*c));
+    }
+    s.cid = blake3_hex(encode_manifest(m));
+    s.plain = std::move(plain);
+    return s;
+  }
+
+  PreparedDownload prepare(const TestShare& s, std::optional<fs::path> target = std::nullopt) {
+    auto p = rt().prepare_download_from_manifest(s.cid, s.manifest, target);
+    EXPECT_TRUE(p) << p.error().full();
+    return p ? *p : PreparedDownload{};
+  }
+  // Prepared and password accepted ("paused").
+  std::int64_t ready(const TestShare& s, std::optional<fs::path> target = std::nullopt) {
+    const auto p = prepare(s, target);
+    auto r = rt().submit_download_password(p.task_id, kPassword);
+    EXPECT_TRUE(r && r->accepted) << (r ? r->message : r.error().full());
+    return p.task_id;
+  }
+  Result<ChunkWriteResult> write(std::int64_t id, const TestShare& s, std::uint64_t i) {
+    return rt().write_chunk_to_task(id, i, s.chunks[i]);
+  }
+  DownloadTaskDetails details(std::int64_t id) {
+    auto d = rt().get_download_task_details(id);
+    EXPECT_TRUE(d) << d.error().full();
+    return d ? *d : DownloadTaskDetails{};
+  }
+  std::int64_t count(const std::string& sql, std::int64_t id) {
+    auto st = rt().database.connection.prepare(sql);
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->bind_all(id));
+    EXPECT_TRUE(*st->step());
+    return *st->get_int(0);
+  }
+  std::int64_t chunk_rows(std::int64_t id) {
+    return count("SELECT COUNT(*) FROM download_chunks WHERE task_id = ?1", id);
+  }
+  std::int64_t key_rows(std::int64_t id) {
+    return count("SELECT COUNT(*) FROM download_secrets WHERE task_id = ?1", id);
+  }
+
+  AppRuntime& rt() { return home_.rt(); }
+
+  TempHome home_;
+  static FileKey* key_;
+  static WrappedFileKey* wrapped_;
+};
+
+FileKey* DownloadTaskTest::key_ = nullptr;
+WrappedFileKey* DownloadTaskTest::wrapped_ = nullptr;
+
+TEST_F(DownloadTaskTest, PrepareCreatesOnceAndReusesUnfinishedTask) {
+  const TestShare s = make_share("0123456789", 4, "a.txt");
+  TempDir other;
+  const auto first = prepare(s);
+  EXPECT_EQ(first.status, DownloadState::WaitingPassword);
+  EXPECT_EQ(first.target_directory, rt().layout.downloads_final_dir);
+  const std::string temp = first.temp_file_path.filename().string();
+  const std::string placeholder = first.final_file_path.filename().string();
+  ASSERT_TRUE(temp.starts_with(s.cid + "-") && temp.ends_with(".part")) << temp;
+  ASSERT_TRUE(placeholder.ends_with(".bin")) << placeholder;
+  EXPECT_EQ(temp.substr(0, temp.size() - 5), placeholder.substr(0, placeholder.size() - 4)) << "same suffix";
+  EXPECT_EQ(temp.size(), 64 + 1 + 32 + 5);
+  EXPECT_EQ(first.temp_file_path.parent_path(), rt().layout.downloads_tmp_dir);
+  EXPECT_FALSE(fs::exists(first.temp_file_path)) << "files are made by the first chunk";
+
+  const auto again = prepare(s, other.path());
+  EXPECT_EQ(again, first) << "reused with its stored paths, whatever directory is asked for";
+
+  // A peer manifest that does not add up makes no task.
+  ShareManifest bad = s.manifest;
+  bad.chunk_count = 7;
+  auto refused = rt().prepare_download_from_manifest(blake3_hex(encode_manifest(bad)), bad, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().what().starts_with("invalid manifest: chunk_count 7")) << refused.error().what();
+  for (const char* cid : {"../x", "a/b", "..", ""}) {
+    auto r = rt().prepare_download_from_manifest(cid, s.manifest, std::nullopt);
+    ASSERT_FALSE(r) << cid;
+    EXPECT_EQ(r.error().what(), std::string("invalid CID ") + cid);
+  }
+  // The manifest cache takes only real share identifiers (64 hex digits).
+  auto colon = rt().prepare_download_from_manifest("ab:cd", s.manifest, other.path());
+  ASSERT_FALSE(colon);
+  auto list = rt().list_download_tasks();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u) << "refused manifests make no task";
+}
+
+TEST_F(DownloadTaskTest, PasswordTable) {
+  const TestShare s = make_share("hello world!", 4, "../../x/y.txt");
+  const struct {
+    const char* why;
+    bool accept_first;                       // task already "paused" by the right password
+    std::optional<DownloadState> set_state;  // then moved to this state with last_error "earlier"
+    std::string password;
+    bool accepted;
+    const char* message;
+    DownloadState status;
+    std::optional<std::string> last_error;
+    int key_rows;
+  } kCases[] = {
+      {"right password", false, {}, kPassword, true, "password accepted; download is ready for chunk transfer",
+       DownloadState::Paused, std::nullopt, 1},
+      {"wrong password", false, {}, "wrong", false, "password rejected", DownloadState::WaitingPassword,
+       "password rejected", 0},
+      {"trailing space", false, {}, std::string(kPassword) + " ", false, "password rejected",
+       DownloadState::WaitingPassword, "password rejected", 0},
+      {"resumed task", true, {}, kPassword, true, "password verified (resumed download)", DownloadState::Paused,
+       std::nullopt, 1},
+      {"wrong password for a running task", true, DownloadState::Downloading, "wrong", false, "password rejected",
+       DownloadState::Downloading, "earlier", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    auto p = prepare(s);
+    if (c.accept_first) {
+      ASSERT_TRUE(rt().submit_download_password(p.task_id, kPassword));
+    }
+    if (c.set_state) {
+      ASSERT_TRUE(rt().update_download_task_state(p.task_id, *c.set_state, "earlier"));
+    }
+    auto r = rt().submit_download_password(p.task_id, c.password);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->message, c.message);
+    EXPECT_EQ(r->accepted, c.accepted);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->task_id, p.task_id);
+    const auto d = details(p.task_id);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.last_error, c.last_error);
+    EXPECT_EQ(key_rows(p.task_id), c.key_rows);
+    if (c.accepted) {
+      EXPECT_EQ(d.final_file_path, rt().layout.downloads_final_dir / (s.cid.substr(0, 8) + "-y.txt"))
+          << "only the last component of the decrypted name";
+    }
+    ASSERT_TRUE(rt().delete_download_task(p.task_id));
+  }
+  auto missing = rt().submit_download_password(999, kPassword);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "download task 999 not found");
+}
+
+TEST_F(DownloadTaskTest, ChunksInAnyOrderCompleteTheFileOnce) {
+  const TestShare s = make_share("abcdefghij", 4, "f.txt");
+  const auto id = ready(s);
+  const struct {
+    std::uint64_t index;
+    DownloadState status;
+    std::uint64_t completed;
+    const char* progress;
+  } kSteps[] = {
+      {2, DownloadState::Downloading, 1, "33.333336"},
+      {2, DownloadState::Downloading, 1, "33.333336"},  // again: one row, same count
+      {0, DownloadState::Downloading, 2, "66.66667"},
+      {1, DownloadState::Completed, 3, "100.0"},
+  };
+  for (const auto& step : kSteps) {
+    auto r = write(id, s, step.index);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->status, step.status);
+    EXPECT_EQ(r->bytes_written, expected_chunk_length(10, 4, step.index));
+    EXPECT_EQ(details(id).completed_chunks, step.completed);
+    auto list = rt().list_download_tasks();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(float32_to_json(list->front().progress_percent).dump(), step.progress);
+    EXPECT_EQ(list->front().file_size, 10u);
+  }
+  EXPECT_EQ(chunk_rows(id), 3);
+  const auto d = details(id);
+  EXPECT_EQ(slurp(d.final_file_path), s.plain);
+  EXPECT_FALSE(fs::exists(d.temp_file_path));
+  struct stat st {};
+  ::stat(d.final_file_path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A late block changes nothing: no new temporary file, no second move.
+  auto late = write(id, s, 0);
+  ASSERT_TRUE(late) << late.error().full();
+  EXPECT_EQ(late->status, DownloadState::Completed);
+  EXPECT_EQ(late->bytes_written, 0u);
+  EXPECT_FALSE(fs::exists(d.temp_file_path));
+  EXPECT_EQ(details(id).final_file_path, d.final_file_path);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.final_file_path.parent_path()), fs::directory_iterator{}), 1);
+  ASSERT_TRUE(rt().update_download_task_state(id, DownloadState::Verifying, std::nullopt));
+  auto while_verifying = write(id, s, 1);
+  ASSERT_TRUE(while_verifying);
+  EXPECT_EQ(while_verifying->status, DownloadState::Verifying);
+  EXPECT_FALSE(fs::exists(d.temp_file_path));
+
+  auto v = rt().verify_download_task(id);
+  ASSERT_TRUE(v) << v.error().full();
+  EXPECT_EQ(v->status, DownloadState::Completed) << "an intact file in place is completed";
+  EXPECT_EQ(details(id).status, DownloadState::Completed);
+}
+
+TEST_F(DownloadTaskTest, BadChunksWriteNothing) {
+  const TestShare s = make_share("abcdefghij", 4, "f.txt");
+  const auto no_key = prepare(s);
+  auto r = write(no_key.task_id, s, 0);
+  ASSERT_FALSE(r) << "no password accepted yet";
+  EXPECT_EQ(chunk_rows(no_key.task_id), 0);
+  EXPECT_FALSE(fs::exists(no_key.temp_file_path));
+  ASSERT_TRUE(rt().submit_download_password(no_key.task_id, kPassword));
+  const auto id = no_key.task_id;
+  ASSERT_TRUE(write(id, s, 0));
+  const std::string before = slurp(no_key.temp_file_path);
+
+  Bytes corrupted = s.chunks[1];
+  corrupted[2] ^= 0x01;
+  Bytes truncated(s.chunks[1].begin(), s.chunks[1].end() - 1);
+  const struct {
+    const char* why;
+    std::uint64_t index;
+    Bytes data;
+    const char* want;
+  } kCases[] = {
+      {"corrupted", 1, corrupted, "failed to decrypt chunk 1"},
+      {"another chunk's bytes", 1, s.chunks[0], "failed to decrypt chunk 1"},
+      {"index past the end", 3, s.chunks[1], "chunk index 3 is out of range for download task"},
+      {"huge index", ~std::uint64_t{0}, s.chunks[1], "chunk index 18446744073709551615 is out of range"},
+      {"short", 1, truncated, "chunk 1 of download task"},
+      {"last chunk with a full chunk's length", 2, s.chunks[0], "chunk 2 of download task"},
+      {"empty", 1, Bytes{}, "chunk 1 of download task"},
+  };
+  for (const auto& c : kCases) {
+    auto w = rt().write_chunk_to_task(id, c.index, c.data);
+    ASSERT_FALSE(w) << c.why;
+    EXPECT_TRUE(w.error().what().starts_with(c.want)) << c.why << ": " << w.error().what();
+    EXPECT_EQ(chunk_rows(id), 1) << c.why;
+    EXPECT_EQ(slurp(no_key.temp_file_path), before) << c.why;
+    EXPECT_EQ(details(id).status, DownloadState::Downloading) << c.why;
+  }
+  auto unknown = rt().write_chunk_to_task(4242, 0, s.chunks[0]);
+  EXPECT_FALSE(unknown);
+}
+
+TEST_F(DownloadTaskTest, EmptyFileCompletes) {
+  const TestShare s = make_share("", 4, "empty.txt");
+  ASSERT_EQ(s.manifest.chunk_count, 0u);
+  const auto id = ready(s);
+  ASSERT_TRUE(rt().update_download_task_state(id, DownloadState::Downloading, std::nullopt));
+  auto missing = rt().list_missing_chunks(id);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  auto v = rt().verify_download_task(id);
+  ASSERT_TRUE(v) << v.error().full();
+  EXPECT_EQ(v->status, DownloadState::Completed);
+  EXPECT_TRUE(v->file_exists);
+  EXPECT_TRUE(v->file_size_matches);
+  EXPECT_EQ(v->file_hash_matches, std::optional<bool>(true));
+  EXPECT_EQ(v->actual_file_size, std::optional<std::uint64_t>(0));
+  const auto d = details(id);
+  EXPECT_EQ(d.status, DownloadState::Completed);
+  EXPECT_EQ(d.final_file_path.filename().string(), s.cid.substr(0, 8) + "-empty.txt");
+  EXPECT_EQ(fs::file_size(d.final_file_path), 0u);
+  EXPECT_FALSE(fs::exists(d.temp_file_path));
+
+  // Without an accepted password there is nothing to complete or reset.
+  const TestShare other = make_share("", 4, "e2.txt");
+  const auto waiting = prepare(other);
+  auto w = rt().verify_download_task(waiting.task_id);
+  ASSERT_TRUE(w) << w.error().full();
+  EXPECT_EQ(w->status, DownloadState::WaitingPassword);
+  EXPECT_EQ(details(waiting.task_id).last_error, std::nullopt);
+}
+
+TEST_F(DownloadTaskTest, TakenNamesAreNumberedAndOnlyOwnFilesDeleted) {
+  const TestShare s = make_share("abcdefgh", 4, "same.txt");
+  TempDir dir;
+  const fs::path wanted = dir / (s.cid.substr(0, 8) + "-same.txt");
+  spit(wanted, "not ours");
+
+  // A name taken before the password: numbered at once.
+  const auto first = ready(s, dir.path());
+  EXPECT_EQ(details(first).final_file_path, dir / (s.cid.substr(0, 8) + "-same (1).txt"));
+  // A name taken between password and move: numbered at the move.
+  const fs::path claimed = details(first).final_file_path;
+  spit(claimed, "also not ours");
+  ASSERT_TRUE(write(first, s, 1));
+  ASSERT_TRUE(write(first, s, 0));
+  const fs::path delivered = details(first).final_file_path;
+  EXPECT_EQ(delivered, dir / (s.cid.substr(0, 8) + "-same (2).txt"));
+  EXPECT_EQ(slurp(delivered), s.plain);
+  EXPECT_EQ(slurp(wanted), "not ours");
+  EXPECT_EQ(slurp(claimed), "also not ours");
+
+  // The next download of the same share gets its own name.
+  const auto second = ready(s, dir.path());
+  ASSERT_NE(second, first);
+  const fs::path second_path = details(second).final_file_path;
+  EXPECT_EQ(second_path, dir / (s.cid.substr(0, 8) + "-same (3).txt"));
+  ASSERT_TRUE(write(second, s, 0));
+
+  // Deleting the unfinished task leaves a stranger's file at its final path.
+  spit(second_path, "planted");
+  auto gone = rt().delete_download_task(second);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+  EXPECT_EQ(slurp(second_path), "planted");
+  auto again = rt().delete_download_task(second);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  // Deleting the completed task removes its delivered file and nothing else.
+  ASSERT_TRUE(*rt().delete_download_task(first));
+  EXPECT_FALSE(fs::exists(delivered));
+  EXPECT_EQ(slurp(wanted), "not ours");
+  EXPECT_EQ(slurp(claimed), "also not ours");
+  EXPECT_FALSE(*rt().delete_download_task(123456));
+}
+
+TEST_F(DownloadTaskTest, FailedMoveKeepsTheOnlyCopyAndVerifyFinishesIt) {
+  const TestShare s = make_share("abcdefgh", 4, "m.txt");
+  TempDir dir;
+  const fs::path target = dir / "target";
+  const auto id = ready(s, target);
+  ASSERT_TRUE(write(id, s, 0));
+  // The target directory's place is taken by a file: the move cannot happen.
+  fs::remove_all(target);
+  spit(target, "blocker");
+  auto last = write(id, s, 1);
+  ASSERT_FALSE(last);
+  const auto d = details(id);
+  EXPECT_EQ(d.status, DownloadState::Verifying);
+  EXPECT_EQ(d.completed_chunks, 2u);
+  EXPECT_EQ(slurp(d.temp_file_path), s.plain);
+
+  // As the background task would record it.
+  ASSERT_TRUE(rt().update_download_task_state(id, DownloadState::Paused, "download failed: " + last.error().what()));
+  auto v = rt().verify_download_task(id);
+  ASSERT_FALSE(v) << "the move fails again; nothing is reset";
+  EXPECT_NE(v.error().full().find("Not a directory"), std::string::npos) << v.error().full();
+  EXPECT_EQ(slurp(d.temp_file_path), s.plain);
+  EXPECT_EQ(chunk_rows(id), 2);
+
+  fs::remove(target);
+  v = rt().verify_download_task(id);
+  ASSERT_TRUE(v) << v.error().full();
+  EXPECT_EQ(v->status, DownloadState::Completed);
+  EXPECT_EQ(v->file_hash_matches, std::optional<bool>(true));
+  EXPECT_EQ(slurp(details(id).final_file_path), s.plain);
+  EXPECT_FALSE(fs::exists(d.temp_file_path));
+}
+
+TEST_F(DownloadTaskTest, CompletionAcrossFileSystems) {
+  struct stat a {}, b {};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(rt().layout.downloads_tmp_dir.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path target = "/dev/shm/velquin-download-test-" + uuid_v4();
+  const TestShare s = make_share(std::string(100000, 'z') + "end", 4096, "x.bin");
+  const auto id = ready(s, target);
+  for (std::uint64_t i = s.manifest.chunk_count; i-- > 0;) ASSERT_TRUE(write(id, s, i));
+  const auto d = details(id);
+  EXPECT_EQ(d.status, DownloadState::Completed);
+  EXPECT_EQ(slurp(d.final_file_path), s.plain);
+  EXPECT_FALSE(fs::exists(d.temp_file_path));
+  fs::remove_all(target);
+}
+
+TEST_F(DownloadTaskTest, VerificationTable) {
+  const TestShare s = make_share("0123456789abcdef", 4, "v.txt");
+  const auto complete = [&](std::int64_t id) {
+    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(write(id, s, i));
+  };
+  const struct {
+    const char* why;
+    std::function<void(std::int64_t, const DownloadTaskDetails&)> setup;  // on a completed task
+    DownloadState status;
+    bool exists, size_matches;
+    std::optional<bool> hash;
+    std::optional<std::string> last_error;
+    std::int64_t rows_after;
+  } kCases[] = {
+      {"intact", [](std::int64_t, const DownloadTaskDetails&) {}, DownloadState::Completed, true, true, true,
+       std::nullopt, 4},
+      {"final file deleted", [](std::int64_t, const DownloadTaskDetails& d) { fs::remove(d.final_file_path); },
+       DownloadState::Paused, false, false, std::nullopt, "download content missing or inconsistent; progress reset",
+       0},
+      {"changed, same length",
+       [](std::int64_t, const DownloadTaskDetails& d) { spit(d.final_file_path, "0123456789abcdeX"); },
+       DownloadState::Paused, true, true, false, "download content missing or inconsistent; progress reset", 0},
+      {"truncated", [](std::int64_t, const DownloadTaskDetails& d) { spit(d.final_file_path, "0123"); },
+       DownloadState::Paused, true, false, false, "download content missing or inconsistent; progress reset", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const auto id = ready(s);
+    complete(id);
+    const auto d = details(id);
+    c.setup(id, d);
+    auto v = rt().verify_download_task(id);
+    ASSERT_TRUE(v) << v.error().full();
+    EXPECT_EQ(v->status, c.status);
+    EXPECT_EQ(v->file_exists, c.exists);
+    EXPECT_EQ(v->file_size_matches, c.size_matches);
+    EXPECT_EQ(v->file_hash_matches, c.hash);
+    EXPECT_EQ(v->expected_file_size, 16u);
+    EXPECT_EQ(v->completed_chunks, 4u);
+    EXPECT_EQ(v->expected_chunks, 4u);
+    const auto after = details(id);
+    EXPECT_EQ(after.status, c.status);
+    EXPECT_EQ(after.last_error, c.last_error);
+    EXPECT_EQ(chunk_rows(id), c.rows_after);
+    if (c.status == DownloadState::Paused) {
+      EXPECT_FALSE(fs::exists(d.final_file_path)) << "the task's own wrong file is removed";
+      auto missing = rt().list_missing_chunks(id);
+      ASSERT_TRUE(missing);
+      EXPECT_EQ(missing->size(), 4u);
+      EXPECT_EQ(key_rows(id), 1) << "the key stays for a restart";
+    }
+    ASSERT_TRUE(rt().delete_download_task(id));
+  }
+
+  // No chunk yet: unchanged. Some chunks: "paused" without error.
+  const auto waiting = prepare(s);
+  auto w = rt().verify_download_task(waiting.task_id);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->status, DownloadState::WaitingPassword);
+  EXPECT_FALSE(w->file_exists);
+  EXPECT_EQ(w->actual_file_size, std::nullopt);
+  ASSERT_TRUE(rt().submit_download_password(waiting.task_id, kPassword));
+  ASSERT_TRUE(write(waiting.task_id, s, 1));
+  ASSERT_TRUE(rt().update_download_task_state(waiting.task_id, DownloadState::Downloading, "old"));
+  auto partial = rt().verify_download_task(waiting.task_id);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->status, DownloadState::Paused);
+  EXPECT_EQ(details(waiting.task_id).last_error, std::nullopt);
+  // The next chunk takes it back to "downloading".
+  auto next = write(waiting.task_id, s, 0);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, DownloadState::Downloading);
+}
+
+TEST_F(DownloadTaskTest, UnreadableFinalFileIsAnErrorAndKeepsEverything) {
+  const TestShare s = make_share("0123456789", 4, "r.txt");
+  const auto id = ready(s);
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(write(id, s, i));
+  const auto d = details(id);
+  // Something that exists at the final path but cannot be read as a file.
+  fs::rename(d.final_file_path, d.final_file_path.string() + ".saved");
+  fs::create_directory(d.final_file_path);
+  spit(d.final_file_path / "inside", "keep me");
+  auto v = rt().verify_download_task(id);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().what().starts_with("failed to read downloaded file ")) << v.error().full();
+  EXPECT_EQ(slurp(d.final_file_path / "inside"), "keep me");
+  EXPECT_EQ(details(id).status, DownloadState::Completed);
+  EXPECT_EQ(chunk_rows(id), 3);
+}
+
+TEST_F(DownloadTaskTest, ResumeAfterTheTemporaryFileWasDeleted) {
+  const TestShare s = make_share(std::string(40, 'r') + "tail", 8, "resume.txt");
+  const auto id = ready(s);
+  ASSERT_TRUE(rt().update_download_task_state(id, DownloadState::Downloading, std::nullopt));
+  for (std::uint64_t i : {0, 3, 4}) ASSERT_TRUE(write(id, s, i));
+  auto missing = rt().list_missing_chunks(id);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, (std::vector<std::uint64_t>{1, 2, 5}));
+
+  fs::remove(details(id).temp_file_path);
+  missing = rt().list_missing_chunks(id);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(chunk_rows(id), 0);
+  EXPECT_EQ(details(id).completed_chunks, 0u);
+
+  for (std::uint64_t i : *missing) ASSERT_TRUE(write(id, s, i));
+  const auto d = details(id);
+  EXPECT_EQ(d.status, DownloadState::Completed);
+  EXPECT_EQ(slurp(d.final_file_path), s.plain);
+}
+
+TEST_F(DownloadTaskTest, ListingOrderAndLookups) {
+  const TestShare a = make_share("aaaa", 4, "a");
+  const TestShare b = make_share("bbbbbbbb", 4, "b");
+  const auto pa = prepare(a);
+  const auto pb = prepare(b);
+  auto list = rt().list_download_tasks();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(list->at(0).task_id, pb.task_id) << "same update time: higher id first";
+  EXPECT_EQ(list->at(1).task_id, pa.task_id);
+  ASSERT_TRUE(rt().database.connection.execute("UPDATE download_tasks SET updated_at_unix = updated_at_unix + 5 "
+                                               "WHERE id = ?1",
+                                               pa.task_id));
+  list = rt().list_download_tasks();
+  EXPECT_EQ(list->at(0).task_id, pa.task_id);
+  EXPECT_EQ(list->at(0).status, DownloadState::WaitingPassword);
+  EXPECT_EQ(list->at(0).chunk_count, 1u);
+  EXPECT_EQ(list->at(0).source_peer_id, "");
+  ASSERT_TRUE(rt().update_download_source_peer(pb.task_id, "12D3KooWpeer"));
+  list = rt().list_download_tasks();
+  EXPECT_EQ(list->at(1).task_id, pb.task_id);
+  EXPECT_EQ(list->at(1).source_peer_id, "12D3KooWpeer");
+
+  auto by_cid = rt().get_download_task_details_by_cid(b.cid);
+  ASSERT_TRUE(by_cid);
+  EXPECT_EQ(by_cid->task_id, pb.task_id);
+  auto none = rt().get_download_task_details_by_cid("nope");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().what(), "no active download task for cid nope");
+  auto unknown = rt().get_download_task_details(777);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().what(), "download task 777 not found");
+
+  // A task whose cached manifest was removed outside the node stays listed.
+  fs::remove(rt().layout.shares_dir / ("cached-" + a.cid + ".manifest.cbor"));
+  list = rt().list_download_tasks();
+  ASSERT_TRUE(list) << list.error().full();
+  ASSERT_EQ(list->size(), 2u);
+  const auto& broken = list->at(1).task_id == pa.task_id ? list->at(1) : list->at(0);
+  EXPECT_EQ(broken.file_size, 0u);
+  EXPECT_EQ(broken.cid, a.cid);
+  auto del = rt().delete_download_task(pa.task_id);
+  ASSERT_TRUE(del);
+  EXPECT_FALSE(*del) << "a task that cannot be read is not deleted";
+}
+
+TEST_F(DownloadTaskTest, SplitWriteRunsOutsideTheLockInParallel) {
+  std::string plain(64 * 1024 + 5, '\0');
+  std::mt19937 gen(7);
+  for (char& c : plain) c = static_cast<char>(gen());
+  const TestShare s = make_share(plain, 1024, "par.bin");
+  const auto id = ready(s);
+  std::vector<ChunkWriteTicket> tickets;
+  for (std::uint64_t i = 0; i < s.manifest.chunk_count; ++i) {
+    auto t = rt().begin_chunk_write(id, i, s.chunks[i].size());
+    ASSERT_TRUE(t) << t.error().full();
+    tickets.push_back(std::move(*t));
+  }
+  std::vector<std::uint64_t> written(tickets.size());
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::size_t i = w; i < tickets.size(); i += 4) {
+        auto n = write_chunk_data(tickets[i], s.chunks[i]);
+        written[i] = n ? *n : ~std::uint64_t{0};
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    auto r = rt().finish_chunk_write(tickets[i], written[i]);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->status, i + 1 == tickets.size() ? DownloadState::Completed : DownloadState::Downloading);
+  }
+  EXPECT_EQ(slurp(details(id).final_file_path), plain);
+
+  // A reset between the two locked steps: the chunk is not recorded.
+  const TestShare t = make_share("abcdefgh", 4, "reset.bin");
+  const auto tid = ready(t);
+  ASSERT_TRUE(write(tid, t, 0));
+  auto ticket = rt().begin_chunk_write(tid, 1, t.chunks[1].size());
+  ASSERT_TRUE(ticket);
+  fs::remove(details(tid).temp_file_path);
+  ASSERT_TRUE(rt().list_missing_chunks(tid));
+  auto n = write_chunk_data(*ticket, t.chunks[1]);
+  ASSERT_TRUE(n);
+  auto late = rt().finish_chunk_write(*ticket, *n);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().what().starts_with("download task ")) << late.error().what();
+  EXPECT_EQ(chunk_rows(tid), 0);
+}
+
+TEST_F(DownloadTaskTest, TooLittleFreeSpaceRefusesEveryChunk) {
+  // A 12 MiB file system under downloads/tmp, in a mount namespace of this
+  // test process alone.
+  const fs::path tmp_dir = rt().layout.downloads_tmp_dir;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", tmp_dir.c_str(), "tmpfs", 0, "size=12m") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN)";
+  }
+  const TestShare s = make_share(std::string(4194304 + 3, 's'), 4194304, "big.bin");
+  const auto id = ready(s);
+  for (std::uint64_t i : {0, 1}) {
+    auto w = write(id, s, i);
+    ASSERT_FALSE(w) << i;
+    EXPECT_EQ(w.error().what(), "insufficient disk space: 12.0 MB available, need at least 14.0 MB");
+  }
+  EXPECT_EQ(chunk_rows(id), 0);
+  EXPECT_FALSE(fs::exists(details(id).temp_file_path));
+  auto whole = check_download_disk_space(tmp_dir, s.manifest.file_size);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().what(),
+            "insufficient disk space: 12.0 MB available but 14.0 MB needed (file size 4.0 MB + 10.0 MB buffer)");
+  ::umount2(tmp_dir.c_str(), MNT_DETACH);
+}
+
+TEST_F(DownloadTaskTest, StartUpKeepsTasksWithoutAnyChunkYet) {
+  const TestShare s = make_share("abcdefgh", 4, "s.txt");
+  const TestShare s2 = make_share("abcdefgX", 4, "s2.txt");
+  const auto waiting = prepare(s);
+  const auto paused = ready(s2);
+  ASSERT_TRUE(rt().validate_files_on_startup());
+  EXPECT_EQ(details(waiting.task_id).status, DownloadState::WaitingPassword);
+  EXPECT_EQ(details(paused).status, DownloadState::Paused);
+}
+
+// ---- a real share, downloaded without a network ------------------------------
+
+class ShareToDownloadTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ShareToDownloadTest, ChunksFromTheBlockStoreInShuffledOrder) {
+  const std::uint64_t size = GetParam();
+  TempHome sharer, downloader;
+  TempDir files;
+  std::string plain(size, '\0');
+  std::mt19937_64 gen(size);
+  for (char& c : plain) c = static_cast<char>(gen());
+  const fs::path source = files / "source file.dat";
+  spit(source, plain);
+
+  auto prepared = sharer.rt().prepare_share(source.string());
+  ASSERT_TRUE(prepared) << prepared.error().full();
+  auto finalized = finalize_share_blocking(std::move(*prepared));
+  ASSERT_TRUE(finalized) << finalized.error().full();
+  auto created = sharer.rt().activate_share(std::move(*finalized));
+  ASSERT_TRUE(created) << created.error().full();
+  auto retrieved = sharer.rt().get_manifest_by_cid(created->cid);
+  ASSERT_TRUE(retrieved) << retrieved.error().full();
+  const ShareManifest& m = retrieved->manifest;
+  ASSERT_TRUE(verify_manifest_cid(m, created->cid));
+  auto chunks_dir = sharer.rt().get_share_chunks_dir(created->share_id);
+  ASSERT_TRUE(chunks_dir);
+  VelquinBlockstore store;
+  ASSERT_TRUE(store.register_share(created->cid, m.chunk_cids, *chunks_dir));
+
+  AppRuntime& rt = downloader.rt();
+  auto task = rt.prepare_download_from_manifest(created->cid, m, files / "out");
+  ASSERT_TRUE(task) << task.error().full();
+  ASSERT_TRUE(check_download_disk_space(task->target_directory, m.file_size));
+  auto pw = rt.submit_download_password(task->task_id, created->access_password);
+  ASSERT_TRUE(pw && pw->accepted);
+  ASSERT_TRUE(rt.update_download_task_state(task->task_id, DownloadState::Downloading, std::nullopt));
+  auto missing = rt.list_missing_chunks(task->task_id);
+  ASSERT_TRUE(missing);
+  ASSERT_EQ(missing->size(), m.chunk_count);
+  std::shuffle(missing->begin(), missing->end(), std::mt19937(size));
+  for (std::uint64_t i : *missing) {
+    auto block = store.load_registered_chunk_by_key(m.chunk_cids[i]);
+    ASSERT_TRUE(block && *block) << i;
+    auto r = rt.write_chunk_to_task(task->task_id, i, **block);
+    ASSERT_TRUE(r) << r.error().full();
+  }
+  auto v = rt.verify_download_task(task->task_id);
+  ASSERT_TRUE(v) << v.error().full();
+  EXPECT_EQ(v->status, DownloadState::Completed);
+  EXPECT_EQ(v->file_hash_matches, std::optional<bool>(true));
+  auto d = rt.get_download_task_details(task->task_id);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->final_file_path, files / "out" / (created->cid.substr(0, 8) + "-source file.dat"));
+  EXPECT_TRUE(slurp(d->final_file_path) == plain) << "bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShareToDownloadTest,
+                         ::testing::Values(0, 1, 4194304 - 1, 4194304, 4194304 + 1, 3 * 4194304));
+
+}  // namespace
+}  // namespace velquin

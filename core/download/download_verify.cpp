@@ -1,0 +1,170 @@
+// Verification of a finished download against its manifest.
+//
+// Decision, with `completed` = chunk rows marked complete, `expected` = the
+// manifest's chunk_count, and the final file "consistent" when it exists, has
+// the manifest's size and (when the manifest has a file_hash) its digest:
+//
+//   consistent, completed = expected     → "completed" (written when it was not yet)
+//   not consistent, completed = expected → reset: chunk rows, temporary file and
+//                                          the task's own final file removed, "paused"
+//   completed ≠ expected, completed = 0  → unchanged
+//   completed ≠ expected, completed > 0  → "paused"
+//
+// Before deciding, a download whose chunks are all in but whose move into
+// place has not happened (it failed, or the file is empty and needed no chunk)
+// is moved now, so that the only complete copy is never taken for missing.
+// A final file that exists but cannot be read is an error: nothing is changed
+// and nothing is removed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/app/app.hpp"
+#include "core/crypto/blake3.hpp"
+#include "core/download/download.hpp"
+#include "core/download/download_internal.hpp"
+#include "core/share/manifest_cache.hpp"
+#include "base/fd.hpp"
+
+namespace velquin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kResetError = "download content missing or inconsistent; progress reset";
+
+struct FinalFileFacts {
+  bool exists = false;
+  std::uint64_t size = 0;
+  std::optional<bool> hash_matches;
+};
+
+Result<FinalFileFacts> examine_final_file(const fs::path& path, const std::string& file_hash) {
+  const auto unreadable = [&](int err) {
+    return std::unexpected(os_error(err).context("failed to read downloaded file " + path.string()));
+  };
+  FinalFileFacts facts;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return facts;
+    return unreadable(errno);
+  }
+  facts.exists = true;
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  if (file_hash.empty()) return facts;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable(errno);
+  Blake3Hasher hasher;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return unreadable(err);
+    }
+    if (n == 0) break;
+    hasher.update(ByteView(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  facts.hash_matches = hasher.finalize_hex() == file_hash;
+  return facts;
+}
+
+Result<bool> has_file_key(const SqliteConnection& db, std::int64_t task_id) {
+  auto st = db.prepare("SELECT 1 FROM download_secrets WHERE task_id = ?1");
+  if (!st) return std::unexpected(st.error());
+  VQ_TRY(st->bind_all(task_id));
+  return st->step();
+}
+
+}  // namespace
+
+Result<DownloadVerificationResult> AppRuntime::verify_download_task(std::int64_t task_id) {
+  auto details = get_download_task_details(task_id);
+  if (!details) return std::unexpected(std::move(details.error()));
+  auto retrieved = get_manifest_by_cid(details->cid);
+  if (!retrieved) return std::unexpected(std::move(retrieved.error()));
+  const ShareManifest& m = retrieved->manifest;
+  const auto& db = database.connection;
+
+  // A complete set of chunks still waiting to be moved into place.
+  if (details->status != DownloadState::Completed && details->completed_chunks >= details->chunk_count &&
+      !final_file_is_own(details->status, details->temp_file_path)) {
+    bool move_now = false;
+    if (details->chunk_count > 0) {
+      move_now = path_exists(details->temp_file_path);
+    } else if (details->status != DownloadState::WaitingPassword) {
+      auto keyed = has_file_key(db, task_id);
+      if (!keyed) return std::unexpected(std::move(keyed.error()));
+      move_now = *keyed;
+    }
+    if (move_now) {
+      auto done = complete_download(task_id, 0, 0);
+      if (!done) return std::unexpected(std::move(done.error()));
+      details = get_download_task_details(task_id);
+      if (!details) return std::unexpected(std::move(details.error()));
+    }
+  }
+
+  auto facts = examine_final_file(details->final_file_path, m.file_hash);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+
+  DownloadVerificationResult result;
+  result.task_id = task_id;
+  result.cid = details->cid;
+  result.status = details->status;
+  result.file_exists = facts->exists;
+  result.file_size_matches = facts->exists && facts->size == m.file_size;
+  result.file_hash_matches = facts->hash_matches;
+  result.expected_file_size = m.file_size;
+  result.actual_file_size = facts->exists ? std::optional<std::uint64_t>(facts->size) : std::nullopt;
+  result.completed_chunks = details->completed_chunks;
+  result.expected_chunks = details->chunk_count;
+
+  const bool consistent = facts->exists && result.file_size_matches && facts->hash_matches.value_or(true);
+  const std::uint64_t completed = details->completed_chunks;
+  const std::uint64_t expected = details->chunk_count;
+
+  if (completed == expected) {
+    if (consistent) {
+      if (details->status != DownloadState::Completed) {
+        VQ_TRY(update_download_task_state(task_id, DownloadState::Completed, std::nullopt));
+      }
+      result.status = DownloadState::Completed;
+      return result;
+    }
+    if (details->status == DownloadState::WaitingPassword) return result;  // nothing received, nothing to reset
+
+    // Reset: start the download over.
+    forget_download_context(task_id);
+    auto again = get_download_task_details(task_id);
+    if (!again) return std::unexpected(std::move(again.error()));
+    VQ_TRY(db.execute("DELETE FROM download_chunks WHERE task_id = ?1", task_id));
+    std::error_code ec;
+    const bool own_final = final_file_is_own(again->status, again->temp_file_path);
+    if (path_exists(again->temp_file_path) && !fs::remove(again->temp_file_path, ec) && ec) {
+      return std::unexpected(
+          os_error(ec).context("failed to remove temp file while resetting task " + again->temp_file_path.string()));
+    }
+    if (own_final && path_exists(again->final_file_path) && !fs::remove(again->final_file_path, ec) && ec) {
+      return std::unexpected(
+          os_error(ec).context("failed to remove final file while resetting task " + again->final_file_path.string()));
+    }
+    VQ_TRY(update_download_task_state(task_id, DownloadState::Paused, std::string(kResetError)));
+    result.status = DownloadState::Paused;
+    return result;
+  }
+  if (completed == 0) return result;
+  if (details->status != DownloadState::Paused) {
+    VQ_TRY(update_download_task_state(task_id, DownloadState::Paused, std::nullopt));
+  }
+  result.status = DownloadState::Paused;
+  return result;
+}
+
+}  // namespace velquin

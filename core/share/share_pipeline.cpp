@@ -1,0 +1,198 @@
+#include "core/share/share_pipeline.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/app/app.hpp"
+#include "core/crypto/blake3.hpp"
+#include "core/records/record_json.hpp"
+#include "core/share/share.hpp"
+#include "base/fd.hpp"
+#include "base/utils.hpp"
+#include "base/utf8.hpp"
+
+namespace velquin {
+
+namespace fs = std::filesystem;
+
+std::string utf8_lossy(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= text.size(); ++n) {
+      if (is_valid_utf8(text.substr(i, n))) {
+        len = n;
+        break;
+      }
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+Result<PreparedShare> AppRuntime::prepare_share(const std::string& path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected(os_error(ec).context("failed to canonicalize source path " + path));
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) {
+    return std::unexpected(os_error(errno).context("failed to read metadata for " + canonical.string()));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("source path is not a file: " + canonical.string());
+
+  PreparedShare p;
+  p.share_id = uuid_v4();
+  p.created_at_unix = now_unix();
+  p.source_path = canonical;
+  p.file_size = static_cast<std::uint64_t>(st.st_size);
+  p.chunk_size = std::min<std::uint64_t>(config.transfer.chunk_size_bytes, kShareChunkSize);
+  p.chunk_count = chunk_count_for(p.file_size, p.chunk_size);
+  p.cipher = kCipherAes256Gcm;
+  p.kdf = kKdfArgon2id;
+
+  p.password = generate_share_password();
+  const std::string auth_tag = compute_password_hash(p.password);
+  p.file_key = generate_file_key();
+  auto wrapped = wrap_file_key(p.password, p.file_key);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  p.kdf_salt = std::move(wrapped->kdf_salt);
+  p.wrapped_file_key = std::move(wrapped->wrapped_file_key);
+
+  const std::string name = canonical.filename().string();
+  auto encrypted_name = encrypt_file_name(p.file_key, is_valid_utf8(name) ? name : std::string("shared-file"));
+  if (!encrypted_name) return std::unexpected(encrypted_name.error());
+  p.encrypted_file_name = std::move(*encrypted_name);
+  p.content_nonce_seed = random_token(16);
+
+  auto chunks = share_chunks_path(layout, p.share_id);
+  if (!chunks) return std::unexpected(chunks.error());
+  p.share_chunks_dir = std::move(*chunks);
+  p.shares_dir = layout.shares_dir;
+
+  VQ_TRY(database.connection.execute(
+      "INSERT INTO shares (share_id, cid, status, file_size, chunk_size, manifest_version, source_path, "
+      "created_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      p.share_id, std::string(kPreparingCidPrefix) + p.share_id, to_string(ShareState::Preparing), p.file_size,
+      p.chunk_size, 1, utf8_lossy(canonical.native()), p.created_at_unix));
+  auto secret = database.connection.execute(
+      "INSERT INTO share_secrets (share_id, file_key, auth_tag, created_at_unix) VALUES (?1, ?2, ?3, ?4)",
+      p.share_id, p.file_key.view(), auth_tag, p.created_at_unix);
+  if (!secret) {
+    // A share without its key could never be served: leave nothing behind.
+    (void)database.connection.execute("DELETE FROM shares WHERE share_id = ?1", p.share_id);
+    return std::unexpected(secret.error());
+  }
+  return p;
+}
+
+Result<FinalizedShare> finalize_share_blocking(PreparedShare p, ChunkingOptions options) {
+  auto chunks = compute_and_persist_chunks(p.source_path, p.chunk_size, p.file_key, p.content_nonce_seed,
+                                           p.share_chunks_dir, p.file_size, options);
+  if (!chunks) return std::unexpected(chunks.error());
+
+  ShareManifest m;
+  m.version = kManifestVersion;
+  m.share_id = p.share_id;
+  m.content_type = kContentTypeSingleFile;
+  m.chunk_size = static_cast<std::uint32_t>(p.chunk_size);
+  m.file_size = chunks->file_size;
+  m.chunk_count = chunks->chunk_cids.size();
+  m.cipher = p.cipher;
+  m.kdf = p.kdf;
+  m.kdf_salt = p.kdf_salt;
+  m.wrapped_file_key = p.wrapped_file_key;
+  m.content_nonce_seed = p.content_nonce_seed;
+  m.encrypted_file_name = p.encrypted_file_name;
+  m.chunk_cids = std::move(chunks->chunk_cids);
+  m.file_hash = std::move(chunks->file_hash);
+  m.created_at_unix = p.created_at_unix;
+  m.share_mode = kShareModeOnlineSenderOnly;
+
+  const Bytes encoded = encode_manifest(m);
+  const std::string cid = blake3_hex(encoded);
+  const fs::path manifest_path = p.shares_dir / (p.share_id + ".manifest.cbor");
+  if (auto w = write_file_atomic(manifest_path, encoded); !w) {
+    return std::unexpected(std::move(w.error()).context("failed to write manifest " + manifest_path.string()));
+  }
+  return FinalizedShare{std::move(p.share_id), cid, std::move(p.password), std::move(p.source_path), manifest_path,
+                        std::move(m)};
+}
+
+Result<CreatedShare> AppRuntime::activate_share(FinalizedShare f) {
+  auto changed = database.connection.execute(
+      "UPDATE shares SET cid = ?1, status = ?2 WHERE share_id = ?3 AND status = ?4", f.cid,
+      to_string(ShareState::Active), f.share_id, to_string(ShareState::Preparing));
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) {
+    // Revoked or deleted while its files were being made: it must not come back.
+    auto st = database.connection.prepare("SELECT status FROM shares WHERE share_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    VQ_TRY(st->bind_all(f.share_id));
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      // A revoked share keeps its complete files; its real cid makes a later reactivation whole.
+      VQ_TRY(database.connection.execute("UPDATE shares SET cid = ?1 WHERE share_id = ?2 AND status = ?3", f.cid,
+                                         f.share_id, to_string(ShareState::Revoked)));
+    } else {
+      // Deleted: the files just written belong to nothing.
+      std::error_code ec;
+      if (auto dir = share_chunks_path(layout, f.share_id)) fs::remove_all(*dir, ec);
+      if (auto manifest = share_manifest_path(layout, f.share_id)) fs::remove(*manifest, ec);
+    }
+    return fail("share " + f.share_id + " was revoked or deleted while being prepared");
+  }
+  return CreatedShare{std::move(f.share_id),      std::move(f.cid),           std::move(f.password),
+                      std::move(f.source_path), std::move(f.manifest_path), std::move(f.manifest)};
+}
+
+Result<nlohmann::ordered_json> to_json(const CreatedShare& s) {
+  auto source = path_to_json(s.source_path);
+  if (!source) return std::unexpected(source.error());
+  auto manifest_path = path_to_json(s.manifest_path);
+  if (!manifest_path) return std::unexpected(manifest_path.error());
+  nlohmann::ordered_json j;
+  j["share_id"] = s.share_id;
+  j["cid"] = s.cid;
+  j["access_password"] = s.access_password;
+  j["source_path"] = std::move(*source);
+  j["manifest_path"] = std::move(*manifest_path);
+  to_json(j["manifest"], s.manifest);
+  return j;
+}
+
+Result<CreatedShare> JsonTraits<CreatedShare>::get(const JsonValue& v) {
+  static constexpr std::string_view kFields[] = {"share_id",    "cid",           "access_password",
+                                                 "source_path", "manifest_path", "manifest"};
+  auto r = RecordReader::open(v, "struct CreatedShare", kFields);
+  if (!r) return std::unexpected(r.error());
+  auto share_id = r->get<std::string>(0);
+  if (!share_id) return std::unexpected(share_id.error());
+  auto cid = r->get<std::string>(1);
+  if (!cid) return std::unexpected(cid.error());
+  auto password = r->get<std::string>(2);
+  if (!password) return std::unexpected(password.error());
+  auto source = r->get<std::string>(3);
+  if (!source) return std::unexpected(source.error());
+  auto manifest_path = r->get<std::string>(4);
+  if (!manifest_path) return std::unexpected(manifest_path.error());
+  const JsonValue* manifest_value = r->find(5);
+  if (!manifest_value) return std::unexpected(r->missing(5));
+  auto manifest = manifest_from_json(*manifest_value);
+  if (!manifest) return std::unexpected(manifest.error());
+  return CreatedShare{std::move(*share_id), std::move(*cid),          std::move(*password),
+                      fs::path(std::move(*source)), fs::path(std::move(*manifest_path)), std::move(*manifest)};
+}
+
+}  // namespace velquin

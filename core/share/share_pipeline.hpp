@@ -1,0 +1,83 @@
+// Share creation: one local file becomes an active encrypted share in three
+// steps, of which the slow middle one runs without the runtime lock.
+//
+//   auto prepared = rt.prepare_share(path);                  // lock held: rows in "preparing"
+//   auto finalized = finalize_share_blocking(std::move(*prepared));  // blocking pool, no lock
+//   auto created = rt.activate_share(std::move(*finalized)); // lock held: "active"
+//   // or, when finalizing failed: rt.mark_share_error(share_id, error.what())
+//
+// Files: chunks/{share_id}/{index}.bin (encrypted chunks, plain length + 16
+// bytes) and shares/{share_id}.manifest.cbor (exactly encode_manifest's bytes,
+// written atomically), so BLAKE3 of the manifest file is the share's cid.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/crypto/crypto.hpp"
+#include "base/error.hpp"
+#include "core/records/json_reader.hpp"
+#include "core/records/manifest.hpp"
+#include "core/share/share_chunks.hpp"
+
+namespace velquin {
+
+struct PreparedShare {
+  std::string share_id;
+  std::string password;  // the plain access password
+  std::filesystem::path source_path;  // canonical
+  FileKey file_key;
+  std::string kdf_salt;
+  std::string wrapped_file_key;
+  std::string content_nonce_seed;
+  std::string encrypted_file_name;
+  std::filesystem::path share_chunks_dir;
+  std::filesystem::path shares_dir;
+  std::string cipher;
+  std::string kdf;
+  std::uint64_t file_size = 0;  // as measured when prepared
+  std::uint64_t chunk_size = 0;
+  std::uint64_t chunk_count = 0;
+  std::uint64_t created_at_unix = 0;
+};
+
+struct FinalizedShare {
+  std::string share_id;
+  std::string cid;
+  std::string password;
+  std::filesystem::path source_path;
+  std::filesystem::path manifest_path;
+  ShareManifest manifest;
+};
+
+struct CreatedShare {
+  std::string share_id;
+  std::string cid;
+  std::string access_password;
+  std::filesystem::path source_path;
+  std::filesystem::path manifest_path;
+  ShareManifest manifest;
+};
+
+// Reads the file once (hash and chunks), builds and writes the manifest and
+// computes the cid. The file must still have the size it had when prepared.
+// Errors: those of compute_and_persist_chunks, the encoder's, "failed to write
+// manifest {}". Chunk files written stay on disk after a failure.
+// Thread: any; touches only the share's own chunk directory and manifest file.
+[[nodiscard]] Result<FinalizedShare> finalize_share_blocking(PreparedShare prepared, ChunkingOptions options = {});
+
+// Keys in field order; paths must be valid UTF-8 ("path contains invalid UTF-8 characters").
+[[nodiscard]] Result<nlohmann::ordered_json> to_json(const CreatedShare& s);
+
+// Object (all six keys required) or six-element array.
+template <>
+struct JsonTraits<CreatedShare> {
+  static Result<CreatedShare> get(const JsonValue& v);
+};
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+}  // namespace velquin

@@ -1,0 +1,171 @@
+#include "core/store/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.hpp"
+
+namespace velquin {
+
+namespace fs = std::filesystem;
+
+HomeLayout HomeLayout::make(const fs::path& home) {
+  return HomeLayout{
+      .root = home,
+      .config_dir = home / "config",
+      .db_path = home / "data/app.db",
+      .downloads_tmp_dir = home / "downloads/tmp",
+      .downloads_final_dir = home / "downloads/final",
+      .logs_dir = home / "logs",
+      .shares_dir = home / "shares",
+      .chunks_dir = home / "chunks",
+  };
+}
+
+Result<void> HomeLayout::ensure() const {
+  for (const fs::path* dir : {&root, &config_dir, &db_path, &downloads_tmp_dir, &downloads_final_dir, &logs_dir,
+                              &shares_dir, &chunks_dir}) {
+    const fs::path target = dir == &db_path ? db_path.parent_path() : *dir;
+    if (target.empty()) continue;
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return std::unexpected(os_error(ec));
+    // create_directories reports success when a file (not a directory) is in the way of the last component.
+    if (!fs::is_directory(target, ec)) return std::unexpected(os_error(EEXIST));
+  }
+  return {};
+}
+
+const char* const kSchemaSql = R"sql(
+CREATE TABLE IF NOT EXISTS app_config (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS local_identity (
+    peer_id TEXT PRIMARY KEY,
+    private_key BLOB,
+    created_at_unix INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS shares (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    share_id TEXT NOT NULL UNIQUE,
+    cid TEXT NOT NULL UNIQUE,
+    status TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    chunk_size INTEGER NOT NULL,
+    manifest_version INTEGER NOT NULL,
+    source_path TEXT NOT NULL DEFAULT '',
+    last_error TEXT,
+    created_at_unix INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS share_secrets (
+    share_id TEXT PRIMARY KEY,
+    file_key BLOB NOT NULL,
+    auth_tag TEXT NOT NULL DEFAULT '',
+    created_at_unix INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS download_tasks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    cid TEXT NOT NULL,
+    status TEXT NOT NULL,
+    manifest_digest TEXT NOT NULL,
+    target_directory TEXT NOT NULL,
+    temp_file_path TEXT NOT NULL,
+    final_file_path TEXT NOT NULL,
+    last_error TEXT,
+    source_peer_id TEXT NOT NULL DEFAULT '',
+    created_at_unix INTEGER NOT NULL DEFAULT 0,
+    updated_at_unix INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS download_chunks (
+    task_id INTEGER NOT NULL,
+    chunk_index INTEGER NOT NULL,
+    completed INTEGER NOT NULL DEFAULT 0,
+    updated_at_unix INTEGER NOT NULL,
+    PRIMARY KEY (task_id, chunk_index)
+);
+CREATE TABLE IF NOT EXISTS download_secrets (
+    task_id INTEGER PRIMARY KEY,
+    file_key BLOB NOT NULL,
+    created_at_unix INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS cached_manifests (
+    cid TEXT PRIMARY KEY,
+    share_id TEXT NOT NULL,
+    manifest_digest TEXT NOT NULL,
+    manifest_path TEXT NOT NULL,
+    source TEXT NOT NULL,
+    updated_at_unix INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS share_downloads (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    share_id TEXT NOT NULL,
+    peer_id TEXT NOT NULL,
+    download_count INTEGER NOT NULL DEFAULT 1,
+    first_seen_unix INTEGER NOT NULL,
+    last_seen_unix INTEGER NOT NULL,
+    UNIQUE(share_id, peer_id)
+);
+)sql";
+
+const char* const kMigrations[5] = {
+    "ALTER TABLE local_identity ADD COLUMN private_key BLOB",
+    "ALTER TABLE share_secrets ADD COLUMN auth_tag TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE shares ADD COLUMN last_error TEXT",
+    "ALTER TABLE download_tasks ADD COLUMN source_peer_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE download_tasks ADD COLUMN created_at_unix INTEGER NOT NULL DEFAULT 0",
+};
+
+namespace {
+
+// Creates `path` with mode 0600 when absent and narrows it to 0600 when present.
+Result<void> restrict_file(const fs::path& path, bool create) {
+  if (create) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    ::close(fd);
+  }
+  if (::chmod(path.c_str(), 0600) != 0 && !(errno == ENOENT && !create)) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<Database> Database::open(const HomeLayout& layout) {
+  const std::string path = layout.db_path.string();
+  if (path.find('\0') != std::string::npos) return fail("path contains a nul byte: " + path);
+  // SQLite gives its -wal and -shm files the database file's permissions, so
+  // the main file is made 0600 before SQLite first opens it.
+  VQ_TRY(restrict_file(layout.db_path, true));
+
+  auto conn = SqliteConnection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return std::unexpected(conn.error());
+  if (sqlite3_busy_timeout(conn->handle(), 5000) != SQLITE_OK) return std::unexpected(conn->last_error());
+
+  auto mode = conn->query_text("PRAGMA journal_mode = WAL");
+  if (!mode) return std::unexpected(mode.error());
+  if (!*mode || **mode != "wal") {
+    return fail("failed to enable WAL journal mode: journal_mode is " + (*mode ? **mode : std::string("unknown")));
+  }
+  VQ_TRY(conn->exec("PRAGMA foreign_keys = ON"));
+
+  for (const char* suffix : {"-wal", "-shm"}) VQ_TRY(restrict_file(path + suffix, false));
+  return Database{std::move(*conn)};
+}
+
+Result<void> Database::initialize_schema() const {
+  VQ_TRY(connection.exec(kSchemaSql));
+  for (const char* sql : kMigrations) {
+    auto r = connection.exec(sql);
+    if (!r && r.error().what().find("duplicate column name") == std::string::npos) {
+      return std::unexpected(std::move(r.error()).context(std::string("failed to migrate database: ") + sql));
+    }
+  }
+  return {};
+}
+
+}  // namespace velquin

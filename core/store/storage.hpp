@@ -1,0 +1,43 @@
+// The home directory's layout and the node's one SQLite connection.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.hpp"
+#include "core/store/sqlite.hpp"
+
+namespace velquin {
+
+struct HomeLayout {
+  std::filesystem::path root;
+  std::filesystem::path config_dir;           // config
+  std::filesystem::path db_path;              // data/app.db
+  std::filesystem::path downloads_tmp_dir;    // downloads/tmp
+  std::filesystem::path downloads_final_dir;  // downloads/final
+  std::filesystem::path logs_dir;             // logs
+  std::filesystem::path shares_dir;           // shares
+  std::filesystem::path chunks_dir;           // chunks
+
+  // Pure path arithmetic.
+  static HomeLayout make(const std::filesystem::path& home);
+  // Creates every directory (and missing ancestors) in field order; the first
+  // failure stops and is returned as the file-system error itself.
+  [[nodiscard]] Result<void> ensure() const;
+};
+
+// The schema: nine tables, created in one batch.
+extern const char* const kSchemaSql;
+// Run one at a time after the batch; "duplicate column name" is the only failure ignored.
+extern const char* const kMigrations[5];
+
+struct Database {
+  SqliteConnection connection;
+
+  // Opens (creating) db_path read-write with URI names and no SQLite mutex;
+  // the database and its -wal/-shm files are mode 0600; busy time-out 5000 ms;
+  // journal_mode WAL (checked), foreign_keys ON. Errors: the SQLite error itself.
+  [[nodiscard]] static Result<Database> open(const HomeLayout& layout);
+  [[nodiscard]] Result<void> initialize_schema() const;
+};
+
+}  // namespace velquin

@@ -1,0 +1,161 @@
+#include "core/store/storage.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace velquin {
+namespace {
+
+using testing::spit;
+using testing::TempDir;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> columns(const Database& db, const std::string& table) {
+  auto st = db.connection.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(st->bind(1, table));
+  std::vector<std::string> out;
+  while (*st->step()) out.push_back(*st->get_text(0));
+  return out;
+}
+
+TEST(StorageTest, FreshHomeGetsEveryDirectoryTableAndPragma) {
+  TempDir tmp;
+  const auto layout = HomeLayout::make(tmp / "home");
+  ASSERT_TRUE(layout.ensure());
+  for (const char* rel : {"config", "data", "downloads/tmp", "downloads/final", "logs", "shares", "chunks"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "home" / rel)) << rel;
+  }
+  EXPECT_FALSE(std::filesystem::exists(layout.db_path)) << "ensure creates the data folder, not the file";
+
+  ::umask(022);
+  auto db = Database::open(layout);
+  ASSERT_TRUE(db) << db.error().full();
+  ASSERT_TRUE(db->initialize_schema());
+  EXPECT_EQ(**db->connection.query_text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(**db->connection.query_text("PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(**db->connection.query_text("PRAGMA busy_timeout"), "5000");
+
+  auto st = db->connection.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY rowid");
+  std::vector<std::string> tables;
+  while (*st->step()) tables.push_back(*st->get_text(0));
+  EXPECT_EQ(tables, (std::vector<std::string>{"app_config", "local_identity", "shares", "share_secrets",
+                                              "download_tasks", "download_chunks", "download_secrets",
+                                              "cached_manifests", "share_downloads"}));
+  EXPECT_EQ(columns(*db, "download_tasks"),
+            (std::vector<std::string>{"id", "cid", "status", "manifest_digest", "target_directory", "temp_file_path",
+                                      "final_file_path", "last_error", "source_peer_id", "created_at_unix",
+                                      "updated_at_unix"}));
+
+  ASSERT_TRUE(db->connection.execute("INSERT INTO app_config (key, value) VALUES (?1, ?2)", "k", "v"));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const auto p = std::filesystem::path(layout.db_path.string() + suffix);
+    EXPECT_EQ(mode_of(p), 0600) << p;
+  }
+}
+
+TEST(StorageTest, ExistingWiderDatabaseFilesAreNarrowed) {
+  TempDir tmp;
+  const auto layout = HomeLayout::make(tmp.path());
+  ASSERT_TRUE(layout.ensure());
+  {
+    auto db = Database::open(layout);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->initialize_schema());
+  }
+  ::chmod(layout.db_path.c_str(), 0644);
+  auto db = Database::open(layout);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(mode_of(layout.db_path), 0600);
+}
+
+TEST(StorageTest, OldSchemaGainsItsColumnsAndSecondRunChangesNothing) {
+  TempDir tmp;
+  const auto layout = HomeLayout::make(tmp.path());
+  ASSERT_TRUE(layout.ensure());
+  {
+    auto old = SqliteConnection::open(layout.db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec(R"sql(
+      CREATE TABLE local_identity (peer_id TEXT PRIMARY KEY, created_at_unix INTEGER NOT NULL);
+      CREATE TABLE share_secrets (share_id TEXT PRIMARY KEY, file_key BLOB NOT NULL, created_at_unix INTEGER NOT NULL);
+      CREATE TABLE shares (id INTEGER PRIMARY KEY AUTOINCREMENT, share_id TEXT NOT NULL UNIQUE, cid TEXT NOT NULL UNIQUE,
+        status TEXT NOT NULL, file_size INTEGER NOT NULL, chunk_size INTEGER NOT NULL, manifest_version INTEGER NOT NULL,
+        source_path TEXT NOT NULL DEFAULT '', created_at_unix INTEGER NOT NULL);
+      CREATE TABLE download_tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, cid TEXT NOT NULL, status TEXT NOT NULL,
+        manifest_digest TEXT NOT NULL, target_directory TEXT NOT NULL, temp_file_path TEXT NOT NULL,
+        final_file_path TEXT NOT NULL, last_error TEXT, updated_at_unix INTEGER NOT NULL);
+      INSERT INTO local_identity VALUES ('12D3KooWold', 1);
+      INSERT INTO share_secrets VALUES ('s', x'00', 1);
+      INSERT INTO shares (share_id, cid, status, file_size, chunk_size, manifest_version, created_at_unix)
+        VALUES ('s', 'c', 'active', 1, 4194304, 1, 1);
+      INSERT INTO download_tasks (cid, status, manifest_digest, target_directory, temp_file_path, final_file_path, updated_at_unix)
+        VALUES ('c', 'paused', 'd', 't', 'tmp', 'fin', 5);
+    )sql"));
+  }
+  auto db = Database::open(layout);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->initialize_schema());
+  auto st = db->connection.prepare("SELECT source_peer_id, created_at_unix FROM download_tasks");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->get_text(0), "");
+  EXPECT_EQ(*st->get_int(1), 0);
+  auto id = db->connection.prepare("SELECT private_key FROM local_identity");
+  ASSERT_TRUE(*id->step());
+  EXPECT_EQ(id->column_type(0), SQLITE_NULL);
+  auto sec = db->connection.prepare("SELECT auth_tag FROM share_secrets");
+  ASSERT_TRUE(*sec->step());
+  EXPECT_EQ(*sec->get_text(0), "");
+  auto sh = db->connection.prepare("SELECT last_error FROM shares");
+  ASSERT_TRUE(*sh->step());
+  EXPECT_EQ(sh->column_type(0), SQLITE_NULL);
+
+  const auto before = columns(*db, "download_tasks");
+  ASSERT_TRUE(db->initialize_schema());
+  EXPECT_EQ(columns(*db, "download_tasks"), before);
+}
+
+TEST(StorageTest, MigrationFailureOtherThanDuplicateColumnIsReported) {
+  TempDir tmp;
+  const auto layout = HomeLayout::make(tmp.path());
+  ASSERT_TRUE(layout.ensure());
+  auto db = Database::open(layout);
+  ASSERT_TRUE(db);
+  // A view in place of a table: CREATE TABLE IF NOT EXISTS passes over it, the ALTER cannot.
+  ASSERT_TRUE(db->connection.exec("CREATE VIEW local_identity AS SELECT 1 AS peer_id"));
+  auto r = db->initialize_schema();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full().find("ALTER TABLE local_identity ADD COLUMN private_key BLOB"), std::string::npos);
+  EXPECT_NE(r.error().root().find("view"), std::string::npos) << r.error().full();
+}
+
+TEST(StorageTest, FileInPlaceOfDirectoryStopsEnsureAfterTheOnesBefore) {
+  TempDir tmp;
+  spit(tmp / "chunks", "not a directory");
+  auto r = HomeLayout::make(tmp.path()).ensure();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().what().find("os error"), std::string::npos) << r.error().full();
+  for (const char* rel : {"config", "data", "downloads/tmp", "downloads/final", "logs", "shares"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / rel)) << rel;
+  }
+}
+
+TEST(StorageTest, NotADatabaseIsRefused) {
+  TempDir tmp;
+  const auto layout = HomeLayout::make(tmp.path());
+  ASSERT_TRUE(layout.ensure());
+  spit(layout.db_path, std::string(4096, 'x'));
+  auto db = Database::open(layout);
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().what().find("not a database"), std::string::npos) << db.error().full();
+}
+
+}  // namespace
+}  // namespace velquin
