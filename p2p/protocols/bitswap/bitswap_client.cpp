@@ -98,7 +98,15 @@ std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage ms
   }
   std::vector<Cid> stored;
   if (!accepted.empty()) {
-    (void)store_.put_many(accepted);  // shares the bytes with the events below
+    // The copy shares the bytes with the events below.
+    if (auto put = store_.put_many(accepted); !put) {
+      // A block that is not kept is not received: its queries fail with the cause.
+      const std::string reason = std::string(kBitswapStoreFailed) + ": " + put.error().full();
+      for (const auto& key : accepted_keys) {
+        if (auto w = wants_.find(key); w != wants_.end()) fail_want(w, reason);
+      }
+      accepted.clear();
+    }
     for (std::size_t i = 0; i < accepted.size(); ++i) {
       auto w = wants_.find(accepted_keys[i]);
       Want want = std::move(w->second);

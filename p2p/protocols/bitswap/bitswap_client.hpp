@@ -4,12 +4,13 @@
 // send-dont-have to every connected peer (and to peers that connect while the
 // want is open). A block received is rebuilt into its CID from its prefix,
 // which hashes the data: a block whose bytes do not hash to a wanted CID is
-// dropped, as is a block nobody wants. Wanted blocks go to the block store (a
-// failed insert is not retried; the block is reported all the same), then a BitswapBlockReceived
-// event goes to every query that wanted them and the other asked peers get a
-// cancel. A query fails when every peer asked answered DONT_HAVE or went
-// away, or when no peer is connected to ask; peers that answered DONT_HAVE
-// then get a cancel, so that they do not keep the want in their ledgers.
+// dropped, as is a block nobody wants. Wanted blocks go to the block store,
+// then a BitswapBlockReceived event goes to every query that wanted them and
+// the other asked peers get a cancel. A query fails when every peer asked
+// answered DONT_HAVE or went away, when no peer is connected to ask, or when
+// the block store refused the received block (its want ends, nothing is
+// reported received); the peers that were told of the want then get a cancel,
+// so that they do not keep it in their ledgers.
 //
 // The driver feeds on_peer_connected/on_peer_disconnected and each message
 // read from a peer (on_message), writes every (peer, message) from
@@ -38,6 +39,8 @@ using BitswapQueryId = std::uint64_t;
 
 inline constexpr std::string_view kBitswapAllDontHave = "every asked peer answered DONT_HAVE";
 inline constexpr std::string_view kBitswapNoPeers = "no connected peer to ask";
+// Followed by ": " and the block store's error.
+inline constexpr std::string_view kBitswapStoreFailed = "failed to store received block";
 
 struct BitswapBlockReceived {
   BitswapQueryId id;
@@ -49,7 +52,7 @@ struct BitswapBlockReceived {
 struct BitswapQueryFailed {
   BitswapQueryId id;
   Cid cid;
-  std::string reason;  // kBitswapAllDontHave or kBitswapNoPeers
+  std::string reason;  // kBitswapAllDontHave, kBitswapNoPeers, or kBitswapStoreFailed and its cause
 };
 
 using BitswapClientEvent = std::variant<BitswapBlockReceived, BitswapQueryFailed>;
@@ -67,7 +70,7 @@ class BitswapClient {
   void on_peer_connected(const PeerId& peer);
   void on_peer_disconnected(const PeerId& peer);
   // Handles the payload and block presences of a message (its wantlist is the server's).
-  // Returns the CIDs of the blocks accepted into the block store.
+  // Returns the CIDs of the blocks kept in the block store.
   std::vector<Cid> on_message(const PeerId& from, BitswapMessage msg) {
     auto cids = rebuild_block_cids(msg);
     return on_message(from, std::move(msg), std::move(cids));

@@ -22,6 +22,7 @@ class MemoryBlockStore : public BlockStore {
     return std::optional<BlockBytes>(BlockBytes(it->second));
   }
   velquin::Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>> in) override {
+    if (refuse_puts) return std::unexpected(velquin::ContextError("No space left on device").context("disk full"));
     for (auto& [cid, data] : in) blocks.try_emplace(cid.to_bytes(), data.to_vector());
     return {};
   }
@@ -32,6 +33,7 @@ class MemoryBlockStore : public BlockStore {
   }
   std::map<Bytes, Bytes> blocks;
   int gets = 0;
+  bool refuse_puts = false;  // put_many fails, as a full disk would make it
 };
 
 PeerId peer_named(std::uint8_t n) {
@@ -202,6 +204,34 @@ TEST(Bitswap, DontHaveFromEveryAskedPeerFailsTheQuery) {
   // The peers were told to drop the want they could not serve.
   EXPECT_EQ(b.bitswap.server().ledger_size(client.id), 0u);
   EXPECT_EQ(c.bitswap.server().ledger_size(client.id), 0u);
+}
+
+TEST(Bitswap, ABlockTheStoreRefusesIsNotReportedReceived) {
+  Node client(1), server(2);
+  const Bytes data = pattern(5000, 7);
+  const Cid cid = server.store.add(data);
+  client.store.refuse_puts = true;
+  Wire wire{{&client, &server}};
+  wire.connect_all();
+  const BitswapQueryId q = client.bitswap.get(cid);
+  wire.run();
+  EXPECT_TRUE(events_of<BitswapBlockReceived>(client).empty()) << "the block was never stored";
+  const auto failed = events_of<BitswapQueryFailed>(client);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].id, q);
+  EXPECT_EQ(failed[0].cid, cid);
+  EXPECT_EQ(failed[0].reason, std::string(kBitswapStoreFailed) + ": disk full: No space left on device");
+  EXPECT_TRUE(client.store.blocks.empty());
+  EXPECT_EQ(client.bitswap.client().open_queries(), 0u);
+
+  // The want is gone: the same CID is asked for afresh and arrives once the store works.
+  client.store.refuse_puts = false;
+  const BitswapQueryId again = client.bitswap.get(cid);
+  wire.run();
+  const auto got = events_of<BitswapBlockReceived>(client);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, again);
+  EXPECT_TRUE(got[0].data == data);
 }
 
 TEST(Bitswap, OneSilentPeerKeepsTheQueryOpenUntilItLeaves) {
