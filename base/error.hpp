@@ -2,7 +2,9 @@
 //
 // A ContextError is a chain of context texts, outermost first. Its plain text
 // (`what()`) is the outermost context alone; `chain()` gives every text and
-// `full()` joins them for printing ("outer: inner: root").
+// `full()` joins them for printing ("outer: inner: root"). A cause that has a
+// system or library code keeps it in `code()` through every added context, so
+// that callers tell cases apart by the code and never by the text.
 //
 //   Result<Share> load(const std::string& id) {
 //     auto row = db.query(id);
@@ -16,6 +18,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,8 @@ class ContextError {
  public:
   ContextError() = default;
   explicit ContextError(std::string text) { chain_.push_back(std::move(text)); }
+  // A root cause with its code (errno as std::generic_category(), or a library's own category).
+  ContextError(std::string text, std::error_code code) : code_(code) { chain_.push_back(std::move(text)); }
 
   // Adds `text` as the new outermost context.
   [[nodiscard]] ContextError context(std::string text) && {
@@ -57,10 +62,14 @@ class ContextError {
     return chain_.empty() ? empty : chain_.back();
   }
 
+  // The root cause's code; empty (value 0) when the cause has none.
+  [[nodiscard]] const std::error_code& code() const { return code_; }
+
   friend bool operator==(const ContextError&, const ContextError&) = default;
 
  private:
   std::vector<std::string> chain_;
+  std::error_code code_;
 };
 
 template <class T>

@@ -10,12 +10,13 @@
 namespace velquin {
 
 ContextError os_error(int err) {
-  return ContextError(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  return ContextError(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")",
+                      std::error_code(err, std::generic_category()));
 }
 
 ContextError os_error(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) return os_error(ec.value());
-  return ContextError(ec.message());
+  return ContextError(ec.message(), ec);
 }
 
 int UniqueFd::close() {

@@ -38,7 +38,8 @@ class UniqueFd {
   int fd_;
 };
 
-// An operating-system error as text: "No such file or directory (os error 2)".
+// An operating-system error as text: "No such file or directory (os error 2)",
+// with code() the errno in std::generic_category().
 ContextError os_error(int err);
 ContextError os_error(const std::error_code& ec);
 

@@ -4,12 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
+#include <system_error>
 
 #include "tests/support/temp_dir.hpp"
 
 namespace velquin {
 namespace {
+
+TEST(ErrorTest, TheRootCauseKeepsItsCodeThroughEveryContext) {
+  const ContextError e = os_error(ENOENT).context("failed to open x").context("failed to load y");
+  EXPECT_EQ(e.chain().size(), 3u);
+  EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(os_error(std::make_error_code(std::errc::file_exists)).code(), std::errc::file_exists);
+  // A text is only a text, whatever it says.
+  EXPECT_FALSE(ContextError(os_error(EEXIST).root()).code());
+  EXPECT_NE(ContextError(os_error(EEXIST).root()).code(), std::errc::file_exists);
+}
 
 TEST(UtilsTest, HexRoundTripAndRefusals) {
   const Bytes data{0x00, 0x01, 0xab, 0xff};

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kPoisoned = "bitswap registered chunk map lock poisoned";
 }
 
-BlockstoreError to_blockstore_error(const ContextError& error) { return BlockstoreError{error.what()}; }
+BlockstoreError to_blockstore_error(ContextError error) { return BlockstoreError{std::move(error)}; }
 
 VelquinBlockstore::VelquinBlockstore(std::size_t received_capacity_bytes)
     : shard_capacity_(std::max<std::size_t>(received_capacity_bytes / kShardCount, 1)) {}
@@ -108,10 +108,10 @@ BlockstoreResult<std::optional<Bytes>> VelquinBlockstore::get(const p2p::Cid& ci
 BlockstoreResult<std::optional<p2p::BlockBytes>> VelquinBlockstore::get_block(const p2p::Cid& cid) const {
   if (cid.hash.digest.size() > kMaxDigestSize) return std::optional<p2p::BlockBytes>{};
   auto chunk = registered_path(cid.to_string());
-  if (!chunk) return std::unexpected(to_blockstore_error(chunk.error()));
+  if (!chunk) return std::unexpected(to_blockstore_error(std::move(chunk.error())));
   if (*chunk) {
     auto r = read_chunk_file(**chunk);
-    if (!r) return std::unexpected(to_blockstore_error(r.error()));
+    if (!r) return std::unexpected(to_blockstore_error(std::move(r.error())));
     if (*r) return std::move(*r);
   }
 
@@ -191,7 +191,7 @@ std::size_t VelquinBlockstore::received_bytes() const {
 
 Result<std::optional<p2p::BlockBytes>> VelquinBitswapStore::get(const p2p::Cid& cid) {
   auto r = store_->get_block(cid);
-  if (!r) return fail(r.error().message);
+  if (!r) return std::unexpected(std::move(r.error().error));
   return std::move(*r);
 }
 

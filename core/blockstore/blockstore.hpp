@@ -44,16 +44,19 @@
 
 namespace velquin {
 
-// The block-store interface's one error kind: an unrecoverable storage failure.
+// The block-store interface's one error kind: an unrecoverable storage
+// failure, with its whole chain of causes (and the root cause's code).
 struct BlockstoreError {
-  std::string message;
+  ContextError error;
+  // The outermost text.
+  [[nodiscard]] const std::string& message() const { return error.what(); }
   friend bool operator==(const BlockstoreError&, const BlockstoreError&) = default;
 };
 template <class T>
 using BlockstoreResult = std::expected<T, BlockstoreError>;
 
-// The error's plain text (its outermost context) as a storage failure.
-BlockstoreError to_blockstore_error(const ContextError& error);
+// The error, its whole chain kept, as a storage failure.
+BlockstoreError to_blockstore_error(ContextError error);
 
 struct RegisteredChunk {
   std::string share_cid;              // the share identifier it was registered under
@@ -131,7 +134,7 @@ class VelquinBlockstore {
 
 // The node's store as the Bitswap component's block store: lookups go to
 // VelquinBlockstore::get (a storage failure becomes an error carrying its
-// text), received blocks to put_many_verified. Holds the store's second owner.
+// whole chain), received blocks to put_many_verified. Holds the store's second owner.
 class VelquinBitswapStore final : public p2p::BlockStore {
  public:
   // Requires: `store` is not null.

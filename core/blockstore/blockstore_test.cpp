@@ -84,7 +84,15 @@ TEST(VelquinBlockstore, MissingFileIsNothingUnreadableFileIsAnError) {
   fs::create_directory(f.dir.path() / "1.bin");
   auto bad = store.get(*p2p::Cid::parse(f.cids[1]));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "failed to read chunk file " + (f.dir.path() / "1.bin").string());
+  EXPECT_EQ(bad.error().message(), "failed to read chunk file " + (f.dir.path() / "1.bin").string());
+  // The cause stays under the context, for the store's own callers and for Bitswap's.
+  EXPECT_EQ(bad.error().error.chain().size(), 2u) << bad.error().error.full();
+  EXPECT_EQ(bad.error().error.code(), std::errc::is_a_directory) << bad.error().error.full();
+  VelquinBitswapStore bitswap_store(std::make_shared<VelquinBlockstore>());
+  ASSERT_TRUE(bitswap_store.blockstore()->register_share("s", f.cids, f.dir.path()));
+  auto via_bitswap = bitswap_store.get(*p2p::Cid::parse(f.cids[1]));
+  ASSERT_FALSE(via_bitswap);
+  EXPECT_EQ(via_bitswap.error(), bad.error().error);
 }
 
 TEST(VelquinBlockstore, ReceivedBlocksAreVerifiedKeptOnceAndRemovable) {
