@@ -111,15 +111,25 @@ CREATE TABLE IF NOT EXISTS share_downloads (
 );
 )sql";
 
-const char* const kMigrations[5] = {
-    "ALTER TABLE local_identity ADD COLUMN private_key BLOB",
-    "ALTER TABLE share_secrets ADD COLUMN auth_tag TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE shares ADD COLUMN last_error TEXT",
-    "ALTER TABLE download_tasks ADD COLUMN source_peer_id TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE download_tasks ADD COLUMN created_at_unix INTEGER NOT NULL DEFAULT 0",
+const SchemaMigration kMigrations[5] = {
+    {"local_identity", "private_key", "ALTER TABLE local_identity ADD COLUMN private_key BLOB"},
+    {"share_secrets", "auth_tag", "ALTER TABLE share_secrets ADD COLUMN auth_tag TEXT NOT NULL DEFAULT ''"},
+    {"shares", "last_error", "ALTER TABLE shares ADD COLUMN last_error TEXT"},
+    {"download_tasks", "source_peer_id", "ALTER TABLE download_tasks ADD COLUMN source_peer_id TEXT NOT NULL DEFAULT ''"},
+    {"download_tasks", "created_at_unix",
+     "ALTER TABLE download_tasks ADD COLUMN created_at_unix INTEGER NOT NULL DEFAULT 0"},
 };
 
 namespace {
+
+// Whether `table` has a column named `column`; SQLite compares column names
+// without regard to ASCII case, and so does this.
+Result<bool> has_column(const SqliteConnection& db, std::string_view table, std::string_view column) {
+  auto st = db.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE");
+  if (!st) return std::unexpected(st.error());
+  VQ_TRY(st->bind_all(table, column));
+  return st->step();
+}
 
 // Creates `path` with mode 0600 when absent and narrows it to 0600 when present.
 Result<void> restrict_file(const fs::path& path, bool create) {
@@ -159,11 +169,12 @@ Result<Database> Database::open(const HomeLayout& layout) {
 
 Result<void> Database::initialize_schema() const {
   VQ_TRY(connection.exec(kSchemaSql));
-  for (const char* sql : kMigrations) {
-    auto r = connection.exec(sql);
-    if (!r && r.error().what().find("duplicate column name") == std::string::npos) {
-      return std::unexpected(std::move(r.error()).context(std::string("failed to migrate database: ") + sql));
-    }
+  for (const auto& m : kMigrations) {
+    const std::string context = std::string("failed to migrate database: ") + m.sql;
+    auto present = has_column(connection, m.table, m.column);
+    if (!present) return std::unexpected(std::move(present.error()).context(context));
+    if (*present) continue;
+    if (auto r = connection.exec(m.sql); !r) return std::unexpected(std::move(r.error()).context(context));
   }
   return {};
 }

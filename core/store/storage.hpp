@@ -27,8 +27,14 @@ struct HomeLayout {
 
 // The schema: nine tables, created in one batch.
 extern const char* const kSchemaSql;
-// Run one at a time after the batch; "duplicate column name" is the only failure ignored.
-extern const char* const kMigrations[5];
+// A column added to a table of an older schema.
+struct SchemaMigration {
+  const char* table;
+  const char* column;
+  const char* sql;  // the ALTER TABLE that adds it
+};
+// Run one at a time after the batch, each only when its table lacks its column.
+extern const SchemaMigration kMigrations[5];
 
 struct Database {
   SqliteConnection connection;

@@ -122,6 +122,34 @@ TEST(StorageTest, OldSchemaGainsItsColumnsAndSecondRunChangesNothing) {
   EXPECT_EQ(columns(*db, "download_tasks"), before);
 }
 
+TEST(StorageTest, UpToDateSchemaRunsNoAlter) {
+  TempDir tmp;
+  const auto layout = HomeLayout::make(tmp.path());
+  ASSERT_TRUE(layout.ensure());
+  auto db = Database::open(layout);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->initialize_schema());
+  // Every column is there, so a second run alters nothing: an authorizer that
+  // refuses ALTER TABLE makes any ALTER that gets as far as running fail.
+  int alters = 0;
+  const auto refuse_alter = [](void* count, int action, const char*, const char*, const char*, const char*) {
+    if (action != SQLITE_ALTER_TABLE) return SQLITE_OK;
+    ++*static_cast<int*>(count);
+    return SQLITE_DENY;
+  };
+  ASSERT_EQ(sqlite3_set_authorizer(db->connection.handle(), refuse_alter, &alters), SQLITE_OK);
+  auto r = db->initialize_schema();
+  EXPECT_TRUE(r) << r.error().full();
+  EXPECT_EQ(alters, 0);
+  // A column spelt in another case is the same column to SQLite.
+  ASSERT_EQ(sqlite3_set_authorizer(db->connection.handle(), nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(db->connection.exec("DROP TABLE shares; CREATE TABLE shares (id INTEGER PRIMARY KEY, LAST_ERROR TEXT)"));
+  ASSERT_EQ(sqlite3_set_authorizer(db->connection.handle(), refuse_alter, &alters), SQLITE_OK);
+  r = db->initialize_schema();
+  EXPECT_TRUE(r) << r.error().full();
+  EXPECT_EQ(alters, 0);
+}
+
 TEST(StorageTest, MigrationFailureOtherThanDuplicateColumnIsReported) {
   TempDir tmp;
   const auto layout = HomeLayout::make(tmp.path());
