@@ -239,21 +239,14 @@ Result<ChunkWriteResult> AppRuntime::finish_chunk_write(const ChunkWriteTicket& 
   const bool last = ctx.completed.size() + (ctx.completed.contains(ticket.chunk_index) ? 0 : 1) >= ctx.chunk_count;
   // The chunk row and the state change commit together: one sync of the
   // log per chunk, and never a row without its state or the reverse.
-  VQ_TRY(db.exec("BEGIN IMMEDIATE"));
-  const auto rollback = [&](ContextError e) {
-    (void)db.exec("ROLLBACK");
-    return std::unexpected(std::move(e));
-  };
-  auto upsert = db.execute(
+  auto tx = SqliteTransaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VQ_TRY(db.execute(
       "INSERT INTO download_chunks (task_id, chunk_index, completed, updated_at_unix) VALUES (?1, ?2, 1, ?3) "
       "ON CONFLICT(task_id, chunk_index) DO UPDATE SET completed = 1, updated_at_unix = excluded.updated_at_unix",
-      ticket.task_id, ticket.chunk_index, now);
-  if (!upsert) return rollback(std::move(upsert.error()));
-  if (!last) {
-    auto status = set_task_status(db, ticket.task_id, DownloadState::Downloading, now);
-    if (!status) return rollback(std::move(status.error()));
-  }
-  if (auto commit = db.exec("COMMIT"); !commit) return rollback(std::move(commit.error()));
+      ticket.task_id, ticket.chunk_index, now));
+  if (!last) VQ_TRY(set_task_status(db, ticket.task_id, DownloadState::Downloading, now));
+  VQ_TRY(tx->commit());
   ctx.completed.insert(ticket.chunk_index);
   result.bytes_written = bytes_written;
   if (!last) {

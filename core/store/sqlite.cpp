@@ -147,4 +147,22 @@ Result<double> SqliteStatement::get_real(int col) const {
   return sqlite3_column_double(stmt_.get(), col);
 }
 
+Result<SqliteTransaction> SqliteTransaction::begin(const SqliteConnection& db) {
+  VQ_TRY(db.exec("BEGIN IMMEDIATE"));
+  return SqliteTransaction(db.handle());
+}
+
+Result<void> SqliteTransaction::commit() {
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  db_ = nullptr;
+  return {};
+}
+
+SqliteTransaction::~SqliteTransaction() {
+  // Nothing can be reported from here; a rollback that fails leaves SQLite to
+  // roll the transaction back when the connection closes. sqlite3_get_autocommit
+  // is true when SQLite already ended the transaction itself (some errors do).
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 }  // namespace velquin

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/c_handle.hpp"
@@ -108,6 +109,40 @@ class SqliteConnection {
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   std::unique_ptr<sqlite3, FreeWith<sqlite3_close_v2>> db_;
+};
+
+// An open transaction that rolls back unless committed: every change made
+// through the connection between begin() and commit() lands together or not
+// at all, whichever way the scope is left.
+//
+//   auto tx = SqliteTransaction::begin(db);
+//   VQ_TRY(tx);
+//   VQ_TRY(db.execute("INSERT ...", ...));   // a failure here rolls back
+//   VQ_TRY(db.execute("UPDATE ...", ...));
+//   VQ_TRY(tx->commit());
+//
+// Requires: the connection outlives the guard; no other transaction is open
+// on it (transactions do not nest). Move-only.
+class SqliteTransaction {
+ public:
+  // BEGIN IMMEDIATE: the write lock is taken at once, so that the commit
+  // cannot fail for a writer that came in between. Errors: the SQLite error.
+  [[nodiscard]] static Result<SqliteTransaction> begin(const SqliteConnection& db);
+
+  SqliteTransaction(SqliteTransaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  SqliteTransaction& operator=(SqliteTransaction&&) = delete;
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  // Rolls back when neither commit() succeeded nor rollback() ran.
+  ~SqliteTransaction();
+
+  // COMMIT. On failure the transaction is still open and the destructor rolls it back.
+  // Requires: not yet committed.
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  explicit SqliteTransaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;  // null once committed or moved from
 };
 
 }  // namespace velquin

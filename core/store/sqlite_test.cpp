@@ -59,4 +59,54 @@ TEST(SqliteTest, ErrorsCarrySqliteText) {
 }
 
 }  // namespace
+// The rows of t as one text, in rowid order.
+std::string rows(const SqliteConnection& db, const char* table) {
+  auto st = db.prepare(std::string("SELECT group_concat(v, ',') FROM (SELECT v FROM ") + table + " ORDER BY rowid)");
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(*st->step());
+  auto v = st->get_text_opt(0);
+  EXPECT_TRUE(v);
+  return v && *v ? **v : "";
+}
+
+TEST(SqliteTest, TransactionGuardLandsAllOrNothing) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys = ON; CREATE TABLE t (v TEXT UNIQUE); INSERT INTO t VALUES ('before');"
+                      "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                      "CREATE TABLE c (v INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+  const auto change = [&](const char* second) -> Result<void> {
+    auto tx = SqliteTransaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    VQ_TRY(db.execute("INSERT INTO t VALUES ('first')"));
+    VQ_TRY(db.exec(second));
+    return tx->commit();
+  };
+  const struct {
+    const char* why;
+    const char* second;
+    bool ok;
+    const char* t_after;
+  } kCases[] = {
+      {"the second statement fails", "INSERT INTO t VALUES ('before')", false, "before"},
+      {"the commit fails (a deferred foreign key)", "INSERT INTO c VALUES (7)", false, "before"},
+      {"both succeed", "INSERT INTO t VALUES ('second')", true, "before,first,second"},
+  };
+  for (const auto& c : kCases) {
+    auto r = change(c.second);
+    EXPECT_EQ(r.has_value(), c.ok) << c.why;
+    EXPECT_EQ(rows(db, "t"), c.t_after) << c.why;
+    EXPECT_EQ(rows(db, "c"), "") << c.why;
+    EXPECT_TRUE(sqlite3_get_autocommit(db.handle())) << c.why << ": no transaction left open";
+  }
+  // A guard left without commit rolls back.
+  {
+    auto tx = SqliteTransaction::begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.execute("DELETE FROM t"));
+    auto nested = SqliteTransaction::begin(db);
+    EXPECT_FALSE(nested) << "transactions do not nest";
+  }
+  EXPECT_EQ(rows(db, "t"), "before,first,second");
+}
+
 }  // namespace velquin
