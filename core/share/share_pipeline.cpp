@@ -56,7 +56,10 @@ Result<PreparedShare> AppRuntime::prepare_share(const std::string& path) {
   p.created_at_unix = now_unix();
   p.source_path = canonical;
   p.file_size = static_cast<std::uint64_t>(st.st_size);
-  p.chunk_size = std::min<std::uint64_t>(config.transfer.chunk_size_bytes, kShareChunkSize);
+  // Every share is cut into 4 MiB chunks. The configured chunk size is not
+  // read: loading clamps it to 4..10 MiB, so the smaller of it and 4 MiB is
+  // always 4 MiB.
+  p.chunk_size = kShareChunkSize;
   p.chunk_count = chunk_count_for(p.file_size, p.chunk_size);
   p.cipher = kCipherAes256Gcm;
   p.kdf = kKdfArgon2id;

@@ -142,6 +142,29 @@ TEST(SharePipeline, RoundTripTable) {
   }
 }
 
+TEST(SharePipeline, ChunkSizeIsFourMiBWhateverTheConfigurationHolds) {
+  TempHome home;
+  auto& rt = home.rt();
+  const fs::path file = home.root / "f.bin";
+  write_file(file, pattern(kChunk + 1, 3));
+  const struct {
+    const char* why;
+    std::uint64_t configured;
+  } kCases[] = {
+      {"the clamp's lower edge (the default)", 4194304},
+      {"the clamp's upper edge", 10485760},
+      {"between the edges", 6000000},
+      {"below the clamp, set in memory rather than loaded", 1},
+  };
+  for (const auto& c : kCases) {
+    rt.config.transfer.chunk_size_bytes = c.configured;
+    auto p = rt.prepare_share(file.string());
+    ASSERT_TRUE(p) << c.why << ": " << p.error().full();
+    EXPECT_EQ(p->chunk_size, kShareChunkSize) << c.why;
+    EXPECT_EQ(p->chunk_count, 2u) << c.why;
+  }
+}
+
 TEST(SharePipeline, PrepareRecordsAPreparingShare) {
   TempHome home;
   auto& rt = home.rt();
