@@ -159,6 +159,8 @@ Result<AppConfig> AppConfig::load_or_create(fs::path home) {
   return config;
 }
 
+Result<AppConfig> AppConfig::load_default() { return load_or_create(default_home_dir()); }
+
 Result<void> AppConfig::save() const {
   const std::string bytes = file().to_json();
   if (auto w = write_file_atomic(config_path, as_bytes(bytes)); !w) {

@@ -30,8 +30,10 @@ struct NetworkConfig {
 };
 
 struct TransferConfig {
-  // Chunk size handed to share creation. Clamped on load into
-  // kMinChunkSize..kMaxChunkSize (bytes).
+  // Bytes; default 4194304. Clamped on load into kMinChunkSize..kMaxChunkSize
+  // (the file is rewritten when that changes it). Kept in the file and
+  // reported; share creation cuts every share into 4 MiB chunks whatever it
+  // holds (kShareChunkSize), since the clamp never lets it go below that.
   std::uint64_t chunk_size_bytes = 4194304;
 };
 
@@ -73,6 +75,11 @@ struct AppConfig {
   // "failed to create config file {}", "failed to read config file {}",
   // "failed to parse config file {}", "failed to write config file {}".
   [[nodiscard]] static Result<AppConfig> load_or_create(std::filesystem::path home);
+  // The configuration of the default home: load_or_create(default_home_dir()),
+  // so a missing file is created with the default values, and the file is read
+  // anew on every call. For programs that have no --home of their own (the
+  // desktop application). Errors: those of load_or_create.
+  [[nodiscard]] static Result<AppConfig> load_default();
 
   // Rewrites the whole file. Errors: "failed to write config file {}".
   [[nodiscard]] Result<void> save() const;

@@ -245,6 +245,38 @@ TEST(ConfigTest, TextsAreEscapedAndRoundTrip) {
   EXPECT_EQ(reloaded->user.language, odd);
 }
 
+TEST(ConfigTest, LoadDefaultUsesTheDefaultHomeAndReadsItAnew) {
+  TempDir tmp;
+  const char* saved = std::getenv("HOME");
+  const std::string keep = saved ? saved : "";
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  const auto home = tmp / ".velquin";
+
+  // A fresh default home gets exactly what any fresh home gets.
+  auto first = AppConfig::load_default();
+  ASSERT_TRUE(first) << first.error().full();
+  EXPECT_EQ(first->home_dir, home);
+  EXPECT_EQ(first->config_path, home / "config/config.json");
+  EXPECT_EQ(slurp(home / "config/config.json"), kDefaultFile);
+  auto fresh = AppConfig::load_or_create(tmp / "other");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(first->file().to_json(), fresh->file().to_json());
+  EXPECT_EQ(slurp(tmp / "other/config/config.json"), slurp(home / "config/config.json"));
+
+  // Every call reads the file as it is now.
+  spit(home / "config/config.json", R"({"network": {"api_listen_addr": "127.0.0.1:5999"}})");
+  auto second = AppConfig::load_default();
+  ASSERT_TRUE(second) << second.error().full();
+  EXPECT_EQ(second->network.api_listen_addr, "127.0.0.1:5999");
+  spit(home / "config/config.json", "{");
+  auto broken = AppConfig::load_default();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().what(), "failed to parse config file " + (home / "config/config.json").string());
+
+  if (saved) ::setenv("HOME", keep.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
 TEST(ConfigTest, DefaultHomeDir) {
   const char* saved = std::getenv("HOME");
   const std::string keep = saved ? saved : "";
