@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "base/fd.hpp"
@@ -62,10 +60,13 @@ nlohmann::ordered_json float32_to_json(float value) {
   if (!std::isfinite(value)) return nullptr;
   // The shortest decimal text that reads back as this float, read as a
   // double: the JSON writer's shortest form of that double is the same text.
+  // Both conversions are locale-free (strtod would read "33.3" as 33 under a
+  // locale whose decimal point is a comma).
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  *res.ptr = '\0';
-  return std::strtod(buf, nullptr);
+  const auto written = std::to_chars(buf, buf + sizeof buf, value);
+  double d = 0;
+  if (std::from_chars(buf, written.ptr, d).ec != std::errc()) return nullptr;  // a finite float's own text reads back
+  return d;
 }
 
 nlohmann::ordered_json to_json(DownloadState state) { return std::string(to_string(state)); }
@@ -75,9 +76,10 @@ std::string format_bytes(std::uint64_t n) {
   if (n < kKb) return std::to_string(n) + " B";
   const auto one_decimal = [](double v, const char* unit) {
     char buf[64];
-    // printf rounds the binary value to the nearest tenth; a tie goes to even.
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, unit);
-    return std::string(buf);
+    // Rounds the binary value to the nearest tenth, a tie to even, and always
+    // writes a point, whatever the process locale says.
+    const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    return std::string(buf, written.ptr) + " " + unit;
   };
   if (n < kMb) return one_decimal(static_cast<double>(n) / static_cast<double>(kKb), "KB");
   if (n < kGb) return one_decimal(static_cast<double>(n) / static_cast<double>(kMb), "MB");
@@ -180,16 +182,16 @@ std::uint64_t expected_chunk_length(std::uint64_t file_size, std::uint64_t chunk
 Result<void> validate_download_manifest(const ShareManifest& m) {
   const auto bad = [](std::string what) { return fail("invalid manifest: " + what); };
   if (m.version != 1) return bad("unsupported version " + std::to_string(m.version));
-  if (m.chunk_size < 1 || m.chunk_size > kMaxManifestChunkSize) {
-    return bad("chunk_size " + std::to_string(m.chunk_size) + " is outside 1 to " +
-               std::to_string(kMaxManifestChunkSize));
+  if (m.chunk_size < kMinManifestChunkSize || m.chunk_size > kMaxManifestChunkSize) {
+    return bad("chunk_size " + std::to_string(m.chunk_size) + " is outside " + std::to_string(kMinManifestChunkSize) +
+               " to " + std::to_string(kMaxManifestChunkSize));
   }
   const std::uint64_t want_chunks = m.file_size / m.chunk_size + (m.file_size % m.chunk_size != 0 ? 1 : 0);
   if (m.chunk_count != want_chunks) {
     return bad("chunk_count " + std::to_string(m.chunk_count) + " does not match file_size " +
                std::to_string(m.file_size) + " and chunk_size " + std::to_string(m.chunk_size));
   }
-  if (!m.chunk_cids.empty() && m.chunk_cids.size() != m.chunk_count) {
+  if (m.chunk_cids.size() != m.chunk_count) {
     return bad(std::to_string(m.chunk_cids.size()) + " chunk_cids for chunk_count " + std::to_string(m.chunk_count));
   }
   bool hex_ok = m.file_hash.size() == 64;
@@ -206,7 +208,7 @@ Result<void> validate_download_manifest(const ShareManifest& m) {
   return {};
 }
 
-bool is_already_exists(const ContextError& e) { return e.root() == os_error(EEXIST).root(); }
+bool is_already_exists(const ContextError& e) { return e.code() == std::errc::file_exists; }
 
 Result<void> copy_file_then_remove(const fs::path& from, const fs::path& to) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));

@@ -230,13 +230,19 @@ Result<std::vector<DownloadTaskSummary>> AppRuntime::list_download_tasks() {
 Result<std::vector<std::uint64_t>> AppRuntime::list_missing_chunks(std::int64_t task_id) {
   auto details = get_download_task_details(task_id);
   if (!details) return std::unexpected(std::move(details.error()));
+  // The list has one entry per chunk: only a manifest that passes the peer
+  // checks may size it (a cached manifest is a file that can change under us).
+  auto manifest = get_manifest_by_cid(details->cid);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  VQ_TRY(validate_download_manifest(manifest->manifest));
+  const std::uint64_t chunk_count = manifest->manifest.chunk_count;
   std::vector<std::uint64_t> missing;
   if (!path_exists(details->temp_file_path) && !path_exists(details->final_file_path)) {
     forget_download_context(task_id);
     auto del = database.connection.execute("DELETE FROM download_chunks WHERE task_id = ?1", task_id);
     if (!del) return std::unexpected(std::move(del.error()));
-    missing.reserve(details->chunk_count);
-    for (std::uint64_t i = 0; i < details->chunk_count; ++i) missing.push_back(i);
+    missing.reserve(chunk_count);
+    for (std::uint64_t i = 0; i < chunk_count; ++i) missing.push_back(i);
     return missing;
   }
   std::unordered_set<std::uint64_t> done;
@@ -251,7 +257,7 @@ Result<std::vector<std::uint64_t>> AppRuntime::list_missing_chunks(std::int64_t 
     if (!idx) return std::unexpected(idx.error());
     done.insert(static_cast<std::uint64_t>(*idx));
   }
-  for (std::uint64_t i = 0; i < details->chunk_count; ++i) {
+  for (std::uint64_t i = 0; i < chunk_count; ++i) {
     if (!done.contains(i)) missing.push_back(i);
   }
   return missing;

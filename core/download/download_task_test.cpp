@@ -22,6 +22,7 @@
 #include "core/share/manifest_cache.hpp"
 #include "core/records/manifest.hpp"
 #include "core/share/share_pipeline.hpp"
+#include "p2p/multiformats/cid.hpp"
 #include "tests/support/test_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -57,7 +58,21 @@ class DownloadTaskTest : public ::testing::Test {
     delete wrapped_;
   }
 
+  // The tests describe files as short texts cut into small chunks ("abcdefghij"
+  // in 4-byte chunks: three chunks, the last one short). A peer's manifest
+  // must have chunks of at least kMinManifestChunkSize, so a chunk size under
+  // it is scaled up to it and every character of the text stands for as many
+  // bytes: the file keeps its shape (chunk count, a short last chunk, which
+  // chunk holds which text) at a size a peer may send.
   static TestShare make_share(std::string plain, std::uint32_t chunk_size, const std::string& name) {
+    if (chunk_size < kMinManifestChunkSize) {
+      const std::size_t factor = kMinManifestChunkSize / chunk_size;
+      std::string scaled;
+      scaled.reserve(plain.size() * factor);
+      for (char c : plain) scaled.append(factor, c);
+      plain = std::move(scaled);
+      chunk_size = static_cast<std::uint32_t>(chunk_size * factor);
+    }
     TestShare s;
     ShareManifest& m = s.manifest;
     m.version = 1;
@@ -81,6 +96,7 @@ class DownloadTaskTest : public ::testing::Test {
       const std::string_view piece = std::string_view(plain).substr(i * chunk_size, chunk_size);
       auto c = encrypt_chunk(key_->view(), m.content_nonce_seed, i, as_bytes(piece));
       EXPECT_TRUE(c);
+      m.chunk_cids.push_back(p2p::Cid::raw_sha256(*c).to_string());
       s.chunks.push_back(std::move(*c));
     }
     s.cid = blake3_hex(encode_manifest(m));
@@ -241,13 +257,13 @@ TEST_F(DownloadTaskTest, ChunksInAnyOrderCompleteTheFileOnce) {
     auto r = write(id, s, step.index);
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->status, step.status);
-    EXPECT_EQ(r->bytes_written, expected_chunk_length(10, 4, step.index));
+    EXPECT_EQ(r->bytes_written, expected_chunk_length(s.plain.size(), s.manifest.chunk_size, step.index));
     EXPECT_EQ(details(id).completed_chunks, step.completed);
     auto list = rt().list_download_tasks();
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(float32_to_json(list->front().progress_percent).dump(), step.progress);
-    EXPECT_EQ(list->front().file_size, 10u);
+    EXPECT_EQ(list->front().file_size, s.plain.size());
   }
   EXPECT_EQ(chunk_rows(id), 3);
   const auto d = details(id);
@@ -316,6 +332,27 @@ TEST_F(DownloadTaskTest, BadChunksWriteNothing) {
   }
   auto unknown = rt().write_chunk_to_task(4242, 0, s.chunks[0]);
   EXPECT_FALSE(unknown);
+}
+
+TEST_F(DownloadTaskTest, AChunkWhoseStateChangeFailsIsNotRecorded) {
+  const TestShare s = make_share("abcdefghij", 4, "t.txt");
+  const auto id = ready(s);
+  const auto& db = rt().database.connection;
+  // The chunk row goes in, then the state change fails: both or neither.
+  ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_state BEFORE UPDATE OF status ON download_tasks "
+                      "BEGIN SELECT RAISE(ABORT, 'state change refused'); END"));
+  auto w = write(id, s, 0);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().what(), "state change refused");
+  EXPECT_EQ(chunk_rows(id), 0);
+  EXPECT_EQ(details(id).status, DownloadState::Paused);
+  EXPECT_TRUE(sqlite3_get_autocommit(db.handle())) << "no transaction left open";
+
+  ASSERT_TRUE(db.exec("DROP TRIGGER refuse_state"));
+  auto again = write(id, s, 0);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_EQ(chunk_rows(id), 1);
+  EXPECT_EQ(details(id).status, DownloadState::Downloading);
 }
 
 TEST_F(DownloadTaskTest, EmptyFileCompletes) {
@@ -462,9 +499,12 @@ TEST_F(DownloadTaskTest, VerificationTable) {
        DownloadState::Paused, false, false, std::nullopt, "download content missing or inconsistent; progress reset",
        0},
       {"changed, same length",
-       [](std::int64_t, const DownloadTaskDetails& d) { spit(d.final_file_path, "0123456789abcdeX"); },
+       [&](std::int64_t, const DownloadTaskDetails& d) { spit(d.final_file_path, s.plain.substr(1) + "X"); },
        DownloadState::Paused, true, true, false, "download content missing or inconsistent; progress reset", 0},
-      {"truncated", [](std::int64_t, const DownloadTaskDetails& d) { spit(d.final_file_path, "0123"); },
+      {"truncated",
+       [&](std::int64_t, const DownloadTaskDetails& d) {
+         spit(d.final_file_path, s.plain.substr(0, s.manifest.chunk_size));
+       },
        DownloadState::Paused, true, false, false, "download content missing or inconsistent; progress reset", 0},
   };
   for (const auto& c : kCases) {
@@ -479,7 +519,7 @@ TEST_F(DownloadTaskTest, VerificationTable) {
     EXPECT_EQ(v->file_exists, c.exists);
     EXPECT_EQ(v->file_size_matches, c.size_matches);
     EXPECT_EQ(v->file_hash_matches, c.hash);
-    EXPECT_EQ(v->expected_file_size, 16u);
+    EXPECT_EQ(v->expected_file_size, s.plain.size());
     EXPECT_EQ(v->completed_chunks, 4u);
     EXPECT_EQ(v->expected_chunks, 4u);
     const auto after = details(id);
@@ -601,6 +641,26 @@ TEST_F(DownloadTaskTest, ListingOrderAndLookups) {
   EXPECT_FALSE(*del) << "a task that cannot be read is not deleted";
 }
 
+TEST_F(DownloadTaskTest, MissingChunksAreSizedOnlyByAValidManifest) {
+  const TestShare s = make_share("abcdefghij", 4, "m.txt");
+  const auto id = ready(s);
+  auto missing = rt().list_missing_chunks(id);
+  ASSERT_TRUE(missing) << missing.error().full();
+  EXPECT_EQ(*missing, (std::vector<std::uint64_t>{0, 1, 2}));
+
+  // The cached manifest replaced by one that claims 2^62 bytes in 1-byte
+  // chunks: one index per claimed byte would abort the process.
+  ShareManifest claim = s.manifest;
+  claim.file_size = std::uint64_t{1} << 62;
+  claim.chunk_size = 1;
+  claim.chunk_count = claim.file_size;
+  claim.chunk_cids.clear();
+  ASSERT_TRUE(rt().cache_manifest(s.cid, claim, ManifestOrigin::CachedRemote));
+  missing = rt().list_missing_chunks(id);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().what().starts_with("invalid manifest: chunk_size 1 ")) << missing.error().full();
+}
+
 TEST_F(DownloadTaskTest, SplitWriteRunsOutsideTheLockInParallel) {
   std::string plain(64 * 1024 + 5, '\0');
   std::mt19937 gen(7);
@@ -629,7 +689,7 @@ TEST_F(DownloadTaskTest, SplitWriteRunsOutsideTheLockInParallel) {
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->status, i + 1 == tickets.size() ? DownloadState::Completed : DownloadState::Downloading);
   }
-  EXPECT_EQ(slurp(details(id).final_file_path), plain);
+  EXPECT_TRUE(slurp(details(id).final_file_path) == s.plain) << "bytes differ";
 
   // A reset between the two locked steps: the chunk is not recorded.
   const TestShare t = make_share("abcdefgh", 4, "reset.bin");

@@ -2,11 +2,17 @@
 // the no-replace move. Runtime operations are in download_task_test.cpp.
 #include "core/download/download.hpp"
 #include "base/utf8.hpp"
+#include "base/fd.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -17,7 +23,7 @@ using testing::slurp;
 using testing::spit;
 using testing::TempDir;
 
-TEST(DownloadFormatTest, FormatBytesTable) {
+void check_format_bytes_table() {
   // Expected texts: one decimal, 1024-based, half to even.
   const struct {
     std::uint64_t n;
@@ -30,7 +36,7 @@ TEST(DownloadFormatTest, FormatBytesTable) {
   for (const auto& c : kCases) EXPECT_EQ(format_bytes(c.n), c.want) << c.n;
 }
 
-TEST(DownloadFormatTest, ProgressIsSinglePrecisionAndWrittenShortest) {
+void check_progress_table() {
   const struct {
     std::uint64_t done, total;
     const char* json;
@@ -43,6 +49,47 @@ TEST(DownloadFormatTest, ProgressIsSinglePrecisionAndWrittenShortest) {
   }
   EXPECT_EQ(float32_to_json(std::numeric_limits<float>::quiet_NaN()).dump(), "null");
   EXPECT_EQ(float32_to_json(std::numeric_limits<float>::infinity()).dump(), "null");
+}
+
+TEST(DownloadFormatTest, FormatBytesTable) { check_format_bytes_table(); }
+
+TEST(DownloadFormatTest, ProgressIsSinglePrecisionAndWrittenShortest) { check_progress_table(); }
+
+// The process locale for one scope, set to one whose decimal point is a comma
+// (as a desktop session's may be); name() is null when none is installed.
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() {
+    for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8"}) {
+      if (std::setlocale(LC_ALL, name) && std::string_view(std::localeconv()->decimal_point) == ",") {
+        name_ = name;
+        return;
+      }
+    }
+    std::setlocale(LC_ALL, "C");
+  }
+  ~CommaDecimalLocale() { std::setlocale(LC_ALL, "C"); }
+  CommaDecimalLocale(const CommaDecimalLocale&) = delete;
+  CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_ = nullptr;
+};
+
+TEST(DownloadFormatTest, TablesHoldUnderACommaDecimalLocale) {
+  CommaDecimalLocale locale;
+  if (!locale.name()) {
+    // scripts/setup generates de_DE.UTF-8; under CI a machine without it is a failure, not a skip.
+    const char* ci = std::getenv("CI");
+    if (ci && std::string_view(ci) == "true") FAIL() << "no comma-decimal locale (de_DE.UTF-8, fr_FR.UTF-8) installed";
+    GTEST_SKIP() << "no comma-decimal locale (de_DE.UTF-8, fr_FR.UTF-8) installed; run scripts/setup";
+  }
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ(probe, "1,5") << "the locale " << locale.name() << " is in force";
+  check_format_bytes_table();
+  check_progress_table();
 }
 
 TEST(DownloadFormatTest, DiskSpace) {
@@ -130,8 +177,8 @@ ShareManifest good_manifest() {
   m.version = 1;
   m.share_id = "5b0f4e0c-3f4a-4c1e-9a57-2d3c4b5a6978";
   m.content_type = "single_file";
-  m.chunk_size = 4;
-  m.file_size = 10;
+  m.chunk_size = 65536;
+  m.file_size = 2 * 65536 + 2;
   m.chunk_count = 3;
   m.cipher = "AES-256-GCM";
   m.kdf = "Argon2id";
@@ -155,6 +202,30 @@ TEST(DownloadManifestCheckTest, PeerManifestsAreCheckedBeforeUse) {
       {"version 2", [](ShareManifest& m) { m.version = 2; }, "invalid manifest: unsupported version 2"},
       {"chunk size 0", [](ShareManifest& m) { m.chunk_size = 0; }, "invalid manifest: chunk_size 0"},
       {"chunk size over 16 MiB", [](ShareManifest& m) { m.chunk_size = 16777217; }, "invalid manifest: chunk_size"},
+      {"chunk size of 1 byte, count consistent",
+       [](ShareManifest& m) {
+         m.chunk_size = 1;
+         m.chunk_count = m.file_size;
+       },
+       "invalid manifest: chunk_size 1 is outside 65536 to 16777216"},
+      {"chunk size just under 64 KiB", [](ShareManifest& m) { m.chunk_size = 65535; },
+       "invalid manifest: chunk_size 65535 is outside 65536 to 16777216"},
+      {"4 GiB claimed in 1-byte chunks without chunk_cids",
+       [](ShareManifest& m) {
+         m.file_size = 4294967296;
+         m.chunk_size = 1;
+         m.chunk_count = 4294967296;
+         m.chunk_cids.clear();
+       },
+       "invalid manifest: chunk_size 1 "},
+      {"chunks without chunk_cids", [](ShareManifest& m) { m.chunk_cids.clear(); },
+       "invalid manifest: 0 chunk_cids for chunk_count 3"},
+      {"chunk_cids for a file with no chunks",
+       [](ShareManifest& m) {
+         m.file_size = 0;
+         m.chunk_count = 0;
+       },
+       "invalid manifest: 3 chunk_cids for chunk_count 0"},
       {"count too small", [](ShareManifest& m) { m.chunk_count = 2; }, "invalid manifest: chunk_count 2"},
       {"count too large", [](ShareManifest& m) { m.chunk_count = 4; }, "invalid manifest: chunk_count 4"},
       {"huge size, small count",
@@ -184,9 +255,13 @@ TEST(DownloadManifestCheckTest, PeerManifestsAreCheckedBeforeUse) {
   empty.chunk_count = 0;
   empty.chunk_cids.clear();
   EXPECT_TRUE(validate_download_manifest(empty)) << "an empty file has no chunks";
-  ShareManifest no_cids = good_manifest();
-  no_cids.chunk_cids.clear();
-  EXPECT_TRUE(validate_download_manifest(no_cids));
+  ShareManifest edges = good_manifest();
+  edges.chunk_size = 16777216;
+  edges.file_size = 3 * 16777216;
+  EXPECT_TRUE(validate_download_manifest(edges)) << "16 MiB chunks";
+  edges.chunk_size = 65536;
+  edges.file_size = 3 * 65536;
+  EXPECT_TRUE(validate_download_manifest(edges)) << "64 KiB chunks";
 }
 
 TEST(DownloadManifestCheckTest, ChunkLengths) {
@@ -215,6 +290,9 @@ TEST(DownloadMoveTest, NeverReplacesAndKeepsTheSourceOnFailure) {
   auto missing = move_file_no_replace(tmp / "nope", tmp / "d");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(is_already_exists(missing.error()));
+  // Decided by the error's code, not by its text (which follows the locale).
+  EXPECT_TRUE(is_already_exists(os_error(EEXIST).context("while moving")));
+  EXPECT_FALSE(is_already_exists(ContextError(os_error(EEXIST).root())));
 }
 
 TEST(DownloadMoveTest, CopyAcrossFileSystems) {
