@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/download/download.hpp"
+#include "core/download/download_records.hpp"
 #include "core/store/sqlite.hpp"
 
 namespace velquin {

@@ -1,5 +1,9 @@
-// JSON forms of the download records.
-#include "core/download/download.hpp"
+#include "core/download/download_json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
 #include "core/records/record_json.hpp"
 #include "core/share/share.hpp"
 
@@ -35,6 +39,21 @@ Result<void> read_path_into(const RecordReader& r, std::size_t i, std::filesyste
 }
 
 }  // namespace
+
+Json float32_to_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  // The shortest decimal text that reads back as this float, read as a
+  // double: the JSON writer's shortest form of that double is the same text.
+  // Both conversions are locale-free (strtod would read "33.3" as 33 under a
+  // locale whose decimal point is a comma).
+  char buf[64];
+  const auto written = std::to_chars(buf, buf + sizeof buf, value);
+  double d = 0;
+  if (std::from_chars(buf, written.ptr, d).ec != std::errc()) return nullptr;  // a finite float's own text reads back
+  return d;
+}
+
+Json to_json(DownloadState state) { return std::string(to_string(state)); }
 
 Result<Json> to_json(const DownloadTaskSummary& s) {
   auto final_path = path_to_json(s.final_file_path);

@@ -8,7 +8,8 @@
 
 #include "core/app/app.hpp"
 #include "core/crypto/blake3.hpp"
-#include "core/download/download.hpp"
+#include "core/download/download_manifest.hpp"
+#include "core/download/download_records.hpp"
 #include "core/download/download_internal.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share_pipeline.hpp"

@@ -23,7 +23,7 @@
 
 #include "core/app/app.hpp"
 #include "core/crypto/blake3.hpp"
-#include "core/download/download.hpp"
+#include "core/download/download_records.hpp"
 #include "core/download/download_internal.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "base/fd.hpp"

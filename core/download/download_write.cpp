@@ -7,7 +7,12 @@
 
 #include "core/app/app.hpp"
 #include "core/crypto/crypto.hpp"
-#include "core/download/download.hpp"
+#include "base/file_move.hpp"
+#include "core/download/chunk_write.hpp"
+#include "core/download/disk_space.hpp"
+#include "core/download/download_manifest.hpp"
+#include "core/download/download_records.hpp"
+#include "core/download/file_names.hpp"
 #include "core/download/download_internal.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "base/fd.hpp"

@@ -1,0 +1,35 @@
+// What a download takes from a peer's manifest: the checks a manifest passes
+// before a task is built on it, and the length of each chunk.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.hpp"
+#include "core/records/manifest.hpp"
+
+namespace velquin {
+
+// Largest chunk size accepted in a manifest from a peer (16 MiB).
+inline constexpr std::uint64_t kMaxManifestChunkSize = 16777216;
+// Smallest chunk size accepted in a manifest from a peer (64 KiB; our own
+// shares use 4 MiB). A download pays per chunk whatever its size: a block
+// request, a database row, a CID in the manifest, an index in the missing
+// list. The floor keeps that cost under a thousandth of the bytes moved and
+// ties the number of chunks to the file: a peer claiming a huge file in tiny
+// chunks would otherwise size per-chunk structures by its claim alone.
+inline constexpr std::uint64_t kMinManifestChunkSize = 65536;
+
+// Refuses a manifest from a peer that would make a task unworkable or unsafe:
+// version 1; chunk_size 64 KiB … 16 MiB; chunk_count = ceil(file_size / chunk_size)
+// and equal to the number of chunk_cids (a chunk is fetched by its CID, so
+// every chunk needs one; this also bounds chunk_count by the bytes the peer
+// actually sent); file_hash of 64
+// lower-case hexadecimal digits; kdf_salt, wrapped_file_key,
+// content_nonce_seed and encrypted_file_name valid base64.
+// Errors: "invalid manifest: {what}".
+[[nodiscard]] Result<void> validate_download_manifest(const ShareManifest& m);
+
+// Plain length of chunk `index` of a file cut into `chunk_size` pieces.
+std::uint64_t expected_chunk_length(std::uint64_t file_size, std::uint64_t chunk_size, std::uint64_t index);
+
+}  // namespace velquin
