@@ -2,7 +2,7 @@
 
 #include <sys/statvfs.h>
 
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 namespace velquin {

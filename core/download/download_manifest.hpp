@@ -12,11 +12,12 @@ namespace velquin {
 // Largest chunk size accepted in a manifest from a peer (16 MiB).
 inline constexpr std::uint64_t kMaxManifestChunkSize = 16777216;
 // Smallest chunk size accepted in a manifest from a peer (64 KiB; our own
-// shares use 4 MiB). A download pays per chunk whatever its size: a block
-// request, a database row, a CID in the manifest, an index in the missing
-// list. The floor keeps that cost under a thousandth of the bytes moved and
-// ties the number of chunks to the file: a peer claiming a huge file in tiny
-// chunks would otherwise size per-chunk structures by its claim alone.
+// shares use 4 MiB, so any sender of ours passes with room to spare). A
+// download pays a fixed cost per chunk whatever its size: a CID in the
+// manifest, a block request, a database row, a 16-byte tag, an entry in the
+// missing list, a few hundred bytes in all. At 64 KiB that stays under half a
+// percent of the data moved; chunks of a few bytes would cost far more than
+// the data itself.
 inline constexpr std::uint64_t kMinManifestChunkSize = 65536;
 
 // Refuses a manifest from a peer that would make a task unworkable or unsafe:

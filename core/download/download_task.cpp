@@ -275,10 +275,14 @@ Result<bool> AppRuntime::delete_download_task(std::int64_t task_id) {
   // name or a name chosen before the move) belongs to someone else.
   if (own_final && path_exists(details->final_file_path)) fs::remove(details->final_file_path, ec);
   const auto& db = database.connection;
+  // The rows go together: never a task left without its key or its chunks.
+  auto tx = SqliteTransaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
   VQ_TRY(db.execute("DELETE FROM download_chunks WHERE task_id = ?1", task_id));
   VQ_TRY(db.execute("DELETE FROM download_secrets WHERE task_id = ?1", task_id));
   auto n = db.execute("DELETE FROM download_tasks WHERE id = ?1", task_id);
   if (!n) return std::unexpected(n.error());
+  VQ_TRY(tx->commit());
   return *n > 0;
 }
 

@@ -334,7 +334,7 @@ TEST_F(DownloadTaskTest, BadChunksWriteNothing) {
   EXPECT_FALSE(unknown);
 }
 
-TEST_F(DownloadTaskTest, AChunkWhoseStateChangeFailsIsNotRecorded) {
+TEST_F(DownloadTaskTest, ChangesThatFailHalfWayLeaveTheRowsAsBefore) {
   const TestShare s = make_share("abcdefghij", 4, "t.txt");
   const auto id = ready(s);
   const auto& db = rt().database.connection;
@@ -353,6 +353,16 @@ TEST_F(DownloadTaskTest, AChunkWhoseStateChangeFailsIsNotRecorded) {
   ASSERT_TRUE(again) << again.error().full();
   EXPECT_EQ(chunk_rows(id), 1);
   EXPECT_EQ(details(id).status, DownloadState::Downloading);
+
+  // A deletion whose last row cannot go keeps the task whole: its chunks and its key.
+  ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON download_tasks "
+                      "BEGIN SELECT RAISE(ABORT, 'delete refused'); END"));
+  auto gone = rt().delete_download_task(id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().what(), "delete refused");
+  EXPECT_EQ(chunk_rows(id), 1);
+  EXPECT_EQ(key_rows(id), 1);
+  EXPECT_TRUE(sqlite3_get_autocommit(db.handle())) << "no transaction left open";
 }
 
 TEST_F(DownloadTaskTest, EmptyFileCompletes) {
