@@ -33,25 +33,33 @@
 #include "p2p/protocols/ping_behaviour.hpp"
 #include "p2p/protocols/request_response/request_response_behaviour.hpp"
 #include "p2p/swarm/connection_limits.hpp"
+#include "p2p/swarm/swarm.hpp"
 
 namespace p2p {
 
 using ManifestBody = std::vector<std::uint8_t>;
-using Manifest = RequestResponseBehaviour<ManifestBody, ManifestBody>;
-using ManifestEvent = Manifest::Event;
 
-// The identity codec: bodies as they are.
-inline Manifest::Codec passthrough_manifest_codec() {
-  auto same = [](const ManifestBody& b) { return b; };
-  auto take = [](std::span<const std::uint8_t> b) -> velquin::Result<ManifestBody> {
+// The manifest protocol with bodies as they are.
+struct PassthroughManifestCodec {
+  using Request = ManifestBody;
+  using Response = ManifestBody;
+  std::string protocol() const { return "/velquin/manifest/1"; }
+  std::size_t max_request_bytes() const { return 1048576; }
+  std::size_t max_response_bytes() const { return 10485760; }
+  ManifestBody encode_request(const ManifestBody& b) const { return b; }
+  ManifestBody encode_response(const ManifestBody& b) const { return b; }
+  velquin::Result<ManifestBody> decode_request(std::span<const std::uint8_t> b) const {
     return ManifestBody(b.begin(), b.end());
-  };
-  return {same, take, same, take};
-}
+  }
+  velquin::Result<ManifestBody> decode_response(std::span<const std::uint8_t> b) const {
+    return ManifestBody(b.begin(), b.end());
+  }
+};
+using Manifest = RequestResponseBehaviour<PassthroughManifestCodec>;
+using ManifestEvent = Manifest::Event;
 
 struct ManifestConfig {
   RequestResponseConfig request_response;
-  Manifest::Codec codec = passthrough_manifest_codec();
 };
 
 struct VelquinBehaviourConfig {
@@ -69,11 +77,13 @@ using VelquinBehaviourEvent =
 
 class VelquinBehaviour {
  public:
+  using Event = VelquinBehaviourEvent;
+
   explicit VelquinBehaviour(VelquinBehaviourConfig config = {})
       : identify(std::move(config.identify)),
         kademlia(config.kademlia),
         bitswap(std::move(config.bitswap)),
-        manifest(std::string(kManifestProtocol), std::move(config.manifest.codec), config.manifest.request_response),
+        manifest(PassthroughManifestCodec{}, config.manifest.request_response),
         ping(config.ping),
         connection_limits(config.connection_limits) {}
   VelquinBehaviour(const VelquinBehaviour&) = delete;
@@ -112,5 +122,10 @@ class VelquinBehaviour {
     return std::nullopt;
   }
 };
+
+using VelquinSwarm = Swarm<VelquinBehaviour>;
+using VelquinSwarmEvent = VelquinSwarm::Event;
+// The composed behaviour's event as the swarm hands it over.
+using NodeBehaviourEvent = BehaviourEvent<VelquinBehaviourEvent>;
 
 }  // namespace p2p
