@@ -28,12 +28,16 @@
 
 #include "core/blockstore/blockstore.hpp"
 #include "base/utils.hpp"
-#include "p2p/swarm/velquin_behaviour.hpp"
+#include "core/network/velquin_behaviour.hpp"
 
 namespace {
 
 using namespace p2p;
 using namespace std::chrono_literals;
+using velquin::NodeBehaviourEvent;
+using velquin::VelquinBehaviour;
+using velquin::VelquinBehaviourConfig;
+using velquin::VelquinSwarm;
 using namespace asio::experimental::awaitable_operators;
 
 struct Options {

@@ -9,7 +9,7 @@
 #include "core/blockstore/blockstore.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "p2p/protocols/length_prefixed.hpp"
-#include "p2p/swarm/velquin_behaviour.hpp"
+#include "core/network/velquin_behaviour.hpp"
 #include "tests/support/coro_test.hpp"
 #include "base/fd.hpp"
 

@@ -35,7 +35,7 @@
 #include "p2p/swarm/connection_limits.hpp"
 #include "p2p/swarm/swarm.hpp"
 
-namespace p2p {
+namespace velquin {
 
 using ManifestBody = std::vector<std::uint8_t>;
 
@@ -55,25 +55,25 @@ struct PassthroughManifestCodec {
     return ManifestBody(b.begin(), b.end());
   }
 };
-using Manifest = RequestResponseBehaviour<PassthroughManifestCodec>;
+using Manifest = p2p::RequestResponseBehaviour<PassthroughManifestCodec>;
 using ManifestEvent = Manifest::Event;
 
 struct ManifestConfig {
-  RequestResponseConfig request_response;
+  p2p::RequestResponseConfig request_response;
 };
 
 struct VelquinBehaviourConfig {
-  IdentifyConfig identify;
-  KademliaConfig kademlia;
-  BitswapBehaviourConfig bitswap;
+  p2p::IdentifyConfig identify;
+  p2p::KademliaConfig kademlia;
+  p2p::BitswapBehaviourConfig bitswap;
   ManifestConfig manifest;
-  PingConfig ping;
-  ConnectionLimitsConfig connection_limits;
+  p2p::PingConfig ping;
+  p2p::ConnectionLimitsConfig connection_limits;
 };
 
 // One alternative per sub-behaviour, in field order, each that sub-behaviour's own event.
-using VelquinBehaviourEvent =
-    std::variant<IdentifyEvent, KademliaEvent, BitswapEvent, ManifestEvent, PingEvent, ConnectionLimitsEvent>;
+using VelquinBehaviourEvent = std::variant<p2p::IdentifyEvent, p2p::KademliaEvent, p2p::BitswapEvent, ManifestEvent,
+                                           p2p::PingEvent, p2p::ConnectionLimitsEvent>;
 
 class VelquinBehaviour {
  public:
@@ -89,43 +89,45 @@ class VelquinBehaviour {
   VelquinBehaviour(const VelquinBehaviour&) = delete;
   VelquinBehaviour& operator=(const VelquinBehaviour&) = delete;
 
-  Identify identify;
-  Kademlia kademlia;
-  BitswapBehaviour bitswap;
+  p2p::Identify identify;
+  p2p::Kademlia kademlia;
+  p2p::BitswapBehaviour bitswap;
   Manifest manifest;
-  Ping ping;
-  ConnectionLimits connection_limits;
+  p2p::Ping ping;
+  p2p::ConnectionLimits connection_limits;
 
   // Calls f(SubBehaviour&) for every field, in field order.
   template <class F>
   void for_each(F&& f) {
-    f(static_cast<SubBehaviour&>(identify));
-    f(static_cast<SubBehaviour&>(kademlia));
-    f(static_cast<SubBehaviour&>(bitswap));
-    f(static_cast<SubBehaviour&>(manifest));
-    f(static_cast<SubBehaviour&>(ping));
-    f(static_cast<SubBehaviour&>(connection_limits));
+    f(static_cast<p2p::SubBehaviour&>(identify));
+    f(static_cast<p2p::SubBehaviour&>(kademlia));
+    f(static_cast<p2p::SubBehaviour&>(bitswap));
+    f(static_cast<p2p::SubBehaviour&>(manifest));
+    f(static_cast<p2p::SubBehaviour&>(ping));
+    f(static_cast<p2p::SubBehaviour&>(connection_limits));
   }
 
   // The first pending event, asking the fields in field order.
-  std::optional<VelquinBehaviourEvent> poll(TimePoint now) {
+  std::optional<VelquinBehaviourEvent> poll(p2p::TimePoint now) {
     if (auto e = identify.poll_event(now)) {
-      if (auto* r = std::get_if<IdentifyReceived>(&*e)) kademlia.on_identified(r->peer, r->info, now);
-      return VelquinBehaviourEvent(std::in_place_type<IdentifyEvent>, std::move(*e));
+      if (auto* r = std::get_if<p2p::IdentifyReceived>(&*e)) kademlia.on_identified(r->peer, r->info, now);
+      return VelquinBehaviourEvent(std::in_place_type<p2p::IdentifyEvent>, std::move(*e));
     }
-    if (auto e = kademlia.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<KademliaEvent>, std::move(*e));
-    if (auto e = bitswap.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<BitswapEvent>, std::move(*e));
+    if (auto e = kademlia.poll_event(now))
+      return VelquinBehaviourEvent(std::in_place_type<p2p::KademliaEvent>, std::move(*e));
+    if (auto e = bitswap.poll_event(now))
+      return VelquinBehaviourEvent(std::in_place_type<p2p::BitswapEvent>, std::move(*e));
     if (auto e = manifest.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<ManifestEvent>, std::move(*e));
-    if (auto e = ping.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<PingEvent>, std::move(*e));
+    if (auto e = ping.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<p2p::PingEvent>, std::move(*e));
     if (auto e = connection_limits.poll_event(now))
-      return VelquinBehaviourEvent(std::in_place_type<ConnectionLimitsEvent>, *e);
+      return VelquinBehaviourEvent(std::in_place_type<p2p::ConnectionLimitsEvent>, *e);
     return std::nullopt;
   }
 };
 
-using VelquinSwarm = Swarm<VelquinBehaviour>;
+using VelquinSwarm = p2p::Swarm<VelquinBehaviour>;
 using VelquinSwarmEvent = VelquinSwarm::Event;
 // The composed behaviour's event as the swarm hands it over.
-using NodeBehaviourEvent = BehaviourEvent<VelquinBehaviourEvent>;
+using NodeBehaviourEvent = p2p::BehaviourEvent<VelquinBehaviourEvent>;
 
-}  // namespace p2p
+}  // namespace velquin
