@@ -14,12 +14,16 @@
 // Identify's received information also goes to Kademlia (poll), so that
 // peers speaking the DHT protocol enter its routing table.
 //
-// The manifest exchange carries opaque bodies here: the p2p layer does not
-// know the manifest records. ManifestConfig::codec turns bodies into
-// ManifestBody values and back; the node supplies one that checks each body
-// with its CBOR codec (a body that does not decode fails the exchange), and
-// decodes the bodies of the events it receives. The default passes bytes
-// through unchanged.
+// The manifest exchange speaks the manifest records (ManifestCodec): its
+// events carry GetManifest requests and ManifestResponse answers, and a body
+// that does not decode fails its exchange.
+//
+// Written out by hand rather than as a p2p::ComposedBehaviour: the node's
+// code reaches its fields by name (swarm.behaviour().bitswap), and poll()
+// carries the Identify-to-Kademlia glue.
+//
+//   VelquinSwarm swarm(ex, key, std::make_unique<VelquinBehaviour>(config));
+//   // events: VelquinSwarmEvent; the behaviour's own: NodeBehaviourEvent{VelquinBehaviourEvent}
 //
 // Thread: the swarm's executor.
 #pragma once
@@ -27,6 +31,7 @@
 #include <optional>
 #include <variant>
 
+#include "core/network/manifest_codec.hpp"
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
@@ -37,25 +42,7 @@
 
 namespace velquin {
 
-using ManifestBody = std::vector<std::uint8_t>;
-
-// The manifest protocol with bodies as they are.
-struct PassthroughManifestCodec {
-  using Request = ManifestBody;
-  using Response = ManifestBody;
-  std::string protocol() const { return "/velquin/manifest/1"; }
-  std::size_t max_request_bytes() const { return 1048576; }
-  std::size_t max_response_bytes() const { return 10485760; }
-  ManifestBody encode_request(const ManifestBody& b) const { return b; }
-  ManifestBody encode_response(const ManifestBody& b) const { return b; }
-  velquin::Result<ManifestBody> decode_request(std::span<const std::uint8_t> b) const {
-    return ManifestBody(b.begin(), b.end());
-  }
-  velquin::Result<ManifestBody> decode_response(std::span<const std::uint8_t> b) const {
-    return ManifestBody(b.begin(), b.end());
-  }
-};
-using Manifest = p2p::RequestResponseBehaviour<PassthroughManifestCodec>;
+using Manifest = p2p::RequestResponseBehaviour<ManifestCodec>;
 using ManifestEvent = Manifest::Event;
 
 struct ManifestConfig {
@@ -83,7 +70,7 @@ class VelquinBehaviour {
       : identify(std::move(config.identify)),
         kademlia(config.kademlia),
         bitswap(std::move(config.bitswap)),
-        manifest(PassthroughManifestCodec{}, config.manifest.request_response),
+        manifest(ManifestCodec{}, config.manifest.request_response),
         ping(config.ping),
         connection_limits(config.connection_limits) {}
   VelquinBehaviour(const VelquinBehaviour&) = delete;
