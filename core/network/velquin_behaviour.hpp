@@ -49,8 +49,17 @@ struct ManifestConfig {
   p2p::RequestResponseConfig request_response;
 };
 
+// The Identify protocol version of the node's network.
+inline constexpr std::string_view kNodeProtocolVersion = "/velquin/1";
+
+inline p2p::IdentifyConfig node_identify_config() {
+  p2p::IdentifyConfig c;
+  c.protocol_version = std::string(kNodeProtocolVersion);
+  return c;
+}
+
 struct VelquinBehaviourConfig {
-  p2p::IdentifyConfig identify;
+  p2p::IdentifyConfig identify = node_identify_config();
   p2p::KademliaConfig kademlia;
   p2p::BitswapBehaviourConfig bitswap;
   ManifestConfig manifest;

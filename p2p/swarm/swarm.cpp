@@ -423,6 +423,8 @@ std::optional<detail::QueuedEvent> pop(SwarmBase::State& st) {
 
 std::optional<detail::QueuedEvent> SwarmBase::poll_queued() { return pop(*st_); }
 
+std::shared_ptr<const void> SwarmBase::state_ref() const { return st_; }
+
 awaitable<std::optional<detail::QueuedEvent>> SwarmBase::next_queued() {
   auto st = st_;
   while (st->queue.empty()) {

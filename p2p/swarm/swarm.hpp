@@ -210,6 +210,9 @@ class SwarmBase {
   SwarmBase(Executor ex, Ed25519Keypair key, std::unique_ptr<detail::BehaviourPort> port, SwarmConfig config);
   std::optional<detail::QueuedEvent> poll_queued();
   awaitable<std::optional<detail::QueuedEvent>> next_queued();
+  // Keeps the state (and the behaviour port it owns) alive, for a wait that
+  // may end after this object is gone.
+  std::shared_ptr<const void> state_ref() const;
 
  private:
   std::shared_ptr<State> st_;
@@ -228,10 +231,15 @@ class Swarm : public SwarmBase {
   B& behaviour() { return *port_->behaviour; }
 
   // The next event, if one is queued.
-  std::optional<Event> poll_event() { return typed(poll_queued()); }
+  std::optional<Event> poll_event() { return typed(*port_, poll_queued()); }
   // Waits for the next event; nullopt once the swarm is stopped and drained.
   // Requires: one waiter at a time.
-  awaitable<std::optional<Event>> next_event() { co_return typed(co_await next_queued()); }
+  awaitable<std::optional<Event>> next_event() {
+    const auto keep = state_ref();
+    Port* port = port_;
+    auto q = co_await next_queued();
+    co_return typed(*port, std::move(q));
+  }
 
  private:
   struct Port final : detail::BehaviourPort {
@@ -253,13 +261,13 @@ class Swarm : public SwarmBase {
       : SwarmBase(std::move(ex), std::move(key), std::unique_ptr<detail::BehaviourPort>(port), std::move(config)),
         port_(port) {}
 
-  std::optional<Event> typed(std::optional<detail::QueuedEvent> q) {
+  static std::optional<Event> typed(Port& port, std::optional<detail::QueuedEvent> q) {
     if (!q) return std::nullopt;
     return std::visit(
-        [this]<class T>(T&& e) -> Event {
+        [&port]<class T>(T&& e) -> Event {
           if constexpr (std::same_as<std::decay_t<T>, BehaviourEvent<detail::BehaviourEventTaken>>) {
-            auto ev = std::move(port_->events.front());
-            port_->events.pop_front();
+            auto ev = std::move(port.events.front());
+            port.events.pop_front();
             return BehaviourEvent<typename B::Event>{std::move(ev)};
           } else {
             return Event(std::forward<T>(e));
@@ -268,7 +276,7 @@ class Swarm : public SwarmBase {
         std::move(*q));
   }
 
-  Port* port_;  // owned by the swarm's state, which outlives this object's use of it
+  Port* port_;  // owned by the swarm's state
 };
 
 }  // namespace p2p

@@ -22,6 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 using p2p::testing::kLoopback;
 using p2p::testing::run;
 constexpr std::string_view kHold = "/test/hold";
+constexpr std::string_view kTestNetwork = "/swarm-test/1";
 
 // The behaviours these tests exercise, in the node's field order.
 using TestBehaviour = ComposedBehaviour<Identify, Ping, ConnectionLimits>;
@@ -57,6 +58,7 @@ NodeOptions fast() {
   o.swarm.idle_connection_timeout = 60s;
   o.behaviour.ping.interval = 10s;
   o.behaviour.identify.interval = 10s;
+  o.behaviour.identify.protocol_version = std::string(kTestNetwork);
   return o;
 }
 
@@ -141,7 +143,7 @@ TEST(Swarm, TwoNodesIdentifyEachOtherAndPing) {
     if (!at_b || !at_a) co_return;
     const auto& of_a = *identify_received(*at_b);
     EXPECT_EQ(of_a.peer, a.id());
-    EXPECT_EQ(of_a.info.protocol_version, "/velquin/1");
+    EXPECT_EQ(of_a.info.protocol_version, kTestNetwork);
     EXPECT_EQ(of_a.info.agent_version, kDefaultAgentVersion);
     CO_ASSERT(of_a.info.public_key);
     EXPECT_EQ(of_a.info.public_key->peer_id(), a.id());
@@ -232,7 +234,7 @@ TEST(Swarm, IdentifyPushUpdatesWhatIsKnownOfThePeer) {
     const auto& r = *identify_received(*pushed);
     EXPECT_EQ(r.connection, at_a);
     EXPECT_EQ(r.info.listen_addrs, std::vector<Multiaddr>{moved});
-    EXPECT_EQ(r.info.protocol_version, "/velquin/1");
+    EXPECT_EQ(r.info.protocol_version, kTestNetwork);
     EXPECT_EQ(r.info.protocols, b.swarm.supported_protocols());
     EXPECT_EQ(a.swarm.behaviour().get<Identify>().cached_addresses(b.id()), std::vector<Multiaddr>{moved});
 

@@ -56,14 +56,19 @@ namespace {
 using namespace p2p;
 using Json = nlohmann::ordered_json;
 
-// Request-response bodies as they are. The tool stands in for a node in
-// interop tests, so it serves the node's request-response protocol id (and
-// announces it through Identify) without knowing its messages: inbound
-// requests are never answered and time out.
+// The tool stands in for an application node in interop tests: it announces
+// that node's Identify protocol version and serves its request-response
+// protocol id, whose bodies it takes as they are without knowing its
+// messages (inbound requests are never answered and time out). These two
+// texts are the tool's configuration, not something the p2p library knows.
+constexpr std::string_view kStandInProtocolVersion = "/velquin/1";
+constexpr std::string_view kStandInRequestResponseProtocol = "/velquin/manifest/1";
+
+// Request-response bodies as they are.
 struct OpaqueCodec {
   using Request = std::vector<std::uint8_t>;
   using Response = std::vector<std::uint8_t>;
-  std::string protocol() const { return "/velquin/manifest/1"; }
+  std::string protocol() const { return std::string(kStandInRequestResponseProtocol); }
   std::size_t max_request_bytes() const { return 1048576; }
   std::size_t max_response_bytes() const { return 10485760; }
   Request encode_request(const Request& r) const { return r; }
@@ -93,7 +98,9 @@ using SwarmEvent = Swarm::Event;
 using BehaviourEvent = p2p::BehaviourEvent<PeerBehaviour::Event>;
 
 std::unique_ptr<PeerBehaviour> make_behaviour(BitswapBehaviourConfig bitswap = {}) {
-  return std::make_unique<PeerBehaviour>(IdentifyConfig{}, KademliaConfig{}, std::move(bitswap),
+  IdentifyConfig identify;
+  identify.protocol_version = std::string(kStandInProtocolVersion);
+  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(bitswap),
                                          RequestResponseBehaviourConfig<OpaqueCodec>{}, PingConfig{},
                                          ConnectionLimitsConfig{});
 }
