@@ -28,12 +28,16 @@
 
 #include "core/blockstore/blockstore.hpp"
 #include "base/utils.hpp"
-#include "p2p/swarm/swarm.hpp"
+#include "core/network/velquin_behaviour.hpp"
 
 namespace {
 
 using namespace p2p;
 using namespace std::chrono_literals;
+using velquin::NodeBehaviourEvent;
+using velquin::VelquinBehaviour;
+using velquin::VelquinBehaviourConfig;
+using velquin::VelquinSwarm;
 using namespace asio::experimental::awaitable_operators;
 
 struct Options {
@@ -83,8 +87,8 @@ double ours(const Options& o, const Chunks& chunks) {
   if (!server_store->register_share("bench", cids, dir)) std::abort();
 
   asio::io_context io_a, io_b;
-  Swarm server(io_a.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(server_store)));
-  Swarm client(io_b.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(client_store)));
+  VelquinSwarm server(io_a.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(server_store)));
+  VelquinSwarm client(io_b.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(client_store)));
   if (!server.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))) std::abort();
   const auto addr = server.listen_addrs().at(0).with_p2p(server.local_peer_id());
   asio::co_spawn(io_a, [&]() -> awaitable<void> {
@@ -106,7 +110,7 @@ double ours(const Options& o, const Chunks& chunks) {
     while (done < cids.size()) {
       auto e = co_await client.next_event();
       if (!e) co_return;
-      auto* b = std::get_if<BehaviourEvent>(&*e);
+      auto* b = std::get_if<NodeBehaviourEvent>(&*e);
       auto* bs = b ? std::get_if<BitswapEvent>(&b->event) : nullptr;
       if (!bs) continue;
       auto* got = std::get_if<BitswapBlockReceived>(bs);

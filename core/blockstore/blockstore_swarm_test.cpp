@@ -9,7 +9,7 @@
 #include "core/blockstore/blockstore.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "p2p/protocols/length_prefixed.hpp"
-#include "p2p/swarm/swarm.hpp"
+#include "core/network/velquin_behaviour.hpp"
 #include "tests/support/coro_test.hpp"
 #include "base/fd.hpp"
 
@@ -27,7 +27,7 @@ using p2p::testing::run;
 
 struct Node {
   std::shared_ptr<VelquinBlockstore> store = std::make_shared<VelquinBlockstore>();
-  Swarm swarm;
+  VelquinSwarm swarm;
   Multiaddr addr;
 
   explicit Node(asio::io_context& io)
@@ -50,7 +50,7 @@ struct Node {
       if (r.index() == 1) co_return std::nullopt;
       auto e = std::get<0>(std::move(r));
       if (!e) co_return std::nullopt;
-      if (auto* b = std::get_if<BehaviourEvent>(&*e))
+      if (auto* b = std::get_if<NodeBehaviourEvent>(&*e))
         if (auto* bs = std::get_if<BitswapEvent>(&b->event)) co_return std::move(*bs);
     }
   }

@@ -1,4 +1,4 @@
-// libFuzzer entry: an inbound request stream of the manifest protocol cut into
+// libFuzzer entry: an inbound request stream of a request-response protocol cut into
 // chunks (the first byte of each chunk gives the next chunk's length) and read
 // with a small body limit.
 #include <cstddef>
@@ -10,20 +10,34 @@
 #include "p2p/protocols/request_response/body_reader.hpp"
 #include "p2p/protocols/request_response/request_response.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace p2p;
-  using Rr = RequestResponse<std::string, std::string>;
-  static const PeerId remote = PeerId::from_bytes(Multihash::sha2_256(std::vector<std::uint8_t>{2}).to_bytes()).value();
+namespace {
 
-  auto enc = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
-  auto dec = [](std::span<const std::uint8_t> b) -> velquin::Result<std::string> {
+// Text bodies of at most 512 bytes; a body starting with 0xff does not decode.
+struct TextCodec {
+  using Request = std::string;
+  using Response = std::string;
+  std::string protocol() const { return "/fuzz/text/1"; }
+  std::size_t max_request_bytes() const { return 512; }
+  std::size_t max_response_bytes() const { return 512; }
+  static std::vector<std::uint8_t> encode(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+  static velquin::Result<std::string> decode(std::span<const std::uint8_t> b) {
     if (!b.empty() && b[0] == 0xff) return velquin::fail("undecodable body");
     return std::string(b.begin(), b.end());
-  };
-  RequestResponseConfig config;
-  config.max_request_bytes = 512;
-  config.max_response_bytes = 512;
-  Rr rr(Rr::Codec{enc, dec, enc, dec}, config);
+  }
+  std::vector<std::uint8_t> encode_request(const std::string& s) const { return encode(s); }
+  std::vector<std::uint8_t> encode_response(const std::string& s) const { return encode(s); }
+  velquin::Result<std::string> decode_request(std::span<const std::uint8_t> b) const { return decode(b); }
+  velquin::Result<std::string> decode_response(std::span<const std::uint8_t> b) const { return decode(b); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace p2p;
+  using Rr = RequestResponse<TextCodec>;
+  static const PeerId remote = PeerId::from_bytes(Multihash::sha2_256(std::vector<std::uint8_t>{2}).to_bytes()).value();
+
+  Rr rr(TextCodec{});
   BodyReader plain(512);
 
   const TimePoint now{};

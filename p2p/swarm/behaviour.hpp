@@ -13,7 +13,7 @@
 //   * says whether it keeps a connection alive (idle time-out);
 //   * runs its own timers through next_deadline()/on_deadline(now);
 //   * hands its events to the composed behaviour through its own
-//     `poll_event(now)` (typed per sub-behaviour; see velquin_behaviour.hpp).
+//     `poll_event(now)` (typed per sub-behaviour; see composed_behaviour.hpp).
 //
 // A sub-behaviour does its stream I/O on coroutines it spawns on
 // `SwarmContext::executor()`, opening streams with

@@ -9,7 +9,7 @@
 // per-stream wake-ups, so many streams share one connection with Yamux flow
 // control as backpressure.
 //
-//   auto conn = co_await host.dial(addr);                       // Host, host.hpp
+//   auto conn = swarm.connection(id);                           // Swarm, swarm.hpp
 //   auto s = co_await (*conn)->open_stream({"/ipfs/ping/1.0.0"});
 //   co_await s->write(bytes); s->close_write();
 //   auto n = co_await s->read_some(buf);                        // 0 = end of stream

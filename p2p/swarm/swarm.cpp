@@ -4,7 +4,7 @@
 #include <deque>
 #include <map>
 
-#include "p2p/swarm/host.hpp"
+#include "p2p/swarm/upgrade.hpp"
 #include "p2p/transport/tcp.hpp"
 
 namespace p2p {
@@ -20,7 +20,7 @@ std::chrono::milliseconds idle_check_interval(std::chrono::milliseconds timeout)
 
 }  // namespace
 
-struct Swarm::State final : SwarmContext, std::enable_shared_from_this<Swarm::State> {
+struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<SwarmBase::State> {
   struct Listener {
     std::shared_ptr<TcpListener> listener;
     std::vector<Multiaddr> addrs;
@@ -37,12 +37,12 @@ struct Swarm::State final : SwarmContext, std::enable_shared_from_this<Swarm::St
   Ed25519Keypair key;
   PeerId peer;
   SwarmConfig cfg;
-  std::unique_ptr<VelquinBehaviour> behaviour;
+  std::unique_ptr<detail::BehaviourPort> behaviour;
   std::shared_ptr<ProtocolRegistry> registry = std::make_shared<ProtocolRegistry>();
   std::map<ListenerId, Listener> listeners;
   std::map<ConnectionId, Entry> conns;
   std::vector<Multiaddr> external;
-  std::deque<SwarmEvent> queue;
+  std::deque<detail::QueuedEvent> queue;
   asio::steady_timer loop_wake;   // the run loop sleeps on it
   asio::steady_timer owner_wake;  // next_event() sleeps on it
   asio::steady_timer room;        // accept loops wait on it while the queue is full
@@ -51,7 +51,7 @@ struct Swarm::State final : SwarmContext, std::enable_shared_from_this<Swarm::St
   ConnectionId next_connection = 1;
   ListenerId next_listener = 1;
 
-  State(Executor e, Ed25519Keypair k, std::unique_ptr<VelquinBehaviour> b, SwarmConfig c)
+  State(Executor e, Ed25519Keypair k, std::unique_ptr<detail::BehaviourPort> b, SwarmConfig c)
       : ex(std::move(e)),
         key(std::move(k)),
         peer(key.peer_id()),
@@ -108,7 +108,7 @@ struct Swarm::State final : SwarmContext, std::enable_shared_from_this<Swarm::St
   }
 
   // ---- events
-  void emit(SwarmEvent e) {
+  void emit(detail::QueuedEvent e) {
     queue.push_back(std::move(e));
     owner_wake.cancel();
   }
@@ -131,11 +131,8 @@ struct Swarm::State final : SwarmContext, std::enable_shared_from_this<Swarm::St
       behaviour->for_each([&](SubBehaviour& b) {
         if (auto d = b.next_deadline(); d && *d <= now) b.on_deadline(now);
       });
-      while (queue.size() < cfg.event_queue_capacity) {
-        auto e = behaviour->poll(now);
-        if (!e) break;
-        emit(BehaviourEvent{std::move(*e)});
-      }
+      while (queue.size() < cfg.event_queue_capacity && behaviour->poll(now))
+        emit(BehaviourEvent<detail::BehaviourEventTaken>{});
       std::optional<TimePoint> next = check_idle(now);
       behaviour->for_each([&](SubBehaviour& b) {
         if (auto d = b.next_deadline(); d && (!next || *d < *next)) next = *d;
@@ -322,24 +319,23 @@ struct Swarm::State final : SwarmContext, std::enable_shared_from_this<Swarm::St
   }
 };
 
-Swarm::Swarm(Executor ex, Ed25519Keypair key, std::unique_ptr<VelquinBehaviour> behaviour, SwarmConfig config)
-    : st_(std::make_shared<State>(std::move(ex), std::move(key), std::move(behaviour), std::move(config))) {
+SwarmBase::SwarmBase(Executor ex, Ed25519Keypair key, std::unique_ptr<detail::BehaviourPort> port, SwarmConfig config)
+    : st_(std::make_shared<State>(std::move(ex), std::move(key), std::move(port), std::move(config))) {
   st_->behaviour->for_each([&](SubBehaviour& b) { b.attach(*st_); });
   asio::co_spawn(st_->ex, st_->run(), ignore_exception);
 }
 
-Swarm::~Swarm() { stop(); }
+SwarmBase::~SwarmBase() { stop(); }
 
-const PeerId& Swarm::local_peer_id() const { return st_->peer; }
-VelquinBehaviour& Swarm::behaviour() { return *st_->behaviour; }
-const SwarmConfig& Swarm::config() const { return st_->cfg; }
+const PeerId& SwarmBase::local_peer_id() const { return st_->peer; }
+const SwarmConfig& SwarmBase::config() const { return st_->cfg; }
 
-void Swarm::set_stream_handler(std::string protocol, StreamHandler handler) {
+void SwarmBase::set_stream_handler(std::string protocol, StreamHandler handler) {
   st_->set_stream_handler(std::move(protocol), std::move(handler));
 }
-std::vector<std::string> Swarm::supported_protocols() const { return st_->supported_protocols(); }
+std::vector<std::string> SwarmBase::supported_protocols() const { return st_->supported_protocols(); }
 
-NetResult<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
+NetResult<ListenerId> SwarmBase::listen_on(const Multiaddr& addr) {
   if (st_->stopped) return net_fail(Errc::Closed, "swarm stopped");
   auto l = TcpListener::listen(st_->ex, addr);
   if (!l) return std::unexpected(std::move(l.error()));
@@ -354,7 +350,7 @@ NetResult<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
   return id;
 }
 
-bool Swarm::remove_listener(ListenerId id) {
+bool SwarmBase::remove_listener(ListenerId id) {
   auto it = st_->listeners.find(id);
   if (it == st_->listeners.end()) return false;
   auto l = std::move(it->second);
@@ -368,13 +364,13 @@ bool Swarm::remove_listener(ListenerId id) {
   return true;
 }
 
-std::vector<Multiaddr> Swarm::listen_addrs() const { return st_->listen_addrs(); }
+std::vector<Multiaddr> SwarmBase::listen_addrs() const { return st_->listen_addrs(); }
 
-NetResult<ConnectionId> Swarm::dial(const Multiaddr& addr) { return st_->start_dial(addr.peer_id(), {addr}); }
+NetResult<ConnectionId> SwarmBase::dial(const Multiaddr& addr) { return st_->start_dial(addr.peer_id(), {addr}); }
 
-NetResult<ConnectionId> Swarm::dial_peer(const PeerId& peer) { return st_->dial_peer(peer, {}); }
+NetResult<ConnectionId> SwarmBase::dial_peer(const PeerId& peer) { return st_->dial_peer(peer, {}); }
 
-NetResult<void> Swarm::disconnect_peer_id(const PeerId& peer) {
+NetResult<void> SwarmBase::disconnect_peer_id(const PeerId& peer) {
   bool any = false;
   for (auto& [_, e] : st_->conns)
     if (e.peer == peer) {
@@ -385,35 +381,35 @@ NetResult<void> Swarm::disconnect_peer_id(const PeerId& peer) {
   return {};
 }
 
-bool Swarm::close_connection(ConnectionId id) {
+bool SwarmBase::close_connection(ConnectionId id) {
   if (!st_->conns.contains(id)) return false;
   st_->close_connection(id);
   return true;
 }
 
-void Swarm::add_external_address(const Multiaddr& addr) {
+void SwarmBase::add_external_address(const Multiaddr& addr) {
   st_->notify(FromSwarmExternalAddrConfirmed{addr});
   if (std::find(st_->external.begin(), st_->external.end(), addr) == st_->external.end()) st_->external.push_back(addr);
   st_->emit(ExternalAddrConfirmed{addr});
 }
 
-std::vector<Multiaddr> Swarm::external_addrs() const { return st_->external; }
+std::vector<Multiaddr> SwarmBase::external_addrs() const { return st_->external; }
 
-bool Swarm::is_connected(const PeerId& peer) const { return st_->count(peer) > 0; }
+bool SwarmBase::is_connected(const PeerId& peer) const { return st_->count(peer) > 0; }
 
-std::vector<PeerId> Swarm::connected_peers() const {
+std::vector<PeerId> SwarmBase::connected_peers() const {
   std::vector<PeerId> out;
   for (const auto& [_, e] : st_->conns)
     if (std::find(out.begin(), out.end(), e.peer) == out.end()) out.push_back(e.peer);
   return out;
 }
 
-std::size_t Swarm::num_established(const PeerId& peer) const { return st_->count(peer); }
-std::size_t Swarm::num_established() const { return st_->conns.size(); }
-std::shared_ptr<Connection> Swarm::connection(ConnectionId id) const { return st_->connection(id); }
+std::size_t SwarmBase::num_established(const PeerId& peer) const { return st_->count(peer); }
+std::size_t SwarmBase::num_established() const { return st_->conns.size(); }
+std::shared_ptr<Connection> SwarmBase::connection(ConnectionId id) const { return st_->connection(id); }
 
 namespace {
-std::optional<SwarmEvent> pop(Swarm::State& st) {
+std::optional<detail::QueuedEvent> pop(SwarmBase::State& st) {
   if (st.queue.empty()) return std::nullopt;
   auto e = std::move(st.queue.front());
   st.queue.pop_front();
@@ -425,9 +421,11 @@ std::optional<SwarmEvent> pop(Swarm::State& st) {
 }
 }  // namespace
 
-std::optional<SwarmEvent> Swarm::poll_event() { return pop(*st_); }
+std::optional<detail::QueuedEvent> SwarmBase::poll_queued() { return pop(*st_); }
 
-awaitable<std::optional<SwarmEvent>> Swarm::next_event() {
+std::shared_ptr<const void> SwarmBase::state_ref() const { return st_; }
+
+awaitable<std::optional<detail::QueuedEvent>> SwarmBase::next_queued() {
   auto st = st_;
   while (st->queue.empty()) {
     if (st->stopped) co_return std::nullopt;
@@ -437,7 +435,7 @@ awaitable<std::optional<SwarmEvent>> Swarm::next_event() {
   co_return pop(*st);
 }
 
-void Swarm::stop() {
+void SwarmBase::stop() {
   if (st_) st_->stop();
 }
 

@@ -1,4 +1,4 @@
-// Swarm: the node's connections and listeners over its composed behaviour.
+// Swarm<B>: the node's connections and listeners over its composed behaviour B.
 //
 // It listens and dials TCP (upgraded to Noise and Yamux within the set-up
 // time-out), asks the sub-behaviours the connection set-up questions (the
@@ -6,10 +6,16 @@
 // connections per peer, closes connections that stay unused for the idle
 // time-out, and reports to its owner through one ordered event queue:
 //
-//   Swarm swarm(ex, key, std::make_unique<VelquinBehaviour>(cfg));
+//   Swarm<MyBehaviour> swarm(ex, key, std::make_unique<MyBehaviour>(cfg));
 //   auto listener = swarm.listen_on(*Multiaddr::parse("/ip4/0.0.0.0/tcp/4311"));
 //   swarm.dial(addr);                       // or swarm.dial_peer(peer_id)
 //   while (auto e = co_await swarm.next_event()) handle(*e);
+//
+// The composed behaviour B (concept SwarmBehaviour) names its sub-behaviours
+// in field order (for_each) and hands out its events (poll), one alternative
+// per sub-behaviour; ComposedBehaviour (composed_behaviour.hpp) builds one
+// from a list of sub-behaviours. Every notification, set-up question and poll
+// goes to the sub-behaviours in field order.
 //
 // Events. Connection and listener events are queued as they happen; events
 // of the sub-behaviours are taken from them (in field order) while the queue
@@ -24,19 +30,24 @@
 // sub-behaviour's keep_alive() says so; after `idle_connection_timeout`
 // without use it is closed (cause Errc::Timeout).
 //
+// The connection book, the loop and the dial/upgrade path are one
+// non-template SwarmBase (swarm.cpp); Swarm<B> adds only the typed
+// behaviour and its typed events.
+//
 // Thread: one executor (single-threaded io_context); every member runs there.
 // Cancel: stop() (also the destructor) detaches the sub-behaviours, closes
 // listeners and connections and ends next_event() with nullopt.
 #pragma once
 
 #include <chrono>
+#include <concepts>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "p2p/swarm/behaviour.hpp"
-#include "p2p/swarm/velquin_behaviour.hpp"
 
 namespace p2p {
 
@@ -95,23 +106,60 @@ struct ExpiredListenAddr {
 struct ExternalAddrConfirmed {
   Multiaddr address;
 };
+// An event of the composed behaviour: `E` is its event type (one alternative per sub-behaviour).
+template <class E>
 struct BehaviourEvent {
-  VelquinBehaviourEvent event;
+  E event;
 };
+template <class E>
 using SwarmEvent = std::variant<SwarmConnectionEstablished, SwarmConnectionClosed, IncomingConnection,
                                 IncomingConnectionError, OutgoingConnectionError, NewListenAddr, ExpiredListenAddr,
-                                ExternalAddrConfirmed, BehaviourEvent>;
+                                ExternalAddrConfirmed, BehaviourEvent<E>>;
 
-class Swarm {
+// What the swarm needs of its composed behaviour: the sub-behaviours in field
+// order (for_each calls f(SubBehaviour&) for each, the same set every time)
+// and the first pending event, asking them in field order (poll).
+template <class B>
+concept SwarmBehaviour = requires(B& b, TimePoint now, void (*f)(SubBehaviour&)) {
+  typename B::Event;
+  b.for_each(f);
+  { b.poll(now) } -> std::same_as<std::optional<typename B::Event>>;
+};
+
+namespace detail {
+
+// The composed behaviour as the non-template swarm sees it: its
+// sub-behaviours in field order, and poll() that moves the behaviour's next
+// event into the typed queue the owner's Swarm<B> reads.
+class BehaviourPort {
  public:
-  // Requires: `behaviour` is not null. Attaches every sub-behaviour.
-  Swarm(Executor ex, Ed25519Keypair key, std::unique_ptr<VelquinBehaviour> behaviour, SwarmConfig config = {});
-  ~Swarm();
-  Swarm(const Swarm&) = delete;
-  Swarm& operator=(const Swarm&) = delete;
+  virtual ~BehaviourPort() = default;
+  // True when an event was taken; the swarm then queues a BehaviourEventTaken in its place.
+  virtual bool poll(TimePoint now) = 0;
+
+  template <class F>
+  void for_each(F&& f) {
+    for (auto* s : subs) f(*s);
+  }
+
+ protected:
+  std::vector<SubBehaviour*> subs;  // fixed at construction
+};
+
+// Stands in the swarm's queue for the behaviour event the port holds.
+struct BehaviourEventTaken {};
+using QueuedEvent = SwarmEvent<BehaviourEventTaken>;
+
+}  // namespace detail
+
+// The swarm without its behaviour's types; see Swarm<B>.
+class SwarmBase {
+ public:
+  ~SwarmBase();
+  SwarmBase(const SwarmBase&) = delete;
+  SwarmBase& operator=(const SwarmBase&) = delete;
 
   const PeerId& local_peer_id() const;
-  VelquinBehaviour& behaviour();
   const SwarmConfig& config() const;
 
   // Serves inbound streams of `protocol` on every connection (and announces it
@@ -153,18 +201,82 @@ class Swarm {
   std::size_t num_established() const;
   std::shared_ptr<Connection> connection(ConnectionId id) const;
 
-  // The next event, if one is queued.
-  std::optional<SwarmEvent> poll_event();
-  // Waits for the next event; nullopt once the swarm is stopped and drained.
-  // Requires: one waiter at a time.
-  awaitable<std::optional<SwarmEvent>> next_event();
-
   void stop();
 
   struct State;
 
+ protected:
+  // Requires: `port` is not null. Attaches every sub-behaviour.
+  SwarmBase(Executor ex, Ed25519Keypair key, std::unique_ptr<detail::BehaviourPort> port, SwarmConfig config);
+  std::optional<detail::QueuedEvent> poll_queued();
+  awaitable<std::optional<detail::QueuedEvent>> next_queued();
+  // Keeps the state (and the behaviour port it owns) alive, for a wait that
+  // may end after this object is gone.
+  std::shared_ptr<const void> state_ref() const;
+
  private:
   std::shared_ptr<State> st_;
+};
+
+template <SwarmBehaviour B>
+class Swarm : public SwarmBase {
+ public:
+  using Behaviour = B;
+  using Event = SwarmEvent<typename B::Event>;
+
+  // Requires: `behaviour` is not null. Attaches every sub-behaviour.
+  Swarm(Executor ex, Ed25519Keypair key, std::unique_ptr<B> behaviour, SwarmConfig config = {})
+      : Swarm(std::move(ex), std::move(key), new Port(std::move(behaviour)), std::move(config)) {}
+
+  B& behaviour() { return *port_->behaviour; }
+
+  // The next event, if one is queued.
+  std::optional<Event> poll_event() { return typed(*port_, poll_queued()); }
+  // Waits for the next event; nullopt once the swarm is stopped and drained.
+  // Requires: one waiter at a time.
+  awaitable<std::optional<Event>> next_event() {
+    const auto keep = state_ref();
+    Port* port = port_;
+    auto q = co_await next_queued();
+    co_return typed(*port, std::move(q));
+  }
+
+ private:
+  struct Port final : detail::BehaviourPort {
+    explicit Port(std::unique_ptr<B> b) : behaviour(std::move(b)) {
+      behaviour->for_each([this](SubBehaviour& s) { subs.push_back(&s); });
+    }
+    bool poll(TimePoint now) override {
+      auto e = behaviour->poll(now);
+      if (!e) return false;
+      events.push_back(std::move(*e));
+      return true;
+    }
+    std::unique_ptr<B> behaviour;
+    std::deque<typename B::Event> events;  // one per BehaviourEventTaken in the swarm's queue, same order
+  };
+
+  // Takes ownership of `port` (handed to the base at once).
+  Swarm(Executor ex, Ed25519Keypair key, Port* port, SwarmConfig config)
+      : SwarmBase(std::move(ex), std::move(key), std::unique_ptr<detail::BehaviourPort>(port), std::move(config)),
+        port_(port) {}
+
+  static std::optional<Event> typed(Port& port, std::optional<detail::QueuedEvent> q) {
+    if (!q) return std::nullopt;
+    return std::visit(
+        [&port]<class T>(T&& e) -> Event {
+          if constexpr (std::same_as<std::decay_t<T>, BehaviourEvent<detail::BehaviourEventTaken>>) {
+            auto ev = std::move(port.events.front());
+            port.events.pop_front();
+            return BehaviourEvent<typename B::Event>{std::move(ev)};
+          } else {
+            return Event(std::forward<T>(e));
+          }
+        },
+        std::move(*q));
+  }
+
+  Port* port_;  // owned by the swarm's state
 };
 
 }  // namespace p2p

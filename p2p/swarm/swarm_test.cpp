@@ -6,6 +6,10 @@
 
 #include <functional>
 
+#include "p2p/protocols/identify/identify.hpp"
+#include "p2p/protocols/ping_behaviour.hpp"
+#include "p2p/swarm/composed_behaviour.hpp"
+#include "p2p/swarm/connection_limits.hpp"
 #include "p2p/swarm/swarm.hpp"
 #include "tests/support/coro_test.hpp"
 
@@ -18,8 +22,19 @@ using namespace asio::experimental::awaitable_operators;
 using p2p::testing::kLoopback;
 using p2p::testing::run;
 constexpr std::string_view kHold = "/test/hold";
+constexpr std::string_view kTestNetwork = "/swarm-test/1";
 
+// The behaviours these tests exercise, in the node's field order.
+using TestBehaviour = ComposedBehaviour<Identify, Ping, ConnectionLimits>;
+using TestSwarm = Swarm<TestBehaviour>;
+using SwarmEvent = TestSwarm::Event;
+using BehaviourEvent = p2p::BehaviourEvent<TestBehaviour::Event>;
 
+struct TestBehaviourConfig {
+  IdentifyConfig identify;
+  PingConfig ping;
+  ConnectionLimitsConfig connection_limits;
+};
 
 // Holds the stream open until the other side ends it.
 awaitable<void> hold_handler(Stream s) {
@@ -32,7 +47,7 @@ awaitable<void> hold_handler(Stream s) {
 
 struct NodeOptions {
   SwarmConfig swarm;
-  VelquinBehaviourConfig behaviour;
+  TestBehaviourConfig behaviour;
   bool listen = true;
 };
 
@@ -43,16 +58,18 @@ NodeOptions fast() {
   o.swarm.idle_connection_timeout = 60s;
   o.behaviour.ping.interval = 10s;
   o.behaviour.identify.interval = 10s;
+  o.behaviour.identify.protocol_version = std::string(kTestNetwork);
   return o;
 }
 
 struct Node {
-  Swarm swarm;
+  TestSwarm swarm;
   Multiaddr addr;  // listen address with /p2p
   std::vector<SwarmEvent> seen;
 
   Node(asio::io_context& io, NodeOptions o)
-      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(o.behaviour),
+      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<TestBehaviour>(o.behaviour.identify, o.behaviour.ping,
+                                                                                o.behaviour.connection_limits),
               o.swarm) {
     swarm.set_stream_handler(std::string(kHold), hold_handler);
     if (o.listen) {
@@ -126,13 +143,12 @@ TEST(Swarm, TwoNodesIdentifyEachOtherAndPing) {
     if (!at_b || !at_a) co_return;
     const auto& of_a = *identify_received(*at_b);
     EXPECT_EQ(of_a.peer, a.id());
-    EXPECT_EQ(of_a.info.protocol_version, "/velquin/1");
+    EXPECT_EQ(of_a.info.protocol_version, kTestNetwork);
     EXPECT_EQ(of_a.info.agent_version, kDefaultAgentVersion);
     CO_ASSERT(of_a.info.public_key);
     EXPECT_EQ(of_a.info.public_key->peer_id(), a.id());
-    const std::vector<std::string> want{"/ipfs/bitswap/1.2.0", "/ipfs/id/1.0.0",   "/ipfs/id/push/1.0.0",
-                                        "/ipfs/kad/1.0.0",     "/ipfs/ping/1.0.0", std::string(kHold),
-                                        "/velquin/manifest/1"};
+    const std::vector<std::string> want{"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0",
+                                        std::string(kHold)};
     EXPECT_EQ(of_a.info.protocols, want);
     EXPECT_EQ(of_a.info.protocols, a.swarm.supported_protocols());
     // Listen addresses and the confirmed external address, announced together.
@@ -146,7 +162,7 @@ TEST(Swarm, TwoNodesIdentifyEachOtherAndPing) {
     CO_ASSERT(conn_b);
     CO_ASSERT(of_b.info.observed_addr);
     EXPECT_EQ(*of_b.info.observed_addr, conn_b->remote_addr()) << "A's address as B sees it";
-    EXPECT_EQ(a.swarm.behaviour().identify.cached_addresses(b.id()), b.swarm.listen_addrs());
+    EXPECT_EQ(a.swarm.behaviour().get<Identify>().cached_addresses(b.id()), b.swarm.listen_addrs());
 
     // The first ping runs at once on every connection.
     auto p = co_await b.wait_for([&](const SwarmEvent& e) { return ping_event(e) != nullptr; });
@@ -218,9 +234,9 @@ TEST(Swarm, IdentifyPushUpdatesWhatIsKnownOfThePeer) {
     const auto& r = *identify_received(*pushed);
     EXPECT_EQ(r.connection, at_a);
     EXPECT_EQ(r.info.listen_addrs, std::vector<Multiaddr>{moved});
-    EXPECT_EQ(r.info.protocol_version, "/velquin/1");
+    EXPECT_EQ(r.info.protocol_version, kTestNetwork);
     EXPECT_EQ(r.info.protocols, b.swarm.supported_protocols());
-    EXPECT_EQ(a.swarm.behaviour().identify.cached_addresses(b.id()), std::vector<Multiaddr>{moved});
+    EXPECT_EQ(a.swarm.behaviour().get<Identify>().cached_addresses(b.id()), std::vector<Multiaddr>{moved});
 
     // A push with somebody else's key is refused and changes nothing.
     IdentifyInfo forged;
@@ -235,7 +251,7 @@ TEST(Swarm, IdentifyPushUpdatesWhatIsKnownOfThePeer) {
     CO_ASSERT(refused);
     const auto& err = std::get<IdentifyError>(std::get<IdentifyEvent>(as<BehaviourEvent>(*refused)->event));
     EXPECT_EQ(err.error.code, Errc::PeerIdMismatch) << err.error.full();
-    EXPECT_EQ(a.swarm.behaviour().identify.cached_addresses(b.id()), std::vector<Multiaddr>{moved});
+    EXPECT_EQ(a.swarm.behaviour().get<Identify>().cached_addresses(b.id()), std::vector<Multiaddr>{moved});
   });
 }
 
@@ -298,12 +314,12 @@ TEST(Swarm, PendingOutgoingLimitRefusesTheDialAtOnce) {
   auto second = a.swarm.dial(b.addr);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, Errc::Denied);
-  EXPECT_EQ(a.swarm.behaviour().connection_limits.pending_outgoing(), 1u);
+  EXPECT_EQ(a.swarm.behaviour().get<ConnectionLimits>().pending_outgoing(), 1u);
   run(io, [&]() -> awaitable<void> {
     auto e = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionEstablished>(e) != nullptr; });
     EXPECT_TRUE(e);
     // The slot is free again once the first dial ended.
-    EXPECT_EQ(a.swarm.behaviour().connection_limits.pending_outgoing(), 0u);
+    EXPECT_EQ(a.swarm.behaviour().get<ConnectionLimits>().pending_outgoing(), 0u);
     EXPECT_TRUE(a.swarm.dial(b.addr));
   });
 }

@@ -40,15 +40,70 @@
 #include <set>
 
 #include "p2p/multiformats/cid.hpp"
+#include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
+#include "p2p/protocols/identify/identify.hpp"
+#include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/protocols/perf.hpp"
 #include "p2p/protocols/ping.hpp"
-#include "p2p/swarm/host.hpp"
+#include "p2p/protocols/ping_behaviour.hpp"
+#include "p2p/protocols/request_response/request_response_behaviour.hpp"
+#include "p2p/swarm/composed_behaviour.hpp"
+#include "p2p/swarm/connection_limits.hpp"
 #include "p2p/swarm/swarm.hpp"
 
 namespace {
 
 using namespace p2p;
 using Json = nlohmann::ordered_json;
+
+// The tool stands in for an application node in interop tests: it announces
+// that node's Identify protocol version and serves its request-response
+// protocol id, whose bodies it takes as they are without knowing its
+// messages (inbound requests are never answered and time out). These two
+// texts are the tool's configuration, not something the p2p library knows.
+constexpr std::string_view kStandInProtocolVersion = "/velquin/1";
+constexpr std::string_view kStandInRequestResponseProtocol = "/velquin/manifest/1";
+
+// Request-response bodies as they are.
+struct OpaqueCodec {
+  using Request = std::vector<std::uint8_t>;
+  using Response = std::vector<std::uint8_t>;
+  std::string protocol() const { return std::string(kStandInRequestResponseProtocol); }
+  std::size_t max_request_bytes() const { return 1048576; }
+  std::size_t max_response_bytes() const { return 10485760; }
+  Request encode_request(const Request& r) const { return r; }
+  Response encode_response(const Response& r) const { return r; }
+  velquin::Result<Request> decode_request(std::span<const std::uint8_t> b) const { return Request(b.begin(), b.end()); }
+  velquin::Result<Response> decode_response(std::span<const std::uint8_t> b) const {
+    return Response(b.begin(), b.end());
+  }
+};
+
+// The node's sub-behaviours in the node's field order; Identify's received
+// information also goes to Kademlia, so that peers speaking the DHT protocol
+// enter its routing table.
+struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, BitswapBehaviour, RequestResponseBehaviour<OpaqueCodec>,
+                                         Ping, ConnectionLimits> {
+  using ComposedBehaviour::ComposedBehaviour;
+  std::optional<Event> poll(TimePoint now) {
+    auto e = ComposedBehaviour::poll(now);
+    if (auto* i = e ? std::get_if<IdentifyEvent>(&*e) : nullptr) {
+      if (auto* r = std::get_if<IdentifyReceived>(i)) get<Kademlia>().on_identified(r->peer, r->info, now);
+    }
+    return e;
+  }
+};
+using Swarm = p2p::Swarm<PeerBehaviour>;
+using SwarmEvent = Swarm::Event;
+using BehaviourEvent = p2p::BehaviourEvent<PeerBehaviour::Event>;
+
+std::unique_ptr<PeerBehaviour> make_behaviour(BitswapBehaviourConfig bitswap = {}) {
+  IdentifyConfig identify;
+  identify.protocol_version = std::string(kStandInProtocolVersion);
+  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(bitswap),
+                                         RequestResponseBehaviourConfig<OpaqueCodec>{}, PingConfig{},
+                                         ConnectionLimitsConfig{});
+}
 
 void print(const Json& j) {
   std::cout << j.dump() << '\n';
@@ -194,12 +249,6 @@ SwarmConfig swarm_config(const Options& o) {
   return c;
 }
 
-HostConfig host_config(const Options& o) {
-  HostConfig c;
-  c.setup_timeout = Duration(o.timeout_ms);
-  return c;
-}
-
 // Starts a listener on every address of `listen`.
 Result<void> listen_all(Swarm& swarm, const std::vector<std::string>& listen) {
   for (const auto& text : listen) {
@@ -231,7 +280,7 @@ int cmd_listen(const Options& o) {
   auto key = make_key(o.seed);
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
-  Swarm swarm(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  Swarm swarm(io.get_executor(), *key, make_behaviour(), swarm_config(o));
   swarm.set_stream_handler(std::string(kPerfProtocol), perf_handler);
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
@@ -242,7 +291,7 @@ int cmd_identify(const Options& o) {
   auto addr = Multiaddr::parse(o.peer);
   if (!addr) return error_exit(addr.error().full());
   asio::io_context io;
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(), swarm_config(o));
   return run(io, [&]() -> awaitable<int> {
     auto id = swarm.dial(*addr);
     if (!id) co_return error_exit(id.error().full());
@@ -276,16 +325,16 @@ int with_dht(const Options& o, std::vector<std::string> listen, F body) {
   auto key = record_key(o);
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(), swarm_config(o));
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
-  if (auto r = swarm.behaviour().kademlia.add_bootstrap(*bootstrap, Clock::now()); !r) return error_exit(r.error().full());
+  if (auto r = swarm.behaviour().get<Kademlia>().add_bootstrap(*bootstrap, Clock::now()); !r) return error_exit(r.error().full());
   return run(io, [&]() -> awaitable<int> { co_return co_await body(io, swarm, *key); });
 }
 
 int cmd_provide(const Options& o) {
   auto listen = o.listen.empty() ? std::vector<std::string>{"/ip4/127.0.0.1/tcp/0"} : o.listen;
   return with_dht(o, listen, [&](asio::io_context& io, Swarm& swarm, KadBytes key) -> awaitable<int> {
-    auto id = swarm.behaviour().kademlia.start_providing(key, Clock::now());
+    auto id = swarm.behaviour().get<Kademlia>().start_providing(key, Clock::now());
     if (!id) co_return error_exit(id.error().full());
     asio::signal_set signals(io, SIGINT, SIGTERM);
     bool stopping = false;
@@ -325,7 +374,7 @@ int cmd_provide(const Options& o) {
 
 int cmd_find_providers(const Options& o) {
   return with_dht(o, {}, [&](asio::io_context&, Swarm& swarm, KadBytes key) -> awaitable<int> {
-    const auto id = swarm.behaviour().kademlia.get_providers(key, Clock::now());
+    const auto id = swarm.behaviour().get<Kademlia>().get_providers(key, Clock::now());
     Json providers = Json::array();
     while (auto e = co_await swarm.next_event()) {
       const auto* p = progress_of(*e, id);
@@ -345,17 +394,29 @@ int cmd_find_providers(const Options& o) {
   });
 }
 
-awaitable<NetResult<std::shared_ptr<Connection>>> dial(Host& host, const std::string& text) {
+// Dials --peer and waits for the connection (at most the set-up time-out per
+// address). Errors: the dial's, as the swarm reports it.
+awaitable<NetResult<std::shared_ptr<Connection>>> dial(Swarm& swarm, const std::string& text) {
   auto addr = Multiaddr::parse(text);
   if (!addr) co_return std::unexpected(NetError(Errc::InvalidAddress, addr.error()));
-  co_return co_await host.dial(*addr);
+  auto id = swarm.dial(*addr);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  while (auto e = co_await swarm.next_event()) {
+    if (auto* f = std::get_if<OutgoingConnectionError>(&*e); f && f->connection == *id)
+      co_return std::unexpected(std::move(f->error));
+    if (auto* est = std::get_if<SwarmConnectionEstablished>(&*e); est && est->connection == *id) {
+      if (auto conn = swarm.connection(*id)) co_return conn;
+      co_return net_fail(Errc::Closed, "connection closed");
+    }
+  }
+  co_return net_fail(Errc::Closed, "swarm stopped");
 }
 
 int cmd_ping(const Options& o) {
   asio::io_context io;
-  Host host(io.get_executor(), Ed25519Keypair::generate(), host_config(o));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(), swarm_config(o));
   return run(io, [&]() -> awaitable<int> {
-    auto conn = co_await dial(host, o.peer);
+    auto conn = co_await dial(swarm, o.peer);
     if (!conn) co_return error_exit(conn.error().full());
     std::vector<std::string> protocols{std::string(kPingProtocol)};
     auto s = co_await (*conn)->open_stream(protocols);
@@ -373,9 +434,9 @@ int cmd_ping(const Options& o) {
 
 int cmd_perf(const Options& o) {
   asio::io_context io;
-  Host host(io.get_executor(), Ed25519Keypair::generate(), host_config(o));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(), swarm_config(o));
   return run(io, [&]() -> awaitable<int> {
-    auto conn = co_await dial(host, o.peer);
+    auto conn = co_await dial(swarm, o.peer);
     if (!conn) co_return error_exit(conn.error().full());
     auto r = co_await perf_run(*conn, o.upload, o.download);
     if (!r) co_return error_exit(r.error().full());
@@ -440,9 +501,9 @@ int cmd_serve_blocks(const Options& o) {
   auto key = make_key(o.seed);
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
-  VelquinBehaviourConfig cfg;
-  cfg.bitswap.store = *store;
-  Swarm swarm(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(std::move(cfg)), swarm_config(o));
+  BitswapBehaviourConfig bitswap;
+  bitswap.store = *store;
+  Swarm swarm(io.get_executor(), *key, make_behaviour(std::move(bitswap)), swarm_config(o));
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
   Json cids = Json::array();
@@ -461,7 +522,7 @@ int cmd_get_blocks(const Options& o) {
     wanted.push_back(std::move(*c));
   }
   asio::io_context io;
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(), swarm_config(o));
   return run(io, [&]() -> awaitable<int> {
     auto id = swarm.dial(*addr);
     if (!id) co_return error_exit(id.error().full());
@@ -476,7 +537,7 @@ int cmd_get_blocks(const Options& o) {
       if (auto* f = std::get_if<OutgoingConnectionError>(&*e); f && f->connection == *id)
         co_return error_exit(f->error.full());
       if (auto* est = std::get_if<SwarmConnectionEstablished>(&*e); est && est->connection == *id) {
-        for (const auto& c : wanted) open.insert(swarm.behaviour().bitswap.get(c));
+        for (const auto& c : wanted) open.insert(swarm.behaviour().get<BitswapBehaviour>().get(c));
         if (open.empty()) break;
         continue;
       }

@@ -32,7 +32,8 @@ namespace p2p {
 
 inline constexpr std::string_view kIdentifyProtocol = "/ipfs/id/1.0.0";
 inline constexpr std::string_view kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
-inline constexpr std::string_view kDefaultAgentVersion = "velquin-p2p/0.1.0";
+// The agent string of this libp2p stack, announced unless the owner sets another.
+inline constexpr std::string_view kDefaultAgentVersion = "p2p/0.1.0";
 
 // What a peer tells about itself.
 struct IdentifyInfo {
@@ -57,8 +58,9 @@ std::vector<std::uint8_t> encode_identify(const IdentifyInfo& info);
                                                    std::size_t max_message_bytes);
 
 struct IdentifyConfig {
-  // Sent as protocolVersion. Default "/velquin/1".
-  std::string protocol_version = "/velquin/1";
+  // Sent as protocolVersion: the network this node belongs to (the
+  // application sets its own). Default "ipfs/0.1.0", the customary libp2p value.
+  std::string protocol_version = "ipfs/0.1.0";
   // Sent as agentVersion. Default kDefaultAgentVersion.
   std::string agent_version = std::string(kDefaultAgentVersion);
   // Period of re-identification per connection. Default 300 s.

@@ -36,8 +36,8 @@ TEST(IdentifyCodec, RoundTripsEveryField) {
   const auto key = Ed25519Keypair::generate();
   IdentifyInfo info;
   info.public_key = key.public_key();
-  info.protocol_version = "/velquin/1";
-  info.agent_version = "velquin-p2p/0.1.0";
+  info.protocol_version = "/example/1";
+  info.agent_version = "example-agent/0.1.0";
   info.listen_addrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/4311"), *Multiaddr::parse("/ip6/::1/tcp/4311")};
   info.protocols = {"/ipfs/id/1.0.0", "/ipfs/ping/1.0.0"};
   info.observed_addr = *Multiaddr::parse("/ip4/10.0.0.2/tcp/50000");
@@ -57,11 +57,11 @@ TEST(IdentifyCodec, MergesSeveralMessagesAndSkipsUnreadableAddresses) {
   const Multiaddr a2 = *Multiaddr::parse("/ip4/5.6.7.8/tcp/2");
   const auto stream = cat({
       frame(cat({field(5, "ipfs/0.1.0"), field(2, bytes_text(a1)), field(3, "/a"), field(2, "\xff\xff")})),
-      frame(cat({field(5, "/velquin/1"), field(2, bytes_text(a2)), field(2, bytes_text(a1)), field(3, "/b")})),
+      frame(cat({field(5, "/example/1"), field(2, bytes_text(a2)), field(2, bytes_text(a1)), field(3, "/b")})),
   });
   auto info = decode_identify(stream, 8192);
   ASSERT_TRUE(info) << info.error().full();
-  EXPECT_EQ(info->protocol_version, "/velquin/1") << "the later message wins";
+  EXPECT_EQ(info->protocol_version, "/example/1") << "the later message wins";
   EXPECT_EQ(info->listen_addrs, (std::vector<Multiaddr>{a1, a2})) << "appended, duplicates and garbage dropped";
   EXPECT_EQ(info->protocols, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_FALSE(info->public_key);

@@ -7,7 +7,7 @@
 // peer or, when there is none, after dialling the peer at the addresses the
 // core knows plus those the other sub-behaviours know. Peers that Identify
 // reports as speaking the protocol enter the routing table with their listen
-// addresses (VelquinBehaviour forwards Identify's events to on_identified).
+// addresses (the composed behaviour forwards Identify's events to on_identified).
 // The addresses of providers found by lookups are kept in a bounded address
 // book (address_book_size peers, 32 addresses each), so that a provider can
 // be dialled by its peer id afterwards.

@@ -1,12 +1,17 @@
-// Kademlia and the manifest request-response behaviour on swarms of our own
-// over loopback: ten nodes chained by bootstrap addresses find a provider and
-// dial it by peer id; a key nobody provides ends in one report; the store's
-// limit; manifest bodies both ways, body limits and a silent peer.
+// Kademlia and a request-response behaviour on swarms of our own over
+// loopback: ten nodes chained by bootstrap addresses find a provider and dial
+// it by peer id; a key nobody provides ends in one report; the store's limit;
+// request and response bodies both ways, body limits and a silent peer.
 // Runs inside its own network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "p2p/protocols/identify/identify.hpp"
+#include "p2p/protocols/kad/kademlia.hpp"
+#include "p2p/protocols/ping_behaviour.hpp"
+#include "p2p/protocols/request_response/request_response_behaviour.hpp"
+#include "p2p/swarm/composed_behaviour.hpp"
 #include "p2p/swarm/swarm.hpp"
 #include "tests/support/coro_test.hpp"
 
@@ -18,9 +23,53 @@ using namespace std::chrono_literals;
 using p2p::testing::kLoopback;
 using p2p::testing::run;
 
+using Body = std::vector<std::uint8_t>;
 
-VelquinBehaviourConfig fast_behaviour() {
-  VelquinBehaviourConfig c;
+// Requests start with 'Q' and responses with 'R'; anything else does not decode.
+struct TagCodec {
+  using Request = Body;
+  using Response = Body;
+  std::size_t request_limit = 1048576;
+  std::size_t response_limit = 10485760;
+
+  std::string protocol() const { return "/test/tagged/1"; }
+  std::size_t max_request_bytes() const { return request_limit; }
+  std::size_t max_response_bytes() const { return response_limit; }
+  Body encode_request(const Body& b) const { return b; }
+  Body encode_response(const Body& b) const { return b; }
+  velquin::Result<Body> decode_request(std::span<const std::uint8_t> b) const { return checked('Q', b); }
+  velquin::Result<Body> decode_response(std::span<const std::uint8_t> b) const { return checked('R', b); }
+  static velquin::Result<Body> checked(char tag, std::span<const std::uint8_t> b) {
+    if (b.empty() || b[0] != static_cast<std::uint8_t>(tag)) return velquin::fail("bad body");
+    return Body(b.begin(), b.end());
+  }
+};
+using Tagged = RequestResponseBehaviour<TagCodec>;
+using TaggedEvent = Tagged::Event;
+
+// Identify's received information also goes to Kademlia, as in the node.
+struct DhtBehaviour : ComposedBehaviour<Identify, Kademlia, Tagged, Ping> {
+  using ComposedBehaviour::ComposedBehaviour;
+  std::optional<Event> poll(TimePoint now) {
+    auto e = ComposedBehaviour::poll(now);
+    if (auto* i = e ? std::get_if<IdentifyEvent>(&*e) : nullptr) {
+      if (auto* r = std::get_if<IdentifyReceived>(i)) get<Kademlia>().on_identified(r->peer, r->info, now);
+    }
+    return e;
+  }
+};
+using SwarmEvent = Swarm<DhtBehaviour>::Event;
+using BehaviourEvent = p2p::BehaviourEvent<DhtBehaviour::Event>;
+
+struct DhtBehaviourConfig {
+  IdentifyConfig identify;
+  KademliaConfig kademlia;
+  RequestResponseBehaviourConfig<TagCodec> tagged;
+  PingConfig ping;
+};
+
+DhtBehaviourConfig fast_behaviour() {
+  DhtBehaviourConfig c;
   c.kademlia.kad.query_timeout = 20s;
   c.kademlia.kad.request_timeout = 3s;
   c.ping.interval = 60s;
@@ -29,12 +78,13 @@ VelquinBehaviourConfig fast_behaviour() {
 
 // A swarm whose events a background task collects into `seen`.
 struct Node {
-  Swarm swarm;
+  Swarm<DhtBehaviour> swarm;
   Multiaddr addr;  // listen address with /p2p
   std::vector<SwarmEvent> seen;
 
-  Node(asio::io_context& io, VelquinBehaviourConfig cfg = fast_behaviour())
-      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(std::move(cfg))) {
+  Node(asio::io_context& io, DhtBehaviourConfig cfg = fast_behaviour())
+      : swarm(io.get_executor(), Ed25519Keypair::generate(),
+              std::make_unique<DhtBehaviour>(std::move(cfg.identify), cfg.kademlia, std::move(cfg.tagged), cfg.ping)) {
     auto id = swarm.listen_on(kLoopback);
     EXPECT_TRUE(id) << id.error().full();
     addr = swarm.listen_addrs().at(0).with_p2p(swarm.local_peer_id());
@@ -44,8 +94,8 @@ struct Node {
     while (auto e = co_await swarm.next_event()) seen.push_back(std::move(*e));
   }
   const PeerId& id() const { return swarm.local_peer_id(); }
-  Kademlia& kad() { return swarm.behaviour().kademlia; }
-  Manifest& manifest() { return swarm.behaviour().manifest; }
+  Kademlia& kad() { return swarm.behaviour().get<Kademlia>(); }
+  Tagged& tagged() { return swarm.behaviour().get<Tagged>(); }
 
   // The first event since `from` that `pick` maps to a value, waiting up to `limit`.
   template <class T>
@@ -70,9 +120,9 @@ const KadOutboundQueryProgressed* kad_progress(const SwarmEvent& e) {
   auto* k = std::get_if<KademliaEvent>(&b->event);
   return k ? std::get_if<KadOutboundQueryProgressed>(k) : nullptr;
 }
-const ManifestEvent* manifest_event(const SwarmEvent& e) {
+const TaggedEvent* tagged_event(const SwarmEvent& e) {
   auto* b = std::get_if<BehaviourEvent>(&e);
-  return b ? std::get_if<ManifestEvent>(&b->event) : nullptr;
+  return b ? std::get_if<TaggedEvent>(&b->event) : nullptr;
 }
 // The reports of query `id`, in order.
 std::vector<KadOutboundQueryProgressed> reports(const Node& n, KadQueryId id) {
@@ -206,72 +256,58 @@ TEST(KademliaSwarm, BootstrapAddressesAndTheProviderKeyLimit) {
   EXPECT_TRUE(lone.kad().start_providing(key_of("key 7"), Clock::now()));  // a held key is renewed
 }
 
-// ---- the manifest exchange
+// ---- a request-response exchange
 
-// Requests start with 'Q' and responses with 'R'; anything else does not decode.
-Manifest::Codec test_codec() {
-  auto same = [](const ManifestBody& b) { return b; };
-  auto checked = [](char tag) {
-    return [tag](std::span<const std::uint8_t> b) -> velquin::Result<ManifestBody> {
-      if (b.empty() || b[0] != static_cast<std::uint8_t>(tag)) return velquin::fail("bad body");
-      return ManifestBody(b.begin(), b.end());
-    };
-  };
-  return {same, checked('Q'), same, checked('R')};
-}
-
-ManifestBody body(char tag, std::size_t size) {
-  ManifestBody b(size, 'x');
+Body body(char tag, std::size_t size) {
+  Body b(size, 'x');
   b[0] = static_cast<std::uint8_t>(tag);
   return b;
 }
 
-VelquinBehaviourConfig manifest_config(std::size_t max_request, std::size_t max_response) {
+DhtBehaviourConfig tagged_config(std::size_t max_request, std::size_t max_response) {
   auto c = fast_behaviour();
-  c.manifest.codec = test_codec();
-  c.manifest.request_response.request_timeout = 1500ms;
-  c.manifest.request_response.max_request_bytes = max_request;
-  c.manifest.request_response.max_response_bytes = max_response;
+  c.tagged.codec = TagCodec{max_request, max_response};
+  c.tagged.request_response.request_timeout = 1500ms;
   return c;
 }
 
 template <class T>
-std::optional<T> manifest_pick(const SwarmEvent& e) {
-  auto* m = manifest_event(e);
+std::optional<T> tagged_pick(const SwarmEvent& e) {
+  auto* m = tagged_event(e);
   if (!m) return std::nullopt;
   if (auto* v = std::get_if<T>(m)) return *v;
   return std::nullopt;
 }
 
-TEST(ManifestSwarm, RequestsAnswersLimitsAndASilentPeer) {
+TEST(RequestResponseSwarm, RequestsAnswersLimitsAndASilentPeer) {
   asio::io_context io;
-  Node server(io, manifest_config(64, 1024 * 1024));
-  Node client(io, manifest_config(1024 * 1024, 64));
+  Node server(io, tagged_config(64, 1024 * 1024));
+  Node client(io, tagged_config(1024 * 1024, 64));
   run(io, [&]() -> awaitable<void> {
     // The client knows the server's address through Kademlia only; the request dials it.
     client.kad().add_peer_address(server.id(), server.addr, Clock::now());
 
     // 1. A request and its answer.
-    const auto id = client.manifest().send_request(server.id(), body('Q', 10));
-    auto req = co_await server.wait_for<RrInboundRequest<ManifestBody>>(manifest_pick<RrInboundRequest<ManifestBody>>);
+    const auto id = client.tagged().send_request(server.id(), body('Q', 10));
+    auto req = co_await server.wait_for<RrInboundRequest<Body>>(tagged_pick<RrInboundRequest<Body>>);
     CO_ASSERT(req.has_value());
     EXPECT_EQ(req->peer, client.id());
     EXPECT_EQ(req->request, body('Q', 10));
-    auto sent = server.manifest().send_response(req->id, body('R', 20));
+    auto sent = server.tagged().send_response(req->id, body('R', 20));
     EXPECT_TRUE(sent) << (sent ? "" : sent.error().what());
-    auto resp = co_await client.wait_for<RrResponse<ManifestBody>>(manifest_pick<RrResponse<ManifestBody>>);
+    auto resp = co_await client.wait_for<RrResponse<Body>>(tagged_pick<RrResponse<Body>>);
     CO_ASSERT(resp.has_value());
     EXPECT_EQ(resp->id, id);
     EXPECT_EQ(resp->response, body('R', 20));
     // The channel is used up.
-    auto again = server.manifest().send_response(req->id, body('R', 1));
+    auto again = server.tagged().send_response(req->id, body('R', 1));
     EXPECT_FALSE(again);
 
     // 2. Failures, each an outbound failure of the client with its request id.
     struct Case {
       const char* name;
-      ManifestBody request;
-      ManifestBody response;  // empty: the server stays silent
+      Body request;
+      Body response;  // empty: the server stays silent
       OutboundFailure expected;
     };
     const Case cases[] = {
@@ -285,28 +321,28 @@ TEST(ManifestSwarm, RequestsAnswersLimitsAndASilentPeer) {
       const std::size_t server_mark = server.seen.size();
       const std::size_t client_mark = client.seen.size();
       const auto started = Clock::now();
-      const auto rid = client.manifest().send_request(server.id(), c.request);
-      auto inbound = co_await server.wait_for<RrInboundRequest<ManifestBody>>(
-          manifest_pick<RrInboundRequest<ManifestBody>>, 500ms, server_mark);
+      const auto rid = client.tagged().send_request(server.id(), c.request);
+      auto inbound = co_await server.wait_for<RrInboundRequest<Body>>(
+          tagged_pick<RrInboundRequest<Body>>, 500ms, server_mark);
       if (inbound && !c.response.empty()) {
-        auto r = server.manifest().send_response(inbound->id, c.response);
+        auto r = server.tagged().send_response(inbound->id, c.response);
         EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().what());
       }
-      auto failure = co_await client.wait_for<RrOutboundFailure>(manifest_pick<RrOutboundFailure>, 5s, client_mark);
+      auto failure = co_await client.wait_for<RrOutboundFailure>(tagged_pick<RrOutboundFailure>, 5s, client_mark);
       EXPECT_TRUE(failure.has_value()) << c.name;
       if (!failure) continue;
       EXPECT_EQ(failure->id, rid) << c.name;
       EXPECT_EQ(failure->kind, c.expected) << c.name << ": " << failure->detail;
       EXPECT_FALSE(std::any_of(client.seen.begin() + client_mark, client.seen.end(),
-                               [](const SwarmEvent& e) { return manifest_pick<RrResponse<ManifestBody>>(e); }))
+                               [](const SwarmEvent& e) { return tagged_pick<RrResponse<Body>>(e); }))
           << c.name;
       if (c.expected == OutboundFailure::Timeout) {
         EXPECT_GE(Clock::now() - started, 1400ms) << c.name;
         // The server's own wait ends the same way; its answer then finds the stream gone.
-        auto gone = co_await server.wait_for<RrInboundFailure>(manifest_pick<RrInboundFailure>, 5s, server_mark);
+        auto gone = co_await server.wait_for<RrInboundFailure>(tagged_pick<RrInboundFailure>, 5s, server_mark);
         EXPECT_TRUE(gone.has_value());
         CO_ASSERT(inbound.has_value());
-        auto late = server.manifest().send_response(inbound->id, body('R', 1));
+        auto late = server.tagged().send_response(inbound->id, body('R', 1));
         EXPECT_FALSE(late);
         if (!late) {
           EXPECT_EQ(late.error().what(), kInboundStreamGone);

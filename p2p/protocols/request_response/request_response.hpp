@@ -1,8 +1,9 @@
-// Sans-I/O core of a request-response protocol such as "/velquin/manifest/1":
-// one stream per request; the request is the whole content the requester
-// writes before half-closing, the response the whole content the responder
-// writes before closing. Bodies are read up to their limits (1 MiB requests,
-// 10 MiB responses by default); a longer body fails the exchange.
+// Sans-I/O core of a request-response protocol: one stream per request; the
+// request is the whole content the requester writes before half-closing, the
+// response the whole content the responder writes before closing. The codec
+// (concept RequestResponseCodec) names the protocol, its request and response
+// types, their body limits and their encodings; a body past its limit or one
+// that does not decode fails the exchange.
 //
 // The driver (the swarm):
 //   * for each RrOpenStream action opens a stream to the peer and negotiates
@@ -17,7 +18,7 @@
 //     actions from next_action(), drains next_event(), and arms one timer from
 //     next_deadline(), calling on_deadline() when it fires.
 //
-//   RequestResponse<GetManifest, ManifestResponse> rr{codec, {}};
+//   RequestResponse<MyCodec> rr{MyCodec{}, {}};
 //   auto id = rr.send_request(peer, request, now);   // -> RrOpenStream
 //   while (auto a = rr.next_action()) perform(*a);
 //   while (auto e = rr.next_event()) dispatch(*e);
@@ -27,9 +28,9 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -44,8 +45,6 @@
 #include "p2p/protocols/request_response/body_reader.hpp"
 
 namespace p2p {
-
-inline constexpr std::string_view kManifestProtocol = "/velquin/manifest/1";
 
 using OutboundRequestId = std::uint64_t;
 using InboundRequestId = std::uint64_t;
@@ -70,20 +69,24 @@ struct RequestResponseConfig {
   std::chrono::milliseconds request_timeout = std::chrono::seconds{30};
   // Inbound streams of one connection open at the same time; more are reset. Default 100.
   std::size_t max_concurrent_inbound_streams = 100;
-  // Largest request body read or sent, bytes. Default 1048576.
-  std::size_t max_request_bytes = 1024 * 1024;
-  // Largest response body read or sent, bytes. Default 10485760.
-  std::size_t max_response_bytes = 10 * 1024 * 1024;
 };
 
-// How bodies become records and back; decoders get the whole body.
-template <class Req, class Resp>
-struct RequestResponseCodec {
-  std::function<std::vector<std::uint8_t>(const Req&)> encode_request;
-  std::function<velquin::Result<Req>(std::span<const std::uint8_t>)> decode_request;
-  std::function<std::vector<std::uint8_t>(const Resp&)> encode_response;
-  std::function<velquin::Result<Resp>(std::span<const std::uint8_t>)> decode_response;
-};
+// One request-response protocol: its id, its two messages, their body limits
+// (bytes; the largest body read or sent) and how bodies become messages and
+// back. Decoders get the whole body. The core keeps one codec object for its
+// life; its functions must not fail in any other way than by their Result.
+template <class C>
+concept RequestResponseCodec =
+    requires(const C& c, const typename C::Request& req, const typename C::Response& resp,
+             std::span<const std::uint8_t> body) {
+      { c.protocol() } -> std::convertible_to<std::string>;
+      { c.max_request_bytes() } -> std::convertible_to<std::size_t>;
+      { c.max_response_bytes() } -> std::convertible_to<std::size_t>;
+      { c.encode_request(req) } -> std::same_as<std::vector<std::uint8_t>>;
+      { c.decode_request(body) } -> std::same_as<velquin::Result<typename C::Request>>;
+      { c.encode_response(resp) } -> std::same_as<std::vector<std::uint8_t>>;
+      { c.decode_response(body) } -> std::same_as<velquin::Result<typename C::Response>>;
+    };
 
 // ---- actions for the driver
 struct RrOpenStream {
@@ -129,26 +132,29 @@ struct RrInboundFailure {
 template <class Req, class Resp>
 using RrEvent = std::variant<RrInboundRequest<Req>, RrResponse<Resp>, RrOutboundFailure, RrInboundFailure>;
 
-template <class Req, class Resp>
+template <RequestResponseCodec C>
 class RequestResponse {
  public:
-  using Codec = RequestResponseCodec<Req, Resp>;
+  using Codec = C;
+  using Req = typename C::Request;
+  using Resp = typename C::Response;
   using Event = RrEvent<Req, Resp>;
 
-  RequestResponse(Codec codec, RequestResponseConfig config = {})
+  explicit RequestResponse(Codec codec, RequestResponseConfig config = {})
       : codec_(std::move(codec)), config_(config) {}
 
   const RequestResponseConfig& config() const { return config_; }
+  const Codec& codec() const { return codec_; }
 
   // Queues RrOpenStream; the outcome is an RrResponse or an RrOutboundFailure event.
   OutboundRequestId send_request(const PeerId& peer, const Req& request, TimePoint now) {
     const OutboundRequestId id = next_id_++;
     Outbound o{peer, now + config_.request_timeout, std::nullopt, std::nullopt,
-               codec_.encode_request(request), BodyReader(config_.max_response_bytes)};
-    if (o.request.size() > config_.max_request_bytes) {
+               codec_.encode_request(request), BodyReader(codec_.max_response_bytes())};
+    if (o.request.size() > codec_.max_request_bytes()) {
       events_.push_back(RrOutboundFailure{peer, id, OutboundFailure::Io,
                                           "request body exceeds the limit of " +
-                                              std::to_string(config_.max_request_bytes) + " bytes"});
+                                              std::to_string(codec_.max_request_bytes()) + " bytes"});
       return id;
     }
     outbound_.emplace(id, std::move(o));
@@ -185,7 +191,7 @@ class RequestResponse {
     ++count;
     const InboundRequestId id = next_id_++;
     inbound_.emplace(id, Inbound{peer, conn, stream, now + config_.request_timeout,
-                                 BodyReader(config_.max_request_bytes), false});
+                                 BodyReader(codec_.max_request_bytes()), false});
     stream_in_[stream] = id;
     return true;
   }
@@ -263,9 +269,9 @@ class RequestResponse {
     auto it = inbound_.find(id);
     if (it == inbound_.end() || !it->second.request_read) return velquin::fail(std::string(kInboundStreamGone));
     auto body = codec_.encode_response(response);
-    if (body.size() > config_.max_response_bytes) {
+    if (body.size() > codec_.max_response_bytes()) {
       const std::string text =
-          "response body exceeds the limit of " + std::to_string(config_.max_response_bytes) + " bytes";
+          "response body exceeds the limit of " + std::to_string(codec_.max_response_bytes()) + " bytes";
       fail_inbound(it, InboundFailure::Io, text, true);
       return velquin::fail(text);
     }

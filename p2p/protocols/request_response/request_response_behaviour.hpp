@@ -1,6 +1,5 @@
-// A request-response sub-behaviour: RequestResponse<Req, Resp> on the swarm's
-// connections, for one protocol (the node's manifest exchange
-// "/velquin/manifest/1").
+// A request-response sub-behaviour: RequestResponse<Codec> on the swarm's
+// connections, for the one protocol its codec names.
 //
 // send_request() opens a stream on an established connection to the peer or,
 // when there is none, dials the peer by its id (the addresses the
@@ -9,7 +8,7 @@
 // request with its response channel (its id, for send_response()), a
 // response, an outbound or inbound failure.
 //
-//   RequestResponseBehaviour<Req, Resp> rr{"/velquin/manifest/1", codec, {}};
+//   RequestResponseBehaviour<MyCodec> rr{MyCodec{}, RequestResponseConfig{}};
 //   auto id = rr.send_request(peer, request);
 //   // ... RrInboundRequest on the other side: rr.send_response(ev.id, answer)
 //   // ... RrResponse{peer, id, response} or RrOutboundFailure{peer, id, kind}
@@ -30,15 +29,30 @@
 
 namespace p2p {
 
-template <class Req, class Resp>
+// Everything a RequestResponseBehaviour is made from, in one value (as
+// ComposedBehaviour passes one argument per sub-behaviour).
+template <RequestResponseCodec C>
+struct RequestResponseBehaviourConfig {
+  C codec;
+  RequestResponseConfig request_response;
+};
+
+template <RequestResponseCodec C>
 class RequestResponseBehaviour final : public SubBehaviour {
  public:
-  using Core = RequestResponse<Req, Resp>;
-  using Codec = typename Core::Codec;
+  using Core = RequestResponse<C>;
+  using Codec = C;
+  using Req = typename Core::Req;
+  using Resp = typename Core::Resp;
   using Event = typename Core::Event;
 
-  RequestResponseBehaviour(std::string protocol, Codec codec, RequestResponseConfig config = {})
-      : st_(std::make_shared<State>(std::move(protocol), std::move(codec), config)) {}
+  explicit RequestResponseBehaviour(Codec codec, RequestResponseConfig config = {})
+      : st_(std::make_shared<State>(std::move(codec), config)) {}
+  explicit RequestResponseBehaviour(RequestResponseBehaviourConfig<C> config)
+      : RequestResponseBehaviour(std::move(config.codec), config.request_response) {}
+  RequestResponseBehaviour()
+    requires std::default_initializable<Codec>
+      : RequestResponseBehaviour(Codec{}) {}
   ~RequestResponseBehaviour() override { detach(); }
 
   void attach(SwarmContext& swarm) override {
@@ -104,15 +118,15 @@ class RequestResponseBehaviour final : public SubBehaviour {
     bool closed = false;  // our side finished writing
   };
   struct State : std::enable_shared_from_this<State> {
-    std::string protocol;
     Core core;
+    std::string protocol;
     SwarmContext* ctx = nullptr;
     bool stopped = false;
     std::map<StreamId, std::shared_ptr<StreamBox>> streams;
     std::map<PeerId, std::vector<OutboundRequestId>> waiting;  // for a connection to their peer
     StreamId next_stream = 1;
 
-    State(std::string p, Codec c, RequestResponseConfig cfg) : protocol(std::move(p)), core(std::move(c), cfg) {}
+    State(Codec c, RequestResponseConfig cfg) : core(std::move(c), cfg), protocol(core.codec().protocol()) {}
 
     // Performs the core's actions and tells the swarm to poll and re-arm.
     void pump();
@@ -215,8 +229,8 @@ class RequestResponseBehaviour final : public SubBehaviour {
   std::shared_ptr<State> st_;
 };
 
-template <class Req, class Resp>
-void RequestResponseBehaviour<Req, Resp>::State::pump() {
+template <RequestResponseCodec C>
+void RequestResponseBehaviour<C>::State::pump() {
   if (!ctx || stopped) return;
   while (auto a = core.next_action()) {
     if (auto* o = std::get_if<RrOpenStream>(&*a)) {

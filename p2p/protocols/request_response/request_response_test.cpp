@@ -11,19 +11,34 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using Rr = RequestResponse<std::string, std::string>;
-
-const TimePoint t0 = TimePoint{} + 1000h;
 
 // Bodies are the text's bytes; a body reading "bad" does not decode.
-Rr::Codec text_codec() {
-  auto enc = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-  auto dec = [](std::span<const std::uint8_t> b) -> velquin::Result<std::string> {
+struct TextCodec {
+  using Request = std::string;
+  using Response = std::string;
+  std::size_t request_limit = 1048576;
+  std::size_t response_limit = 10485760;
+
+  std::string protocol() const { return "/test/text/1"; }
+  std::size_t max_request_bytes() const { return request_limit; }
+  std::size_t max_response_bytes() const { return response_limit; }
+  static Bytes encode(const std::string& s) { return Bytes(s.begin(), s.end()); }
+  static velquin::Result<std::string> decode(std::span<const std::uint8_t> b) {
     std::string s(b.begin(), b.end());
     if (s == "bad") return velquin::fail("undecodable body");
     return s;
-  };
-  return Rr::Codec{enc, dec, enc, dec};
+  }
+  Bytes encode_request(const std::string& s) const { return encode(s); }
+  velquin::Result<std::string> decode_request(std::span<const std::uint8_t> b) const { return decode(b); }
+  Bytes encode_response(const std::string& s) const { return encode(s); }
+  velquin::Result<std::string> decode_response(std::span<const std::uint8_t> b) const { return decode(b); }
+};
+using Rr = RequestResponse<TextCodec>;
+
+const TimePoint t0 = TimePoint{} + 1000h;
+
+TextCodec text_codec(std::size_t request_limit = 1048576, std::size_t response_limit = 10485760) {
+  return TextCodec{request_limit, response_limit};
 }
 
 PeerId peer_named(std::uint8_t n) {
@@ -45,9 +60,6 @@ TEST(RequestResponse, DefaultConfiguration) {
   const RequestResponseConfig c;
   EXPECT_EQ(c.request_timeout, 30s);
   EXPECT_EQ(c.max_concurrent_inbound_streams, 100u);
-  EXPECT_EQ(c.max_request_bytes, 1048576u);
-  EXPECT_EQ(c.max_response_bytes, 10485760u);
-  EXPECT_EQ(kManifestProtocol, "/velquin/manifest/1");
 }
 
 TEST(RequestResponse, OutboundRequestAndResponseInPieces) {
@@ -139,10 +151,7 @@ TEST(RequestResponse, BodiesAtTheirLimitPassAndOneByteMoreFails) {
 }
 
 TEST(RequestResponse, OversizedBodiesAreNotSent) {
-  RequestResponseConfig config;
-  config.max_request_bytes = 4;
-  config.max_response_bytes = 4;
-  Rr rr(text_codec(), config);
+  Rr rr(text_codec(4, 4));
   const PeerId peer = peer_named(3);
   const auto id = rr.send_request(peer, "12345", t0);
   EXPECT_TRUE(actions(rr).empty());

@@ -1,13 +1,19 @@
-// Two of our nodes on loopback: bulk transfer, concurrent streams, stream
-// limit, peer id check, set-up time-outs, ping and pipelined protocol data.
+// Connections between two swarms of our own on loopback, over the swarm's
+// dial and upgrade path: listen addresses, bulk transfer, concurrent streams,
+// stream limit, peer id check, set-up time-outs, ping and refused protocols.
 // Runs inside its own network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
+#include <map>
+
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/protocols/ping.hpp"
-#include "p2p/swarm/host.hpp"
+#include "p2p/swarm/composed_behaviour.hpp"
+#include "p2p/swarm/connection_limits.hpp"
+#include "p2p/swarm/swarm.hpp"
+#include "p2p/transport/tcp.hpp"
 #include "tests/support/coro_test.hpp"
 #include "tests/support/test_bytes.hpp"
 
@@ -19,9 +25,48 @@ using namespace std::chrono_literals;
 using p2p::testing::kLoopback;
 using p2p::testing::run;
 
-
-
 using p2p::testing::pattern;
+
+// A swarm with no protocol behaviour beyond the connection limits.
+using Bare = ComposedBehaviour<ConnectionLimits>;
+using BareSwarm = Swarm<Bare>;
+using Event = BareSwarm::Event;
+
+struct Peer {
+  BareSwarm swarm;
+  std::vector<Event> seen;  // every event read
+  std::map<ConnectionId, std::shared_ptr<Connection>> live;
+
+  Peer(asio::io_context& io, SwarmConfig cfg = {})
+      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<Bare>(), cfg) {}
+
+  const PeerId& peer_id() const { return swarm.local_peer_id(); }
+
+  void keep(const Event& e) {
+    if (auto* est = std::get_if<SwarmConnectionEstablished>(&e)) live[est->connection] = swarm.connection(est->connection);
+    if (auto* cl = std::get_if<SwarmConnectionClosed>(&e)) live.erase(cl->connection);
+    seen.push_back(e);
+  }
+  // The established connections, after reading the events queued so far.
+  std::vector<std::shared_ptr<Connection>> connections() {
+    while (auto e = swarm.poll_event()) keep(*e);
+    std::vector<std::shared_ptr<Connection>> out;
+    for (const auto& [_, c] : live) out.push_back(c);
+    return out;
+  }
+  // Dials `addr` and waits for the outcome.
+  awaitable<NetResult<std::shared_ptr<Connection>>> dial(Multiaddr addr) {
+    auto id = swarm.dial(addr);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    while (auto e = co_await swarm.next_event()) {
+      keep(*e);
+      if (auto* f = std::get_if<OutgoingConnectionError>(&*e); f && f->connection == *id) co_return std::unexpected(f->error);
+      if (auto* est = std::get_if<SwarmConnectionEstablished>(&*e); est && est->connection == *id)
+        co_return live.at(*id);
+    }
+    co_return net_fail(Errc::Closed, "swarm stopped");
+  }
+};
 
 // Reads the stream to its end and answers with the SHA-256 of what came and its length.
 awaitable<void> digest_handler(Stream s) {
@@ -66,40 +111,51 @@ awaitable<void> hold_handler(Stream s) {
 
 struct TwoNodes {
   asio::io_context io;
-  Host a;
-  Host b;
+  Peer a;
+  Peer b;
   Multiaddr a_addr;
 
-  explicit TwoNodes(HostConfig ca = {}, HostConfig cb = {})
-      : a(io.get_executor(), Ed25519Keypair::generate(), ca), b(io.get_executor(), Ed25519Keypair::generate(), cb) {
-    a.set_handler("/test/digest", digest_handler);
-    a.set_handler("/test/echo", echo_handler);
-    a.set_handler("/test/hold", hold_handler);
-    a.set_handler(std::string(kPingProtocol), ping_handler);
-    auto addrs = a.listen(kLoopback);
-    EXPECT_TRUE(addrs) << addrs.error().full();
-    a_addr = addrs->at(0).with_p2p(a.peer_id());
+  explicit TwoNodes(SwarmConfig ca = {}, SwarmConfig cb = {}) : a(io, ca), b(io, cb) {
+    a.swarm.set_stream_handler("/test/digest", digest_handler);
+    a.swarm.set_stream_handler("/test/echo", echo_handler);
+    a.swarm.set_stream_handler("/test/hold", hold_handler);
+    a.swarm.set_stream_handler(std::string(kPingProtocol), ping_handler);
+    auto id = a.swarm.listen_on(kLoopback);
+    EXPECT_TRUE(id) << id.error().full();
+    a_addr = a.swarm.listen_addrs().at(0).with_p2p(a.peer_id());
   }
 };
 
-TEST(Host, ListenReportsRealPortAndInterfaces) {
+// The addresses a listener reports, each with its NewListenAddr event.
+std::vector<Multiaddr> new_listen_addrs(Peer& p, ListenerId id) {
+  p.connections();
+  std::vector<Multiaddr> out;
+  for (const auto& e : p.seen)
+    if (auto* n = std::get_if<NewListenAddr>(&e); n && n->listener == id) out.push_back(n->address);
+  return out;
+}
+
+TEST(SwarmTransport, ListenReportsRealPortAndInterfaces) {
   asio::io_context io;
-  Host h(io.get_executor(), Ed25519Keypair::generate());
-  auto one = h.listen(kLoopback);
-  ASSERT_TRUE(one);
-  ASSERT_EQ(one->size(), 1u);
-  EXPECT_NE(one->at(0).components()[1].port(), 0) << one->at(0).to_string();
-  auto all = h.listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0"));
-  ASSERT_TRUE(all);
+  Peer h(io);
+  auto first = h.swarm.listen_on(kLoopback);
+  ASSERT_TRUE(first);
+  const auto one = new_listen_addrs(h, *first);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_NE(one.at(0).components()[1].port(), 0) << one.at(0).to_string();
+  auto second = h.swarm.listen_on(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0"));
+  ASSERT_TRUE(second);
   // The namespace has only lo, so 0.0.0.0 expands to 127.0.0.1 alone.
-  ASSERT_EQ(all->size(), 1u);
-  EXPECT_TRUE(all->at(0).to_string().starts_with("/ip4/127.0.0.1/tcp/")) << all->at(0).to_string();
-  auto bad = h.listen(*Multiaddr::parse("/dns4/localhost/tcp/0"));
+  const auto all = new_listen_addrs(h, *second);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all.at(0).to_string().starts_with("/ip4/127.0.0.1/tcp/")) << all.at(0).to_string();
+  EXPECT_EQ(h.swarm.listen_addrs(), (std::vector<Multiaddr>{one.at(0), all.at(0)}));
+  auto bad = h.swarm.listen_on(*Multiaddr::parse("/dns4/localhost/tcp/0"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, Errc::InvalidAddress);
 }
 
-TEST(Host, Transfers64MiBIntactThroughOneStream) {
+TEST(SwarmTransport, Transfers64MiBIntactThroughOneStream) {
   TwoNodes n;
   run(n.io, [&]() -> awaitable<void> {
     auto conn = co_await n.b.dial(n.a_addr);
@@ -135,7 +191,7 @@ TEST(Host, Transfers64MiBIntactThroughOneStream) {
   });
 }
 
-TEST(Host, HundredConcurrentStreams) {
+TEST(SwarmTransport, HundredConcurrentStreams) {
   TwoNodes n;
   run(n.io, [&]() -> awaitable<void> {
     auto conn = co_await n.b.dial(n.a_addr);
@@ -173,8 +229,8 @@ TEST(Host, HundredConcurrentStreams) {
   });
 }
 
-TEST(Host, StreamLimitRefusesThe513thStream) {
-  HostConfig dialer;
+TEST(SwarmTransport, StreamLimitRefusesThe513thStream) {
+  SwarmConfig dialer;
   dialer.connection.yamux.max_streams = 1000;  // let the remote enforce its limit
   TwoNodes n({}, dialer);
   run(n.io, [&]() -> awaitable<void> {
@@ -211,7 +267,7 @@ TEST(Host, StreamLimitRefusesThe513thStream) {
   });
 }
 
-TEST(Host, OwnerCloseEndsWaitingStreamOperations) {
+TEST(SwarmTransport, OwnerCloseEndsWaitingStreamOperations) {
   TwoNodes n;
   run(n.io, [&]() -> awaitable<void> {
     auto conn = co_await n.b.dial(n.a_addr);
@@ -240,7 +296,7 @@ TEST(Host, OwnerCloseEndsWaitingStreamOperations) {
   });
 }
 
-TEST(Host, DialWithWrongPeerIdIsRefused) {
+TEST(SwarmTransport, DialWithWrongPeerIdIsRefused) {
   TwoNodes n;
   run(n.io, [&]() -> awaitable<void> {
     const auto other = Ed25519Keypair::generate().peer_id();
@@ -259,15 +315,13 @@ TEST(Host, DialWithWrongPeerIdIsRefused) {
   });
 }
 
-TEST(Host, StalledHandshakeTimesOutBothWays) {
-  HostConfig quick;
+TEST(SwarmTransport, StalledHandshakeTimesOutBothWays) {
+  SwarmConfig quick;
   quick.setup_timeout = 300ms;
   asio::io_context io;
-  Host host(io.get_executor(), Ed25519Keypair::generate(), quick);
-  std::vector<HostEvent> events;
-  host.on_event([&](const HostEvent& e) { events.push_back(e); });
-  auto addrs = host.listen(kLoopback);
-  ASSERT_TRUE(addrs);
+  Peer host(io, quick);
+  ASSERT_TRUE(host.swarm.listen_on(kLoopback));
+  const auto addrs = host.swarm.listen_addrs();
   run(io, [&]() -> awaitable<void> {
     // A listener that agrees on /noise and then says nothing more.
     asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -293,11 +347,14 @@ TEST(Host, StalledHandshakeTimesOutBothWays) {
 
     // A dialer that connects and sends nothing is dropped by our listener.
     asio::ip::tcp::socket mute(io);
-    co_await mute.async_connect(*tcp_endpoint(addrs->at(0)), use_nothrow);
+    co_await mute.async_connect(*tcp_endpoint(addrs.at(0)), use_nothrow);
     asio::steady_timer t(io, 800ms);
     co_await t.async_wait(use_nothrow);
-    CO_ASSERT((events.size()) == (1u));
-    auto* failed = std::get_if<IncomingConnectionFailed>(&events[0]);
+    const std::size_t mark = host.seen.size();
+    host.connections();
+    CO_ASSERT((host.seen.size() - mark) == (2u));
+    EXPECT_TRUE(std::holds_alternative<IncomingConnection>(host.seen[mark]));
+    auto* failed = std::get_if<IncomingConnectionError>(&host.seen[mark + 1]);
     CO_ASSERT(failed);
     EXPECT_EQ(failed->error.code, Errc::Timeout);
     // Our side sent its multistream header, then must have closed the socket.
@@ -313,10 +370,8 @@ TEST(Host, StalledHandshakeTimesOutBothWays) {
   });
 }
 
-TEST(Host, PingMeasuresRoundTripAndEventsAreReported) {
+TEST(SwarmTransport, PingMeasuresRoundTripAndUnservedProtocolsAreRefused) {
   TwoNodes n;
-  std::vector<HostEvent> a_events;
-  n.a.on_event([&](const HostEvent& e) { a_events.push_back(e); });
   run(n.io, [&]() -> awaitable<void> {
     auto conn = co_await n.b.dial(n.a_addr);
     EXPECT_TRUE(conn) << conn.error().full();
@@ -343,9 +398,6 @@ TEST(Host, PingMeasuresRoundTripAndEventsAreReported) {
     co_await t.async_wait(use_nothrow);
     EXPECT_TRUE(n.a.connections().empty());
   });
-  ASSERT_EQ(a_events.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<ConnectionEstablished>(a_events[0]));
-  EXPECT_TRUE(std::holds_alternative<ConnectionClosed>(a_events[1]));
 }
 
 }  // namespace

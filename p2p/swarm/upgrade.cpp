@@ -1,4 +1,4 @@
-#include "p2p/swarm/host.hpp"
+#include "p2p/swarm/upgrade.hpp"
 
 #include <cstring>
 
@@ -7,8 +7,6 @@
 namespace p2p {
 
 namespace {
-
-void ignore_exception(std::exception_ptr) {}
 
 // Raw TCP bytes with a push-back buffer, for the negotiation before Noise.
 struct TcpIo {
@@ -124,129 +122,6 @@ awaitable<NetResult<std::shared_ptr<Connection>>> upgrade_connection(
   auto conn = std::make_shared<Connection>(std::move(sock), std::move(hs->transport), std::move(early), dir,
                                            std::move(hs->remote_peer), remote_addr, std::move(protocols), cfg);
   co_return conn;
-}
-
-struct Host::State : std::enable_shared_from_this<Host::State> {
-  Executor ex;
-  Ed25519Keypair key;
-  PeerId peer;
-  HostConfig cfg;
-  std::shared_ptr<ProtocolRegistry> protocols = std::make_shared<ProtocolRegistry>();
-  std::function<void(const HostEvent&)> on_event;
-  std::vector<std::shared_ptr<TcpListener>> listeners;
-  std::vector<Multiaddr> addrs;
-  std::vector<std::shared_ptr<Connection>> conns;
-  bool stopped = false;
-
-  State(Executor e, Ed25519Keypair k, HostConfig c) : ex(std::move(e)), key(std::move(k)), peer(key.peer_id()), cfg(c) {}
-
-  void emit(const HostEvent& e) {
-    if (on_event) on_event(e);
-  }
-
-  void adopt(const std::shared_ptr<Connection>& conn) {
-    conns.push_back(conn);
-    std::weak_ptr<State> weak = shared_from_this();
-    std::weak_ptr<Connection> wc = conn;
-    conn->start([weak, wc](const NetError& why) {
-      auto st = weak.lock();
-      auto c = wc.lock();
-      if (!st || !c) return;
-      std::erase(st->conns, c);
-      st->emit(ConnectionClosed{c->remote_peer(), c->remote_addr(), why});
-    });
-    emit(ConnectionEstablished{conn->remote_peer(), conn->remote_addr(), conn->direction()});
-  }
-
-  awaitable<void> accept_loop(std::shared_ptr<TcpListener> l) {
-    auto self = shared_from_this();
-    for (;;) {
-      auto sock = co_await l->accept();
-      if (!sock) {
-        if (stopped) co_return;
-        // Out of descriptors and the like: back off briefly and keep serving.
-        asio::steady_timer t(ex, std::chrono::milliseconds(100));
-        co_await t.async_wait(use_nothrow);
-        continue;
-      }
-      asio::co_spawn(ex, self->inbound(std::move(*sock)), ignore_exception);
-    }
-  }
-
-  awaitable<void> inbound(asio::ip::tcp::socket sock) {
-    auto self = shared_from_this();
-    boost::system::error_code ec;
-    const auto ep = sock.remote_endpoint(ec);
-    const Multiaddr addr = ec ? Multiaddr() : tcp_multiaddr(ep);
-    auto conn = co_await with_timeout(
-        upgrade_connection(std::move(sock), Direction::Inbound, key, std::nullopt, protocols, cfg.connection),
-        cfg.setup_timeout, "inbound connection set-up");
-    if (!conn) {
-      emit(IncomingConnectionFailed{addr, std::move(conn.error())});
-      co_return;
-    }
-    if (stopped) {
-      (*conn)->close();
-      co_return;
-    }
-    adopt(*conn);
-  }
-
-  awaitable<NetResult<std::shared_ptr<Connection>>> dial_and_upgrade(Multiaddr addr) {
-    auto sock = co_await tcp_dial(addr);
-    if (!sock) co_return std::unexpected(std::move(sock.error()));
-    co_return co_await upgrade_connection(std::move(*sock), Direction::Outbound, key, addr.peer_id(), protocols,
-                                          cfg.connection);
-  }
-};
-
-Host::Host(Executor ex, Ed25519Keypair key, HostConfig cfg)
-    : st_(std::make_shared<State>(std::move(ex), std::move(key), cfg)) {}
-
-Host::~Host() { stop(); }
-
-const PeerId& Host::peer_id() const { return st_->peer; }
-
-void Host::set_handler(std::string protocol, StreamHandler handler) {
-  // Every connection shares this registry, so the change reaches them all.
-  st_->protocols->handlers[std::move(protocol)] = std::move(handler);
-}
-
-void Host::on_event(std::function<void(const HostEvent&)> cb) { st_->on_event = std::move(cb); }
-
-NetResult<std::vector<Multiaddr>> Host::listen(const Multiaddr& addr) {
-  auto l = TcpListener::listen(st_->ex, addr);
-  if (!l) return std::unexpected(std::move(l.error()));
-  auto shared = std::make_shared<TcpListener>(std::move(*l));
-  st_->listeners.push_back(shared);
-  st_->addrs.insert(st_->addrs.end(), shared->addrs().begin(), shared->addrs().end());
-  asio::co_spawn(st_->ex, st_->accept_loop(shared), ignore_exception);
-  return shared->addrs();
-}
-
-std::vector<Multiaddr> Host::listen_addrs() const { return st_->addrs; }
-
-awaitable<NetResult<std::shared_ptr<Connection>>> Host::dial(Multiaddr addr) {
-  auto st = st_;
-  if (st->stopped) co_return net_fail(Errc::Closed, "host stopped");
-  auto conn = co_await with_timeout(st->dial_and_upgrade(addr), st->cfg.setup_timeout, "connection set-up");
-  if (!conn) co_return std::unexpected(std::move(conn.error()).context("failed to dial " + addr.to_string()));
-  if (st->stopped) {
-    (*conn)->close();
-    co_return net_fail(Errc::Closed, "host stopped");
-  }
-  st->adopt(*conn);
-  co_return std::move(*conn);
-}
-
-std::vector<std::shared_ptr<Connection>> Host::connections() const { return st_->conns; }
-
-void Host::stop() {
-  if (!st_ || st_->stopped) return;
-  st_->stopped = true;
-  for (auto& l : st_->listeners) l->close();
-  auto conns = st_->conns;
-  for (auto& c : conns) c->close();
 }
 
 }  // namespace p2p

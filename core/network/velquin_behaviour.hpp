@@ -1,0 +1,129 @@
+// VelquinBehaviour: the node's composed behaviour. Its sub-behaviours are its
+// fields, in field order; the swarm hands every notification, connection
+// set-up question and poll to them in that order (for_each, poll), and a
+// connection is refused when any of them refuses it.
+//
+// Field order of the complete node: identify, kademlia, mdns, relay_client,
+// relay_server, autonat, dcutr, upnp, bitswap, manifest, ping,
+// connection_limits. Present so far: identify, kademlia, bitswap, manifest,
+// ping, connection_limits.
+// Adding a sub-behaviour X: a field `x` at its place, its config in
+// VelquinBehaviourConfig, its event type in VelquinBehaviourEvent at the same
+// place, and one line each in for_each() and poll().
+//
+// Identify's received information also goes to Kademlia (poll), so that
+// peers speaking the DHT protocol enter its routing table.
+//
+// The manifest exchange speaks the manifest records (ManifestCodec): its
+// events carry GetManifest requests and ManifestResponse answers, and a body
+// that does not decode fails its exchange.
+//
+// Written out by hand rather than as a p2p::ComposedBehaviour: the node's
+// code reaches its fields by name (swarm.behaviour().bitswap), and poll()
+// carries the Identify-to-Kademlia glue.
+//
+//   VelquinSwarm swarm(ex, key, std::make_unique<VelquinBehaviour>(config));
+//   // events: VelquinSwarmEvent; the behaviour's own: NodeBehaviourEvent{VelquinBehaviourEvent}
+//
+// Thread: the swarm's executor.
+#pragma once
+
+#include <optional>
+#include <variant>
+
+#include "core/network/manifest_codec.hpp"
+#include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
+#include "p2p/protocols/identify/identify.hpp"
+#include "p2p/protocols/kad/kademlia.hpp"
+#include "p2p/protocols/ping_behaviour.hpp"
+#include "p2p/protocols/request_response/request_response_behaviour.hpp"
+#include "p2p/swarm/connection_limits.hpp"
+#include "p2p/swarm/swarm.hpp"
+
+namespace velquin {
+
+using Manifest = p2p::RequestResponseBehaviour<ManifestCodec>;
+using ManifestEvent = Manifest::Event;
+
+struct ManifestConfig {
+  p2p::RequestResponseConfig request_response;
+};
+
+// The Identify protocol version of the node's network.
+inline constexpr std::string_view kNodeProtocolVersion = "/velquin/1";
+
+inline p2p::IdentifyConfig node_identify_config() {
+  p2p::IdentifyConfig c;
+  c.protocol_version = std::string(kNodeProtocolVersion);
+  return c;
+}
+
+struct VelquinBehaviourConfig {
+  p2p::IdentifyConfig identify = node_identify_config();
+  p2p::KademliaConfig kademlia;
+  p2p::BitswapBehaviourConfig bitswap;
+  ManifestConfig manifest;
+  p2p::PingConfig ping;
+  p2p::ConnectionLimitsConfig connection_limits;
+};
+
+// One alternative per sub-behaviour, in field order, each that sub-behaviour's own event.
+using VelquinBehaviourEvent = std::variant<p2p::IdentifyEvent, p2p::KademliaEvent, p2p::BitswapEvent, ManifestEvent,
+                                           p2p::PingEvent, p2p::ConnectionLimitsEvent>;
+
+class VelquinBehaviour {
+ public:
+  using Event = VelquinBehaviourEvent;
+
+  explicit VelquinBehaviour(VelquinBehaviourConfig config = {})
+      : identify(std::move(config.identify)),
+        kademlia(config.kademlia),
+        bitswap(std::move(config.bitswap)),
+        manifest(ManifestCodec{}, config.manifest.request_response),
+        ping(config.ping),
+        connection_limits(config.connection_limits) {}
+  VelquinBehaviour(const VelquinBehaviour&) = delete;
+  VelquinBehaviour& operator=(const VelquinBehaviour&) = delete;
+
+  p2p::Identify identify;
+  p2p::Kademlia kademlia;
+  p2p::BitswapBehaviour bitswap;
+  Manifest manifest;
+  p2p::Ping ping;
+  p2p::ConnectionLimits connection_limits;
+
+  // Calls f(SubBehaviour&) for every field, in field order.
+  template <class F>
+  void for_each(F&& f) {
+    f(static_cast<p2p::SubBehaviour&>(identify));
+    f(static_cast<p2p::SubBehaviour&>(kademlia));
+    f(static_cast<p2p::SubBehaviour&>(bitswap));
+    f(static_cast<p2p::SubBehaviour&>(manifest));
+    f(static_cast<p2p::SubBehaviour&>(ping));
+    f(static_cast<p2p::SubBehaviour&>(connection_limits));
+  }
+
+  // The first pending event, asking the fields in field order.
+  std::optional<VelquinBehaviourEvent> poll(p2p::TimePoint now) {
+    if (auto e = identify.poll_event(now)) {
+      if (auto* r = std::get_if<p2p::IdentifyReceived>(&*e)) kademlia.on_identified(r->peer, r->info, now);
+      return VelquinBehaviourEvent(std::in_place_type<p2p::IdentifyEvent>, std::move(*e));
+    }
+    if (auto e = kademlia.poll_event(now))
+      return VelquinBehaviourEvent(std::in_place_type<p2p::KademliaEvent>, std::move(*e));
+    if (auto e = bitswap.poll_event(now))
+      return VelquinBehaviourEvent(std::in_place_type<p2p::BitswapEvent>, std::move(*e));
+    if (auto e = manifest.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<ManifestEvent>, std::move(*e));
+    if (auto e = ping.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<p2p::PingEvent>, std::move(*e));
+    if (auto e = connection_limits.poll_event(now))
+      return VelquinBehaviourEvent(std::in_place_type<p2p::ConnectionLimitsEvent>, *e);
+    return std::nullopt;
+  }
+};
+
+using VelquinSwarm = p2p::Swarm<VelquinBehaviour>;
+using VelquinSwarmEvent = VelquinSwarm::Event;
+// The composed behaviour's event as the swarm hands it over.
+using NodeBehaviourEvent = p2p::BehaviourEvent<VelquinBehaviourEvent>;
+
+}  // namespace velquin
