@@ -160,17 +160,21 @@ Sample in_process(const Options& o, const Chunks& chunks, std::size_t block) {
       if (next < cids.size()) bitswap.get(*Cid::parse(cids[next++]));
     }
     s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }, [&](std::exception_ptr) {
+    // However the fetch ended: both swarms stop, on their own threads.
     client.stop();
-    io_a.stop();
-  }, [&](std::exception_ptr) { io_b.stop(); });
+    asio::post(io_a, [&] { server.stop(); });
+  });
   // Named for profilers (perf report --sort comm).
   std::thread ta([&] {
     ::pthread_setname_np(::pthread_self(), "bench-serving");
     io_a.run();
   });
   ::pthread_setname_np(::pthread_self(), "bench-fetching");
+  // Both contexts run until their swarms' last work is done, jobs on the
+  // process-wide work threads included: stopping a context early and
+  // destroying it would leave those jobs holding a dead context.
   io_b.run();
-  io_a.stop();
   ta.join();
   if (s.bytes != cids.size() * block) s.seconds = -1;
   return s;
