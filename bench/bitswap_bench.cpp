@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -188,19 +189,26 @@ struct Child {
   FILE* out = nullptr;
 };
 
+// posix_spawn rather than fork: a fork would mark every page of this
+// process copy-on-write, and the in-process pair would then fault on each
+// buffer it touches next.
 Child spawn(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  if (err != 0) {
+    std::cerr << "cannot start " << argv[0] << ": " << std::strerror(err) << '\n';
+    std::abort();
+  }
   return {pid, ::fdopen(fds[0], "r")};
 }
 
