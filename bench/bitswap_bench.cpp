@@ -273,8 +273,9 @@ std::optional<ProcessPair> start_pair(std::string name, const std::vector<std::s
 
 // Wall seconds of one fetching process for `cids` and its peak RSS in KiB;
 // -1 seconds when it failed or printed another number of blocks. The process
-// runs under GNU time, which reports its peak RSS: a child of this process
-// would count this process's memory, which it was forked from, as its own.
+// runs under GNU time, which reports its peak RSS: the kernel's figure for a
+// child of this process would include this process's own peak, which the
+// child had before its exec.
 std::pair<double, long> fetch_once(const ProcessPair& p, std::span<const std::string> cids) {
   const fs::path rss_file = fs::temp_directory_path() / ("velquin-bitswap-bench-rss-" + std::to_string(::getpid()));
   std::vector<std::string> argv{TIME_PATH, "-f", "%M", "-o", rss_file.string()};
