@@ -2,11 +2,13 @@
 // two js-libp2p nodes (tests/interop/js_peer.mjs), each pair as two processes,
 // printed side by side.
 //
-//   p2p_perf_bench [--bytes N] [--js-bytes N] [--runs N]
+//   p2p_perf_bench [--bytes N] [--runs N]
 //
-// With --runs N (default 3) each pair runs N times, alternating with the
-// other pair, and the medians are printed: other work on the machine makes
-// single runs vary by tens of percent.
+// Both pairs move the same --bytes per direction (default 1 GiB) and are
+// timed the same way: by their client, from opening the perf stream to the
+// end of the transfer. With --runs N (default 3) each pair runs N times,
+// alternating with the other pair, and the medians are printed: other work
+// on the machine makes single runs vary by tens of percent.
 //
 // Run it inside a network namespace to keep it off every real interface:
 //   scripts/netns-run build-release/bench/p2p_perf_bench
@@ -133,13 +135,17 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   std::uint64_t bytes = 1ull << 30;
-  std::uint64_t js_bytes = 256ull << 20;
   int runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--bytes") bytes = std::stoull(argv[i + 1]);
-    else if (a == "--js-bytes") js_bytes = std::stoull(argv[i + 1]);
-    else if (a == "--runs") runs = std::max(1, std::stoi(argv[i + 1]));
+    if (a == "--bytes" && i + 1 < argc) {
+      bytes = std::stoull(argv[i + 1]);
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::stoi(argv[i + 1]));
+    } else {
+      std::cerr << "usage: p2p_perf_bench [--bytes N] [--runs N]\n";
+      return 2;
+    }
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string peer = P2P_PEER_PATH;
@@ -153,7 +159,7 @@ int main(int argc, char** argv) {
   std::vector<double> ours_up, ours_down, js_up, js_down;
   for (int r = 0; r < runs; ++r) {
     auto o = measure("ours", {peer, "listen", "--listen", "/ip4/127.0.0.1/tcp/0"}, {peer, "perf"}, bytes);
-    auto j = measure("js-libp2p", js_listen, js_client, js_bytes);
+    auto j = measure("js-libp2p", js_listen, js_client, bytes);
     if (!o || !j) return 1;
     ours_up.push_back(o->upload_mbs);
     ours_down.push_back(o->download_mbs);
@@ -163,14 +169,13 @@ int main(int argc, char** argv) {
   const Result ours{median(ours_up), median(ours_down)};
   const Result js{median(js_up), median(js_down)};
 
-  std::printf("perf /perf/1.0.0 over TCP + Noise + Yamux on loopback (MB/s = 10^6 bytes per second, median of %d)\n",
-              runs);
+  std::printf("perf /perf/1.0.0 over TCP + Noise + Yamux on loopback, %llu bytes per direction for each pair "
+              "(MB/s = 10^6 bytes per second, median of %d)\n",
+              static_cast<unsigned long long>(bytes), runs);
   std::printf("%-12s %14s %14s %12s\n", "", "ours", "js-libp2p", "ratio");
   std::printf("%-12s %14.0f %14.0f %11.1fx\n", "upload", ours.upload_mbs, js.upload_mbs, ours.upload_mbs / js.upload_mbs);
   std::printf("%-12s %14.0f %14.0f %11.1fx\n", "download", ours.download_mbs, js.download_mbs,
               ours.download_mbs / js.download_mbs);
-  std::printf("(ours moved %llu bytes per direction, js-libp2p %llu)\n", static_cast<unsigned long long>(bytes),
-              static_cast<unsigned long long>(js_bytes));
   nlohmann::ordered_json j{{"event", "perf_bench"},
                            {"ours_upload_mbs", ours.upload_mbs},
                            {"ours_download_mbs", ours.download_mbs},

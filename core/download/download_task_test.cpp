@@ -24,6 +24,7 @@
 #include "core/share/share_pipeline.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "tests/support/test_home.hpp"
+#include "tests/support/prerequisite.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velquin {
@@ -476,7 +477,7 @@ TEST_F(DownloadTaskTest, FailedMoveKeepsTheOnlyCopyAndVerifyFinishesIt) {
 TEST_F(DownloadTaskTest, CompletionAcrossFileSystems) {
   struct stat a {}, b {};
   if (::stat("/dev/shm", &b) != 0 || ::stat(rt().layout.downloads_tmp_dir.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
+    VELQUIN_MISSING_PREREQUISITE("no second file system at /dev/shm (needs a tmpfs there, apart from the temporary directory: mount -t tmpfs tmpfs /dev/shm)");
   }
   const fs::path target = "/dev/shm/velquin-download-test-" + uuid_v4();
   const TestShare s = make_share(std::string(100000, 'z') + "end", 4096, "x.bin");
@@ -723,7 +724,7 @@ TEST_F(DownloadTaskTest, TooLittleFreeSpaceRefusesEveryChunk) {
   const fs::path tmp_dir = rt().layout.downloads_tmp_dir;
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", tmp_dir.c_str(), "tmpfs", 0, "size=12m") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN)";
+    VELQUIN_MISSING_PREREQUISITE("cannot mount a small file system here (run the tests as root or with CAP_SYS_ADMIN)");
   }
   const TestShare s = make_share(std::string(4194304 + 3, 's'), 4194304, "big.bin");
   const auto id = ready(s);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <string_view>
 
+#include "tests/support/prerequisite.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velquin {
@@ -317,7 +318,7 @@ TEST(DownloadMoveTest, CopyAcrossFileSystems) {
 
   struct stat a {}, b {};
   if (::stat("/dev/shm", &b) != 0 || ::stat(tmp.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
+    VELQUIN_MISSING_PREREQUISITE("no second file system at /dev/shm (needs a tmpfs there, apart from the temporary directory: mount -t tmpfs tmpfs /dev/shm)");
   }
   const std::filesystem::path other = "/dev/shm/velquin-download-move-test-" + uuid_v4();
   ASSERT_TRUE(move_file_no_replace(tmp / "copy", other));

@@ -7,7 +7,7 @@
 //   p2p-peer provide --peer MULTIADDR (--key TEXT | --cid CID) [--listen MULTIADDR]... [--seconds N]
 //   p2p-peer find-providers --peer MULTIADDR (--key TEXT | --cid CID)
 //   p2p-peer serve-blocks --file F [--block-size N] [--listen MULTIADDR]...
-//   p2p-peer get-blocks --peer MULTIADDR --cid CID...
+//   p2p-peer get-blocks --peer MULTIADDR --cid CID... [--window N]
 //
 // Every command prints one JSON object per line on standard output. `listen`
 // runs a swarm (Identify, ping, perf) until SIGINT or SIGTERM and prints an
@@ -22,8 +22,9 @@
 // {"event":"providers","providers":[{"peer_id":...,"addrs":[...]}]}.
 // `serve-blocks` cuts a file into blocks (raw CIDv1, SHA2-256), prints their
 // CIDs ({"event":"blocks"}) and serves them over Bitswap like `listen`;
-// `get-blocks` fetches blocks from a peer over Bitswap and prints one
-// {"event":"block"} line per block.
+// `get-blocks` fetches blocks from a peer over Bitswap, --window wants at a
+// time (default 8), and prints one {"event":"block"} line per block as it
+// arrives; it keeps no block after printing its line.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "p2p/multiformats/cid.hpp"
@@ -207,6 +209,7 @@ struct Options {
   std::string key;
   std::string cid;
   int seconds = 0;
+  std::size_t window = 8;
 };
 
 // The record key of --key or --cid.
@@ -447,8 +450,9 @@ int cmd_perf(const Options& o) {
 }
 
 
-// The blocks of one file, read from it whenever a peer asks; blocks received
-// are kept in memory.
+// The blocks of one file, read from it whenever a peer asks (on Bitswap's
+// work threads: pread on one descriptor is safe from several threads, and the
+// index is not changed after open()); blocks received are kept in memory.
 class FileBlockStore final : public BlockStore {
  public:
   static Result<std::shared_ptr<FileBlockStore>> open(const std::string& path, std::uint64_t block_size) {
@@ -472,27 +476,57 @@ class FileBlockStore final : public BlockStore {
   }
   const std::vector<Cid>& cids() const { return order_; }
 
+  // Thread: any (concurrent_get).
   Result<std::optional<BlockBytes>> get(const Cid& cid) override {
     const auto key = cid.to_bytes();
-    if (auto r = received_.find(key); r != received_.end()) return r->second;
+    {
+      std::lock_guard lock(received_mutex_);
+      if (auto r = received_.find(key); r != received_.end()) return r->second;
+    }
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
-    std::vector<std::uint8_t> data(it->second.second);
-    const auto n = ::pread(fd_, data.data(), data.size(), static_cast<off_t>(it->second.first));
-    if (n != static_cast<ssize_t>(data.size())) return velquin::fail("cannot read block from the file");
-    return BlockBytes(std::move(data));
+    const auto [off, size] = it->second;
+    // A pooled buffer: fresh pages would cost a fault each on every block.
+    auto buf = make_block_buffer(size);
+    for (std::size_t done = 0; done < size;) {
+      const auto n = ::pread(fd_, buf.get() + done, size - done, static_cast<off_t>(off + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return velquin::fail("cannot read block from the file");
+      done += static_cast<std::size_t>(n);
+    }
+    const std::span<const std::uint8_t> bytes(buf.get(), size);
+    return BlockBytes(std::move(buf), bytes);
   }
   Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>> blocks) override {
+    std::lock_guard lock(received_mutex_);
     for (auto& [cid, data] : blocks) received_.try_emplace(cid.to_bytes(), std::move(data));
     return {};
   }
+  bool concurrent_get() const override { return true; }
 
  private:
   int fd_ = -1;
   std::map<std::vector<std::uint8_t>, std::pair<std::uint64_t, std::size_t>> index_;
   std::vector<Cid> order_;
+  std::mutex received_mutex_;
   std::map<std::vector<std::uint8_t>, BlockBytes> received_;
 };
+
+// The store of `get-blocks`: holds nothing, so every wanted block is fetched
+// and each received block is gone once its line is printed.
+class NoBlockStore final : public BlockStore {
+ public:
+  Result<std::optional<BlockBytes>> get(const Cid&) override { return std::nullopt; }
+  Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>>) override { return {}; }
+};
+
+// The SHA2-256 digest of a received block. A block's bytes were checked
+// against its CID before it was reported, so a SHA2-256 CID already carries
+// the digest; other CIDs (identity) are hashed here.
+std::vector<std::uint8_t> block_sha256(const Cid& cid, const BlockBytes& data) {
+  if (cid.hash.code == static_cast<std::uint64_t>(MultihashCode::Sha2_256)) return cid.hash.digest;
+  return Multihash::sha2_256(data).digest;
+}
 
 int cmd_serve_blocks(const Options& o) {
   if (o.block_size == 0 || o.block_size > 4194320) return error_exit("--block-size must be 1..4194320");
@@ -522,13 +556,21 @@ int cmd_get_blocks(const Options& o) {
     wanted.push_back(std::move(*c));
   }
   asio::io_context io;
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(), swarm_config(o));
+  BitswapBehaviourConfig bitswap;
+  bitswap.store = std::make_shared<NoBlockStore>();
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(std::move(bitswap)), swarm_config(o));
   return run(io, [&]() -> awaitable<int> {
     auto id = swarm.dial(*addr);
     if (!id) co_return error_exit(id.error().full());
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(io, Duration(o.timeout_ms) * 6);
+    auto& bitswap = swarm.behaviour().get<BitswapBehaviour>();
+    // At most o.window wants are open; each block received opens the next.
     std::set<BitswapQueryId> open;
+    std::size_t next = 0;
+    const auto want_more = [&] {
+      while (open.size() < o.window && next < wanted.size()) open.insert(bitswap.get(wanted[next++]));
+    };
     for (;;) {
       auto r = co_await (swarm.next_event() || limit.async_wait(use_nothrow));
       if (r.index() == 1) co_return error_exit("blocks did not arrive within " + std::to_string(6 * o.timeout_ms) + " ms");
@@ -537,7 +579,7 @@ int cmd_get_blocks(const Options& o) {
       if (auto* f = std::get_if<OutgoingConnectionError>(&*e); f && f->connection == *id)
         co_return error_exit(f->error.full());
       if (auto* est = std::get_if<SwarmConnectionEstablished>(&*e); est && est->connection == *id) {
-        for (const auto& c : wanted) open.insert(swarm.behaviour().get<BitswapBehaviour>().get(c));
+        want_more();
         if (open.empty()) break;
         continue;
       }
@@ -551,7 +593,8 @@ int cmd_get_blocks(const Options& o) {
       print({{"event", "block"},
              {"cid", got.cid.to_string()},
              {"length", got.data.size()},
-             {"sha256", hex_encode(Multihash::sha2_256(got.data).digest)}});
+             {"sha256", hex_encode(block_sha256(got.cid, got.data))}});
+      want_more();
       if (open.empty()) break;
     }
     swarm.stop();
@@ -597,6 +640,7 @@ int main(int argc, char** argv) {
   auto* get = app.add_subcommand("get-blocks", "fetch blocks from a peer over Bitswap");
   get->add_option("--peer", o.peer, "peer multiaddr")->required();
   get->add_option("--cid", o.cids, "CID of a block (repeatable)")->required();
+  get->add_option("--window", o.window, "wants open at a time")->default_val(8)->check(CLI::Range(1, 4096));
   CLI11_PARSE(app, argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   // Blocks are buffers of up to 4 MiB: keep freed ones in the heap for reuse

@@ -1,7 +1,7 @@
 // Bitswap interop of our node (p2p-peer) with the npm Bitswap package on
 // js-libp2p: ours serves a file's blocks and a js node fetches them, then a js
-// node serves and ours fetches with get-blocks; every block is checked against
-// the file. Blocks of 1 MiB and a short last one (stock js Bitswap caps blocks
+// node serves and ours fetches with get-blocks (and ours from ours, with fewer
+// wants open than blocks); every block is checked against the file. Blocks of 1 MiB and a short last one (stock js Bitswap caps blocks
 // below 4 MiB). A block nobody holds fails our query. Runs inside a network
 // namespace.
 //
@@ -32,7 +32,9 @@ function expectedBlocks (data) {
 }
 
 function checkFetched (lines, cids, want, who) {
-  const got = new Map(lines.filter((l) => l.event === 'block').map((l) => [l.cid, l]))
+  const blocks = lines.filter((l) => l.event === 'block')
+  assert.equal(blocks.length, cids.length, `${who}: one line per block: ${JSON.stringify(lines)}`)
+  const got = new Map(blocks.map((l) => [l.cid, l]))
   assert.equal(got.size, cids.length, `${who}: ${JSON.stringify(lines)}`)
   cids.forEach((cid, i) => {
     const l = got.get(cid)
@@ -55,6 +57,13 @@ async function main (dir) {
   const jsGet = await runOnce(process.execPath, [...jsPeer, 'bitswap-get', ourServer.addr, '2', ...ourServer.cids])
   assert.equal(jsGet.code, 0, JSON.stringify(jsGet.lines))
   checkFetched(jsGet.lines, ourServer.cids, want, 'js fetching from ours')
+
+  // Ours fetches from ours with fewer wants open than blocks: each block
+  // received opens the next want.
+  const ourOwn = await runOnce(ours, ['get-blocks', '--peer', ourServer.addr, '--window', '2',
+    ...ourServer.cids.flatMap((c) => ['--cid', c])])
+  assert.equal(ourOwn.code, 0, JSON.stringify(ourOwn.lines))
+  checkFetched(ourOwn.lines, ourServer.cids, want, 'ours fetching from ours, two wants open')
 
   // js serves, ours fetches; the CIDs agree with ours for the same file.
   const jsServer = await startServer(process.execPath, [...jsPeer, 'bitswap-serve', file, String(BLOCK)])
