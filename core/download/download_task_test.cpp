@@ -24,6 +24,7 @@
 #include "core/share/share_pipeline.hpp"
 #include "tests/support/test_home.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace velquin {
 namespace {
@@ -602,9 +603,7 @@ TEST_F(DownloadTaskTest, ListingOrderAndLookups) {
 }
 
 TEST_F(DownloadTaskTest, SplitWriteRunsOutsideTheLockInParallel) {
-  std::string plain(64 * 1024 + 5, '\0');
-  std::mt19937 gen(7);
-  for (char& c : plain) c = static_cast<char>(gen());
+  const std::string plain = testing::pattern_text(64 * 1024 + 5, 7);
   const TestShare s = make_share(plain, 1024, "par.bin");
   const auto id = ready(s);
   std::vector<ChunkWriteTicket> tickets;
@@ -689,9 +688,7 @@ TEST_P(ShareToDownloadTest, ChunksFromTheBlockStoreInShuffledOrder) {
   const std::uint64_t size = GetParam();
   TempHome sharer, downloader;
   TempDir files;
-  std::string plain(size, '\0');
-  std::mt19937_64 gen(size);
-  for (char& c : plain) c = static_cast<char>(gen());
+  const std::string plain = testing::pattern_text(size, static_cast<std::uint32_t>(size));
   const fs::path source = files / "source file.dat";
   spit(source, plain);
 
@@ -722,9 +719,9 @@ TEST_P(ShareToDownloadTest, ChunksFromTheBlockStoreInShuffledOrder) {
   ASSERT_EQ(missing->size(), m.chunk_count);
   std::shuffle(missing->begin(), missing->end(), std::mt19937(size));
   for (std::uint64_t i : *missing) {
-    auto block = store.load_registered_chunk_by_key(m.chunk_cids[i]);
+    auto block = store.get_block(*p2p::Cid::parse(m.chunk_cids[i]));
     ASSERT_TRUE(block && *block) << i;
-    auto r = rt.write_chunk_to_task(task->task_id, i, **block);
+    auto r = rt.write_chunk_to_task(task->task_id, i, (*block)->span());
     ASSERT_TRUE(r) << r.error().full();
   }
   auto v = rt.verify_download_task(task->task_id);
