@@ -34,8 +34,9 @@ asio::awaitable<Result<PreparedShare>> SharedRuntime::prepare_share(std::string 
   co_return (*rt)->commit_prepared_share(std::move(*sealed));
 }
 
-asio::awaitable<Result<FinalizedShare>> SharedRuntime::finalize_share(PreparedShare prepared) {
-  auto finalize = [p = std::move(prepared)]() mutable { return finalize_share_blocking(std::move(p)); };
+asio::awaitable<Result<FinalizedShare>> SharedRuntime::finalize_share(PreparedShare prepared,
+                                                                      ChunkingOptions options) {
+  auto finalize = [p = std::move(prepared), options]() mutable { return finalize_share_blocking(std::move(p), options); };
   auto finalized = co_await run_blocking(pool_, std::move(finalize));
   co_return finalized;
 }

@@ -60,8 +60,9 @@ class SharedRuntime {
 
   // AppRuntime::prepare_share with its key derivation on the pool.
   boost::asio::awaitable<Result<PreparedShare>> prepare_share(std::string path);
-  // finalize_share_blocking on the pool; takes no lock.
-  boost::asio::awaitable<Result<FinalizedShare>> finalize_share(PreparedShare prepared);
+  // finalize_share_blocking on the pool; takes no lock. `options` bounds the
+  // threads it encrypts with besides the pool's.
+  boost::asio::awaitable<Result<FinalizedShare>> finalize_share(PreparedShare prepared, ChunkingOptions options = {});
   // AppRuntime::submit_download_password with its key derivation on the pool.
   boost::asio::awaitable<Result<PasswordSubmissionResult>> submit_download_password(std::int64_t task_id,
                                                                                      std::string password);

@@ -136,6 +136,7 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   // Robust under the sanitizers on a loaded two-core machine; the figures
   // measured are printed.
   constexpr auto kBound = 50ms;
+  constexpr auto kLooseBound = 500ms;
 
   TempDir files;
   TempHome sharer, node;
@@ -181,7 +182,9 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   spawn(io, [&]() -> asio::awaitable<void> {
     auto prepared = co_await shared.prepare_share((files / "big share.bin").string());
     if (prepared) {
-      auto finalized = co_await shared.finalize_share(std::move(*prepared));
+      // Two encrypting threads: the test's threads stay near the cores a
+      // small machine has, so that the loop is not preempted for long.
+      auto finalized = co_await shared.finalize_share(std::move(*prepared), ChunkingOptions{.workers = 2});
       if (finalized) {
         auto rt = co_await shared.lock();
         if (rt) {
@@ -234,10 +237,14 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
               ms(longest_stall));
   EXPECT_EQ(running, 0);
 
-  // The hold and the stall are printed, not bounded: a short step's one
-  // commit waits for the log's sync, which a disk busy with the share's
-  // chunk files can stretch to tens of milliseconds.
   EXPECT_LT(longest_wait, kBound) << "the loop waited this long for the runtime lock";
+  // The hold and the stall get a loose bound only: a short step's commit
+  // waits for the log's sync, which a disk busy with the share's chunk files
+  // stretches to tens of milliseconds, and a loaded machine preempts the loop
+  // for as long. A key derivation (about a second here) or a whole file's
+  // hashing on the loop still exceeds it.
+  EXPECT_LT(shared.mutex().longest_hold(), kLooseBound) << "the runtime lock was held this long";
+  EXPECT_LT(longest_stall, kLooseBound) << "the loop stalled this long";
   EXPECT_GE(locks, 10) << "the probe must have taken the lock throughout the heavy work";
 
   ASSERT_TRUE(created) << created.error().full();
