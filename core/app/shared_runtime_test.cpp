@@ -4,6 +4,7 @@
 #include "core/app/shared_runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -269,6 +270,77 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   EXPECT_TRUE(verification->file_size_matches);
   EXPECT_EQ(verification->file_hash_matches, std::optional<bool>(true));
   EXPECT_EQ(verification->expected_chunks, kVerifySize / kShareChunkSize);
+}
+
+// Chunks written through the shared runtime, all at once and out of order:
+// each decrypts and writes on the pool, the last one moves the file into
+// place (staged across file systems when the final directory is on another),
+// and a chunk of a task deleted meanwhile is refused without a row.
+TEST(SharedRuntimeTest, ChunksWrittenConcurrentlyCompleteTheDownload) {
+  TempDir files;
+  TempHome sharer, node;
+  const std::uint64_t size = 5 * kShareChunkSize + 12345;
+  ASSERT_TRUE(testing::write_pattern_file(files / "five.bin", size, 9));
+  const RemoteShare share = make_remote_share(sharer, files / "five.bin");
+  const ShareManifest& m = share.created.manifest;
+  struct stat a {}, b {};
+  const bool other_fs = ::stat("/dev/shm", &b) == 0 && ::stat(files.path().c_str(), &a) == 0 && a.st_dev != b.st_dev;
+  const fs::path target = other_fs ? fs::path("/dev/shm/velquin-shared-write-test-" + uuid_v4()) : files / "out";
+  std::int64_t task_id = 0;
+  {
+    auto task = node.rt().prepare_download_from_manifest(share.created.cid, m, target);
+    ASSERT_TRUE(task) << task.error().full();
+    task_id = task->task_id;
+    auto pw = node.rt().submit_download_password(task_id, share.created.access_password);
+    ASSERT_TRUE(pw && pw->accepted);
+  }
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  auto runtime = std::move(*node.app);
+  node.app.reset();
+  SharedRuntime shared(std::move(runtime), io.get_executor(), pool.get_executor());
+  std::vector<Result<ChunkWriteResult>> results(m.chunk_count, fail("not run"));
+  int running = 0;
+  for (std::uint64_t i = m.chunk_count; i-- > 0;) {
+    const std::string chunk = testing::slurp(share.chunks_dir / (std::to_string(i) + ".bin"));
+    spawn(io, [&shared, &results, task_id, i, data = Bytes(chunk.begin(), chunk.end())]() -> asio::awaitable<void> {
+      results[i] = co_await shared.write_chunk_to_task(task_id, i, data);
+    }, running);
+  }
+  io.run();
+  EXPECT_EQ(running, 0);
+  int completed = 0;
+  for (std::uint64_t i = 0; i < m.chunk_count; ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().full();
+    EXPECT_EQ(results[i]->chunk_index, i);
+    EXPECT_EQ(results[i]->bytes_written, std::min<std::uint64_t>(kShareChunkSize, size - i * kShareChunkSize));
+    completed += results[i]->status == DownloadState::Completed;
+  }
+  EXPECT_EQ(completed, 1) << "exactly one chunk, the last recorded, completes the task";
+
+  bool refused = false;
+  io.restart();
+  spawn(io, [&]() -> asio::awaitable<void> {
+    {
+      auto rt = co_await shared.lock();
+      EXPECT_TRUE(rt);
+      auto d = (*rt)->get_download_task_details(task_id);
+      EXPECT_TRUE(d);
+      EXPECT_EQ(d->status, DownloadState::Completed);
+      EXPECT_EQ(d->final_file_path.parent_path(), target);
+      EXPECT_EQ(blake3_hex(as_bytes(testing::slurp(d->final_file_path))), m.file_hash);
+      EXPECT_TRUE(*(*rt)->delete_download_task(task_id));
+    }
+    const std::string text = testing::slurp(share.chunks_dir / "0.bin");
+    Bytes chunk(text.begin(), text.end());
+    auto late = co_await shared.write_chunk_to_task(task_id, 0, std::move(chunk));
+    refused = !late.has_value();
+  }, running);
+  io.run();
+  pool.join();
+  EXPECT_TRUE(refused) << "a chunk for a deleted task is refused";
+  std::error_code ec;
+  if (other_fs) fs::remove_all(target, ec);
 }
 
 }  // namespace
