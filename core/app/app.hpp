@@ -2,8 +2,8 @@
 // database. Every share and download operation is a method on it.
 //
 // Thread: no locks of its own. In the node service it lives behind one
-// asynchronous mutex (core/app/shared_runtime.hpp) and every method runs on
-// the event loop while the caller holds it. Each method is marked:
+// asynchronous mutex (core/app/shared_runtime.hpp): every call is made while
+// the caller holds it, on the event loop. Each method is marked:
 //
 //   Loop: short (statements on indexed rows, a manifest decoded at most once
 //         per file version, renames); may run on the event loop under the lock.
