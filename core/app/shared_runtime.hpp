@@ -56,7 +56,6 @@ class SharedRuntime {
   // Errors: "runtime lock wait cancelled".
   boost::asio::awaitable<Result<Lock>> lock();
   const AsyncMutex& mutex() const { return mutex_; }
-  const boost::asio::any_io_executor& blocking_pool() const { return pool_; }
 
   // AppRuntime::prepare_share with its key derivation on the pool.
   boost::asio::awaitable<Result<PreparedShare>> prepare_share(std::string path);

@@ -146,23 +146,6 @@ bool VelquinBlockstore::remove(const p2p::Cid& cid) {
   return true;
 }
 
-bool VelquinBlockstore::holds_received(const p2p::Cid& cid) const {
-  const auto bytes = cid.to_bytes();
-  const std::string key(bytes.begin(), bytes.end());
-  Shard& shard = shard_for(key);
-  std::lock_guard lock(shard.mutex);
-  return shard.blocks.contains(key);
-}
-
-std::size_t VelquinBlockstore::received_bytes() const {
-  std::size_t total = 0;
-  for (auto& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
-    total += shard.bytes;
-  }
-  return total;
-}
-
 Result<std::optional<p2p::BlockBytes>> VelquinBitswapStore::get(const p2p::Cid& cid) {
   auto r = store_->get_block(cid);
   if (!r) return fail(r.error().message);

@@ -97,9 +97,6 @@ class VelquinBlockstore {
   // Drops a received block (a download calls it once the chunk is in its file).
   // Returns whether a block was held.
   bool remove(const p2p::Cid& cid);
-  // Whether a received block is held in memory, and the bytes held in all.
-  [[nodiscard]] bool holds_received(const p2p::Cid& cid) const;
-  [[nodiscard]] std::size_t received_bytes() const;
 
  private:
   struct Shard {
