@@ -212,9 +212,10 @@ class AppRuntime {
   [[nodiscard]] Result<DownloadMoveTicket> begin_download_move(std::int64_t task_id);
   // Loop. Gives the file its final name (the next free " (n)" when the name
   // is taken) from `staged` (stage_download_move) or by a rename, removes the
-  // temporary file and sets "completed". Errors: "download task {} was deleted
-  // or reset while its file was being moved" (nothing done, the staged copy
-  // discarded), "failed to move completed file from {} to {}".
+  // temporary file and sets "completed"; a task another move has already
+  // completed is reported "completed" with nothing done. Errors: "download
+  // task {} was deleted or reset while its file was being moved" (nothing
+  // done, the staged copy discarded), "failed to move completed file from {} to {}".
   [[nodiscard]] Result<ChunkWriteResult> finish_download_move(const DownloadMoveTicket& ticket,
                                                               std::optional<StagedCopy> staged);
 

@@ -73,34 +73,32 @@ asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::write_chunk_to_task(std
   auto write = [&t = *ticket, &data] { return write_chunk_data(t, data); };
   auto written = co_await run_blocking(pool_, std::move(write));
   if (!written) co_return std::unexpected(std::move(written.error()));
+  Result<DownloadMoveTicket> move = fail("");
   {
+    // The move begins in the same hold as the last chunk's record, so that
+    // a chunk arriving in between finds the task "verifying" and writes nothing.
     auto rt = co_await lock();
     if (!rt) co_return std::unexpected(std::move(rt.error()));
     auto recorded = (*rt)->record_chunk_write(*ticket, *written);
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
     if (!recorded->move_due) co_return recorded->result;
+    move = (*rt)->begin_download_move(task_id);
   }
-  auto moved = co_await move_download(task_id);
+  if (!move) co_return std::unexpected(std::move(move.error()));
+  auto moved = co_await finish_move(std::move(*move));
   if (!moved) co_return std::unexpected(std::move(moved.error()));
   moved->chunk_index = chunk_index;
   moved->bytes_written = *written;
   co_return moved;
 }
 
-asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::move_download(std::int64_t task_id) {
-  Result<DownloadMoveTicket> move = fail("");
-  {
-    auto rt = co_await lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    move = (*rt)->begin_download_move(task_id);
-  }
-  if (!move) co_return std::unexpected(std::move(move.error()));
-  auto stage = [&m = *move] { return stage_download_move(m); };
+asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::finish_move(DownloadMoveTicket move) {
+  auto stage = [&m = move] { return stage_download_move(m); };
   auto staged = co_await run_blocking(pool_, std::move(stage));
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   auto rt = co_await lock();
   if (!rt) co_return std::unexpected(std::move(rt.error()));
-  co_return (*rt)->finish_download_move(*move, std::move(*staged));
+  co_return (*rt)->finish_download_move(move, std::move(*staged));
 }
 
 asio::awaitable<Result<DownloadVerificationResult>> SharedRuntime::verify_download_task(std::int64_t task_id) {
@@ -112,7 +110,14 @@ asio::awaitable<Result<DownloadVerificationResult>> SharedRuntime::verify_downlo
   }
   if (!ticket) co_return std::unexpected(std::move(ticket.error()));
   if (ticket->move_due) {
-    auto moved = co_await move_download(task_id);
+    Result<DownloadMoveTicket> move = fail("");
+    {
+      auto rt = co_await lock();
+      if (!rt) co_return std::unexpected(std::move(rt.error()));
+      move = (*rt)->begin_download_move(task_id);
+    }
+    if (!move) co_return std::unexpected(std::move(move.error()));
+    auto moved = co_await finish_move(std::move(*move));
     if (!moved) co_return std::unexpected(std::move(moved.error()));
     auto rt = co_await lock();
     if (!rt) co_return std::unexpected(std::move(rt.error()));

@@ -28,6 +28,7 @@
 #include "base/utils.hpp"
 #include "core/app/app.hpp"
 #include "core/app/async_mutex.hpp"
+#include "core/download/download_move.hpp"
 #include "core/download/download_records.hpp"
 #include "core/share/share_pipeline.hpp"
 
@@ -74,8 +75,9 @@ class SharedRuntime {
   boost::asio::awaitable<Result<DownloadVerificationResult>> verify_download_task(std::int64_t task_id);
 
  private:
-  // The move of a finished download, from "verifying" to "completed".
-  boost::asio::awaitable<Result<ChunkWriteResult>> move_download(std::int64_t task_id);
+  // The rest of a finished download's move begun under the lock: the copy,
+  // if any, on the pool, then the naming under the lock ("completed").
+  boost::asio::awaitable<Result<ChunkWriteResult>> finish_move(DownloadMoveTicket move);
 
   AppRuntime runtime_;
   AsyncMutex mutex_;

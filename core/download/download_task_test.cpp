@@ -772,6 +772,25 @@ TEST_F(DownloadTaskTest, ThreeStepOperationsCommitNothingForAChangedTask) {
               "download task " + std::to_string(id) + " was deleted or reset while its file was being moved");
     EXPECT_FALSE(fs::exists(move->final_file_path));
   }
+  // Move: two moves of the same file (a verification beside the last chunk);
+  // the one that ends second finds the work done.
+  {
+    const auto id = ready(s);
+    for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(write(id, s, i));
+    auto t = rt().begin_chunk_write(id, 3, s.chunks[3].size());
+    ASSERT_TRUE(t);
+    auto n = write_chunk_data(*t, s.chunks[3]);
+    ASSERT_TRUE(n && rt().record_chunk_write(*t, *n));
+    auto first = rt().begin_download_move(id);
+    auto second = rt().begin_download_move(id);
+    ASSERT_TRUE(first && second);
+    auto a = rt().finish_download_move(*first, std::nullopt);
+    auto b = rt().finish_download_move(*second, std::nullopt);
+    ASSERT_TRUE(a) << a.error().full();
+    ASSERT_TRUE(b) << b.error().full();
+    EXPECT_EQ(b->status, DownloadState::Completed);
+    EXPECT_EQ(slurp(details(id).final_file_path), s.plain);
+  }
 }
 
 // A listing reads each manifest file once per version: a cached manifest

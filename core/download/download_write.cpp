@@ -379,10 +379,16 @@ Result<ChunkWriteResult> AppRuntime::finish_download_move(const DownloadMoveTick
   const fs::path& final_path = ticket.final_file_path;
   {
     // The task must still be the one whose file was staged; a staged copy
-    // left unused is removed with `staged`.
+    // left unused is removed with `staged`. Another move of the same file
+    // that finished first (a chunk sent twice, a verification) leaves the
+    // task "completed": this one then has nothing left to do.
     auto row = read_download_task_row(db, task_id);
-    if (!row || row->cid != ticket.cid || row->status_text != to_string(DownloadState::Verifying) ||
-        fs::path(row->temp_file_path) != temp || fs::path(row->final_file_path) != final_path) {
+    const bool same = row && row->cid == ticket.cid && fs::path(row->temp_file_path) == temp;
+    if (same && row->status_text == to_string(DownloadState::Completed)) {
+      return ChunkWriteResult{temp, task_id, 0, 0, DownloadState::Completed};
+    }
+    if (!same || row->status_text != to_string(DownloadState::Verifying) ||
+        fs::path(row->final_file_path) != final_path) {
       return fail("download task " + std::to_string(task_id) + " was deleted or reset while its file was being moved");
     }
   }
