@@ -8,13 +8,16 @@
 //   Loop: short (statements on indexed rows, a manifest decoded at most once
 //         per file version, renames); may run on the event loop under the lock.
 //   Heavy: reads or copies whole files or derives a key (Argon2id, 64 MiB,
-//         3 passes); must not run on the event loop nor under the lock. Each
-//         heavy method is a thin wrapper over three steps: a Loop step that
-//         reads what it needs, a free function that does the work without the
-//         lock on the blocking pool, and a Loop step that commits after
-//         checking that the row is still as it was read (a task deleted or
-//         reset meanwhile commits nothing and fails with a clear error).
-//         SharedRuntime runs the three steps for the node service.
+//         3 passes); must not run on the event loop nor under the lock. The
+//         heavy operations of a running node (prepare_share,
+//         submit_download_password, write_chunk_to_task, verify_download_task)
+//         are thin wrappers over three steps: a Loop step that reads what it
+//         needs, a free function that does the work without the lock on the
+//         blocking pool, and a Loop step that commits after checking that the
+//         row is still as it was read (a task deleted or reset meanwhile
+//         commits nothing and fails with a clear error). SharedRuntime runs
+//         the three steps for the node service. The start-up ones (bootstrap,
+//         validate_files_on_startup) run before the loop serves anyone.
 #pragma once
 
 #include <cstdint>
@@ -95,8 +98,8 @@ class AppRuntime {
   [[nodiscard]] Result<void> mark_share_error(const std::string& share_id, const std::string& message);
 
   // ---- share management (core/share/share.cpp) -----------------------------
-  // All Loop, except delete_share (Heavy only in that it removes a share's
-  // chunk directory, one unlink per chunk).
+  // All Loop. delete_share also removes the share's chunk directory: one
+  // unlink per 4 MiB chunk.
   // Every share, newest first.
   [[nodiscard]] Result<std::vector<ShareSummary>> list_shares();
   // The share's cid when it changed to "revoked"; nullopt when no row changed.
