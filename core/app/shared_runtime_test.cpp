@@ -137,7 +137,7 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   // Robust under the sanitizers on a loaded two-core machine; the figures
   // measured are printed.
   constexpr auto kBound = 50ms;
-  constexpr auto kLooseBound = 500ms;
+  constexpr auto kLooseBound = 600ms;
 
   TempDir files;
   TempHome sharer, node;
@@ -241,9 +241,9 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   EXPECT_LT(longest_wait, kBound) << "the loop waited this long for the runtime lock";
   // The hold and the stall get a loose bound only: a short step's commit
   // waits for the log's sync, which a disk busy with the share's chunk files
-  // stretches to tens of milliseconds, and a loaded machine preempts the loop
-  // for as long. A key derivation (about a second here) or a whole file's
-  // hashing on the loop still exceeds it.
+  // stretches to tens of milliseconds, and a loaded two-core machine preempts
+  // the loop for up to a few hundred (360 ms seen). A key derivation on the
+  // loop (0.7 to 1.1 s here in this build) still exceeds it.
   EXPECT_LT(shared.mutex().longest_hold(), kLooseBound) << "the runtime lock was held this long";
   EXPECT_LT(longest_stall, kLooseBound) << "the loop stalled this long";
   EXPECT_GE(locks, 10) << "the probe must have taken the lock throughout the heavy work";
