@@ -2,7 +2,22 @@
 // database. Every share and download operation is a method on it.
 //
 // Thread: no locks of its own. In the node service it lives behind one
-// asynchronous mutex and every method runs while the caller holds it.
+// asynchronous mutex (core/app/shared_runtime.hpp): every call is made while
+// the caller holds it, on the event loop. Each method is marked:
+//
+//   Loop: short (statements on indexed rows, a manifest decoded at most once
+//         per file version, renames); may run on the event loop under the lock.
+//   Heavy: reads or copies whole files or derives a key (Argon2id, 64 MiB,
+//         3 passes); must not run on the event loop nor under the lock. The
+//         heavy operations of a running node (prepare_share,
+//         submit_download_password, write_chunk_to_task, verify_download_task)
+//         are thin wrappers over three steps: a Loop step that reads what it
+//         needs, a free function that does the work without the lock on the
+//         blocking pool, and a Loop step that commits after checking that the
+//         row is still as it was read (a task deleted or reset meanwhile
+//         commits nothing and fails with a clear error). SharedRuntime runs
+//         the three steps for the node service. The start-up ones (bootstrap,
+//         validate_files_on_startup) run before the loop serves anyone.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +51,15 @@ struct DownloadVerificationResult;
 struct PasswordSubmissionResult;
 struct ChunkWriteResult;
 struct ChunkWriteTicket;
+struct RecordedChunk;
 struct DownloadTaskContext;
+struct ShareDraft;
+struct PasswordCheck;
+struct PasswordUnwrap;
+struct DownloadMoveTicket;
+struct VerifyTicket;
+struct DownloadFileFacts;
+class StagedCopy;
 
 class AppRuntime {
  public:
@@ -49,23 +72,34 @@ class AppRuntime {
   // identity.peer_id is synced (the file is rewritten only when it differs).
   // Also checks that the stored key decodes and that the stored peer id is the
   // key's own. The first failing step ends it; nothing is left open.
+  // Heavy (the node's start-up, before the loop runs).
   [[nodiscard]] static Result<AppRuntime> bootstrap(AppConfig config);
 
-  // ---- share creation (core/share_pipeline.cpp) ----------------------------
+  // ---- share creation (core/share/share_pipeline.cpp) ----------------------
   // Checks the source file and records the share as "preparing" under the
   // placeholder cid "preparing-{share_id}". Errors: "failed to canonicalize
   // source path {}", "failed to read metadata for {}", "source path is not a
   // file: {}", crypto and database errors.
+  // Heavy: begin_prepare_share → seal_share_draft → commit_prepared_share.
   [[nodiscard]] Result<PreparedShare> prepare_share(const std::string& path);
-  // Stores the share's cid and makes it "active", but only while it is still
+  // Loop. The first step: checks and measures the source file, picks the share
+  // id; stores nothing. Errors: the first three of prepare_share's.
+  [[nodiscard]] Result<ShareDraft> begin_prepare_share(const std::string& path);
+  // Loop. The last step: inserts the share ("preparing") and its secret row;
+  // nothing is stored when it fails.
+  [[nodiscard]] Result<PreparedShare> commit_prepared_share(PreparedShare sealed);
+  // (finalize_share_blocking, between prepare_share and activate_share: Heavy.)
+  // Loop. Stores the share's cid and makes it "active", but only while it is still
   // "preparing": a share revoked or deleted meanwhile is not brought back
   // (Errors: "share {} was revoked or deleted while being prepared"); the
   // files of a deleted share are removed, a revoked one keeps them and its cid.
   [[nodiscard]] Result<CreatedShare> activate_share(FinalizedShare finalized);
-  // Sets "error" with `message` as last_error.
+  // Loop. Sets "error" with `message` as last_error.
   [[nodiscard]] Result<void> mark_share_error(const std::string& share_id, const std::string& message);
 
-  // ---- share management (core/share.cpp) -----------------------------------
+  // ---- share management (core/share/share.cpp) -----------------------------
+  // All Loop. delete_share also removes the share's chunk directory: one
+  // unlink per 4 MiB chunk.
   // Every share, newest first.
   [[nodiscard]] Result<std::vector<ShareSummary>> list_shares();
   // The share's cid when it changed to "revoked"; nullopt when no row changed.
@@ -88,23 +122,29 @@ class AppRuntime {
   [[nodiscard]] Result<std::vector<ShareDownloader>> list_share_downloaders(const std::string& share_id);
   [[nodiscard]] Result<std::int64_t> get_share_download_count(const std::string& share_id);
 
-  // ---- manifest cache (core/manifest_cache.cpp) -----------------------------
+  // ---- manifest cache (core/share/manifest_cache.cpp) -----------------------
+  // Loop (one manifest file, a few KiB to a few MiB, written and synced).
   // Writes shares/cached-{cid}.manifest.cbor atomically and upserts its row;
   // returns the file's path. Errors: "failed to write manifest {}".
   [[nodiscard]] Result<std::filesystem::path> cache_manifest(const std::string& cid, const ShareManifest& manifest,
                                                              ManifestOrigin origin);
-  // The active own share's manifest, else the cached one. Errors: "no manifest
-  // found for cid {}", "failed to read manifest {}", decoder errors.
+  // Loop. The active own share's manifest, else the cached one, decoded once
+  // per version of its file. Errors: "no manifest found for cid {}", "failed
+  // to read manifest {}", decoder errors.
   [[nodiscard]] Result<RetrievedManifest> get_manifest_by_cid(const std::string& cid);
 
-  // ---- start-up validation (core/startup.cpp) -------------------------------
+  // ---- start-up validation (core/app/startup.cpp) ---------------------------
   // Brings the database back in line with the disk once per service start;
-  // see core/startup.cpp for the rules.
+  // see core/app/startup.cpp for the rules. Heavy (start-up, before the loop
+  // serves anyone).
   [[nodiscard]] Result<void> validate_files_on_startup();
   [[nodiscard]] Result<void> validate_shares_on_startup();
   [[nodiscard]] Result<void> validate_downloads_on_startup();
 
-  // ---- download tasks (core/download_task.cpp, download_write.cpp, download_verify.cpp)
+  // ---- download tasks (core/download/download_task.cpp, download_write.cpp, download_verify.cpp)
+  // Loop unless marked. check_download_disk_space (core/download/disk_space.hpp)
+  // needs no lock at all.
+  //
   // Checks the peer's manifest, caches it, then reuses the newest task of `cid`
   // that is not "completed" (paths and state as stored, `target_directory`
   // ignored) or creates one in "waiting_password" under `target_directory`
@@ -113,7 +153,8 @@ class AppRuntime {
   [[nodiscard]] Result<PreparedDownload> prepare_download_from_manifest(
       const std::string& cid, const ShareManifest& manifest, const std::optional<std::filesystem::path>& target_directory);
   // Most recently updated first (ties: higher id first). A task whose manifest
-  // is gone is listed with chunk_count and file_size 0.
+  // is gone is listed with chunk_count and file_size 0. One statement, each
+  // cid's manifest looked up once: cheap enough to poll.
   [[nodiscard]] Result<std::vector<DownloadTaskSummary>> list_download_tasks();
   // Errors: "download task {} not found", the manifest lookup's error,
   // "unknown download state {}".
@@ -134,9 +175,20 @@ class AppRuntime {
   // "waiting_password": accepted → key stored, final name chosen, "paused";
   // rejected → last_error "password rejected". Other states are only checked.
   // Errors: "download task {} not found", the manifest lookup's error.
+  // Heavy: begin_password_submission → unwrap_download_password → finish_password_submission.
   [[nodiscard]] Result<PasswordSubmissionResult> submit_download_password(std::int64_t task_id,
                                                                           const std::string& password);
-  // All three steps below in one call.
+  // The first step: the task and its manifest's key fields.
+  // Errors: "download task {} not found", the manifest lookup's error.
+  [[nodiscard]] Result<PasswordCheck> begin_password_submission(std::int64_t task_id);
+  // The last step, decided on the task as it is now (as if the whole
+  // submission happened at this moment). Errors: "download task {} not found"
+  // when the task was deleted meanwhile.
+  [[nodiscard]] Result<PasswordSubmissionResult> finish_password_submission(const PasswordUnwrap& unwrapped);
+
+  // Heavy: begin_chunk_write → write_chunk_data → finish_chunk_write (the
+  // last of which copies the file when its final directory is on another
+  // file system; see record_chunk_write).
   [[nodiscard]] Result<ChunkWriteResult> write_chunk_to_task(std::int64_t task_id, std::uint64_t chunk_index,
                                                              ByteView data);
   // First locked step of a chunk write: finds the task's cached context (built
@@ -152,12 +204,38 @@ class AppRuntime {
   // "downloading", or, with the last chunk, moves the file into place
   // ("verifying" → "completed"). Errors: "download task {} was reset while
   // chunk {} was being written", "failed to move completed file from {} to {}".
+  // Loop on one file system; a move across file systems copies the file: a
+  // caller on the loop uses record_chunk_write and the move's three steps.
   [[nodiscard]] Result<ChunkWriteResult> finish_chunk_write(const ChunkWriteTicket& ticket, std::uint64_t bytes_written);
+  // Loop. finish_chunk_write without the move: records the chunk; with the
+  // last one `move_due` is set and the status is left for begin_download_move.
+  [[nodiscard]] Result<RecordedChunk> record_chunk_write(const ChunkWriteTicket& ticket, std::uint64_t bytes_written);
+  // Loop. Sets "verifying", reads the task's paths, creates the final
+  // directory (and the empty temporary file of a file of nothing).
+  [[nodiscard]] Result<DownloadMoveTicket> begin_download_move(std::int64_t task_id);
+  // Loop. Gives the file its final name (the next free " (n)" when the name
+  // is taken) from `staged` (stage_download_move) or by a rename, removes the
+  // temporary file and sets "completed"; a task another move has already
+  // completed is reported "completed" with nothing done. Errors: "download
+  // task {} was deleted or reset while its file was being moved" (nothing
+  // done, the staged copy discarded), "failed to move completed file from {} to {}".
+  [[nodiscard]] Result<ChunkWriteResult> finish_download_move(const DownloadMoveTicket& ticket,
+                                                              std::optional<StagedCopy> staged);
+
   // Checks the final file (existence, size, BLAKE3) against the manifest and
-  // repairs the task's state; see core/download_verify.cpp. Errors: "download
-  // task {} not found", the manifest lookup's error, "failed to read
+  // repairs the task's state; see core/download/download_verify.cpp. Errors:
+  // "download task {} not found", the manifest lookup's error, "failed to read
   // downloaded file {}" (nothing changed), the reset's removal errors.
+  // Heavy: begin_verify_download → (the move when due) → examine_download_file
+  // → finish_verify_download.
   [[nodiscard]] Result<DownloadVerificationResult> verify_download_task(std::int64_t task_id);
+  // The first step: the task and what its manifest expects. Errors as above.
+  [[nodiscard]] Result<VerifyTicket> begin_verify_download(std::int64_t task_id);
+  // The last step: the decision of verify_download_task on `facts`. Errors:
+  // "download task {} changed while it was being verified" (nothing changed),
+  // the reset's removal errors.
+  [[nodiscard]] Result<DownloadVerificationResult> finish_verify_download(const VerifyTicket& ticket,
+                                                                          const DownloadFileFacts& facts);
 
  private:
   AppRuntime(AppConfig c, LocalIdentity i, HomeLayout l, Database d)
@@ -167,6 +245,20 @@ class AppRuntime {
   // whenever a task's key, files or chunk rows change under it.
   std::unordered_map<std::int64_t, std::shared_ptr<DownloadTaskContext>> download_contexts_;
   void forget_download_context(std::int64_t task_id) { download_contexts_.erase(task_id); }
+
+  // Decoded manifests by file path, each with the identity of the file
+  // version it was read from; cleared whole past kDecodedManifestLimit.
+  struct DecodedManifestFile {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::shared_ptr<const ShareManifest> manifest;
+  };
+  static constexpr std::size_t kDecodedManifestLimit = 1024;
+  std::unordered_map<std::string, DecodedManifestFile> decoded_manifests_;
+  [[nodiscard]] Result<RetrievedManifest> read_manifest_file(const std::string& cid, std::string share_id,
+                                                             const std::filesystem::path& path);
   [[nodiscard]] Result<std::shared_ptr<DownloadTaskContext>> download_context(std::int64_t task_id);
   [[nodiscard]] Result<ChunkWriteResult> complete_download(std::int64_t task_id, std::uint64_t chunk_index,
                                                            std::uint64_t bytes_written);

@@ -88,23 +88,6 @@ Result<std::optional<std::filesystem::path>> VelquinBlockstore::registered_path(
   return std::optional<std::filesystem::path>(it->second.chunk_path);
 }
 
-Result<std::optional<Bytes>> VelquinBlockstore::load_registered_chunk_by_key(const std::string& key) const {
-  auto path = registered_path(key);
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (!*path) return std::optional<Bytes>{};
-  auto block = read_chunk_file(**path);
-  if (!block) return std::unexpected(std::move(block.error()));
-  if (!*block) return std::optional<Bytes>{};
-  return std::optional<Bytes>((*block)->to_vector());
-}
-
-BlockstoreResult<std::optional<Bytes>> VelquinBlockstore::get(const p2p::Cid& cid) const {
-  auto block = get_block(cid);
-  if (!block) return std::unexpected(std::move(block.error()));
-  if (!*block) return std::optional<Bytes>{};
-  return std::optional<Bytes>((*block)->to_vector());
-}
-
 BlockstoreResult<std::optional<p2p::BlockBytes>> VelquinBlockstore::get_block(const p2p::Cid& cid) const {
   if (cid.hash.digest.size() > kMaxDigestSize) return std::optional<p2p::BlockBytes>{};
   auto chunk = registered_path(cid.to_string());
@@ -122,15 +105,6 @@ BlockstoreResult<std::optional<p2p::BlockBytes>> VelquinBlockstore::get_block(co
   const auto it = shard.blocks.find(key);
   if (it == shard.blocks.end()) return std::optional<p2p::BlockBytes>{};
   return std::optional<p2p::BlockBytes>(it->second);
-}
-
-void VelquinBlockstore::put_many_keyed(std::span<const std::pair<p2p::Cid, Bytes>> blocks) {
-  for (const auto& [cid, data] : blocks) {
-    if (cid.hash.digest.size() > kMaxDigestSize) continue;
-    // A peer's block is kept only when it is the block that its CID names.
-    if (!cid.hash.matches(data)) continue;
-    insert(cid, p2p::BlockBytes(data));
-  }
 }
 
 void VelquinBlockstore::put_many_verified(std::vector<std::pair<p2p::Cid, p2p::BlockBytes>> blocks) {
@@ -170,23 +144,6 @@ bool VelquinBlockstore::remove(const p2p::Cid& cid) {
   shard.blocks.erase(it);
   std::erase(shard.order, key);
   return true;
-}
-
-bool VelquinBlockstore::holds_received(const p2p::Cid& cid) const {
-  const auto bytes = cid.to_bytes();
-  const std::string key(bytes.begin(), bytes.end());
-  Shard& shard = shard_for(key);
-  std::lock_guard lock(shard.mutex);
-  return shard.blocks.contains(key);
-}
-
-std::size_t VelquinBlockstore::received_bytes() const {
-  std::size_t total = 0;
-  for (auto& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
-    total += shard.bytes;
-  }
-  return total;
 }
 
 Result<std::optional<p2p::BlockBytes>> VelquinBitswapStore::get(const p2p::Cid& cid) {

@@ -14,7 +14,7 @@
 //
 //   auto store = std::make_shared<VelquinBlockstore>();
 //   VQ_TRY(store->register_share(cid, manifest.chunk_cids, chunks_dir));
-//   auto block = store->get(p2p::Cid::parse(text).value());
+//   auto block = store->get_block(p2p::Cid::parse(text).value());
 //
 // Thread: every operation is safe from any thread. The registered-chunk map is
 // behind a reader-writer lock that no file operation ever holds; each received-
@@ -85,33 +85,21 @@ class VelquinBlockstore {
   // Removes every registered chunk whose share_cid equals `share_cid`; returns how many.
   // Errors: "bitswap registered chunk map lock poisoned".
   [[nodiscard]] Result<std::uint64_t> unregister_share(const std::string& share_cid);
-  // The chunk file's bytes for a registered CID text; nullopt when the CID is not
-  // registered or its file's metadata cannot be read.
-  // Errors: "failed to read chunk file {}" over the read error; the poisoned lock.
-  [[nodiscard]] Result<std::optional<Bytes>> load_registered_chunk_by_key(const std::string& key) const;
-
-  // Bitswap interface. `get`: a registered chunk (by the CID's text form), else a
-  // received block, else nullopt. A registered chunk that cannot be read is an
-  // error and memory is not consulted.
-  [[nodiscard]] BlockstoreResult<std::optional<Bytes>> get(const p2p::Cid& cid) const;
-  // As get, without copies: a chunk file is read straight into a block buffer
-  // and a received block is shared.
+  // Bitswap interface: a registered chunk (by the CID's canonical text form),
+  // else a received block, else nullopt. A registered chunk that cannot be
+  // read is an error and memory is not consulted. No copies: a chunk file is
+  // read straight into a block buffer and a received block is shared.
   [[nodiscard]] BlockstoreResult<std::optional<p2p::BlockBytes>> get_block(const p2p::Cid& cid) const;
-  // Stores every received block whose bytes match its CID's multihash and whose
-  // CID is not held yet (a held block keeps its first bytes). Blocks that do not
-  // match, or whose digest is over kMaxDigestSize, are dropped.
-  void put_many_keyed(std::span<const std::pair<p2p::Cid, Bytes>> blocks);
-  // As put_many_keyed, sharing the bytes rather than copying them, and without
-  // hashing them again. Requires: each block's bytes were checked against its
-  // CID (the Bitswap client rebuilds every received block's CID from its bytes).
+  // Stores every received block whose CID is not held yet (a held block keeps
+  // its first bytes), sharing its bytes; a block whose digest is over
+  // kMaxDigestSize is dropped. Requires: each block's bytes were checked
+  // against its CID (the Bitswap client rebuilds every received block's CID
+  // from its bytes); the store does not hash them again.
   void put_many_verified(std::vector<std::pair<p2p::Cid, p2p::BlockBytes>> blocks);
 
   // Drops a received block (a download calls it once the chunk is in its file).
   // Returns whether a block was held.
   bool remove(const p2p::Cid& cid);
-  // Whether a received block is held in memory, and the bytes held in all.
-  [[nodiscard]] bool holds_received(const p2p::Cid& cid) const;
-  [[nodiscard]] std::size_t received_bytes() const;
 
  private:
   struct Shard {
@@ -133,7 +121,7 @@ class VelquinBlockstore {
 };
 
 // The node's store as the Bitswap component's block store: lookups go to
-// VelquinBlockstore::get (a storage failure becomes an error carrying its
+// VelquinBlockstore::get_block (a storage failure becomes an error carrying its
 // whole chain), received blocks to put_many_verified. Holds the store's second owner.
 class VelquinBitswapStore final : public p2p::BlockStore {
  public:

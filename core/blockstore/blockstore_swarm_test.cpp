@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/blockstore/blockstore.hpp"
+#include "tests/support/blockstore_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "p2p/protocols/length_prefixed.hpp"
 #include "core/network/velquin_behaviour.hpp"
@@ -107,7 +108,7 @@ TEST(BitswapSwarm, SixteenFullChunksArriveIntactFromARegisteredShare) {
       }
       EXPECT_EQ(got->data, chunks[it->second]) << "block " << it->second;
       EXPECT_EQ(got->from, server.swarm.local_peer_id());
-      EXPECT_TRUE(client.store->holds_received(got->cid)) << "received blocks go to the store";
+      EXPECT_TRUE(testing::holds_block(*client.store, got->cid)) << "received blocks go to the store";
       want.erase(it);
     }
     EXPECT_EQ(client.bitswap().open_queries(), 0u);
@@ -227,7 +228,7 @@ TEST(BitswapSwarm, FramesAreReadWhateverTheirSplitAndBadOnesEndTheirStream) {
         auto* failed = std::get_if<BitswapQueryFailed>(&*e);
         CO_ASSERT(failed);
         EXPECT_EQ(failed->reason, kBitswapAllDontHave);
-        EXPECT_FALSE(client.store->holds_received(cid));
+        EXPECT_FALSE(testing::holds_block(*client.store, cid));
       }
       client.swarm.stop();
     });
@@ -263,8 +264,8 @@ TEST(BitswapSwarm, AWrongBlockIsDroppedAndAllDontHaveFailsTheQuery) {
     CO_ASSERT(failed);
     EXPECT_EQ(failed->id, id);
     EXPECT_EQ(failed->reason, kBitswapAllDontHave);
-    EXPECT_FALSE(client.store->holds_received(cid)) << "the wrong block must not be kept";
-    EXPECT_FALSE(client.store->holds_received(Cid::raw_sha256(wrong)));
+    EXPECT_FALSE(testing::holds_block(*client.store, cid)) << "the wrong block must not be kept";
+    EXPECT_FALSE(testing::holds_block(*client.store, Cid::raw_sha256(wrong)));
     // Both peers were asked with send-dont-have.
     for (auto* p : {&liar, &empty}) {
       CO_ASSERT(!p->seen.empty());

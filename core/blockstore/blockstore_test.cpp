@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/blockstore_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,6 +20,21 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A lookup's bytes as a plain vector, for comparing.
+BlockstoreResult<std::optional<Bytes>> get(const VelquinBlockstore& store, const p2p::Cid& cid) {
+  auto block = store.get_block(cid);
+  if (!block) return std::unexpected(block.error());
+  if (!*block) return std::optional<Bytes>{};
+  return std::optional<Bytes>((*block)->to_vector());
+}
+
+// Received blocks as the Bitswap client hands them over (checked against their CIDs).
+void put(VelquinBlockstore& store, const p2p::Cid& cid, Bytes data) {
+  std::vector<std::pair<p2p::Cid, p2p::BlockBytes>> one;
+  one.emplace_back(cid, p2p::BlockBytes(std::move(data)));
+  store.put_many_verified(std::move(one));
+}
 
 void write(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
 
@@ -38,12 +55,17 @@ TEST(VelquinBlockstore, RegisteredChunksAreReadFromTheirFiles) {
   VelquinBlockstore store;
   ASSERT_TRUE(store.register_share("share-1", f.cids, f.dir.path()));
   for (std::size_t i = 0; i < f.cids.size(); ++i) {
-    auto got = store.get(*p2p::Cid::parse(f.cids[i]));
+    auto got = get(store, *p2p::Cid::parse(f.cids[i]));
     ASSERT_TRUE(got && *got) << i;
     EXPECT_EQ(**got, bytes_of(std::string("chunk-") + char('a' + i)));
   }
-  // The same block named in another text form (CIDv0 style multibase "z") is not a key.
-  auto miss = store.load_registered_chunk_by_key("z" + f.cids[0].substr(1));
+  // A chunk is found by its CID's canonical text only: one registered under
+  // another text form (upper-case base32) is not found.
+  VelquinBlockstore other;
+  std::string upper = f.cids[0];
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(other.register_share("share-1", std::span(&upper, 1), f.dir.path()));
+  auto miss = get(other, *p2p::Cid::parse(f.cids[0]));
   ASSERT_TRUE(miss);
   EXPECT_FALSE(*miss);
 }
@@ -60,13 +82,13 @@ TEST(VelquinBlockstore, RegistrationReplaceAndUnregister) {
   write(other.path() / "0.bin", "chunk-a");
   ASSERT_TRUE(store.register_share("share-2", std::span(f.cids).first(1), other.path()));
   fs::remove(f.dir.path() / "0.bin");
-  auto got = store.get(*p2p::Cid::parse(f.cids[0]));
+  auto got = get(store, *p2p::Cid::parse(f.cids[0]));
   ASSERT_TRUE(got && *got);  // served from share-2's directory
 
   EXPECT_EQ(*store.unregister_share("never-registered"), 0u);
   EXPECT_EQ(*store.unregister_share("share-1"), 2u);  // chunk 0 now belongs to share-2
   EXPECT_EQ(*store.unregister_share("share-2"), 1u);
-  auto gone = store.get(*p2p::Cid::parse(f.cids[1]));
+  auto gone = get(store, *p2p::Cid::parse(f.cids[1]));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
 }
@@ -76,13 +98,13 @@ TEST(VelquinBlockstore, MissingFileIsNothingUnreadableFileIsAnError) {
   VelquinBlockstore store;
   ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path()));
   fs::remove(f.dir.path() / "0.bin");
-  auto missing = store.get(*p2p::Cid::parse(f.cids[0]));
+  auto missing = get(store, *p2p::Cid::parse(f.cids[0]));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
   fs::remove(f.dir.path() / "1.bin");
   fs::create_directory(f.dir.path() / "1.bin");
-  auto bad = store.get(*p2p::Cid::parse(f.cids[1]));
+  auto bad = get(store, *p2p::Cid::parse(f.cids[1]));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to read chunk file " + (f.dir.path() / "1.bin").string());
   // The cause stays under the context, for the store's own callers and for Bitswap's.
@@ -95,26 +117,20 @@ TEST(VelquinBlockstore, MissingFileIsNothingUnreadableFileIsAnError) {
   EXPECT_EQ(via_bitswap.error(), bad.error().error);
 }
 
-TEST(VelquinBlockstore, ReceivedBlocksAreVerifiedKeptOnceAndRemovable) {
+TEST(VelquinBlockstore, ReceivedBlocksAreKeptOnceAndRemovable) {
   VelquinBlockstore store;
   const auto good = bytes_of("block one");
   const auto cid = p2p::Cid::raw_sha256(good);
-  const auto forged_cid = p2p::Cid::raw_sha256(as_bytes("something else"));
-  std::vector<std::pair<p2p::Cid, Bytes>> in{{cid, good}, {forged_cid, good}, {cid, bytes_of("later bytes")}};
-  store.put_many_keyed(in);
+  put(store, cid, good);
+  put(store, cid, bytes_of("later bytes"));
 
-  auto got = store.get(cid);
+  auto got = get(store, cid);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, good);  // first bytes kept
-  auto forged = store.get(forged_cid);
-  ASSERT_TRUE(forged);
-  EXPECT_FALSE(*forged) << "a block that does not hash to its CID must not be stored";
-  EXPECT_EQ(store.received_bytes(), good.size());
 
   EXPECT_TRUE(store.remove(cid));
   EXPECT_FALSE(store.remove(cid));
-  EXPECT_EQ(store.received_bytes(), 0u);
-  auto after = store.get(cid);
+  auto after = get(store, cid);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
 }
@@ -127,25 +143,22 @@ TEST(VelquinBlockstore, ReceivedBlocksStayWithinCapacity) {
     Bytes b(kBlock, static_cast<std::uint8_t>(i));
     b[0] = static_cast<std::uint8_t>(i >> 8);
     cids.push_back(p2p::Cid::raw_sha256(b));
-    std::pair<p2p::Cid, Bytes> one{cids.back(), std::move(b)};
-    store.put_many_keyed(std::span(&one, 1));
-    ASSERT_LE(store.received_bytes(), 8 * VelquinBlockstore::kShardCount * kBlock);
+    put(store, cids.back(), std::move(b));
+    ASSERT_LE(testing::held_bytes(store, cids), 8 * VelquinBlockstore::kShardCount * kBlock);
   }
-  EXPECT_TRUE(store.holds_received(cids.back())) << "the newest block is never the one evicted";
-  EXPECT_FALSE(store.holds_received(cids.front()));
+  EXPECT_TRUE(testing::holds_block(store, cids.back())) << "the newest block is never the one evicted";
+  EXPECT_FALSE(testing::holds_block(store, cids.front()));
 }
 
 TEST(VelquinBlockstore, RegisteredChunkIsPreferredOverMemory) {
   ShareFixture f;
   VelquinBlockstore store;
   const auto cid = *p2p::Cid::parse(f.cids[0]);
-  std::pair<p2p::Cid, Bytes> received{cid, bytes_of("chunk-a")};
-  store.put_many_keyed(std::span(&received, 1));
+  put(store, cid, bytes_of("chunk-a"));
   ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path()));
-  EXPECT_TRUE(store.holds_received(cid));
   // File gone: memory still answers.
   fs::remove(f.dir.path() / "0.bin");
-  auto got = store.get(cid);
+  auto got = get(store, cid);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, bytes_of("chunk-a"));
 }
@@ -170,7 +183,8 @@ TEST(VelquinBitswapStore, ServesTheStoreAndKeepsReceivedBlocks) {
   auto got = bs.get(cid);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, block) << "a block already held keeps its first bytes";
-  EXPECT_EQ(inner->received_bytes(), block.size());
+  const p2p::Cid held[] = {cid};
+  EXPECT_EQ(testing::held_bytes(*inner, held), block.size());
 
   // A chunk file that cannot be read: the read error's text, memory not tried.
   fs::remove(f.dir.path() / "2.bin");
@@ -191,7 +205,7 @@ TEST(VelquinBlockstore, ConcurrentRegistrationAndLookups) {
           ASSERT_TRUE(store.register_share("s", f.cids, f.dir.path()));
           ASSERT_TRUE(store.unregister_share("s"));
         } else {
-          auto got = store.get(*p2p::Cid::parse(f.cids[static_cast<std::size_t>(i) % 3]));
+          auto got = get(store, *p2p::Cid::parse(f.cids[static_cast<std::size_t>(i) % 3]));
           ASSERT_TRUE(got);
           if (*got) {
             ASSERT_EQ((*got)->size(), 7u);

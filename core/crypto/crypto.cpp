@@ -437,18 +437,4 @@ Result<std::string> decrypt_file_name(ByteView key, std::string_view encrypted_n
   return name;
 }
 
-namespace detail {
-
-bool aes_256_gcm_seal(ByteView key, const ChunkNonce& nonce, ByteView plain, std::span<std::uint8_t> out) {
-  if (out.size() != plain.size() + kGcmTagLen) return false;
-  return !gcm_seal(key, nonce, plain, out.data());
-}
-
-bool aes_256_gcm_open(ByteView key, const ChunkNonce& nonce, ByteView sealed, std::span<std::uint8_t> out) {
-  if (sealed.size() < kGcmTagLen || out.size() != sealed.size() - kGcmTagLen) return false;
-  return !gcm_open(key, nonce, sealed, out.data());
-}
-
-}  // namespace detail
-
 }  // namespace velquin

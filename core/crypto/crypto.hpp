@@ -153,15 +153,4 @@ struct WrappedFileKey {
 // The name is returned unchanged: callers check it before it becomes a path.
 [[nodiscard]] Result<std::string> decrypt_file_name(ByteView key, std::string_view encrypted_name);
 
-namespace detail {
-// AES-256-GCM under a caller-chosen nonce, as every operation above uses it.
-// seal: `out` is plain.size() + 16 bytes; open: `out` is sealed.size() - 16
-// bytes and is zeroed when the tag does not verify. False when the key is not
-// 32 bytes, the sizes do not fit or the cipher refuses. For known-answer tests.
-[[nodiscard]] bool aes_256_gcm_seal(ByteView key, const ChunkNonce& nonce, ByteView plain,
-                                    std::span<std::uint8_t> out);
-[[nodiscard]] bool aes_256_gcm_open(ByteView key, const ChunkNonce& nonce, ByteView sealed,
-                                    std::span<std::uint8_t> out);
-}  // namespace detail
-
 }  // namespace velquin

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/aes_gcm_oracle.hpp"
+#include "tests/support/test_bytes.hpp"
 #include "tests/support/test_oracles.hpp"
 
 namespace velquin {
@@ -152,17 +154,36 @@ TEST(Aes256Gcm, MatchesTheMcGrewViegaTestCases) {
   };
   for (const auto& c : kCases) {
     const Bytes key = hex(c.key), iv = hex(c.iv), plain = hex(c.plain);
-    ChunkNonce nonce;
-    std::copy(iv.begin(), iv.end(), nonce.begin());
-    Bytes sealed(plain.size() + kGcmTagLen);
-    ASSERT_TRUE(detail::aes_256_gcm_seal(key, nonce, plain, sealed)) << c.name;
+    const Bytes sealed = testing::gcm_seal(key, iv, plain);
     EXPECT_EQ(hex_encode(sealed), std::string(c.cipher) + std::string(c.tag)) << c.name;
-    Bytes opened(plain.size());
-    ASSERT_TRUE(detail::aes_256_gcm_open(key, nonce, sealed, opened)) << c.name;
+    Bytes opened;
+    ASSERT_TRUE(testing::gcm_open(key, iv, sealed, opened)) << c.name;
     EXPECT_EQ(opened, plain) << c.name;
-    sealed.back() ^= 1;
-    EXPECT_FALSE(detail::aes_256_gcm_open(key, nonce, sealed, opened)) << c.name;
-    EXPECT_EQ(opened, Bytes(plain.size(), 0)) << c.name << ": unverified plain text left behind";
+  }
+}
+
+// The chunk cipher is AES-256-GCM under the derived nonce: its output is the
+// oracle's (checked above against the published cases) byte for byte, and it
+// opens what the oracle sealed; a changed tag is refused and leaves no
+// unverified plain text behind.
+TEST(Aes256Gcm, ChunkCipherIsGcmUnderTheDerivedNonce) {
+  const Bytes key = seq(32, 7);
+  const std::string seed = base64_encode(seq(16, 0x40));
+  for (const std::size_t n : {0, 1, 16, 1000, 65537}) {
+    const Bytes plain = testing::pattern(n, static_cast<std::uint32_t>(n));
+    auto nonce = derive_chunk_nonce(seed, n);
+    ASSERT_TRUE(nonce);
+    const Bytes oracle = testing::gcm_seal(key, *nonce, plain);
+    auto ours = encrypt_chunk(key, seed, n, plain);
+    ASSERT_TRUE(ours) << n;
+    EXPECT_EQ(*ours, oracle) << n;
+    Bytes opened(n);
+    ASSERT_TRUE(decrypt_chunk_into(key, seed, n, oracle, opened)) << n;
+    EXPECT_EQ(opened, plain) << n;
+    Bytes tampered = oracle;
+    tampered.back() ^= 1;
+    EXPECT_FALSE(decrypt_chunk_into(key, seed, n, tampered, opened)) << n;
+    EXPECT_EQ(opened, Bytes(n, 0)) << n << ": unverified plain text left behind";
   }
 }
 
@@ -201,8 +222,7 @@ TEST(Chunk, RoundTripsEmptyAndFullChunksInPlaceAndInFreshBuffers) {
 
   // A full 4 MiB chunk, encrypted in place in a buffer with room for the tag.
   const std::size_t n = 4194304;
-  Bytes plain(n);
-  for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+  const Bytes plain = testing::pattern(n, 31);
   Bytes buf(n + kGcmTagLen);
   std::copy(plain.begin(), plain.end(), buf.begin());
   ASSERT_TRUE(encrypt_chunk_into(key, kSeed, 3, ByteView(buf.data(), n), buf));
@@ -315,10 +335,10 @@ TEST(WrapKey, UnwrapChecksRunInTheirFixedOrder) {
   // the wrapping key of ("pw", salt).
   auto wrap_key = derive_wrap_key(as_bytes("pw"), seq(16));
   ASSERT_TRUE(wrap_key);
-  ChunkNonce nonce{};
-  Bytes odd(kGcmNonceLen + 31 + kGcmTagLen);
-  ASSERT_TRUE(detail::aes_256_gcm_seal(*wrap_key, nonce, seq(31),
-                                       std::span<std::uint8_t>(odd.data() + kGcmNonceLen, 31 + kGcmTagLen)));
+  Bytes odd(kGcmNonceLen, 0);
+  const Bytes sealed31 = testing::gcm_seal(wrap_key->view(), odd, seq(31));
+  ASSERT_EQ(sealed31.size(), 31 + kGcmTagLen);
+  odd.insert(odd.end(), sealed31.begin(), sealed31.end());
 
   const struct { std::string_view why; std::string salt, wrapped; std::vector<std::string> chain; } kCases[] = {
       {"salt and wrapped text undecodable: salt first", "AAAA=", "A", {"failed to decode key-wrap salt", "base64 decode failed: Invalid padding"}},
@@ -431,8 +451,7 @@ TEST(Blake3Test, KnownAnswers) {
   EXPECT_EQ(blake3_hex(as_bytes("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(blake3_hex(as_bytes("abc")), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
   // Incremental updates split at odd places hash like one call.
-  std::string big(3 * 1024 * 1024 + 7, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  const std::string big = testing::pattern_text(3 * 1024 * 1024 + 7, 251);
   Blake3Hasher h;
   h.update(as_bytes(std::string_view(big).substr(0, 1)));
   h.update(as_bytes(std::string_view(big).substr(1, 65537)));

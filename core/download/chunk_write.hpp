@@ -4,6 +4,11 @@
 //   auto ticket = rt.begin_chunk_write(id, index, data.size());   // lock held
 //   auto n = write_chunk_data(*ticket, data);                      // no lock
 //   auto done = rt.finish_chunk_write(*ticket, n);                 // lock held
+//
+// finish_chunk_write moves the file into place after the last chunk, which
+// is a copy when the final directory is on another file system. A caller that
+// must not copy under the lock records the chunk with record_chunk_write and,
+// when the move is due, runs the three steps of download_move.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -52,6 +57,14 @@ struct ChunkWriteTicket {
   std::shared_ptr<DownloadTaskContext> context;
   std::filesystem::path temp_file_path;
   DownloadState status = DownloadState::Downloading;
+};
+
+// The outcome of recording a written chunk (AppRuntime::record_chunk_write).
+// `move_due`: this was the task's last chunk; its file is to be moved into
+// place next (see download_move.hpp).
+struct RecordedChunk {
+  ChunkWriteResult result;
+  bool move_due = false;
 };
 
 // Decrypts one received chunk and writes it at index × chunk_size of the

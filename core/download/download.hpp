@@ -16,6 +16,8 @@
 //   disk_space.hpp         free space (check_download_disk_space), format_bytes
 //   file_names.hpp         safe names for downloaded files and their numbering
 //   chunk_write.hpp        the write ticket and the lock-free chunk write
+//   password_submission.hpp, download_move.hpp, download_verify.hpp
+//                          the heavy operations' tickets and lock-free steps
 //   base/file_move.hpp     moves that never replace a file, across file systems
 #pragma once
 
@@ -24,5 +26,8 @@
 #include "core/download/disk_space.hpp"
 #include "core/download/download_json.hpp"
 #include "core/download/download_manifest.hpp"
+#include "core/download/download_move.hpp"
 #include "core/download/download_records.hpp"
+#include "core/download/download_verify.hpp"
 #include "core/download/file_names.hpp"
+#include "core/download/password_submission.hpp"

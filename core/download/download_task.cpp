@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/app/app.hpp"
@@ -168,62 +169,61 @@ Result<DownloadTaskDetails> AppRuntime::get_download_task_details_by_cid(const s
 
 Result<std::vector<DownloadTaskSummary>> AppRuntime::list_download_tasks() {
   std::vector<DownloadTaskSummary> out;
-  {
-    auto st = database.connection.prepare(
-        "SELECT id, cid, status, final_file_path, last_error, source_peer_id, created_at_unix, updated_at_unix "
-        "FROM download_tasks ORDER BY updated_at_unix DESC, id DESC");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto id = st->get_int(0);
-      auto cid = st->get_text(1);
-      auto status = st->get_text(2);
-      auto final_path = st->get_text(3);
-      auto last_error = st->get_text_opt(4);
-      auto peer = st->get_text(5);
-      auto created = st->get_int(6);
-      auto updated = st->get_int(7);
-      if (!id) return std::unexpected(id.error());
-      if (!cid) return std::unexpected(cid.error());
-      if (!status) return std::unexpected(status.error());
-      if (!final_path) return std::unexpected(final_path.error());
-      if (!last_error) return std::unexpected(last_error.error());
-      if (!peer) return std::unexpected(peer.error());
-      if (!created) return std::unexpected(created.error());
-      if (!updated) return std::unexpected(updated.error());
-      auto state = parse_download_state(*status);
-      if (!state) return std::unexpected(std::move(state.error()));
-      DownloadTaskSummary s;
-      s.task_id = *id;
-      s.cid = std::move(*cid);
-      s.status = *state;
-      s.last_error = std::move(*last_error);
-      s.final_file_path = fs::path(*final_path);
-      s.source_peer_id = std::move(*peer);
-      s.created_at_unix = static_cast<std::uint64_t>(*created);
-      s.updated_at_unix = static_cast<std::uint64_t>(*updated);
-      out.push_back(std::move(s));
-    }
-  }
-  for (auto& s : out) {
-    auto details = get_download_task_details(s.task_id);
-    auto manifest = get_manifest_by_cid(s.cid);
-    if (details) {
-      s.chunk_count = details->chunk_count;
-      s.completed_chunks = details->completed_chunks;
-    } else {
+  auto st = database.connection.prepare(
+      "SELECT t.id, t.cid, t.status, t.final_file_path, t.last_error, t.source_peer_id, t.created_at_unix, "
+      "t.updated_at_unix, (SELECT COUNT(*) FROM download_chunks c WHERE c.task_id = t.id AND c.completed = 1) "
+      "FROM download_tasks t ORDER BY t.updated_at_unix DESC, t.id DESC");
+  if (!st) return std::unexpected(st.error());
+  // One manifest lookup per cid for the whole listing (several tasks may share one).
+  std::unordered_map<std::string, std::optional<std::pair<std::uint64_t, std::uint64_t>>> sizes;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto id = st->get_int(0);
+    auto cid = st->get_text(1);
+    auto status = st->get_text(2);
+    auto final_path = st->get_text(3);
+    auto last_error = st->get_text_opt(4);
+    auto peer = st->get_text(5);
+    auto created = st->get_int(6);
+    auto updated = st->get_int(7);
+    auto completed = st->get_int(8);
+    if (!id) return std::unexpected(id.error());
+    if (!cid) return std::unexpected(cid.error());
+    if (!status) return std::unexpected(status.error());
+    if (!final_path) return std::unexpected(final_path.error());
+    if (!last_error) return std::unexpected(last_error.error());
+    if (!peer) return std::unexpected(peer.error());
+    if (!created) return std::unexpected(created.error());
+    if (!updated) return std::unexpected(updated.error());
+    if (!completed) return std::unexpected(completed.error());
+    auto state = parse_download_state(*status);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto known = sizes.find(*cid);
+    if (known == sizes.end()) {
       // A task whose manifest went missing outside the node stays listed
-      // (size and chunk count unknown, shown as 0) so that it can be seen and
-      // deleted; any other failure ends the listing.
-      if (manifest) return std::unexpected(std::move(details.error()));
-      auto n = count_completed_chunks(database.connection, s.task_id);
-      if (!n) return std::unexpected(std::move(n.error()));
-      s.completed_chunks = *n;
+      // (size and chunk count unknown, shown as 0) so that it can be seen
+      // and deleted.
+      auto manifest = get_manifest_by_cid(*cid);
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> v;
+      if (manifest) v.emplace(manifest->manifest.chunk_count, manifest->manifest.file_size);
+      known = sizes.emplace(*cid, v).first;
     }
+    DownloadTaskSummary s;
+    s.task_id = *id;
+    s.cid = std::move(*cid);
+    s.status = *state;
+    s.chunk_count = known->second ? known->second->first : 0;
+    s.completed_chunks = static_cast<std::uint64_t>(*completed);
     s.progress_percent = download_progress_percent(s.completed_chunks, s.chunk_count);
-    s.file_size = manifest ? manifest->manifest.file_size : 0;
+    s.file_size = known->second ? known->second->second : 0;
+    s.last_error = std::move(*last_error);
+    s.final_file_path = fs::path(*final_path);
+    s.source_peer_id = std::move(*peer);
+    s.created_at_unix = static_cast<std::uint64_t>(*created);
+    s.updated_at_unix = static_cast<std::uint64_t>(*updated);
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -26,6 +26,7 @@
 #include "tests/support/test_home.hpp"
 #include "tests/support/prerequisite.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace velquin {
 namespace {
@@ -490,6 +491,57 @@ TEST_F(DownloadTaskTest, CompletionAcrossFileSystems) {
   fs::remove_all(target);
 }
 
+// Across file systems the copy is staged without the lock and nothing shows
+// in the final directory until the last step names it; a staged copy that is
+// never named leaves nothing behind.
+TEST_F(DownloadTaskTest, CrossFileSystemMoveIsStagedOutsideTheLock) {
+  struct stat a {}, b {};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(rt().layout.downloads_tmp_dir.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path target = "/dev/shm/velquin-staged-move-test-" + uuid_v4();
+  const TestShare s = make_share(testing::pattern_text(10000, 5), 4096, "staged.bin");
+  const auto count_entries = [&] { return std::distance(fs::directory_iterator(target), {}); };
+  for (const bool deleted : {true, false}) {
+    const auto id = ready(s, target);
+    for (std::uint64_t i = 0; i < s.manifest.chunk_count; ++i) {
+      auto t = rt().begin_chunk_write(id, i, s.chunks[i].size());
+      ASSERT_TRUE(t);
+      auto n = write_chunk_data(*t, s.chunks[i]);
+      ASSERT_TRUE(n);
+      auto r = rt().record_chunk_write(*t, *n);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->move_due, i + 1 == s.manifest.chunk_count);
+    }
+    auto move = rt().begin_download_move(id);
+    ASSERT_TRUE(move) << move.error().full();
+    EXPECT_TRUE(move->needs_copy);
+    const auto before = count_entries();
+    {
+      auto staged = stage_download_move(*move);
+      ASSERT_TRUE(staged) << staged.error().full();
+      ASSERT_TRUE(staged->has_value());
+      if (deleted) {
+        ASSERT_TRUE(rt().delete_download_task(id));
+        EXPECT_FALSE(rt().finish_download_move(*move, std::move(*staged)));
+      } else {
+        auto done = rt().finish_download_move(*move, std::move(*staged));
+        ASSERT_TRUE(done) << done.error().full();
+        EXPECT_EQ(done->status, DownloadState::Completed);
+      }
+    }
+    if (deleted) {
+      EXPECT_EQ(count_entries(), before) << "the unused copy is gone";
+    } else {
+      EXPECT_EQ(details(id).status, DownloadState::Completed);
+      EXPECT_EQ(slurp(details(id).final_file_path), s.plain);
+      EXPECT_FALSE(fs::exists(move->temp_file_path));
+      EXPECT_EQ(count_entries(), before + 1);
+    }
+  }
+  fs::remove_all(target);
+}
+
 TEST_F(DownloadTaskTest, VerificationTable) {
   const TestShare s = make_share("0123456789abcdef", 4, "v.txt");
   const auto complete = [&](std::int64_t id) {
@@ -673,9 +725,7 @@ TEST_F(DownloadTaskTest, MissingChunksAreSizedOnlyByAValidManifest) {
 }
 
 TEST_F(DownloadTaskTest, SplitWriteRunsOutsideTheLockInParallel) {
-  std::string plain(64 * 1024 + 5, '\0');
-  std::mt19937 gen(7);
-  for (char& c : plain) c = static_cast<char>(gen());
+  const std::string plain = testing::pattern_text(64 * 1024 + 5, 7);
   const TestShare s = make_share(plain, 1024, "par.bin");
   const auto id = ready(s);
   std::vector<ChunkWriteTicket> tickets;
@@ -716,6 +766,129 @@ TEST_F(DownloadTaskTest, SplitWriteRunsOutsideTheLockInParallel) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().what().starts_with("download task ")) << late.error().what();
   EXPECT_EQ(chunk_rows(tid), 0);
+}
+
+// The heavy operations' last steps commit nothing for a task that was deleted
+// or reset while their middle step ran without the lock.
+TEST_F(DownloadTaskTest, ThreeStepOperationsCommitNothingForAChangedTask) {
+  const TestShare s = make_share("0123456789abcdef", 4, "steps.txt");
+
+  // Password: the task deleted during the derivation.
+  {
+    const auto p = prepare(s);
+    auto check = rt().begin_password_submission(p.task_id);
+    ASSERT_TRUE(check) << check.error().full();
+    const PasswordUnwrap unwrapped = unwrap_download_password(*check, kPassword);
+    ASSERT_TRUE(unwrapped.file_key);
+    ASSERT_TRUE(rt().delete_download_task(p.task_id));
+    auto r = rt().finish_password_submission(unwrapped);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(), "download task " + std::to_string(p.task_id) + " not found");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM download_secrets WHERE task_id = ?1", p.task_id), 0);
+  }
+  // Password: two submissions overlapping; the second is judged as if made
+  // after the first.
+  {
+    const auto p = prepare(s);
+    auto check = rt().begin_password_submission(p.task_id);
+    ASSERT_TRUE(check);
+    const PasswordUnwrap unwrapped = unwrap_download_password(*check, kPassword);
+    auto first = rt().finish_password_submission(unwrapped);
+    auto second = rt().finish_password_submission(unwrapped);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->message, "password accepted; download is ready for chunk transfer");
+    EXPECT_EQ(second->message, "password verified (resumed download)");
+    EXPECT_EQ(second->status, DownloadState::Paused);
+    ASSERT_TRUE(rt().delete_download_task(p.task_id));
+  }
+  // Verification: the task reset while its file was read.
+  {
+    const auto id = ready(s);
+    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(write(id, s, i));
+    auto ticket = rt().begin_verify_download(id);
+    ASSERT_TRUE(ticket) << ticket.error().full();
+    EXPECT_FALSE(ticket->move_due);
+    auto facts = examine_download_file(*ticket);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->hash_matches, std::optional<bool>(true));
+    ASSERT_TRUE(rt().update_download_task_state(id, DownloadState::Paused, std::nullopt));
+    auto r = rt().finish_verify_download(*ticket, *facts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(), "download task " + std::to_string(id) + " changed while it was being verified");
+    EXPECT_EQ(details(id).status, DownloadState::Paused);
+    EXPECT_EQ(chunk_rows(id), 4);
+    ASSERT_TRUE(rt().delete_download_task(id));
+  }
+  // Move: the last chunk recorded without the move, the task deleted while
+  // the file was staged.
+  {
+    const auto id = ready(s);
+    for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(write(id, s, i));
+    auto t = rt().begin_chunk_write(id, 3, s.chunks[3].size());
+    ASSERT_TRUE(t);
+    auto n = write_chunk_data(*t, s.chunks[3]);
+    ASSERT_TRUE(n);
+    auto recorded = rt().record_chunk_write(*t, *n);
+    ASSERT_TRUE(recorded) << recorded.error().full();
+    EXPECT_TRUE(recorded->move_due);
+    auto move = rt().begin_download_move(id);
+    ASSERT_TRUE(move) << move.error().full();
+    EXPECT_EQ(details(id).status, DownloadState::Verifying);
+    auto staged = stage_download_move(*move);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(rt().delete_download_task(id));
+    auto r = rt().finish_download_move(*move, std::move(*staged));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(),
+              "download task " + std::to_string(id) + " was deleted or reset while its file was being moved");
+    EXPECT_FALSE(fs::exists(move->final_file_path));
+  }
+  // Move: two moves of the same file (a verification beside the last chunk);
+  // the one that ends second finds the work done.
+  {
+    const auto id = ready(s);
+    for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(write(id, s, i));
+    auto t = rt().begin_chunk_write(id, 3, s.chunks[3].size());
+    ASSERT_TRUE(t);
+    auto n = write_chunk_data(*t, s.chunks[3]);
+    ASSERT_TRUE(n && rt().record_chunk_write(*t, *n));
+    auto first = rt().begin_download_move(id);
+    auto second = rt().begin_download_move(id);
+    ASSERT_TRUE(first && second);
+    auto a = rt().finish_download_move(*first, std::nullopt);
+    auto b = rt().finish_download_move(*second, std::nullopt);
+    ASSERT_TRUE(a) << a.error().full();
+    ASSERT_TRUE(b) << b.error().full();
+    EXPECT_EQ(b->status, DownloadState::Completed);
+    EXPECT_EQ(slurp(details(id).final_file_path), s.plain);
+  }
+}
+
+// A listing reads each manifest file once per version: a cached manifest
+// replaced on disk is read again, never served from memory.
+TEST_F(DownloadTaskTest, ManifestChangedOnDiskIsReadAgain) {
+  const TestShare s = make_share("abcdefgh", 4, "m.txt");
+  const auto p = prepare(s);
+  auto listed = rt().list_download_tasks();
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_EQ(listed->front().chunk_count, 2u);
+  auto retrieved = rt().get_manifest_by_cid(s.cid);
+  ASSERT_TRUE(retrieved);
+  const fs::path file = retrieved->manifest_path;
+  const std::string good = slurp(file);
+  fs::remove(file);
+  spit(file, good.substr(0, good.size() / 2));  // a new file of another size
+  auto broken = rt().get_manifest_by_cid(s.cid);
+  EXPECT_FALSE(broken) << "a decoded manifest must not outlive its file";
+  listed = rt().list_download_tasks();
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_EQ(listed->front().chunk_count, 0u) << "a manifest that cannot be read lists as unknown";
+  fs::remove(file);
+  spit(file, good);
+  listed = rt().list_download_tasks();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->front().chunk_count, 2u);
+  EXPECT_EQ(listed->front().task_id, p.task_id);
 }
 
 TEST_F(DownloadTaskTest, TooLittleFreeSpaceRefusesEveryChunk) {
@@ -760,9 +933,7 @@ TEST_P(ShareToDownloadTest, ChunksFromTheBlockStoreInShuffledOrder) {
   const std::uint64_t size = GetParam();
   TempHome sharer, downloader;
   TempDir files;
-  std::string plain(size, '\0');
-  std::mt19937_64 gen(size);
-  for (char& c : plain) c = static_cast<char>(gen());
+  const std::string plain = testing::pattern_text(size, static_cast<std::uint32_t>(size));
   const fs::path source = files / "source file.dat";
   spit(source, plain);
 
@@ -793,9 +964,9 @@ TEST_P(ShareToDownloadTest, ChunksFromTheBlockStoreInShuffledOrder) {
   ASSERT_EQ(missing->size(), m.chunk_count);
   std::shuffle(missing->begin(), missing->end(), std::mt19937(size));
   for (std::uint64_t i : *missing) {
-    auto block = store.load_registered_chunk_by_key(m.chunk_cids[i]);
+    auto block = store.get_block(*p2p::Cid::parse(m.chunk_cids[i]));
     ASSERT_TRUE(block && *block) << i;
-    auto r = rt.write_chunk_to_task(task->task_id, i, **block);
+    auto r = rt.write_chunk_to_task(task->task_id, i, (*block)->span());
     ASSERT_TRUE(r) << r.error().full();
   }
   auto v = rt.verify_download_task(task->task_id);

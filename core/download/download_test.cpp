@@ -327,6 +327,38 @@ TEST(DownloadMoveTest, CopyAcrossFileSystems) {
   std::filesystem::remove(other);
 }
 
+// A staged copy is invisible until published, never replaces a file, stays
+// staged after a refused name, and leaves nothing behind when dropped; the
+// source is never touched.
+TEST(DownloadMoveTest, StagedCopyIsNamedOnlyWhenPublished) {
+  TempDir tmp;
+  const std::string data(2 * 1048576 + 3, 's');
+  spit(tmp / "src", data);
+  std::filesystem::create_directory(tmp / "dest");
+  spit(tmp / "dest" / "taken", "x");
+  const auto entries = [&] { return std::distance(std::filesystem::directory_iterator(tmp / "dest"), {}); };
+  {
+    auto staged = stage_copy(tmp / "src", tmp / "dest");
+    ASSERT_TRUE(staged) << staged.error().full();
+    EXPECT_EQ(entries(), 1) << "an unnamed copy shows no name";
+    auto refused = staged->publish(tmp / "dest" / "taken");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_already_exists(refused.error()));
+    EXPECT_EQ(slurp(tmp / "dest" / "taken"), "x");
+    ASSERT_TRUE(staged->publish(tmp / "dest" / "copy"));
+    EXPECT_FALSE(staged->publish(tmp / "dest" / "again")) << "published once only";
+  }
+  EXPECT_EQ(slurp(tmp / "dest" / "copy"), data);
+  {
+    auto dropped = stage_copy(tmp / "src", tmp / "dest");
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_EQ(entries(), 2) << "a dropped copy leaves nothing";
+  EXPECT_EQ(slurp(tmp / "src"), data);
+  EXPECT_FALSE(stage_copy(tmp / "missing", tmp / "dest"));
+  EXPECT_EQ(entries(), 2);
+}
+
 TEST(DownloadJsonTest, SummaryWriterAndReader) {
   DownloadTaskSummary s;
   s.task_id = 7;

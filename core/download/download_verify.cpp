@@ -24,6 +24,7 @@
 #include "core/app/app.hpp"
 #include "core/crypto/blake3.hpp"
 #include "core/download/download_records.hpp"
+#include "core/download/download_verify.hpp"
 #include "core/download/download_internal.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "base/fd.hpp"
@@ -36,17 +37,22 @@ namespace {
 
 constexpr const char* kResetError = "download content missing or inconsistent; progress reset";
 
-struct FinalFileFacts {
-  bool exists = false;
-  std::uint64_t size = 0;
-  std::optional<bool> hash_matches;
-};
+Result<bool> has_file_key(const SqliteConnection& db, std::int64_t task_id) {
+  auto st = db.prepare("SELECT 1 FROM download_secrets WHERE task_id = ?1");
+  if (!st) return std::unexpected(st.error());
+  VQ_TRY(st->bind_all(task_id));
+  return st->step();
+}
 
-Result<FinalFileFacts> examine_final_file(const fs::path& path, const std::string& file_hash) {
+}  // namespace
+
+Result<DownloadFileFacts> examine_download_file(const VerifyTicket& ticket) {
+  const fs::path& path = ticket.final_file_path;
+  const std::string& file_hash = ticket.file_hash;
   const auto unreadable = [&](int err) {
     return std::unexpected(os_error(err).context("failed to read downloaded file " + path.string()));
   };
-  FinalFileFacts facts;
+  DownloadFileFacts facts;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return facts;
@@ -75,58 +81,62 @@ Result<FinalFileFacts> examine_final_file(const fs::path& path, const std::strin
   return facts;
 }
 
-Result<bool> has_file_key(const SqliteConnection& db, std::int64_t task_id) {
-  auto st = db.prepare("SELECT 1 FROM download_secrets WHERE task_id = ?1");
-  if (!st) return std::unexpected(st.error());
-  VQ_TRY(st->bind_all(task_id));
-  return st->step();
-}
-
-}  // namespace
-
-Result<DownloadVerificationResult> AppRuntime::verify_download_task(std::int64_t task_id) {
+Result<VerifyTicket> AppRuntime::begin_verify_download(std::int64_t task_id) {
   auto details = get_download_task_details(task_id);
   if (!details) return std::unexpected(std::move(details.error()));
   auto retrieved = get_manifest_by_cid(details->cid);
   if (!retrieved) return std::unexpected(std::move(retrieved.error()));
   const ShareManifest& m = retrieved->manifest;
-  const auto& db = database.connection;
-
-  // A complete set of chunks still waiting to be moved into place.
+  VerifyTicket t{task_id,
+                 details->cid,
+                 details->status,
+                 details->completed_chunks,
+                 details->chunk_count,
+                 details->temp_file_path,
+                 details->final_file_path,
+                 m.file_size,
+                 m.file_hash,
+                 false};
   if (details->status != DownloadState::Completed && details->completed_chunks >= details->chunk_count &&
       !final_file_is_own(details->status, details->temp_file_path)) {
-    bool move_now = false;
     if (details->chunk_count > 0) {
-      move_now = path_exists(details->temp_file_path);
+      t.move_due = path_exists(details->temp_file_path);
     } else if (details->status != DownloadState::WaitingPassword) {
-      auto keyed = has_file_key(db, task_id);
+      auto keyed = has_file_key(database.connection, task_id);
       if (!keyed) return std::unexpected(std::move(keyed.error()));
-      move_now = *keyed;
-    }
-    if (move_now) {
-      auto done = complete_download(task_id, 0, 0);
-      if (!done) return std::unexpected(std::move(done.error()));
-      details = get_download_task_details(task_id);
-      if (!details) return std::unexpected(std::move(details.error()));
+      t.move_due = *keyed;
     }
   }
+  return t;
+}
 
-  auto facts = examine_final_file(details->final_file_path, m.file_hash);
-  if (!facts) return std::unexpected(std::move(facts.error()));
+Result<DownloadVerificationResult> AppRuntime::finish_verify_download(const VerifyTicket& t,
+                                                                      const DownloadFileFacts& facts) {
+  const auto& db = database.connection;
+  const std::int64_t task_id = t.task_id;
+  auto details = get_download_task_details(task_id);
+  if (!details) return std::unexpected(std::move(details.error()));
+  // The facts describe the task as the first step saw it; a task whose state,
+  // progress or files changed meanwhile is not judged on them.
+  if (details->cid != t.cid || details->status != t.status || details->completed_chunks != t.completed_chunks ||
+      details->chunk_count != t.chunk_count || details->temp_file_path != t.temp_file_path ||
+      details->final_file_path != t.final_file_path) {
+    return fail("download task " + std::to_string(task_id) + " changed while it was being verified");
+  }
 
   DownloadVerificationResult result;
   result.task_id = task_id;
   result.cid = details->cid;
   result.status = details->status;
-  result.file_exists = facts->exists;
-  result.file_size_matches = facts->exists && facts->size == m.file_size;
-  result.file_hash_matches = facts->hash_matches;
-  result.expected_file_size = m.file_size;
-  result.actual_file_size = facts->exists ? std::optional<std::uint64_t>(facts->size) : std::nullopt;
+  result.file_exists = facts.exists;
+  result.file_size_matches = facts.exists && facts.size == t.file_size;
+  result.file_hash_matches = facts.hash_matches;
+  result.expected_file_size = t.file_size;
+  result.actual_file_size = facts.exists ? std::optional<std::uint64_t>(facts.size) : std::nullopt;
   result.completed_chunks = details->completed_chunks;
   result.expected_chunks = details->chunk_count;
 
-  const bool consistent = facts->exists && result.file_size_matches && facts->hash_matches.value_or(true);
+  const bool consistent = facts.exists && result.file_size_matches && facts.hash_matches.value_or(true);
   const std::uint64_t completed = details->completed_chunks;
   const std::uint64_t expected = details->chunk_count;
 
@@ -142,18 +152,16 @@ Result<DownloadVerificationResult> AppRuntime::verify_download_task(std::int64_t
 
     // Reset: start the download over.
     forget_download_context(task_id);
-    auto again = get_download_task_details(task_id);
-    if (!again) return std::unexpected(std::move(again.error()));
     VQ_TRY(db.execute("DELETE FROM download_chunks WHERE task_id = ?1", task_id));
     std::error_code ec;
-    const bool own_final = final_file_is_own(again->status, again->temp_file_path);
-    if (path_exists(again->temp_file_path) && !fs::remove(again->temp_file_path, ec) && ec) {
+    const bool own_final = final_file_is_own(details->status, details->temp_file_path);
+    if (path_exists(details->temp_file_path) && !fs::remove(details->temp_file_path, ec) && ec) {
       return std::unexpected(
-          os_error(ec).context("failed to remove temp file while resetting task " + again->temp_file_path.string()));
+          os_error(ec).context("failed to remove temp file while resetting task " + details->temp_file_path.string()));
     }
-    if (own_final && path_exists(again->final_file_path) && !fs::remove(again->final_file_path, ec) && ec) {
-      return std::unexpected(
-          os_error(ec).context("failed to remove final file while resetting task " + again->final_file_path.string()));
+    if (own_final && path_exists(details->final_file_path) && !fs::remove(details->final_file_path, ec) && ec) {
+      return std::unexpected(os_error(ec).context("failed to remove final file while resetting task " +
+                                                  details->final_file_path.string()));
     }
     VQ_TRY(update_download_task_state(task_id, DownloadState::Paused, std::string(kResetError)));
     result.status = DownloadState::Paused;
@@ -165,6 +173,20 @@ Result<DownloadVerificationResult> AppRuntime::verify_download_task(std::int64_t
   }
   result.status = DownloadState::Paused;
   return result;
+}
+
+Result<DownloadVerificationResult> AppRuntime::verify_download_task(std::int64_t task_id) {
+  auto ticket = begin_verify_download(task_id);
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
+  if (ticket->move_due) {
+    auto done = complete_download(task_id, 0, 0);
+    if (!done) return std::unexpected(std::move(done.error()));
+    ticket = begin_verify_download(task_id);
+    if (!ticket) return std::unexpected(std::move(ticket.error()));
+  }
+  auto facts = examine_download_file(*ticket);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  return finish_verify_download(*ticket, *facts);
 }
 
 }  // namespace velquin

@@ -11,8 +11,10 @@
 #include "core/download/chunk_write.hpp"
 #include "core/download/disk_space.hpp"
 #include "core/download/download_manifest.hpp"
+#include "core/download/download_move.hpp"
 #include "core/download/download_records.hpp"
 #include "core/download/file_names.hpp"
+#include "core/download/password_submission.hpp"
 #include "core/download/download_internal.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "base/fd.hpp"
@@ -81,44 +83,83 @@ Result<void> set_task_status(const SqliteConnection& db, std::int64_t task_id, D
 
 }  // namespace
 
-Result<PasswordSubmissionResult> AppRuntime::submit_download_password(std::int64_t task_id,
-                                                                      const std::string& password) {
-  const auto& db = database.connection;
-  auto row = read_download_task_row(db, task_id);
+PasswordUnwrap unwrap_download_password(PasswordCheck check, const std::string& password) {
+  PasswordUnwrap out{std::move(check), std::nullopt, std::nullopt};
+  auto key = unwrap_file_key(password, out.check.kdf_salt, out.check.wrapped_file_key);
+  if (!key) return out;
+  if (auto name = decrypt_file_name(key->view(), out.check.encrypted_file_name)) out.file_name = std::move(*name);
+  out.file_key = std::move(*key);
+  return out;
+}
+
+Result<PasswordCheck> AppRuntime::begin_password_submission(std::int64_t task_id) {
+  auto row = read_download_task_row(database.connection, task_id);
   if (!row) return fail_with(std::move(row), "download task " + std::to_string(task_id) + " not found");
   auto state = parse_download_state(row->status_text);
   if (!state) return std::unexpected(std::move(state.error()));
   auto retrieved = get_manifest_by_cid(row->cid);
   if (!retrieved) return std::unexpected(std::move(retrieved.error()));
   const ShareManifest& m = retrieved->manifest;
+  return PasswordCheck{task_id, row->cid, m.kdf_salt, m.wrapped_file_key, m.encrypted_file_name};
+}
 
-  auto key = unwrap_file_key(password, m.kdf_salt, m.wrapped_file_key);
+Result<PasswordSubmissionResult> AppRuntime::finish_password_submission(const PasswordUnwrap& unwrapped) {
+  const auto& db = database.connection;
+  const std::int64_t task_id = unwrapped.check.task_id;
+  // Decided on the row as it is now, so that the outcome is the one a
+  // submission made entirely at this moment would have had: the unwrap
+  // depends only on the cid's manifest, which a cid fixes.
+  auto row = read_download_task_row(db, task_id);
+  if (row && row->cid != unwrapped.check.cid) row = fail("Query returned no rows");
+  if (!row) return fail_with(std::move(row), "download task " + std::to_string(task_id) + " not found");
+  auto state = parse_download_state(row->status_text);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const bool accepted = unwrapped.file_key.has_value();
   if (*state != DownloadState::WaitingPassword) {
-    return PasswordSubmissionResult{key ? kPasswordResumed : kPasswordRejected, task_id, key.has_value(), *state};
+    return PasswordSubmissionResult{accepted ? kPasswordResumed : kPasswordRejected, task_id, accepted, *state};
   }
-  if (!key) {
+  if (!accepted) {
     VQ_TRY(db.execute("UPDATE download_tasks SET status = ?1, last_error = ?2, updated_at_unix = ?3 WHERE id = ?4",
                       "waiting_password", kPasswordRejected, now_unix(), task_id));
     return PasswordSubmissionResult{kPasswordRejected, task_id, false, DownloadState::WaitingPassword};
   }
 
   forget_download_context(task_id);
-  VQ_TRY(db.execute(
+  // Key, name and state commit together: one sync of the log, and never a
+  // stored key without its state or the reverse.
+  VQ_TRY(db.exec("BEGIN IMMEDIATE"));
+  const auto rollback = [&](ContextError e) {
+    (void)db.exec("ROLLBACK");
+    return std::unexpected(std::move(e));
+  };
+  auto secret = db.execute(
       "INSERT INTO download_secrets (task_id, file_key, created_at_unix) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(task_id) DO UPDATE SET file_key = excluded.file_key, created_at_unix = excluded.created_at_unix",
-      task_id, key->view(), now_unix()));
+      task_id, unwrapped.file_key->view(), now_unix());
+  if (!secret) return rollback(std::move(secret.error()));
 
   // A name that does not decrypt keeps the placeholder final path.
-  if (auto name = decrypt_file_name(key->view(), m.encrypted_file_name)) {
-    const std::string component = download_file_component(row->cid, safe_download_file_name(*name), 0);
+  if (unwrapped.file_name) {
+    const std::string component = download_file_component(row->cid, safe_download_file_name(*unwrapped.file_name), 0);
     auto final_path = free_final_path(db, fs::path(row->target_directory), component, task_id, 0);
-    if (!final_path) return std::unexpected(std::move(final_path.error()));
-    VQ_TRY(db.execute("UPDATE download_tasks SET final_file_path = ?1 WHERE id = ?2", path_to_db_text(*final_path),
-                      task_id));
+    if (!final_path) return rollback(std::move(final_path.error()));
+    auto named = db.execute("UPDATE download_tasks SET final_file_path = ?1 WHERE id = ?2",
+                            path_to_db_text(*final_path), task_id);
+    if (!named) return rollback(std::move(named.error()));
   }
-  VQ_TRY(db.execute("UPDATE download_tasks SET status = ?1, last_error = NULL, updated_at_unix = ?2 WHERE id = ?3",
-                    "paused", now_unix(), task_id));
+  auto paused = db.execute(
+      "UPDATE download_tasks SET status = ?1, last_error = NULL, updated_at_unix = ?2 WHERE id = ?3", "paused",
+      now_unix(), task_id);
+  if (!paused) return rollback(std::move(paused.error()));
+  if (auto commit = db.exec("COMMIT"); !commit) return rollback(std::move(commit.error()));
   return PasswordSubmissionResult{kPasswordAccepted, task_id, true, DownloadState::Paused};
+}
+
+Result<PasswordSubmissionResult> AppRuntime::submit_download_password(std::int64_t task_id,
+                                                                      const std::string& password) {
+  auto check = begin_password_submission(task_id);
+  if (!check) return std::unexpected(std::move(check.error()));
+  return finish_password_submission(unwrap_download_password(std::move(*check), password));
 }
 
 Result<std::shared_ptr<DownloadTaskContext>> AppRuntime::download_context(std::int64_t task_id) {
@@ -224,16 +265,18 @@ Result<ChunkWriteTicket> AppRuntime::begin_chunk_write(std::int64_t task_id, std
   return ticket;
 }
 
-Result<ChunkWriteResult> AppRuntime::finish_chunk_write(const ChunkWriteTicket& ticket, std::uint64_t bytes_written) {
-  ChunkWriteResult result{ticket.temp_file_path, ticket.task_id, ticket.chunk_index, 0, ticket.status};
-  if (!ticket.context) return result;
+Result<RecordedChunk> AppRuntime::record_chunk_write(const ChunkWriteTicket& ticket, std::uint64_t bytes_written) {
+  RecordedChunk out{ChunkWriteResult{ticket.temp_file_path, ticket.task_id, ticket.chunk_index, 0, ticket.status},
+                    false};
+  ChunkWriteResult& result = out.result;
+  if (!ticket.context) return out;
   const auto it = download_contexts_.find(ticket.task_id);
   if (it == download_contexts_.end() || it->second != ticket.context) {
     // The task finished, was reset or was deleted while the data was written.
     auto state = read_task_state(database.connection, ticket.task_id);
     if (state && (*state == DownloadState::Verifying || *state == DownloadState::Completed)) {
       result.status = *state;
-      return result;
+      return out;
     }
     return fail("download task " + std::to_string(ticket.task_id) + " was reset while chunk " +
                 std::to_string(ticket.chunk_index) + " was being written");
@@ -254,10 +297,15 @@ Result<ChunkWriteResult> AppRuntime::finish_chunk_write(const ChunkWriteTicket& 
   VQ_TRY(tx->commit());
   ctx.completed.insert(ticket.chunk_index);
   result.bytes_written = bytes_written;
-  if (!last) {
-    result.status = DownloadState::Downloading;
-    return result;
-  }
+  result.status = DownloadState::Downloading;
+  out.move_due = last;
+  return out;
+}
+
+Result<ChunkWriteResult> AppRuntime::finish_chunk_write(const ChunkWriteTicket& ticket, std::uint64_t bytes_written) {
+  auto recorded = record_chunk_write(ticket, bytes_written);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (!recorded->move_due) return recorded->result;
   return complete_download(ticket.task_id, ticket.chunk_index, bytes_written);
 }
 
@@ -270,19 +318,23 @@ Result<ChunkWriteResult> AppRuntime::write_chunk_to_task(std::int64_t task_id, s
   return finish_chunk_write(*ticket, *written);
 }
 
-Result<ChunkWriteResult> AppRuntime::complete_download(std::int64_t task_id, std::uint64_t chunk_index,
-                                                       std::uint64_t bytes_written) {
+namespace {
+
+ContextError move_error(const fs::path& from, const fs::path& to, ContextError e) {
+  return std::move(e).context("failed to move completed file from " + from.string() + " to " + to.string());
+}
+
+}  // namespace
+
+Result<DownloadMoveTicket> AppRuntime::begin_download_move(std::int64_t task_id) {
   const auto& db = database.connection;
   VQ_TRY(set_task_status(db, task_id, DownloadState::Verifying, now_unix()));
   forget_download_context(task_id);
   auto row = read_download_task_row(db, task_id);
   if (!row) return std::unexpected(std::move(row.error()));
-  const fs::path temp(row->temp_file_path);
-  fs::path final_path(row->final_file_path);
-  const auto move_error = [&](const fs::path& to, ContextError e) {
-    return std::unexpected(std::move(e).context("failed to move completed file from " + temp.string() + " to " +
-                                                to.string()));
-  };
+  DownloadMoveTicket ticket{task_id, row->cid, fs::path(row->temp_file_path), fs::path(row->final_file_path), false};
+  const fs::path& temp = ticket.temp_file_path;
+  const fs::path& final_path = ticket.final_file_path;
   if (final_path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(final_path.parent_path(), ec);
@@ -294,28 +346,84 @@ Result<ChunkWriteResult> AppRuntime::complete_download(std::int64_t task_id, std
     if (!retrieved) return std::unexpected(std::move(retrieved.error()));
     if (retrieved->manifest.chunk_count == 0) {
       const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) return move_error(final_path, os_error(errno));
+      if (fd < 0) return std::unexpected(move_error(temp, final_path, os_error(errno)));
       ::close(fd);
+    }
+  }
+  const fs::path dir = final_path.has_parent_path() ? final_path.parent_path() : fs::path(".");
+  ticket.needs_copy = path_exists(temp) && !same_file_system(temp, dir);
+  return ticket;
+}
+
+Result<std::optional<StagedCopy>> stage_download_move(const DownloadMoveTicket& ticket) {
+  if (!ticket.needs_copy) return std::optional<StagedCopy>();
+  const fs::path dir =
+      ticket.final_file_path.has_parent_path() ? ticket.final_file_path.parent_path() : fs::path(".");
+  auto staged = stage_copy(ticket.temp_file_path, dir);
+  if (!staged) return std::unexpected(move_error(ticket.temp_file_path, ticket.final_file_path, std::move(staged.error())));
+  return std::optional<StagedCopy>(std::move(*staged));
+}
+
+Result<ChunkWriteResult> AppRuntime::finish_download_move(const DownloadMoveTicket& ticket,
+                                                          std::optional<StagedCopy> staged) {
+  const auto& db = database.connection;
+  const std::int64_t task_id = ticket.task_id;
+  const fs::path& temp = ticket.temp_file_path;
+  const fs::path& final_path = ticket.final_file_path;
+  {
+    // The task must still be the one whose file was staged; a staged copy
+    // left unused is removed with `staged`. Another move of the same file
+    // that finished first (a chunk sent twice, a verification) leaves the
+    // task "completed": this one then has nothing left to do.
+    auto row = read_download_task_row(db, task_id);
+    const bool same = row && row->cid == ticket.cid && fs::path(row->temp_file_path) == temp;
+    if (same && row->status_text == to_string(DownloadState::Completed)) {
+      return ChunkWriteResult{temp, task_id, 0, 0, DownloadState::Completed};
+    }
+    if (!same || row->status_text != to_string(DownloadState::Verifying) ||
+        fs::path(row->final_file_path) != final_path) {
+      return fail("download task " + std::to_string(task_id) + " was deleted or reset while its file was being moved");
     }
   }
   // Never replace a file that is not ours: a taken name gets the next " (n)".
   const auto [component, numbered] = split_numbered_file_component(final_path.filename().string());
   fs::path target = final_path;
   for (unsigned n = numbered + 1;; ++n) {
-    auto moved = move_file_no_replace(temp, target);
+    auto moved = staged ? staged->publish(target) : move_file_no_replace(temp, target);
     if (moved) break;
-    if (!is_already_exists(moved.error()) || n >= 100000) return move_error(target, std::move(moved.error()));
+    if (!is_already_exists(moved.error()) || n >= 100000) {
+      return std::unexpected(move_error(temp, target, std::move(moved.error())));
+    }
     auto next = free_final_path(db, final_path.parent_path(), component, task_id, n);
     if (!next) return std::unexpected(std::move(next.error()));
     target = *next;
     n = split_numbered_file_component(target.filename().string()).second;
+  }
+  if (staged && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    // The source must go for the move to be one; undo the copy's name.
+    const int err = errno;
+    ::unlink(target.c_str());
+    return std::unexpected(move_error(temp, target, os_error(err)));
   }
   if (target != final_path) {
     VQ_TRY(db.execute("UPDATE download_tasks SET final_file_path = ?1 WHERE id = ?2", path_to_db_text(target),
                       task_id));
   }
   VQ_TRY(set_task_status(db, task_id, DownloadState::Completed, now_unix()));
-  return ChunkWriteResult{temp, task_id, chunk_index, bytes_written, DownloadState::Completed};
+  return ChunkWriteResult{temp, task_id, 0, 0, DownloadState::Completed};
+}
+
+Result<ChunkWriteResult> AppRuntime::complete_download(std::int64_t task_id, std::uint64_t chunk_index,
+                                                       std::uint64_t bytes_written) {
+  auto ticket = begin_download_move(task_id);
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
+  auto staged = stage_download_move(*ticket);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  auto done = finish_download_move(*ticket, std::move(*staged));
+  if (!done) return std::unexpected(std::move(done.error()));
+  done->chunk_index = chunk_index;
+  done->bytes_written = bytes_written;
+  return done;
 }
 
 }  // namespace velquin

@@ -1,5 +1,7 @@
 #include "core/share/manifest_cache.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -27,15 +29,35 @@ bool is_share_cid(std::string_view cid) {
          std::all_of(cid.begin(), cid.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<RetrievedManifest> read_manifest(const std::string& cid, std::string share_id, const fs::path& path) {
+}  // namespace
+
+Result<RetrievedManifest> AppRuntime::read_manifest_file(const std::string& cid, std::string share_id,
+                                                         const fs::path& path) {
+  // Decoded once per version of the file: a file replaced (a new inode) or
+  // rewritten (size, modification time) is read again. The file's identity
+  // is taken before it is read, so that a change during the read is seen on
+  // the next call.
+  struct stat st {};
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  if (known) {
+    const auto it = decoded_manifests_.find(path.native());
+    if (it != decoded_manifests_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.size == st.st_size && it->second.mtime_ns == st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) {
+      return RetrievedManifest{cid, std::move(share_id), *it->second.manifest, path};
+    }
+  }
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()).context("failed to read manifest " + path.string()));
   auto manifest = decode_manifest(as_bytes(*bytes));
   if (!manifest) return std::unexpected(manifest.error());
+  if (known) {
+    if (decoded_manifests_.size() >= kDecodedManifestLimit) decoded_manifests_.clear();
+    decoded_manifests_[path.native()] =
+        DecodedManifestFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                            std::make_shared<const ShareManifest>(*manifest)};
+  }
   return RetrievedManifest{cid, std::move(share_id), std::move(*manifest), path};
 }
-
-}  // namespace
 
 Result<fs::path> AppRuntime::cache_manifest(const std::string& cid, const ShareManifest& manifest,
                                             ManifestOrigin origin) {
@@ -67,7 +89,7 @@ Result<RetrievedManifest> AppRuntime::get_manifest_by_cid(const std::string& cid
       if (!share_id) return std::unexpected(share_id.error());
       auto path = share_manifest_path(layout, *share_id);
       if (!path) return std::unexpected(path.error());
-      return read_manifest(cid, std::move(*share_id), *path);
+      return read_manifest_file(cid, std::move(*share_id), *path);
     }
   }
   auto st = database.connection.prepare("SELECT share_id, manifest_path FROM cached_manifests WHERE cid = ?1");
@@ -80,7 +102,7 @@ Result<RetrievedManifest> AppRuntime::get_manifest_by_cid(const std::string& cid
   if (!share_id) return std::unexpected(share_id.error());
   auto path = st->get_text(1);
   if (!path) return std::unexpected(path.error());
-  return read_manifest(cid, std::move(*share_id), fs::path(*path));
+  return read_manifest_file(cid, std::move(*share_id), fs::path(*path));
 }
 
 Result<nlohmann::ordered_json> to_json(const RetrievedManifest& m) {

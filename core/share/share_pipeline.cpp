@@ -41,7 +41,7 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-Result<PreparedShare> AppRuntime::prepare_share(const std::string& path) {
+Result<ShareDraft> AppRuntime::begin_prepare_share(const std::string& path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::unexpected(os_error(ec).context("failed to canonicalize source path " + path));
@@ -51,52 +51,81 @@ Result<PreparedShare> AppRuntime::prepare_share(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) return fail("source path is not a file: " + canonical.string());
 
-  PreparedShare p;
-  p.share_id = uuid_v4();
-  p.created_at_unix = now_unix();
-  p.source_path = canonical;
-  p.file_size = static_cast<std::uint64_t>(st.st_size);
+  ShareDraft d;
+  d.share_id = uuid_v4();
+  d.created_at_unix = now_unix();
+  d.source_path = canonical;
+  d.file_size = static_cast<std::uint64_t>(st.st_size);
   // Every share is cut into 4 MiB chunks. The configured chunk size is not
   // read: loading clamps it to 4..10 MiB, so the smaller of it and 4 MiB is
   // always 4 MiB.
-  p.chunk_size = kShareChunkSize;
-  p.chunk_count = chunk_count_for(p.file_size, p.chunk_size);
+  d.chunk_size = kShareChunkSize;
+  d.chunk_count = chunk_count_for(d.file_size, d.chunk_size);
+  auto chunks = share_chunks_path(layout, d.share_id);
+  if (!chunks) return std::unexpected(chunks.error());
+  d.share_chunks_dir = std::move(*chunks);
+  d.shares_dir = layout.shares_dir;
+  return d;
+}
+
+Result<PreparedShare> seal_share_draft(ShareDraft d) {
+  PreparedShare p;
+  p.share_id = std::move(d.share_id);
+  p.created_at_unix = d.created_at_unix;
+  p.source_path = std::move(d.source_path);
+  p.file_size = d.file_size;
+  p.chunk_size = d.chunk_size;
+  p.chunk_count = d.chunk_count;
   p.cipher = kCipherAes256Gcm;
   p.kdf = kKdfArgon2id;
 
   p.password = generate_share_password();
-  const std::string auth_tag = compute_password_hash(p.password);
   p.file_key = generate_file_key();
   auto wrapped = wrap_file_key(p.password, p.file_key);
   if (!wrapped) return std::unexpected(wrapped.error());
   p.kdf_salt = std::move(wrapped->kdf_salt);
   p.wrapped_file_key = std::move(wrapped->wrapped_file_key);
 
-  const std::string name = canonical.filename().string();
+  const std::string name = p.source_path.filename().string();
   auto encrypted_name = encrypt_file_name(p.file_key, is_valid_utf8(name) ? name : std::string("shared-file"));
   if (!encrypted_name) return std::unexpected(encrypted_name.error());
   p.encrypted_file_name = std::move(*encrypted_name);
   p.content_nonce_seed = random_token(16);
+  p.share_chunks_dir = std::move(d.share_chunks_dir);
+  p.shares_dir = std::move(d.shares_dir);
+  return p;
+}
 
-  auto chunks = share_chunks_path(layout, p.share_id);
-  if (!chunks) return std::unexpected(chunks.error());
-  p.share_chunks_dir = std::move(*chunks);
-  p.shares_dir = layout.shares_dir;
-
-  VQ_TRY(database.connection.execute(
+Result<PreparedShare> AppRuntime::commit_prepared_share(PreparedShare p) {
+  const std::string auth_tag = compute_password_hash(p.password);
+  const auto& db = database.connection;
+  // The share and its key commit together (one sync of the log): a share
+  // without its key could never be served.
+  VQ_TRY(db.exec("BEGIN IMMEDIATE"));
+  const auto rollback = [&](ContextError e) {
+    (void)db.exec("ROLLBACK");
+    return std::unexpected(std::move(e));
+  };
+  auto share = db.execute(
       "INSERT INTO shares (share_id, cid, status, file_size, chunk_size, manifest_version, source_path, "
       "created_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       p.share_id, std::string(kPreparingCidPrefix) + p.share_id, to_string(ShareState::Preparing), p.file_size,
-      p.chunk_size, 1, utf8_lossy(canonical.native()), p.created_at_unix));
-  auto secret = database.connection.execute(
+      p.chunk_size, 1, utf8_lossy(p.source_path.native()), p.created_at_unix);
+  if (!share) return rollback(std::move(share.error()));
+  auto secret = db.execute(
       "INSERT INTO share_secrets (share_id, file_key, auth_tag, created_at_unix) VALUES (?1, ?2, ?3, ?4)",
       p.share_id, p.file_key.view(), auth_tag, p.created_at_unix);
-  if (!secret) {
-    // A share without its key could never be served: leave nothing behind.
-    (void)database.connection.execute("DELETE FROM shares WHERE share_id = ?1", p.share_id);
-    return std::unexpected(secret.error());
-  }
+  if (!secret) return rollback(std::move(secret.error()));
+  if (auto commit = db.exec("COMMIT"); !commit) return rollback(std::move(commit.error()));
   return p;
+}
+
+Result<PreparedShare> AppRuntime::prepare_share(const std::string& path) {
+  auto draft = begin_prepare_share(path);
+  if (!draft) return std::unexpected(std::move(draft.error()));
+  auto sealed = seal_share_draft(std::move(*draft));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return commit_prepared_share(std::move(*sealed));
 }
 
 Result<FinalizedShare> finalize_share_blocking(PreparedShare p, ChunkingOptions options) {

@@ -2,6 +2,8 @@
 // steps, of which the slow middle one runs without the runtime lock.
 //
 //   auto prepared = rt.prepare_share(path);                  // lock held: rows in "preparing"
+//     // itself three steps, its key derivation (Argon2id) without the lock:
+//     // rt.begin_prepare_share(path) → seal_share_draft(draft) → rt.commit_prepared_share(sealed)
 //   auto finalized = finalize_share_blocking(std::move(*prepared));  // blocking pool, no lock
 //   auto created = rt.activate_share(std::move(*finalized)); // lock held: "active"
 //   // or, when finalizing failed: rt.mark_share_error(share_id, error.what())
@@ -23,6 +25,19 @@
 #include "core/share/share_chunks.hpp"
 
 namespace velquin {
+
+// A share about to be prepared: its source file checked and measured, its id
+// and directories chosen; no key yet, nothing stored.
+struct ShareDraft {
+  std::string share_id;
+  std::filesystem::path source_path;  // canonical
+  std::filesystem::path share_chunks_dir;
+  std::filesystem::path shares_dir;
+  std::uint64_t file_size = 0;
+  std::uint64_t chunk_size = 0;
+  std::uint64_t chunk_count = 0;
+  std::uint64_t created_at_unix = 0;
+};
 
 struct PreparedShare {
   std::string share_id;
@@ -60,6 +75,12 @@ struct CreatedShare {
   std::filesystem::path manifest_path;
   ShareManifest manifest;
 };
+
+// Makes the share's secrets: access password, file key, the key wrapped under
+// the password (Argon2id), the encrypted file name and the nonce seed.
+// Errors: the key wrap's and the name cipher's.
+// Thread: any; needs no runtime lock. Heavy (Argon2id): never on the event loop.
+[[nodiscard]] Result<PreparedShare> seal_share_draft(ShareDraft draft);
 
 // Reads the file once (hash and chunks), builds and writes the manifest and
 // computes the cid. The file must still have the size it had when prepared.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_bytes.hpp"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

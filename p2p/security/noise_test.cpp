@@ -3,7 +3,7 @@
 // bulk path (batches split by message, messages cut across reads, bad
 // messages inside a batch) and the handshake payload decoder.
 #include "p2p/security/noise.hpp"
-#include "tests/support/test_bytes.hpp"
+#include "tests/support/noise_test_ciphers.hpp"
 
 #include <gtest/gtest.h>
 

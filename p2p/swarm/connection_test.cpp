@@ -12,7 +12,7 @@
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/swarm/connection.hpp"
 #include "tests/support/coro_test.hpp"
-#include "tests/support/test_bytes.hpp"
+#include "tests/support/noise_test_ciphers.hpp"
 
 namespace p2p {
 namespace {

@@ -41,17 +41,6 @@ inline void spit(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// Deterministic pseudo-random bytes (xorshift32); the same seed gives the same bytes.
-inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    v = static_cast<std::uint8_t>(x);
-  }
-  return b;
-}
-
 inline void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));

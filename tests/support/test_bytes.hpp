@@ -1,36 +1,69 @@
-// Test data for the p2p tests: reproducible byte patterns and Noise ciphers
-// with fixed keys.
+// Test data for every layer's tests: reproducible pseudo-random bytes
+// (xorshift32), the same for the same seed, as a whole buffer, as text, or
+// streamed into a file of any size without holding it in memory. Includes
+// nothing of ours, so that base, p2p and core tests can all use it.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
 #include <vector>
 
-#include "p2p/security/noise.hpp"
+namespace velquin::testing {
 
-namespace p2p::testing {
+// The byte sequence of `pattern`, produced piece by piece: fill() continues
+// where the previous call stopped.
+class PatternGenerator {
+ public:
+  explicit PatternGenerator(std::uint32_t seed) : x_(seed * 2654435761u + 1) {}
+  void fill(std::span<std::uint8_t> out) {
+    for (auto& b : out) {
+      x_ ^= x_ << 13;
+      x_ ^= x_ >> 17;
+      x_ ^= x_ << 5;
+      b = static_cast<std::uint8_t>(x_);
+    }
+  }
 
-// `n` pseudo-random bytes (xorshift), the same for the same seed.
+ private:
+  std::uint32_t x_;
+};
+
+// `n` pseudo-random bytes, the same for the same seed.
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
+  PatternGenerator(seed).fill(v);
   return v;
 }
 
-// A transport cipher keyed with 32 bytes of `fill`.
-inline NoiseCipher fixed_key_cipher(std::uint8_t fill) {
-  NoiseCipher c;
-  std::array<std::uint8_t, 32> k;
-  k.fill(fill);
-  c.set_key(k);
-  return c;
+// The same bytes as a string.
+inline std::string pattern_text(std::size_t n, std::uint32_t seed) {
+  const auto v = pattern(n, seed);
+  return std::string(v.begin(), v.end());
 }
 
+// Writes pattern(size, seed) to `path` in 1 MiB pieces; false when the file
+// cannot be written.
+inline bool write_pattern_file(const std::filesystem::path& path, std::uint64_t size, std::uint32_t seed) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  PatternGenerator gen(seed);
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
+    gen.fill(std::span(buf.data(), n));
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace velquin::testing
+
+namespace p2p::testing {
+using velquin::testing::pattern;
 }  // namespace p2p::testing
