@@ -45,9 +45,16 @@ struct Options {
   bool js = true;
 };
 
-VelquinBehaviourConfig config(std::shared_ptr<velquin::VelquinBlockstore> store) {
+VelquinBehaviourConfig config(std::shared_ptr<velquin::VelquinBlockstore> store, Executor work) {
   VelquinBehaviourConfig c;
   c.bitswap.store = std::make_shared<velquin::VelquinBitswapStore>(std::move(store));
+  c.bitswap.work = std::move(work);
+  return c;
+}
+
+SwarmConfig swarm_config(Executor crypto) {
+  SwarmConfig c;
+  c.connection.crypto = std::move(crypto);
   return c;
 }
 
@@ -83,8 +90,14 @@ double ours(const Options& o, const Chunks& chunks) {
   if (!server_store->register_share("bench", cids, dir)) std::abort();
 
   asio::io_context io_a, io_b;
-  Swarm server(io_a.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(server_store)));
-  Swarm client(io_b.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(client_store)));
+  // The pools of a program, shared by both nodes; joined (destroyed) before the io_contexts.
+  asio::thread_pool crypto(crypto_threads()), work(bitswap_work_threads());
+  Swarm server(io_a.get_executor(), Ed25519Keypair::generate(),
+               std::make_unique<VelquinBehaviour>(config(server_store, work.get_executor())),
+               swarm_config(crypto.get_executor()));
+  Swarm client(io_b.get_executor(), Ed25519Keypair::generate(),
+               std::make_unique<VelquinBehaviour>(config(client_store, work.get_executor())),
+               swarm_config(crypto.get_executor()));
   if (!server.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))) std::abort();
   const auto addr = server.listen_addrs().at(0).with_p2p(server.local_peer_id());
   asio::co_spawn(io_a, [&]() -> awaitable<void> {

@@ -188,15 +188,31 @@ Result<Ed25519Keypair> make_key(const std::string& seed_hex) {
   return Ed25519Keypair::from_seed(*seed);
 }
 
-SwarmConfig swarm_config(const Options& o) {
-  SwarmConfig c;
-  c.setup_timeout = Duration(o.timeout_ms);
+// The program's thread pools: Noise on bulk data and Bitswap's message work.
+// Declared after the io_context they serve, so that they are joined (their
+// destructors) before it is destroyed: a finished job posts to it.
+struct Pools {
+  asio::thread_pool crypto{crypto_threads()};
+  asio::thread_pool work{bitswap_work_threads()};
+};
+
+VelquinBehaviourConfig behaviour_config(Pools& pools) {
+  VelquinBehaviourConfig c;
+  c.bitswap.work = pools.work.get_executor();
   return c;
 }
 
-HostConfig host_config(const Options& o) {
+SwarmConfig swarm_config(const Options& o, Pools& pools) {
+  SwarmConfig c;
+  c.setup_timeout = Duration(o.timeout_ms);
+  c.connection.crypto = pools.crypto.get_executor();
+  return c;
+}
+
+HostConfig host_config(const Options& o, Pools& pools) {
   HostConfig c;
   c.setup_timeout = Duration(o.timeout_ms);
+  c.connection.crypto = pools.crypto.get_executor();
   return c;
 }
 
@@ -210,14 +226,20 @@ Result<void> listen_all(Swarm& swarm, const std::vector<std::string>& listen) {
   return {};
 }
 
+awaitable<void> print_events(Swarm& swarm) {
+  while (auto e = co_await swarm.next_event()) print_event(*e);
+}
+
 // Prints the "listening" line, then every swarm event, until SIGINT or SIGTERM.
 int serve_until_signal(asio::io_context& io, Swarm& swarm) {
   Json addrs = Json::array();
   for (const auto& a : swarm.listen_addrs()) addrs.push_back(a.with_p2p(swarm.local_peer_id()).to_string());
   print({{"event", "listening"}, {"peer_id", swarm.local_peer_id().to_base58()}, {"addrs", addrs}});
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    while (auto e = co_await swarm.next_event()) print_event(*e);
-  }, asio::detached);
+  TaskGroup tasks(io.get_executor(), [&](const std::string& what) {
+    error_exit("event loop failed: " + what);
+    io.stop();
+  });
+  tasks.spawn(print_events(swarm));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     swarm.stop();
@@ -231,7 +253,8 @@ int cmd_listen(const Options& o) {
   auto key = make_key(o.seed);
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
-  Swarm swarm(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(behaviour_config(pools)), swarm_config(o, pools));
   swarm.set_stream_handler(std::string(kPerfProtocol), perf_handler);
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
@@ -242,7 +265,9 @@ int cmd_identify(const Options& o) {
   auto addr = Multiaddr::parse(o.peer);
   if (!addr) return error_exit(addr.error().full());
   asio::io_context io;
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(behaviour_config(pools)),
+              swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto id = swarm.dial(*addr);
     if (!id) co_return error_exit(id.error().full());
@@ -276,7 +301,9 @@ int with_dht(const Options& o, std::vector<std::string> listen, F body) {
   auto key = record_key(o);
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(behaviour_config(pools)),
+              swarm_config(o, pools));
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
   if (auto r = swarm.behaviour().kademlia.add_bootstrap(*bootstrap, Clock::now()); !r) return error_exit(r.error().full());
   return run(io, [&]() -> awaitable<int> { co_return co_await body(io, swarm, *key); });
@@ -353,7 +380,8 @@ awaitable<NetResult<std::shared_ptr<Connection>>> dial(Host& host, const std::st
 
 int cmd_ping(const Options& o) {
   asio::io_context io;
-  Host host(io.get_executor(), Ed25519Keypair::generate(), host_config(o));
+  Pools pools;  // after `io`: joined before it is destroyed
+  Host host(io.get_executor(), Ed25519Keypair::generate(), host_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto conn = co_await dial(host, o.peer);
     if (!conn) co_return error_exit(conn.error().full());
@@ -373,7 +401,8 @@ int cmd_ping(const Options& o) {
 
 int cmd_perf(const Options& o) {
   asio::io_context io;
-  Host host(io.get_executor(), Ed25519Keypair::generate(), host_config(o));
+  Pools pools;  // after `io`: joined before it is destroyed
+  Host host(io.get_executor(), Ed25519Keypair::generate(), host_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto conn = co_await dial(host, o.peer);
     if (!conn) co_return error_exit(conn.error().full());
@@ -440,9 +469,10 @@ int cmd_serve_blocks(const Options& o) {
   auto key = make_key(o.seed);
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
-  VelquinBehaviourConfig cfg;
+  Pools pools;  // after `io`: joined before it is destroyed
+  VelquinBehaviourConfig cfg = behaviour_config(pools);
   cfg.bitswap.store = *store;
-  Swarm swarm(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(std::move(cfg)), swarm_config(o));
+  Swarm swarm(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(std::move(cfg)), swarm_config(o, pools));
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
   Json cids = Json::array();
@@ -461,7 +491,9 @@ int cmd_get_blocks(const Options& o) {
     wanted.push_back(std::move(*c));
   }
   asio::io_context io;
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(), swarm_config(o));
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(behaviour_config(pools)),
+              swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto id = swarm.dial(*addr);
     if (!id) co_return error_exit(id.error().full());
