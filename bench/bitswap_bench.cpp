@@ -79,9 +79,19 @@ Chunks write_chunks(const Options& o) {
   return c;
 }
 
+// The program's threads, created once and kept for every run as a node keeps
+// them for its life (fresh pools each run would time their cold start): the
+// two nodes' io_contexts and the pools both nodes share. Members in this
+// order: the pools are joined before the io_contexts they post to are destroyed.
+struct Runtime {
+  asio::io_context io_a, io_b;
+  asio::thread_pool crypto{crypto_threads()};
+  asio::thread_pool work{bitswap_work_threads()};
+};
+
 // Seconds for fetching every block of `chunks` from a fresh serving node into
 // a fresh fetching node, `inflight` wants at a time.
-double ours(const Options& o, const Chunks& chunks) {
+double ours(const Options& o, const Chunks& chunks, Runtime& rt) {
   const auto& cids = chunks.cids;
   const auto& dir = chunks.dir;
   const std::size_t count = cids.size();
@@ -89,15 +99,16 @@ double ours(const Options& o, const Chunks& chunks) {
   auto client_store = std::make_shared<velquin::VelquinBlockstore>();
   if (!server_store->register_share("bench", cids, dir)) std::abort();
 
-  asio::io_context io_a, io_b;
-  // The pools of a program, shared by both nodes; joined (destroyed) before the io_contexts.
-  asio::thread_pool crypto(crypto_threads()), work(bitswap_work_threads());
+  auto& io_a = rt.io_a;
+  auto& io_b = rt.io_b;
+  io_a.restart();
+  io_b.restart();
   Swarm server(io_a.get_executor(), Ed25519Keypair::generate(),
-               std::make_unique<VelquinBehaviour>(config(server_store, work.get_executor())),
-               swarm_config(crypto.get_executor()));
+               std::make_unique<VelquinBehaviour>(config(server_store, rt.work.get_executor())),
+               swarm_config(rt.crypto.get_executor()));
   Swarm client(io_b.get_executor(), Ed25519Keypair::generate(),
-               std::make_unique<VelquinBehaviour>(config(client_store, work.get_executor())),
-               swarm_config(crypto.get_executor()));
+               std::make_unique<VelquinBehaviour>(config(client_store, rt.work.get_executor())),
+               swarm_config(rt.crypto.get_executor()));
   if (!server.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))) std::abort();
   const auto addr = server.listen_addrs().at(0).with_p2p(server.local_peer_id());
   asio::co_spawn(io_a, [&]() -> awaitable<void> {
@@ -145,6 +156,19 @@ double ours(const Options& o, const Chunks& chunks) {
   io_b.run();
   io_a.stop();
   ta.join();
+  // The io_contexts outlive this run: its tasks end here, before the nodes
+  // they refer to are destroyed.
+  server.stop();
+  client.stop();
+  io_a.restart();
+  io_b.restart();
+  std::thread drain([&] { io_a.run_for(std::chrono::seconds(20)); });
+  io_b.run_for(std::chrono::seconds(20));
+  drain.join();
+  if (!io_a.stopped() || !io_b.stopped()) {
+    std::cerr << "bitswap_bench: a run's tasks did not end\n";
+    std::abort();
+  }
   if (seconds < 0 || bytes != count * o.block) return -1;
   return seconds;
 }
@@ -260,8 +284,9 @@ int main(int argc, char** argv) {
   const double total = static_cast<double>(o.mib) * (1u << 20);
   const Chunks chunks = write_chunks(o);
   std::vector<double> times;
+  Runtime rt;
   for (std::size_t i = 0; i < o.runs; ++i) {
-    const double t = ours(o, chunks);
+    const double t = ours(o, chunks, rt);
     if (t < 0) break;
     std::fprintf(stderr, "velquin run %zu: %.3f s\n", i + 1, t);
     times.push_back(t);

@@ -126,14 +126,20 @@ void print_event(const SwarmEvent& e) {
   }
 }
 
-// Runs `body` to its end on `io`; returns its exit status.
+awaitable<void> run_to_status(awaitable<int> body, int* status, asio::io_context* io) {
+  *status = co_await std::move(body);
+  io->stop();
+}
+
+// Runs `body` (which lives until this returns) to its end on `io`; returns its exit status.
 template <class F>
 int run(asio::io_context& io, F body) {
   int status = 1;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, int s) {
-    status = e ? error_exit("unexpected exception") : s;
+  TaskGroup tasks(io.get_executor(), [&](const std::string& what) {
+    status = error_exit("unexpected exception: " + what);
     io.stop();
   });
+  tasks.spawn(run_to_status(body(), &status, &io));
   io.run();
   return status;
 }
