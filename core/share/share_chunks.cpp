@@ -89,7 +89,8 @@ unsigned pick_workers(unsigned requested) {
 
 struct SharePool::Impl {
   std::mutex mu;
-  std::condition_variable_any cv;  // a job was queued, a buffer came free, or the pool stops
+  std::condition_variable jobs_cv;        // a job was queued, or the pool stops
+  std::condition_variable_any buffer_cv;  // a buffer came free
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
   std::vector<std::thread> threads;
@@ -102,7 +103,7 @@ struct SharePool::Impl {
       std::function<void()> job;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !jobs.empty() || stopping; });
+        jobs_cv.wait(lock, [&] { return !jobs.empty() || stopping; });
         if (jobs.empty()) return;
         job = std::move(jobs.front());
         jobs.pop_front();
@@ -111,13 +112,16 @@ struct SharePool::Impl {
     }
   }
 
-  // Jobs never block, so every queued job runs while a worker lives.
-  void post(std::function<void()> job) {
+  // Jobs never block, so every queued job runs while a worker lives. An
+  // urgent job goes first: hashing is each pass's one sequential step, and
+  // the encryption jobs queued behind it would otherwise starve it.
+  void post(std::function<void()> job, bool urgent = false) {
     {
       std::lock_guard lock(mu);
-      jobs.push_back(std::move(job));
+      if (urgent) jobs.push_front(std::move(job));
+      else jobs.push_back(std::move(job));
     }
-    cv.notify_all();
+    jobs_cv.notify_one();
   }
 
   // A buffer of at least `size` bytes, waiting while max_buffers are in use.
@@ -125,7 +129,7 @@ struct SharePool::Impl {
   Result<Buffer> acquire(std::size_t size, std::stop_token stop) {
     {
       std::unique_lock lock(mu);
-      if (!cv.wait(lock, stop, [&] { return !free_buffers.empty() || live_buffers < max_buffers; })) {
+      if (!buffer_cv.wait(lock, stop, [&] { return !free_buffers.empty() || live_buffers < max_buffers; })) {
         return fail("share cancelled");
       }
       for (auto it = free_buffers.begin(); it != free_buffers.end(); ++it) {
@@ -155,7 +159,7 @@ struct SharePool::Impl {
       std::lock_guard lock(mu);
       free_buffers.push_back(std::move(b));
     }
-    cv.notify_all();
+    buffer_cv.notify_one();
   }
 
   void give_back_slot() {
@@ -163,7 +167,7 @@ struct SharePool::Impl {
       std::lock_guard lock(mu);
       --live_buffers;
     }
-    cv.notify_all();
+    buffer_cv.notify_one();
   }
 };
 
@@ -184,7 +188,7 @@ SharePool::~SharePool() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->cv.notify_all();
+  impl_->jobs_cv.notify_all();
   for (auto& t : impl_->threads) t.join();
 }
 
@@ -230,7 +234,7 @@ struct Pass {
       to_hash.push_back(std::move(s));
       start = !std::exchange(hashing, true);
     }
-    if (start) pool.post([this] { hash_job(); });
+    if (start) pool.post([this] { hash_job(); }, true);
   }
 
   void hash_job() {
