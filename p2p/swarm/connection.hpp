@@ -116,7 +116,7 @@ struct ConnectionConfig {
   // a stream write waiting for the peer's window (that write fails with
   // Errc::Timeout and its stream is reset), and close() flushing what is
   // queued (the connection is then dropped unflushed). Default 30 s; must be
-  // positive. Read when the connection starts.
+  // positive. Read at each wait.
   Duration write_timeout{30000};
 };
 
@@ -215,8 +215,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> close_deadline();
   TaskGroup::OnFailure fail_on_exception();
 
-  // A fault the tests inject into the receive path (connection_test.cpp);
-  // nothing outside the tests can set it.
+  // A fault the tests inject into the receive path (swarm_test.cpp, through
+  // ConnectionTestSeam, which only a test defines); empty otherwise.
   friend struct ConnectionTestSeam;
   std::function<void()> rx_fault_;
 
