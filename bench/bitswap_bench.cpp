@@ -88,9 +88,16 @@ struct Sample {
 
 // ---------------------------------------------------------------- in process
 
-VelquinBehaviourConfig config(std::shared_ptr<velquin::VelquinBlockstore> store) {
+VelquinBehaviourConfig config(std::shared_ptr<velquin::VelquinBlockstore> store, Executor work) {
   VelquinBehaviourConfig c;
   c.bitswap.store = std::make_shared<velquin::VelquinBitswapStore>(std::move(store));
+  c.bitswap.work = std::move(work);
+  return c;
+}
+
+SwarmConfig swarm_config(Executor crypto) {
+  SwarmConfig c;
+  c.connection.crypto = std::move(crypto);
   return c;
 }
 
@@ -121,17 +128,34 @@ Chunks write_chunks(const fs::path& file, std::size_t block) {
   return c;
 }
 
+// The program's threads, created once and kept for every run as a node keeps
+// them for its life (fresh pools each run would time their cold start): the
+// two nodes' io_contexts and the pools both nodes share. Members in this
+// order: the pools are joined before the io_contexts they post to are destroyed.
+struct Runtime {
+  asio::io_context io_a, io_b;
+  asio::thread_pool crypto{crypto_threads()};
+  asio::thread_pool work{bitswap_work_threads()};
+};
+
 // Fetches every block of `chunks` from a fresh serving node into a fresh
 // fetching node, `inflight` wants at a time; timed from the connection.
-Sample in_process(const Options& o, const Chunks& chunks, std::size_t block) {
+Sample in_process(const Options& o, const Chunks& chunks, std::size_t block, Runtime& rt) {
   const auto& cids = chunks.cids;
   auto server_store = std::make_shared<velquin::VelquinBlockstore>();
   auto client_store = std::make_shared<velquin::VelquinBlockstore>();
   if (!server_store->register_share("bench", cids, chunks.dir)) std::abort();
 
-  asio::io_context io_a, io_b;
-  VelquinSwarm server(io_a.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(server_store)));
-  VelquinSwarm client(io_b.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(client_store)));
+  auto& io_a = rt.io_a;
+  auto& io_b = rt.io_b;
+  io_a.restart();
+  io_b.restart();
+  VelquinSwarm server(io_a.get_executor(), Ed25519Keypair::generate(),
+               std::make_unique<VelquinBehaviour>(config(server_store, rt.work.get_executor())),
+               swarm_config(rt.crypto.get_executor()));
+  VelquinSwarm client(io_b.get_executor(), Ed25519Keypair::generate(),
+                      std::make_unique<VelquinBehaviour>(config(client_store, rt.work.get_executor())),
+               swarm_config(rt.crypto.get_executor()));
   if (!server.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))) std::abort();
   const auto addr = server.listen_addrs().at(0).with_p2p(server.local_peer_id());
   asio::co_spawn(io_a, [&]() -> awaitable<void> {
@@ -178,10 +202,22 @@ Sample in_process(const Options& o, const Chunks& chunks, std::size_t block) {
   });
   ::pthread_setname_np(::pthread_self(), "bench-fetching");
   // Both contexts run until their swarms' last work is done, jobs on the
-  // process-wide work threads included: stopping a context early and
-  // destroying it would leave those jobs holding a dead context.
+  // shared work threads included.
   io_b.run();
   ta.join();
+  // The io_contexts outlive this run: its tasks end here, before the nodes
+  // they refer to are destroyed.
+  server.stop();
+  client.stop();
+  io_a.restart();
+  io_b.restart();
+  std::thread drain([&] { io_a.run_for(std::chrono::seconds(20)); });
+  io_b.run_for(std::chrono::seconds(20));
+  drain.join();
+  if (!io_a.stopped() || !io_b.stopped()) {
+    std::cerr << "bitswap_bench: a run's tasks did not end\n";
+    std::abort();
+  }
   if (s.bytes != cids.size() * block) s.seconds = -1;
   return s;
 }
@@ -463,11 +499,12 @@ int main(int argc, char** argv) {
     sets.push_back(std::move(s));
   }
 
+  Runtime rt;
   for (std::size_t r = 0; r < o.runs; ++r) {
     for (auto& s : sets) {
       if (s.tool) s.f_tool.add(process_run(*s.tool));
       if (s.js) s.f_js.add(process_run(*s.js));
-      if (s.chunks) s.f_in.add(in_process(o, *s.chunks, s.block));
+      if (s.chunks) s.f_in.add(in_process(o, *s.chunks, s.block, rt));
     }
     std::fprintf(stderr, "run %zu of %zu done\n", r + 1, o.runs);
   }

@@ -87,7 +87,8 @@ std::string share_in_child(const fs::path& home, const fs::path& source) {
     ::close(pipefd[0]);
     AppRuntime rt = open_home(home);
     auto prepared = must(rt.prepare_share(source.string()), "prepare_share");
-    auto finalized = must(finalize_share_blocking(std::move(prepared)), "finalize_share_blocking");
+    SharePool pool;  // the machine's default workers and buffers, as a service has
+    auto finalized = must(finalize_share_blocking(std::move(prepared), pool), "finalize_share_blocking");
     auto created = must(rt.activate_share(std::move(finalized)), "activate_share");
     const std::string out = created.cid + "\n" + created.access_password;
     if (::write(pipefd[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) std::_Exit(1);

@@ -103,7 +103,8 @@ PassResult run_pass_in_child(PreparedShare prepared, unsigned workers) {
   if (pid == 0) {
     ::close(pipefd[0]);
     const auto t0 = Clock::now();
-    auto finalized = finalize_share_blocking(std::move(prepared), ChunkingOptions{.workers = workers});
+    SharePool pool({.workers = workers});  // in the child: threads do not survive fork()
+    auto finalized = finalize_share_blocking(std::move(prepared), pool);
     const double secs = seconds_since(t0);
     if (!finalized) {
       std::fprintf(stderr, "share_bench: %s\n", finalized.error().full().c_str());

@@ -34,9 +34,11 @@ asio::awaitable<Result<PreparedShare>> SharedRuntime::prepare_share(std::string 
   co_return (*rt)->commit_prepared_share(std::move(*sealed));
 }
 
-asio::awaitable<Result<FinalizedShare>> SharedRuntime::finalize_share(PreparedShare prepared,
-                                                                      ChunkingOptions options) {
-  auto finalize = [p = std::move(prepared), options]() mutable { return finalize_share_blocking(std::move(p), options); };
+asio::awaitable<Result<FinalizedShare>> SharedRuntime::finalize_share(PreparedShare prepared, SharePool& share_pool,
+                                                                      std::stop_token stop) {
+  auto finalize = [p = std::move(prepared), &share_pool, stop = std::move(stop)]() mutable {
+    return finalize_share_blocking(std::move(p), share_pool, std::move(stop));
+  };
   auto finalized = co_await run_blocking(pool_, std::move(finalize));
   co_return finalized;
 }

@@ -60,9 +60,11 @@ class SharedRuntime {
 
   // AppRuntime::prepare_share with its key derivation on the pool.
   boost::asio::awaitable<Result<PreparedShare>> prepare_share(std::string path);
-  // finalize_share_blocking on the pool; takes no lock. `options` bounds the
-  // threads it encrypts with besides the pool's.
-  boost::asio::awaitable<Result<FinalizedShare>> finalize_share(PreparedShare prepared, ChunkingOptions options = {});
+  // finalize_share_blocking on the pool; takes no lock. The chunks are hashed
+  // and encrypted on `share_pool` (the program's, shared by every share in
+  // progress); a stop requested through `stop` ends it with "share cancelled".
+  boost::asio::awaitable<Result<FinalizedShare>> finalize_share(PreparedShare prepared, SharePool& share_pool,
+                                                                std::stop_token stop = {});
   // AppRuntime::submit_download_password with its key derivation on the pool.
   boost::asio::awaitable<Result<PasswordSubmissionResult>> submit_download_password(std::int64_t task_id,
                                                                                      std::string password);

@@ -115,7 +115,8 @@ struct RemoteShare {
 RemoteShare make_remote_share(TempHome& sharer, const fs::path& source) {
   auto prepared = sharer.rt().prepare_share(source.string());
   EXPECT_TRUE(prepared) << prepared.error().full();
-  auto finalized = finalize_share_blocking(std::move(*prepared));
+  SharePool share_pool({.workers = 2});
+  auto finalized = finalize_share_blocking(std::move(*prepared), share_pool);
   EXPECT_TRUE(finalized) << finalized.error().full();
   auto created = sharer.rt().activate_share(std::move(*finalized));
   EXPECT_TRUE(created) << created.error().full();
@@ -169,6 +170,7 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
 
   asio::io_context io;
   asio::thread_pool pool(2);
+  SharePool share_pool({.workers = 2});
   auto runtime = std::move(*node.app);
   node.app.reset();
   SharedRuntime shared(std::move(runtime), io.get_executor(), pool.get_executor());
@@ -185,7 +187,7 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
     if (prepared) {
       // Two encrypting threads: the test's threads stay near the cores a
       // small machine has, so that the loop is not preempted for long.
-      auto finalized = co_await shared.finalize_share(std::move(*prepared), ChunkingOptions{.workers = 2});
+      auto finalized = co_await shared.finalize_share(std::move(*prepared), share_pool);
       if (finalized) {
         auto rt = co_await shared.lock();
         if (rt) {

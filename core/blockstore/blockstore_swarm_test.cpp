@@ -31,14 +31,23 @@ struct Node {
   VelquinSwarm swarm;
   Multiaddr addr;
 
-  explicit Node(asio::io_context& io)
-      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(store))) {
+  // `crypto` and `work`: the program's pools (ConnectionConfig::crypto,
+  // BitswapBehaviourConfig::work); empty runs that work on the io thread.
+  explicit Node(asio::io_context& io, Executor crypto = {}, Executor work = {})
+      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(store, work)),
+              swarm_config(crypto)) {
     EXPECT_TRUE(swarm.listen_on(kLoopback));
     addr = swarm.listen_addrs().at(0).with_p2p(swarm.local_peer_id());
   }
-  static VelquinBehaviourConfig config(std::shared_ptr<VelquinBlockstore> store) {
+  static VelquinBehaviourConfig config(std::shared_ptr<VelquinBlockstore> store, Executor work) {
     VelquinBehaviourConfig c;
     c.bitswap.store = std::make_shared<VelquinBitswapStore>(std::move(store));
+    c.bitswap.work = std::move(work);
+    return c;
+  }
+  static SwarmConfig swarm_config(Executor crypto) {
+    SwarmConfig c;
+    c.connection.crypto = std::move(crypto);
     return c;
   }
   BitswapBehaviour& bitswap() { return swarm.behaviour().bitswap; }
@@ -81,7 +90,9 @@ TEST(BitswapSwarm, SixteenFullChunksArriveIntactFromARegisteredShare) {
     cids.push_back(Cid::raw_sha256(chunks.back()).to_string());
   }
   asio::io_context io;
-  Node server(io), client(io);
+  asio::thread_pool crypto(2), work(2);  // after `io`: joined before it is destroyed
+  Node server(io, crypto.get_executor(), work.get_executor());
+  Node client(io, crypto.get_executor(), work.get_executor());
   ASSERT_TRUE(server.store->register_share("share-1", cids, dir.path()));
   asio::co_spawn(io, [&]() -> awaitable<void> {
     while (co_await server.swarm.next_event()) {}

@@ -939,7 +939,8 @@ TEST_P(ShareToDownloadTest, ChunksFromTheBlockStoreInShuffledOrder) {
 
   auto prepared = sharer.rt().prepare_share(source.string());
   ASSERT_TRUE(prepared) << prepared.error().full();
-  auto finalized = finalize_share_blocking(std::move(*prepared));
+  SharePool pool({.workers = 2});
+  auto finalized = finalize_share_blocking(std::move(*prepared), pool);
   ASSERT_TRUE(finalized) << finalized.error().full();
   auto created = sharer.rt().activate_share(std::move(*finalized));
   ASSERT_TRUE(created) << created.error().full();

@@ -1,6 +1,6 @@
 // The single read pass of share creation: chunk files, identifiers and the
 // file hash against outside oracles (b3sum, OpenSSL SHA-256 via the CID) and
-// decryption back to the source.
+// decryption back to the source; cancelling a pass under way.
 #include "core/share/share_chunks.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,10 @@
 #include "tests/support/test_bytes.hpp"
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include "core/crypto/crypto.hpp"
@@ -43,12 +46,12 @@ TEST(ComputeAndPersistChunks, RoundTripTable) {
   };
   const FileKey key = generate_file_key();
   const std::string seed = random_token(16);
+  SharePool pool({.workers = 3});
   for (const auto& c : kCases) {
     TempDir dir;
     const Bytes plain = pattern(c.size, static_cast<std::uint32_t>(c.size));
     write_file(dir.path() / "src", plain);
-    auto r = compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "chunks", c.size,
-                                        ChunkingOptions{.workers = 3});
+    auto r = compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "chunks", c.size, pool);
     ASSERT_TRUE(r) << c.why << ": " << r.error().full();
     EXPECT_EQ(r->file_size, c.size) << c.why;
     EXPECT_EQ(r->file_hash, testing::b3sum(plain)) << c.why;
@@ -78,10 +81,11 @@ TEST(ComputeAndPersistChunks, SameInputGivesSameChunksWhateverTheWorkerCount) {
   write_file(dir.path() / "src", plain);
   const FileKey key = generate_file_key();
   const std::string seed = random_token(16);
+  SharePool one_worker({.workers = 1}), six_workers({.workers = 6});
   auto one = compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "a", plain.size(),
-                                        ChunkingOptions{.workers = 1});
+                                        one_worker);
   auto many = compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "b", plain.size(),
-                                         ChunkingOptions{.workers = 6});
+                                         six_workers);
   ASSERT_TRUE(one && many);
   EXPECT_EQ(one->chunk_cids, many->chunk_cids);
   EXPECT_EQ(one->file_hash, many->file_hash);
@@ -105,8 +109,9 @@ TEST(ComputeAndPersistChunks, FileThatChangedSizeFails) {
       {"file shrank", kChunk + 11, "source file " + src + " changed size while being shared: expected " +
                                        std::to_string(kChunk + 11) + " bytes, read " + std::to_string(kChunk + 10)},
   };
+  SharePool pool({.workers = 2});
   for (const auto& c : kCases) {
-    auto r = compute_and_persist_chunks(src, kChunk, key, seed, dir.path() / "chunks", c.measured);
+    auto r = compute_and_persist_chunks(src, kChunk, key, seed, dir.path() / "chunks", c.measured, pool);
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error().what(), c.error) << c.why;
   }
@@ -128,7 +133,8 @@ TEST(ComputeAndPersistChunks, ShortReadsStillFillWholeChunks) {
   });
   const FileKey key = generate_file_key();
   const std::string seed = random_token(16);
-  auto r = compute_and_persist_chunks(fifo, kChunk, key, seed, dir.path() / "chunks", plain.size());
+  SharePool pool({.workers = 2});
+  auto r = compute_and_persist_chunks(fifo, kChunk, key, seed, dir.path() / "chunks", plain.size(), pool);
   writer.join();
   ASSERT_TRUE(r) << r.error().full();
   ASSERT_EQ(r->chunk_cids.size(), 2u);
@@ -141,24 +147,74 @@ TEST(ComputeAndPersistChunks, Errors) {
   write_file(dir.path() / "src", pattern(100, 1));
   const FileKey key = generate_file_key();
   const std::string seed = random_token(16);
+  SharePool pool({.workers = 1});
 
-  auto missing = compute_and_persist_chunks(dir.path() / "nope", kChunk, key, seed, dir.path() / "c1", 0);
+  auto missing = compute_and_persist_chunks(dir.path() / "nope", kChunk, key, seed, dir.path() / "c1", 0, pool);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "failed to open source file " + (dir.path() / "nope").string());
 
   write_file(dir.path() / "blocker", {});
-  auto no_dir = compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "blocker" / "c", 100);
+  auto no_dir = compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "blocker" / "c", 100, pool);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().what(), "failed to create chunks dir " + (dir.path() / "blocker" / "c").string());
 
   fs::create_directories(dir.path() / "c2" / "0.bin");  // a directory where the chunk file goes
-  auto no_write = compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "c2", 100);
+  auto no_write = compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "c2", 100, pool);
   ASSERT_FALSE(no_write);
   EXPECT_EQ(no_write.error().what(), "failed to write chunk " + (dir.path() / "c2" / "0.bin").string());
 
-  auto bad_seed = compute_and_persist_chunks(dir.path() / "src", kChunk, key, "not base64!", dir.path() / "c3", 100);
+  auto bad_seed = compute_and_persist_chunks(dir.path() / "src", kChunk, key, "not base64!", dir.path() / "c3", 100, pool);
   ASSERT_FALSE(bad_seed);
   EXPECT_EQ(bad_seed.error().what(), "failed to decode content nonce seed");
+}
+
+TEST(ComputeAndPersistChunks, AStopEndsThePassUnderWayWithWholeChunksOnly) {
+  // A pipe as the source keeps the pass in progress until the test lets it
+  // go on: two chunks arrive, the stop is requested once both are written,
+  // then the rest arrives.
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // the writer meets the closed pipe with EPIPE
+  constexpr std::size_t kTotal = 8;
+  const Bytes plain = pattern(kTotal * kChunk, 6);
+  const fs::path chunks = dir.path() / "chunks";
+  std::stop_source stop;
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    auto send = [&](std::size_t from, std::size_t to) {
+      out.write(reinterpret_cast<const char*>(plain.data() + from), static_cast<std::streamsize>(to - from));
+      out.flush();
+    };
+    send(0, 2 * kChunk);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(fs::exists(chunks / "0.bin") && fs::exists(chunks / "1.bin")) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop.request_stop();
+    send(2 * kChunk, plain.size());  // the pass reads one more chunk at most, then closes the pipe
+  });
+  const FileKey key = generate_file_key();
+  const std::string seed = random_token(16);
+  SharePool pool({.workers = 2});
+  auto r = compute_and_persist_chunks(fifo, kChunk, key, seed, chunks, plain.size(), pool, stop.get_token());
+  writer.join();
+  ASSERT_FALSE(r) << "the pass ran to its end: the stop was not seen";
+  EXPECT_EQ(r.error().what(), "share cancelled");
+  // Every chunk file left is whole and correct; the pass did not read to the end.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(chunks)) {
+    ++files;
+    const std::size_t i = std::stoul(e.path().stem().string());
+    const Bytes block = read_bytes(e.path());
+    ASSERT_EQ(block.size(), kChunk + 16) << e.path();
+    auto opened = decrypt_chunk(key, seed, i, block);
+    ASSERT_TRUE(opened) << e.path();
+    EXPECT_TRUE(std::equal(opened->begin(), opened->end(), plain.begin() + static_cast<std::ptrdiff_t>(i * kChunk)));
+  }
+  EXPECT_GE(files, 2u);
+  EXPECT_LT(files, kTotal);
 }
 
 }  // namespace

@@ -128,9 +128,9 @@ Result<PreparedShare> AppRuntime::prepare_share(const std::string& path) {
   return commit_prepared_share(std::move(*sealed));
 }
 
-Result<FinalizedShare> finalize_share_blocking(PreparedShare p, ChunkingOptions options) {
+Result<FinalizedShare> finalize_share_blocking(PreparedShare p, SharePool& pool, std::stop_token stop) {
   auto chunks = compute_and_persist_chunks(p.source_path, p.chunk_size, p.file_key, p.content_nonce_seed,
-                                           p.share_chunks_dir, p.file_size, options);
+                                           p.share_chunks_dir, p.file_size, pool, std::move(stop));
   if (!chunks) return std::unexpected(chunks.error());
 
   ShareManifest m;

@@ -4,7 +4,7 @@
 //   auto prepared = rt.prepare_share(path);                  // lock held: rows in "preparing"
 //     // itself three steps, its key derivation (Argon2id) without the lock:
 //     // rt.begin_prepare_share(path) → seal_share_draft(draft) → rt.commit_prepared_share(sealed)
-//   auto finalized = finalize_share_blocking(std::move(*prepared));  // blocking pool, no lock
+//   auto finalized = finalize_share_blocking(std::move(*prepared), pool, stop);  // blocking pool, no lock
 //   auto created = rt.activate_share(std::move(*finalized)); // lock held: "active"
 //   // or, when finalizing failed: rt.mark_share_error(share_id, error.what())
 //
@@ -82,12 +82,16 @@ struct CreatedShare {
 // Thread: any; needs no runtime lock. Heavy (Argon2id): never on the event loop.
 [[nodiscard]] Result<PreparedShare> seal_share_draft(ShareDraft draft);
 
-// Reads the file once (hash and chunks), builds and writes the manifest and
-// computes the cid. The file must still have the size it had when prepared.
+// Reads the file once (hash and chunks, on `pool`), builds and writes the
+// manifest and computes the cid. The file must still have the size it had
+// when prepared. A stop requested through `stop` (a service shutting down)
+// ends the pass with "share cancelled" and writes no manifest; the caller
+// marks the share failed as after any error (mark_share_error).
 // Errors: those of compute_and_persist_chunks, the encoder's, "failed to write
 // manifest {}". Chunk files written stay on disk after a failure.
 // Thread: any; touches only the share's own chunk directory and manifest file.
-[[nodiscard]] Result<FinalizedShare> finalize_share_blocking(PreparedShare prepared, ChunkingOptions options = {});
+[[nodiscard]] Result<FinalizedShare> finalize_share_blocking(PreparedShare prepared, SharePool& pool,
+                                                             std::stop_token stop = {});
 
 // Keys in field order; paths must be valid UTF-8 ("path contains invalid UTF-8 characters").
 [[nodiscard]] Result<nlohmann::ordered_json> to_json(const CreatedShare& s);

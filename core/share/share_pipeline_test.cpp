@@ -11,8 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "core/app/app.hpp"
@@ -56,16 +61,17 @@ std::string text_column(AppRuntime& rt, const char* sql, const std::string& shar
   return t && *t ? **t : "<null>";
 }
 
-Result<CreatedShare> share_file(AppRuntime& rt, const fs::path& path) {
+Result<CreatedShare> share_file(AppRuntime& rt, const fs::path& path, SharePool& pool) {
   auto prepared = rt.prepare_share(path.string());
   if (!prepared) return std::unexpected(prepared.error());
-  auto finalized = finalize_share_blocking(std::move(*prepared));
+  auto finalized = finalize_share_blocking(std::move(*prepared), pool);
   if (!finalized) return std::unexpected(finalized.error());
   return rt.activate_share(std::move(*finalized));
 }
 
 TEST(SharePipeline, RoundTripTable) {
   TempHome home;
+  SharePool pool({.workers = 2});
   auto& rt = home.rt();
   const struct {
     std::string_view why;
@@ -84,7 +90,7 @@ TEST(SharePipeline, RoundTripTable) {
     const Bytes plain = pattern(c.size, static_cast<std::uint32_t>(c.size) + 7);
     const fs::path src = home.root / ("src-" + std::to_string(c.size) + ".dat");
     write_file(src, plain);
-    auto created = share_file(rt, src);
+    auto created = share_file(rt, src, pool);
     ASSERT_TRUE(created) << c.why << ": " << created.error().full();
     const ShareManifest& m = created->manifest;
 
@@ -220,6 +226,7 @@ TEST(SharePipeline, PrepareRecordsAPreparingShare) {
 
 TEST(SharePipeline, RevokedOrDeletedWhilePreparingIsNotBroughtBack) {
   TempHome home;
+  SharePool pool({.workers = 2});
   auto& rt = home.rt();
   write_file(home.root / "f", pattern(100, 5));
 
@@ -227,7 +234,7 @@ TEST(SharePipeline, RevokedOrDeletedWhilePreparingIsNotBroughtBack) {
   auto p1 = rt.prepare_share((home.root / "f").string());
   ASSERT_TRUE(p1);
   const std::string id1 = p1->share_id;
-  auto f1 = finalize_share_blocking(std::move(*p1));
+  auto f1 = finalize_share_blocking(std::move(*p1), pool);
   ASSERT_TRUE(f1);
   const std::string cid1 = f1->cid;
   ASSERT_TRUE(*rt.revoke_share(id1));
@@ -246,7 +253,7 @@ TEST(SharePipeline, RevokedOrDeletedWhilePreparingIsNotBroughtBack) {
   auto p2 = rt.prepare_share((home.root / "f").string());
   ASSERT_TRUE(p2);
   const std::string id2 = p2->share_id;
-  auto f2 = finalize_share_blocking(std::move(*p2));
+  auto f2 = finalize_share_blocking(std::move(*p2), pool);
   ASSERT_TRUE(f2);
   const std::string cid2 = f2->cid;
   ASSERT_TRUE(*rt.delete_share(id2));
@@ -260,6 +267,7 @@ TEST(SharePipeline, RevokedOrDeletedWhilePreparingIsNotBroughtBack) {
 
 TEST(SharePipeline, FileChangedSizeAfterPreparationFailsTheShare) {
   TempHome home;
+  SharePool pool({.workers = 2});
   auto& rt = home.rt();
   const fs::path src = home.root / "growing";
   write_file(src, pattern(kChunk, 1));
@@ -268,7 +276,7 @@ TEST(SharePipeline, FileChangedSizeAfterPreparationFailsTheShare) {
   const std::string id = p->share_id;
   write_file(src, pattern(kChunk + 500, 1));  // the user appends while the share waits for the pool
 
-  auto f = finalize_share_blocking(std::move(*p));
+  auto f = finalize_share_blocking(std::move(*p), pool);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().what(), "source file " + src.string() + " changed size while being shared: expected " +
                                   std::to_string(kChunk) + " bytes, read more");
@@ -283,8 +291,9 @@ TEST(SharePipeline, FileChangedSizeAfterPreparationFailsTheShare) {
 
 TEST(SharePipeline, EmptyFileShareSurvivesRestart) {
   TempHome home;
+  SharePool pool({.workers = 2});
   write_file(home.root / "empty", {});
-  auto created = share_file(home.rt(), home.root / "empty");
+  auto created = share_file(home.rt(), home.root / "empty", pool);
   ASSERT_TRUE(created) << created.error().full();
   EXPECT_TRUE(fs::is_directory(home.layout().chunks_dir / created->share_id));
   EXPECT_TRUE(fs::is_empty(home.layout().chunks_dir / created->share_id));
@@ -320,7 +329,8 @@ TEST(SharePipeline, CrashWhilePreparingIsMarkedErrorAtStartup) {
     if (!p) ::_exit(3);
     const std::string id = p->share_id;
     if (::write(ready[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) ::_exit(4);
-    (void)finalize_share_blocking(std::move(*p), ChunkingOptions{.workers = 1});
+    SharePool pool({.workers = 1});
+    (void)finalize_share_blocking(std::move(*p), pool);
     ::pause();  // never activated: the crash may come before or after the pass ends
     ::_exit(0);
   }
@@ -364,10 +374,110 @@ TEST(SharePipeline, CrashWhilePreparingIsMarkedErrorAtStartup) {
   EXPECT_FALSE(*rt.get_share_id_by_cid("preparing-" + id));
 }
 
+// The file's bytes as they come out of the share's chunk files, opened with its stored key.
+Bytes decrypted_chunks(AppRuntime& rt, const CreatedShare& created) {
+  auto st = rt.database.connection.prepare("SELECT file_key FROM share_secrets WHERE share_id = ?1");
+  EXPECT_TRUE(st && st->bind_all(created.share_id) && *st->step());
+  const Bytes key = *st->get_blob(0);
+  Bytes joined;
+  for (std::size_t i = 0; i < created.manifest.chunk_count; ++i) {
+    const Bytes block = read_bytes(rt.layout.chunks_dir / created.share_id / (std::to_string(i) + ".bin"));
+    EXPECT_EQ(created.manifest.chunk_cids[i], p2p::Cid::raw_sha256(block).to_string()) << "chunk " << i;
+    auto opened = decrypt_chunk(key, created.manifest.content_nonce_seed, i, block);
+    if (!opened) return {};
+    joined.insert(joined.end(), opened->begin(), opened->end());
+  }
+  return joined;
+}
+
+TEST(SharePipeline, TwoSharesAtOnceOnAPoolOfTwoWorkersBothComplete) {
+  TempHome home;
+  auto& rt = home.rt();
+  SharePool pool({.workers = 2});  // and its default of 5 buffers for both shares
+  const Bytes plain_a = pattern(5 * kChunk + 123, 21);
+  const Bytes plain_b = pattern(3 * kChunk, 22);
+  write_file(home.root / "a", plain_a);
+  write_file(home.root / "b", plain_b);
+  auto pa = rt.prepare_share((home.root / "a").string());
+  auto pb = rt.prepare_share((home.root / "b").string());
+  ASSERT_TRUE(pa && pb);
+  // Both passes run at the same time, each on its own caller thread, sharing the pool.
+  std::optional<Result<FinalizedShare>> fa, fb;
+  std::thread ta([&] { fa = finalize_share_blocking(std::move(*pa), pool); });
+  std::thread tb([&] { fb = finalize_share_blocking(std::move(*pb), pool); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(*fa) << (*fa).error().full();
+  ASSERT_TRUE(*fb) << (*fb).error().full();
+  auto ca = rt.activate_share(std::move(**fa));
+  auto cb = rt.activate_share(std::move(**fb));
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(ca->manifest.file_hash, b3sum_file(home.root / "a"));
+  EXPECT_EQ(cb->manifest.file_hash, b3sum_file(home.root / "b"));
+  EXPECT_EQ(ca->manifest.chunk_count, 6u);
+  EXPECT_EQ(cb->manifest.chunk_count, 3u);
+  EXPECT_TRUE(decrypted_chunks(rt, *ca) == plain_a) << "share a's chunks do not open to its file";
+  EXPECT_TRUE(decrypted_chunks(rt, *cb) == plain_b) << "share b's chunks do not open to its file";
+}
+
+TEST(SharePipeline, AStoppedShareEndsCancelledAndIsMarkedFailed) {
+  TempHome home;
+  auto& rt = home.rt();
+  SharePool pool({.workers = 2});
+  constexpr std::size_t kTotal = 8;
+  const Bytes plain = pattern(kTotal * kChunk, 23);
+  const fs::path src = home.root / "big";
+  write_file(src, plain);
+  auto p = rt.prepare_share(src.string());
+  ASSERT_TRUE(p);
+  const std::string id = p->share_id;
+  const fs::path chunks = p->share_chunks_dir;
+  // The same bytes through a pipe at the same path: the pass stays in
+  // progress until the test lets the rest of the file through.
+  fs::remove(src);
+  ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // the writer meets the closed pipe with EPIPE
+  std::stop_source stop;
+  std::thread writer([&] {
+    std::ofstream out(src, std::ios::binary);
+    auto send = [&](std::size_t from, std::size_t to) {
+      out.write(reinterpret_cast<const char*>(plain.data() + from), static_cast<std::streamsize>(to - from));
+      out.flush();
+    };
+    send(0, 2 * kChunk);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(fs::exists(chunks / "0.bin") && fs::exists(chunks / "1.bin")) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop.request_stop();  // as a service shutting down does
+    send(2 * kChunk, plain.size());
+  });
+  auto f = finalize_share_blocking(std::move(*p), pool, stop.get_token());
+  writer.join();
+  ASSERT_FALSE(f) << "the share ran to its end: the stop was not seen";
+  EXPECT_EQ(f.error().what(), "share cancelled");
+  EXPECT_FALSE(fs::exists(rt.layout.shares_dir / (id + ".manifest.cbor"))) << "no manifest for a cancelled share";
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(chunks)) {
+    ++files;
+    EXPECT_EQ(fs::file_size(e.path()), kChunk + 16) << "a partial chunk file: " << e.path();
+  }
+  EXPECT_LT(files, kTotal);
+
+  ASSERT_TRUE(rt.mark_share_error(id, f.error().what()));
+  auto list = rt.list_shares();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->front().status, ShareState::Error);
+  EXPECT_EQ(list->front().last_error, "share cancelled");
+  EXPECT_EQ(list->front().cid, "preparing-" + id);
+}
+
 TEST(CreatedShareJson, WriterAndReader) {
   TempHome home;
+  SharePool pool({.workers = 2});
   write_file(home.root / "f", pattern(10, 1));
-  auto created = share_file(home.rt(), home.root / "f");
+  auto created = share_file(home.rt(), home.root / "f", pool);
   ASSERT_TRUE(created);
   auto j = to_json(*created);
   ASSERT_TRUE(j) << j.error().full();

@@ -1,11 +1,15 @@
 #include "p2p/protocols/ping_behaviour.hpp"
 
+#include "base/log.hpp"
+#include "p2p/transport/spawn.hpp"
+
 namespace p2p {
 
 struct Ping::State {
   PingConfig cfg;
   SwarmContext* ctx = nullptr;
   bool stopped = false;
+  std::optional<TaskGroup> tasks;  // from attach() on
   std::deque<PingEvent> events;
   std::map<ConnectionId, std::shared_ptr<asio::steady_timer>> timers;
 
@@ -19,8 +23,6 @@ struct Ping::State {
 };
 
 namespace {
-
-void ignore_exception(std::exception_ptr) {}
 
 awaitable<NetResult<Clock::duration>> ping_on(std::shared_ptr<Connection> conn) {
   std::vector<std::string> protocols{std::string(kPingProtocol)};
@@ -62,6 +64,9 @@ Ping::~Ping() { detach(); }
 
 void Ping::attach(SwarmContext& swarm) {
   st_->ctx = &swarm;
+  st_->tasks.emplace(swarm.executor(), [](const std::string& what) {
+    VQ_LOG(Warn, "p2p::ping", "task_failed", {"error", velquin::log_debug(what)});
+  });
   auto st = st_;
   swarm.set_stream_handler(std::string(kPingProtocol), [st](Stream s) { return serve_ping(st, std::move(s)); });
 }
@@ -69,6 +74,7 @@ void Ping::attach(SwarmContext& swarm) {
 void Ping::detach() {
   if (st_->stopped) return;
   st_->stopped = true;
+  if (st_->tasks) st_->tasks->stop();
   for (auto& [_, t] : st_->timers) t->cancel();
   st_->timers.clear();
 }
@@ -78,7 +84,7 @@ void Ping::on_swarm_event(const FromSwarm& event, TimePoint) {
   if (auto* e = std::get_if<FromSwarmConnectionEstablished>(&event)) {
     auto timer = std::make_shared<asio::steady_timer>(st_->ctx->executor());
     st_->timers[e->id] = timer;
-    asio::co_spawn(st_->ctx->executor(), ping_loop(st_, e->id, timer), ignore_exception);
+    st_->tasks->spawn(ping_loop(st_, e->id, timer));
   } else if (auto* c = std::get_if<FromSwarmConnectionClosed>(&event)) {
     if (auto it = st_->timers.find(c->id); it != st_->timers.end()) {
       it->second->cancel();

@@ -16,7 +16,8 @@
 //     `poll_event(now)` (typed per sub-behaviour; see composed_behaviour.hpp).
 //
 // A sub-behaviour does its stream I/O on coroutines it spawns on
-// `SwarmContext::executor()`, opening streams with
+// `SwarmContext::executor()` through a TaskGroup of its own
+// (p2p/transport/spawn.hpp), which detach() stops; opening streams with
 // `SwarmContext::connection(id)->open_stream(...)` and serving inbound streams
 // through handlers it registers with set_stream_handler(). When it has a new
 // event or a new deadline it calls SwarmContext::wake(); the swarm then polls

@@ -7,16 +7,15 @@
 #include <cstring>
 #include <thread>
 
+#include "base/log.hpp"
 #include "p2p/swarm/negotiate.hpp"
 
 namespace p2p {
 
 namespace {
 
-void rethrow_nothing(std::exception_ptr) {
-  // A handler that threw has already dropped (and so reset) its stream; the
-  // connection itself is unaffected.
-}
+constexpr std::string_view kLog = "p2p::connection";
+
 }  // namespace
 
 std::vector<std::string> ProtocolRegistry::names() const {
@@ -88,7 +87,16 @@ awaitable<NetResult<void>> Stream::write(std::span<const std::uint8_t> data) {
       c.kick_writer();
       if (c.mux_.outbound_size() >= c.cfg_.write_high_watermark) co_await Connection::wait(c.drained_);
     } else {
-      co_await Connection::wait(c.slot(id_).write_wake);
+      // The window opens when the peer reads; a peer that never does gets
+      // the stream reset rather than holding the writer.
+      auto& wake = c.slot(id_).write_wake;
+      wake.expires_after(c.cfg_.write_timeout);
+      auto [ec] = co_await wake.async_wait(use_nothrow);
+      if (!ec && !c.closed_) {
+        reset();
+        co_return net_fail(Errc::Timeout, "stream write: the peer's window stayed shut for " +
+                                              std::to_string(c.cfg_.write_timeout.count()) + " ms");
+      }
     }
   }
   co_return NetResult<void>{};
@@ -173,12 +181,17 @@ Connection::Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTranspor
       tx_ready_(ex_, Clock::time_point::max()),
       rx_ch_(ex_, kRxDepth),
       tx_ch_(ex_, kTxDepth),
-      early_(std::move(early)) {}
+      early_(std::move(early)),
+      tasks_(ex_, [](const std::string& what) {
+        VQ_LOG(Warn, kLog, "connection_task_failed", {"error", velquin::log_debug(what)});
+      }),
+      handlers_(ex_, [](const std::string& what) {
+        // A stream handler that threw has already dropped (and so reset) its
+        // stream; the connection itself is unaffected.
+        VQ_LOG(Warn, kLog, "stream_handler_failed", {"error", velquin::log_debug(what)});
+      }) {}
 
-Connection::~Connection() {
-  // Crypto jobs in flight finish within about a millisecond.
-  while (crypto_jobs_->load(std::memory_order_acquire) != 0) std::this_thread::yield();
-}
+Connection::~Connection() = default;
 
 awaitable<void> Connection::wait(asio::steady_timer& t) {
   // The timer never expires: a wait ends when someone cancels it (a wake-up).
@@ -212,13 +225,46 @@ void Connection::release(std::uint32_t id) {
 
 void Connection::kick_writer() { writer_wake_.cancel(); }
 
+TaskGroup::OnFailure Connection::fail_on_exception() {
+  return [weak = weak_from_this()](const std::string& what) {
+    VQ_LOG(Warn, kLog, "connection_task_failed", {"error", velquin::log_debug(what)});
+    if (auto self = weak.lock()) self->fail(NetError(Errc::Io, ContextError(what).context("connection task failed")));
+  };
+}
+
 void Connection::start(std::function<void(const NetError&)> on_closed) {
   on_closed_ = std::move(on_closed);
+  tasks_.spawn(reader(), fail_on_exception());
+  tasks_.spawn(demuxer(), fail_on_exception());
+  tasks_.spawn(encryptor(), fail_on_exception());
+  tasks_.spawn(sender(), fail_on_exception());
+  tasks_.spawn(write_watchdog(), fail_on_exception());
+}
+
+awaitable<void> Connection::write_watchdog() {
   auto self = shared_from_this();
-  asio::co_spawn(ex_, self->reader(), rethrow_nothing);
-  asio::co_spawn(ex_, self->demuxer(), rethrow_nothing);
-  asio::co_spawn(ex_, self->encryptor(), rethrow_nothing);
-  asio::co_spawn(ex_, self->sender(), rethrow_nothing);
+  // Checked four times per time-out: a stalled write fails within 1.25 of it.
+  const auto tick = std::max<Duration>(cfg_.write_timeout / 4, Duration{1});
+  asio::steady_timer t(ex_);
+  while (!closed_) {
+    t.expires_after(tick);
+    auto [ec] = co_await t.async_wait(use_nothrow);
+    if (ec || closed_) co_return;
+    if (writing_ && Clock::now() - write_progress_ >= cfg_.write_timeout) {
+      fail(NetError(Errc::Timeout, "connection write made no progress for " +
+                                       std::to_string(cfg_.write_timeout.count()) + " ms"));
+      co_return;
+    }
+  }
+}
+
+awaitable<void> Connection::close_deadline() {
+  auto self = shared_from_this();
+  asio::steady_timer t(ex_, cfg_.write_timeout);
+  auto [ec] = co_await t.async_wait(use_nothrow);
+  if (ec || closed_) co_return;
+  VQ_LOG(Debug, kLog, "close_flush_timed_out", {"timeout_ms", std::to_string(cfg_.write_timeout.count())});
+  fail(NetError(Errc::Closed, "connection closed before its output was flushed"));
 }
 
 void Connection::dispatch_events() {
@@ -226,7 +272,7 @@ void Connection::dispatch_events() {
     if (auto* o = std::get_if<YamuxStreamOpened>(&*e)) {
       // An inbound stream counts as use once its protocol is agreed.
       slot(o->id).keep_alive = false;
-      asio::co_spawn(ex_, serve_inbound(o->id), rethrow_nothing);
+      handlers_.spawn(serve_inbound(o->id));
     } else if (auto* r = std::get_if<YamuxStreamReadable>(&*e)) {
       if (auto it = slots_.find(r->id); it != slots_.end()) it->second->read_wake.cancel();
     } else if (auto* w = std::get_if<YamuxStreamWritable>(&*e)) {
@@ -241,20 +287,13 @@ std::size_t crypto_threads() {
   // A thread seals or opens about 3.7 GB/s, so two already keep up with the
   // fastest single connection measured here (about 3 GB/s each way on
   // loopback); more threads mostly add wake-ups on hosts with few cores.
-  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
-  return n;
-}
-
-Executor crypto_executor() {
-  // Never destroyed: jobs may be in flight at exit.
-  static auto* pool = new asio::thread_pool(crypto_threads());
-  return pool->get_executor();
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
 }
 
 template <class Batch, class OffsetOf, class Work>
 void Connection::run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer Connection::*ready, std::size_t bytes,
                             std::size_t messages, OffsetOf offset_of, Work work) {
-  if (!cfg_.offload_crypto || bytes < kOffloadMin) {
+  if (!cfg_.crypto || bytes < kOffloadMin) {
     b->parts.push_back(Part{0, messages, true, work(0, messages)});
     return;
   }
@@ -271,21 +310,19 @@ void Connection::run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer 
   // (waking idle threads costs a system call each) and runs the first. Each
   // finished part goes back to the connection's thread. Crypto jobs own what
   // they touch (the batch; `work` holds the transport) but not the
-  // connection, which is only ever destroyed on its own thread; it waits for
-  // `crypto_jobs_` to drop to zero, so that no job posts to the io_context
-  // after the connection is gone.
-  crypto_jobs_->fetch_add(b->parts.size(), std::memory_order_relaxed);
-  auto run_part = [conn = weak_from_this(), jobs = crypto_jobs_, home = ex_, b, work, ready](std::size_t j) {
+  // connection, which is only ever destroyed on its own thread: a part that
+  // finishes after it is gone wakes nothing. The program joins the pool
+  // before it destroys the io_context, so every post finds it.
+  auto run_part = [conn = weak_from_this(), home = ex_, b, work, ready](std::size_t j) {
     const bool ok = work(b->parts[j].first, b->parts[j].last);
     asio::post(home, [conn, b, j, ok, ready] {
       b->parts[j].ok = ok;
       b->parts[j].done = true;
       if (auto self = conn.lock()) ((*self).*ready).cancel();
     });
-    jobs->fetch_sub(1, std::memory_order_release);
   };
-  asio::post(crypto_executor(), [run_part, n = b->parts.size()] {
-    for (std::size_t j = 1; j < n; ++j) asio::post(crypto_executor(), [run_part, j] { run_part(j); });
+  asio::post(cfg_.crypto, [run_part, pool = cfg_.crypto, n = b->parts.size()] {
+    for (std::size_t j = 1; j < n; ++j) asio::post(pool, [run_part, j] { run_part(j); });
     run_part(0);
   });
 }
@@ -320,6 +357,7 @@ awaitable<void> Connection::reader() {
         co_return;
       }
     }
+    if (rx_fault_) rx_fault_();
     boost::system::error_code aec;
     const std::size_t avail = sock_.available(aec);
     Buffer buf = carry.size() + avail >= kRxSmall ? take_buffer(spare_rx_, kRxBuffer) : take_buffer(spare_rx_, kRxSmall);
@@ -497,14 +535,19 @@ awaitable<void> Connection::sender() {
       const std::size_t from = b->plan.wire_offset(b->parts[j].first);
       const std::size_t to = k == b->parts.size() ? wire.size() : b->plan.wire_offset(b->parts[k].first);
       // write_some in a loop: async_write would hand the kernel 64 KiB per call.
+      writing_ = true;
+      write_progress_ = Clock::now();
       for (std::size_t off = from; off < to;) {
         auto [wec, n] = co_await sock_.async_write_some(asio::buffer(wire.data() + off, to - off), use_nothrow);
+        if (closed_) co_return;
         if (wec) {
           fail(io_error(wec, "connection write failed"));
           co_return;
         }
+        write_progress_ = Clock::now();
         off += n;
       }
+      writing_ = false;
       j = k;
     }
     --tx_in_flight_;
@@ -547,6 +590,7 @@ void Connection::close() {
   closing_ = true;
   mux_.go_away(YamuxGoAway::Normal);
   kick_writer();
+  tasks_.spawn(close_deadline(), fail_on_exception());
 }
 
 void Connection::fail(NetError why) {
@@ -566,6 +610,7 @@ void Connection::fail(NetError why) {
     s->read_wake.cancel();
     s->write_wake.cancel();
   }
+  tasks_.stop();
   if (on_closed_) {
     auto cb = std::move(on_closed_);
     on_closed_ = nullptr;

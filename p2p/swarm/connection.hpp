@@ -16,12 +16,17 @@
 //
 // Thread: every member runs on the connection's executor, an io_context run
 // by one thread (the receive path relies on that thread also running the
-// reactor). Crypto jobs touch only the transport and their own batch.
+// reactor). Crypto jobs touch only the transport and their own batch, and
+// hold both; a job finishing after its connection is gone posts a wake-up
+// that finds nothing.
 // Cancel: close() ends the connection; every waiting stream operation then
-// fails with Errc::Closed. A Stream dropped while open is reset.
+// fails with Errc::Closed, and the connection's own tasks are cancelled.
+// Stream handlers run on: they may still read what arrived before the end,
+// and end with their streams. A Stream dropped while open is reset. A task
+// of the connection that ends by an exception fails the connection
+// (Errc::Io); a stream handler that throws only loses its stream.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +38,7 @@
 #include "p2p/muxer/yamux.hpp"
 #include "p2p/security/noise.hpp"
 #include "p2p/transport/asio.hpp"
+#include "p2p/transport/spawn.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
 
@@ -54,7 +60,9 @@ class Stream {
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> buf);
   // Reads exactly buf.size() bytes. Errors: as read_some, and Closed on an early end.
   awaitable<NetResult<void>> read_exact(std::span<std::uint8_t> buf);
-  // Writes everything, waiting for the peer's window. Errors: StreamReset, Closed.
+  // Writes everything, waiting for the peer's window. Errors: StreamReset,
+  // Closed, Timeout (the peer's window stayed shut for the connection's
+  // write_timeout; the stream is then reset).
   awaitable<NetResult<void>> write(std::span<const std::uint8_t> data);
   // Half-closes our side; reading goes on. Idempotent.
   void close_write();
@@ -96,22 +104,30 @@ struct ConnectionConfig {
   // Writers wait while this many plaintext bytes are queued. Default 1 MiB:
   // more only holds data back from the peer's stream window.
   std::size_t write_high_watermark = 1u << 20;
-  // Encrypt and decrypt batches of at least 64 KiB on the shared crypto
-  // threads (crypto_executor()), split by message across them, so that crypto
-  // overlaps socket I/O and the protocol work. Default on.
-  bool offload_crypto = true;
+  // The threads for Noise encryption of bulk data: batches of at least 64 KiB
+  // are split by message across them, so that crypto overlaps socket I/O and
+  // the protocol work. Default empty: everything runs on the connection's
+  // thread. The program owns the pool (crypto_threads() threads are the
+  // measured choice) and joins it after the connections' io_context has
+  // stopped and before it is destroyed. Read when a batch is processed.
+  Executor crypto;
+  // The longest a write may go without progress, in milliseconds: the
+  // socket taking no bytes (the connection then fails with Errc::Timeout),
+  // a stream write waiting for the peer's window (that write fails with
+  // Errc::Timeout and its stream is reset), and close() flushing what is
+  // queued (the connection is then dropped unflushed). Default 30 s; must be
+  // positive. Read at each wait.
+  Duration write_timeout{30000};
 };
 
-// The process-wide threads for Noise encryption of bulk data (crypto_threads()
-// of them, created on first use and kept for the life of the process).
-Executor crypto_executor();
-// A quarter of the hardware threads, from 2 to 4.
+// Threads for ConnectionConfig::crypto: a quarter of the hardware threads, from 2 to 4.
 std::size_t crypto_threads();
 
 enum class Direction { Inbound, Outbound };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // Requires (cfg): write_timeout > 0.
   // Takes an upgraded socket. `early` holds plaintext that followed the muxer
   // negotiation and belongs to Yamux. Call start() next.
   Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTransport> noise, std::vector<std::uint8_t> early,
@@ -193,6 +209,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Slot& slot(std::uint32_t id);
   void release(std::uint32_t id);
   static awaitable<void> wait(asio::steady_timer& t);
+  // Fails the connection when a socket write makes no progress for write_timeout.
+  awaitable<void> write_watchdog();
+  // Drops the connection when close() has not finished within write_timeout.
+  awaitable<void> close_deadline();
+  TaskGroup::OnFailure fail_on_exception();
+
+  // A fault the tests inject into the receive path (swarm_test.cpp, through
+  // ConnectionTestSeam, which only a test defines); empty otherwise.
+  friend struct ConnectionTestSeam;
+  std::function<void()> rx_fault_;
 
   Executor ex_;
   asio::ip::tcp::socket sock_;
@@ -214,8 +240,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Buffer> spare_rx_;
   std::vector<Buffer> spare_wire_;
   std::vector<std::vector<std::uint8_t>> spare_plain_;
-  // Crypto jobs that may still post to the io_context.
-  std::shared_ptr<std::atomic<std::size_t>> crypto_jobs_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // A socket write is under way and when it last made progress (write_watchdog).
+  bool writing_ = false;
+  Clock::time_point write_progress_{};
   std::size_t rx_in_flight_ = 0;  // batches between reader and demuxer
   std::size_t tx_in_flight_ = 0;  // batches between encryptor and sender
   std::vector<std::uint8_t> early_;
@@ -225,6 +252,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   std::optional<NetError> error_;
   std::function<void(const NetError&)> on_closed_;
+  TaskGroup tasks_;     // the pipelines and the watchdogs, stopped when the connection ends
+  TaskGroup handlers_;  // the inbound stream handlers, which end with their streams
 };
 
 }  // namespace p2p

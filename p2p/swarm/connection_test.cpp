@@ -3,7 +3,8 @@
 // a damaged message, the peer's close) are chosen here. Covers the receive
 // pipeline: messages cut across reads, large batches decrypted in parts on
 // the crypto threads, a message left over from the negotiation, a bad
-// message in the middle of the input, data right before the peer's close.
+// message in the middle of the input, data right before the peer's close;
+// and the write deadline against a peer that stops reading.
 // Runs inside its own network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
 
@@ -28,6 +29,18 @@ using p2p::testing::pattern;
 
 std::unique_ptr<NoiseTransport> keyed_transport(std::uint8_t send, std::uint8_t recv) {
   return std::make_unique<NoiseTransport>(p2p::testing::fixed_key_cipher(send), p2p::testing::fixed_key_cipher(recv));
+}
+
+ConnectionConfig with_crypto(Executor pool) {
+  ConnectionConfig c;
+  c.crypto = std::move(pool);
+  return c;
+}
+
+ConnectionConfig with_write_timeout(Duration limit) {
+  ConnectionConfig c;
+  c.write_timeout = limit;
+  return c;
 }
 
 // What our side's handler saw on one stream.
@@ -75,6 +88,7 @@ TEST(Connection, ReceivePipelineDeliversEveryByteOrFailsOnABadMessage) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.why));
     asio::io_context io;
+    asio::thread_pool crypto(2);  // after `io`: joined before it is destroyed
 
     // The peer's bytes: kStreams streams, each negotiating kSink with its data
     // pipelined behind the proposal, then FIN.
@@ -124,7 +138,7 @@ TEST(Connection, ReceivePipelineDeliversEveryByteOrFailsOnABadMessage) {
     registry->handlers[std::string(kSink)] = [&got](Stream s) { return sink(&got, std::move(s)); };
     auto conn = std::make_shared<Connection>(std::move(mine), std::move(ours), std::move(early), Direction::Inbound,
                                              Ed25519Keypair::generate().peer_id(), Multiaddr(), registry,
-                                             ConnectionConfig{});
+                                             with_crypto(crypto.get_executor()));
     std::optional<NetError> closed;
     bool open_at_end = false;
     run(io, [&]() -> awaitable<void> {
@@ -179,6 +193,118 @@ TEST(Connection, ReceivePipelineDeliversEveryByteOrFailsOnABadMessage) {
       EXPECT_LE(total, limit) << "nothing from the bad message on reaches a stream";
       ASSERT_TRUE(closed);
       EXPECT_EQ(closed->code, Errc::ProtocolViolation) << closed->full();
+    }
+  }
+}
+
+constexpr std::string_view kSource = "/test/source";
+
+// How our side's writer fared.
+struct WriteOutcome {
+  bool done = false;
+  NetResult<void> result;
+  std::size_t written = 0;
+  Clock::time_point at;
+};
+
+// Writes 1 MiB in 64 KiB pieces, stopping at the first error.
+awaitable<void> source(WriteOutcome* out, Stream s) {
+  const auto piece = pattern(64 * 1024, 7);
+  for (int i = 0; i < 16 && out->result; ++i) {
+    out->result = co_await s.write(piece);
+    if (out->result) out->written += piece.size();
+  }
+  out->at = Clock::now();
+  out->done = true;
+}
+
+TEST(Connection, AWriteOrACloseAgainstAPeerThatStopsReadingEndsAtTheWriteDeadline) {
+  constexpr auto kDeadline = 300ms;
+  const struct {
+    std::string_view why;
+    bool peer_drains_socket;  // the peer reads (and drops) the wire, so only the stream window stays shut
+    bool close;               // we close the connection while the writer is stuck
+  } kCases[] = {
+      {"the peer reads nothing: the socket fills and the connection fails", false, false},
+      {"the peer reads the socket but never the stream: the write fails, the connection stays", true, false},
+      {"close() with output queued on a full socket ends unflushed", false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.why));
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket peer(io), mine(io);
+    // Small buffers: the initial stream window (256 KiB) is more than the socket pair holds.
+    peer.open(asio::ip::tcp::v4());
+    peer.set_option(asio::socket_base::receive_buffer_size(16 << 10));
+    peer.connect(acc.local_endpoint());
+    acc.accept(mine);
+    mine.set_option(asio::socket_base::send_buffer_size(16 << 10));
+
+    WriteOutcome out;
+    auto registry = std::make_shared<ProtocolRegistry>();
+    registry->handlers[std::string(kSource)] = [&out](Stream s) { return source(&out, std::move(s)); };
+    auto conn = std::make_shared<Connection>(std::move(mine), keyed_transport(1, 2), std::vector<std::uint8_t>{},
+                                             Direction::Inbound, Ed25519Keypair::generate().peer_id(), Multiaddr(),
+                                             registry, with_write_timeout(kDeadline));
+    std::optional<NetError> closed;
+    Clock::time_point closed_at{};
+    bool open_at_end = false;
+    run(io, [&]() -> awaitable<void> {
+      conn->start([&](const NetError& e) {
+        closed = e;
+        closed_at = Clock::now();
+      });
+      // The peer opens a stream to kSource; our handler then writes into it.
+      YamuxSession peer_mux(YamuxSession::Role::Client);
+      auto id = peer_mux.open_stream();
+      CO_ASSERT(id);
+      std::vector<std::uint8_t> msg;
+      multistream_append(msg, kMultistreamHeader);
+      multistream_append(msg, kSource);
+      CO_ASSERT(peer_mux.write(*id, msg));
+      std::vector<std::uint8_t> plain, wire;
+      peer_mux.take_outbound(plain);
+      keyed_transport(2, 1)->encrypt(plain, wire);
+      co_await asio::async_write(peer, asio::buffer(wire), use_nothrow);
+
+      std::vector<std::uint8_t> sink(64 * 1024);
+      const auto start = Clock::now();
+      bool closing = false;
+      while (Clock::now() - start < 10 * kDeadline) {
+        if (c.peer_drains_socket) {
+          while (peer.available() > 0) peer.read_some(asio::buffer(sink));
+        }
+        if (c.close && !closing && Clock::now() - start > kDeadline / 3) {
+          conn->close();
+          closing = true;
+        }
+        if (c.peer_drains_socket ? out.done : closed.has_value()) break;
+        asio::steady_timer t(io, 5ms);
+        co_await t.async_wait(use_nothrow);
+      }
+      open_at_end = !closed;
+      CO_ASSERT(out.done || closed);
+      // Bounded: the deadline, a watchdog tick and scheduling; well before the loop's limit.
+      const auto ended = closed ? closed_at : out.at;
+      EXPECT_LT(ended - start, 3 * kDeadline);
+      EXPECT_GE(ended - start, kDeadline / 2);
+      conn->close();
+      asio::steady_timer t(io, 50ms);
+      co_await t.async_wait(use_nothrow);
+    });
+
+    EXPECT_LT(out.written, 1u << 20) << "the writer cannot have finished: nothing was read";
+    if (c.peer_drains_socket) {
+      EXPECT_TRUE(open_at_end) << "a shut window fails the stream, not the connection";
+      ASSERT_TRUE(out.done);
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error().code, Errc::Timeout) << out.result.error().full();
+    } else {
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->code, c.close ? Errc::Closed : Errc::Timeout) << closed->full();
+      EXPECT_TRUE(out.done) << "the stuck writer is woken by the failure";
+      EXPECT_FALSE(out.result);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "base/log.hpp"
 #include "p2p/swarm/upgrade.hpp"
 #include "p2p/transport/tcp.hpp"
 
@@ -11,7 +12,12 @@ namespace p2p {
 
 namespace {
 
-void ignore_exception(std::exception_ptr) {}
+constexpr std::string_view kLog = "p2p::swarm";
+
+// A task whose failure leaves nothing to report but the log.
+void log_task_failure(const std::string& what) {
+  VQ_LOG(Error, kLog, "swarm_task_failed", {"error", velquin::log_debug(what)});
+}
 
 // The idle check runs ten times per time-out, at least every second.
 std::chrono::milliseconds idle_check_interval(std::chrono::milliseconds timeout) {
@@ -50,6 +56,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   bool stopped = false;
   ConnectionId next_connection = 1;
   ListenerId next_listener = 1;
+  // The run loop, the accept loops and the connection set-ups; stop() cancels them.
+  TaskGroup tasks;
 
   State(Executor e, Ed25519Keypair k, std::unique_ptr<detail::BehaviourPort> b, SwarmConfig c)
       : ex(std::move(e)),
@@ -59,7 +67,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
         behaviour(std::move(b)),
         loop_wake(ex),
         owner_wake(ex),
-        room(ex, Clock::time_point::max()) {}
+        room(ex, Clock::time_point::max()),
+        tasks(ex, log_task_failure) {}
 
   // ---- SwarmContext
   Executor executor() const override { return ex; }
@@ -249,7 +258,14 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       notify(FromSwarmDialFailure{id, expected, ok.error()});
       return std::unexpected(std::move(ok.error()));
     }
-    asio::co_spawn(ex, dial_task(id, std::move(expected), std::move(addrs)), ignore_exception);
+    tasks.spawn(dial_task(id, expected, std::move(addrs)),
+                [weak = weak_from_this(), id, expected](const std::string& what) {
+                  auto st = weak.lock();
+                  if (!st || st->stopped) return log_task_failure(what);
+                  NetError err(Errc::Io, ContextError(what).context("connection set-up failed"));
+                  st->notify(FromSwarmDialFailure{id, expected, err});
+                  st->emit(OutgoingConnectionError{id, expected, std::move(err)});
+                });
     return id;
   }
 
@@ -291,7 +307,14 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       return;
     }
     emit(IncomingConnection{id, local, remote});
-    asio::co_spawn(ex, inbound_task(id, std::move(sock), local, remote), ignore_exception);
+    tasks.spawn(inbound_task(id, std::move(sock), local, remote),
+                [weak = weak_from_this(), id, local, remote](const std::string& what) {
+                  auto st = weak.lock();
+                  if (!st || st->stopped) return log_task_failure(what);
+                  NetError err(Errc::Io, ContextError(what).context("inbound connection set-up failed"));
+                  st->notify(FromSwarmListenFailure{id, local, remote, err});
+                  st->emit(IncomingConnectionError{id, local, remote, std::move(err)});
+                });
   }
 
   awaitable<void> inbound_task(ConnectionId id, asio::ip::tcp::socket sock, Multiaddr local, Multiaddr remote) {
@@ -316,13 +339,14 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     loop_wake.cancel();
     owner_wake.cancel();
     room.cancel();
+    tasks.stop();
   }
 };
 
 SwarmBase::SwarmBase(Executor ex, Ed25519Keypair key, std::unique_ptr<detail::BehaviourPort> port, SwarmConfig config)
     : st_(std::make_shared<State>(std::move(ex), std::move(key), std::move(port), std::move(config))) {
   st_->behaviour->for_each([&](SubBehaviour& b) { b.attach(*st_); });
-  asio::co_spawn(st_->ex, st_->run(), ignore_exception);
+  st_->tasks.spawn(st_->run());
 }
 
 SwarmBase::~SwarmBase() { stop(); }
@@ -346,7 +370,7 @@ NetResult<ListenerId> SwarmBase::listen_on(const Multiaddr& addr) {
     st_->notify(FromSwarmNewListenAddr{id, a});
     st_->emit(NewListenAddr{id, a});
   }
-  asio::co_spawn(st_->ex, st_->accept_loop(id, shared), ignore_exception);
+  st_->tasks.spawn(st_->accept_loop(id, shared));
   return id;
 }
 

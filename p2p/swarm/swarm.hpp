@@ -36,7 +36,10 @@
 //
 // Thread: one executor (single-threaded io_context); every member runs there.
 // Cancel: stop() (also the destructor) detaches the sub-behaviours, closes
-// listeners and connections and ends next_event() with nullopt.
+// listeners and connections, cancels its own tasks (the run loop, accept
+// loops, connection set-ups under way) and ends next_event() with nullopt.
+// A set-up task that ends by an exception is reported as that attempt's
+// OutgoingConnectionError or IncomingConnectionError (Errc::Io).
 #pragma once
 
 #include <chrono>

@@ -1,10 +1,12 @@
 // Swarms of our own on loopback: Identify both ways, ping results, the
 // connection limits, the idle time-out, dial by peer id from Identify's cache,
-// and serving while the owner does not read its events.
+// serving while the owner does not read its events, and a connection whose
+// receive task fails.
 // Runs inside its own network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/ping_behaviour.hpp"
@@ -14,6 +16,15 @@
 #include "tests/support/coro_test.hpp"
 
 namespace p2p {
+
+// The tests' way into a connection's receive path (a friend of Connection).
+struct ConnectionTestSeam {
+  // The reader throws the next time it wakes to read.
+  static void throw_in_reader(Connection& c) {
+    c.rx_fault_ = [] { throw std::runtime_error("injected reader fault"); };
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,6 +54,17 @@ awaitable<void> hold_handler(Stream s) {
     auto n = co_await s.read_some(buf);
     if (!n || *n == 0) break;
   }
+}
+
+constexpr std::string_view kEchoOnce = "/test/echo-once";
+
+// Reads a few bytes, writes them back, then holds the stream open until the other side ends it.
+awaitable<void> echo_once_handler(Stream s) {
+  std::array<std::uint8_t, 64> buf;
+  auto n = co_await s.read_some(buf);
+  if (!n || *n == 0) co_return;
+  if (!co_await s.write(std::span(buf.data(), *n))) co_return;
+  co_await hold_handler(std::move(s));
 }
 
 struct NodeOptions {
@@ -442,6 +464,58 @@ TEST(Swarm, KeepsServingPingAndIdentifyWhileTheOwnerDoesNotRead) {
     while (quiet.swarm.poll_event()) ++queued;
     EXPECT_GE(queued, 4u);
     EXPECT_LE(queued, 8u);
+  });
+}
+
+}  // namespace
+}  // namespace p2p
+
+namespace p2p {
+namespace {
+
+TEST(Swarm, AConnectionWhoseReaderThrowsFailsAndWakesItsWaitingStreams) {
+  asio::io_context io;
+  Node a(io, fast());
+  Node b(io, fast());
+  b.swarm.set_stream_handler(std::string(kEchoOnce), echo_once_handler);
+  run(io, [&]() -> awaitable<void> {
+    CO_ASSERT(a.swarm.dial(b.addr));
+    auto est = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionEstablished>(e) != nullptr; });
+    CO_ASSERT(est);
+    const ConnectionId id = as<SwarmConnectionEstablished>(*est)->connection;
+    auto conn = a.swarm.connection(id);
+    CO_ASSERT(conn);
+    std::vector<std::string> protos{std::string(kEchoOnce)};
+    auto s = co_await conn->open_stream(protos);
+    CO_ASSERT(s);
+
+    // The echo wakes our reader, which throws while our read waits on the stream.
+    ConnectionTestSeam::throw_in_reader(*conn);
+    const std::array<std::uint8_t, 4> ping{1, 2, 3, 4};
+    CO_ASSERT(co_await s->write(ping));
+    std::array<std::uint8_t, 64> buf;
+    asio::steady_timer limit(io, 5s);
+    auto r = co_await (s->read_some(buf) || limit.async_wait(use_nothrow));
+    CO_ASSERT(r.index() == 0);  // the read was woken, not left waiting
+    auto n = std::get<0>(std::move(r));
+    CO_ASSERT(!n);
+    EXPECT_EQ(n.error().code, Errc::Closed) << n.error().full();
+    EXPECT_NE(n.error().full().find("injected reader fault"), std::string::npos) << n.error().full();
+    EXPECT_TRUE(conn->closed());
+
+    auto closed = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 5s);
+    CO_ASSERT(closed);
+    const auto* c = as<SwarmConnectionClosed>(*closed);
+    EXPECT_EQ(c->connection, id);
+    EXPECT_EQ(c->peer, b.id());
+    EXPECT_EQ(c->cause.code, Errc::Io) << c->cause.full();
+    EXPECT_FALSE(a.swarm.is_connected(b.id()));
+    // The peer sees the socket close.
+    auto peer_closed = co_await b.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 5s);
+    EXPECT_TRUE(peer_closed);
+    // Later streams on the failed connection fail at once.
+    auto again = co_await conn->open_stream(protos);
+    EXPECT_FALSE(again);
   });
 }
 

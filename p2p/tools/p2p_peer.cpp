@@ -99,7 +99,16 @@ using Swarm = p2p::Swarm<PeerBehaviour>;
 using SwarmEvent = Swarm::Event;
 using BehaviourEvent = p2p::BehaviourEvent<PeerBehaviour::Event>;
 
-std::unique_ptr<PeerBehaviour> make_behaviour(BitswapBehaviourConfig bitswap = {}) {
+// The program's thread pools: Noise on bulk data and Bitswap's message work.
+// Declared after the io_context they serve, so that they are joined (their
+// destructors) before it is destroyed: a finished job posts to it.
+struct Pools {
+  asio::thread_pool crypto{crypto_threads()};
+  asio::thread_pool work{bitswap_work_threads()};
+};
+
+std::unique_ptr<PeerBehaviour> make_behaviour(Pools& pools, BitswapBehaviourConfig bitswap = {}) {
+  bitswap.work = pools.work.get_executor();
   IdentifyConfig identify;
   identify.protocol_version = std::string(kStandInProtocolVersion);
   return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(bitswap),
@@ -183,14 +192,20 @@ void print_event(const SwarmEvent& e) {
   }
 }
 
-// Runs `body` to its end on `io`; returns its exit status.
+awaitable<void> run_to_status(awaitable<int> body, int* status, asio::io_context* io) {
+  *status = co_await std::move(body);
+  io->stop();
+}
+
+// Runs `body` (which lives until this returns) to its end on `io`; returns its exit status.
 template <class F>
 int run(asio::io_context& io, F body) {
   int status = 1;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, int s) {
-    status = e ? error_exit("unexpected exception") : s;
+  TaskGroup tasks(io.get_executor(), [&](const std::string& what) {
+    status = error_exit("unexpected exception: " + what);
     io.stop();
   });
+  tasks.spawn(run_to_status(body(), &status, &io));
   io.run();
   return status;
 }
@@ -246,9 +261,10 @@ Result<Ed25519Keypair> make_key(const std::string& seed_hex) {
   return Ed25519Keypair::from_seed(*seed);
 }
 
-SwarmConfig swarm_config(const Options& o) {
+SwarmConfig swarm_config(const Options& o, Pools& pools) {
   SwarmConfig c;
   c.setup_timeout = Duration(o.timeout_ms);
+  c.connection.crypto = pools.crypto.get_executor();
   return c;
 }
 
@@ -262,14 +278,20 @@ Result<void> listen_all(Swarm& swarm, const std::vector<std::string>& listen) {
   return {};
 }
 
+awaitable<void> print_events(Swarm& swarm) {
+  while (auto e = co_await swarm.next_event()) print_event(*e);
+}
+
 // Prints the "listening" line, then every swarm event, until SIGINT or SIGTERM.
 int serve_until_signal(asio::io_context& io, Swarm& swarm) {
   Json addrs = Json::array();
   for (const auto& a : swarm.listen_addrs()) addrs.push_back(a.with_p2p(swarm.local_peer_id()).to_string());
   print({{"event", "listening"}, {"peer_id", swarm.local_peer_id().to_base58()}, {"addrs", addrs}});
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    while (auto e = co_await swarm.next_event()) print_event(*e);
-  }, asio::detached);
+  TaskGroup tasks(io.get_executor(), [&](const std::string& what) {
+    error_exit("event loop failed: " + what);
+    io.stop();
+  });
+  tasks.spawn(print_events(swarm));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     swarm.stop();
@@ -283,7 +305,8 @@ int cmd_listen(const Options& o) {
   auto key = make_key(o.seed);
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
-  Swarm swarm(io.get_executor(), *key, make_behaviour(), swarm_config(o));
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), *key, make_behaviour(pools), swarm_config(o, pools));
   swarm.set_stream_handler(std::string(kPerfProtocol), perf_handler);
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
@@ -294,7 +317,8 @@ int cmd_identify(const Options& o) {
   auto addr = Multiaddr::parse(o.peer);
   if (!addr) return error_exit(addr.error().full());
   asio::io_context io;
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(), swarm_config(o));
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools), swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto id = swarm.dial(*addr);
     if (!id) co_return error_exit(id.error().full());
@@ -328,7 +352,8 @@ int with_dht(const Options& o, std::vector<std::string> listen, F body) {
   auto key = record_key(o);
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(), swarm_config(o));
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools), swarm_config(o, pools));
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
   if (auto r = swarm.behaviour().get<Kademlia>().add_bootstrap(*bootstrap, Clock::now()); !r) return error_exit(r.error().full());
   return run(io, [&]() -> awaitable<int> { co_return co_await body(io, swarm, *key); });
@@ -417,7 +442,8 @@ awaitable<NetResult<std::shared_ptr<Connection>>> dial(Swarm& swarm, const std::
 
 int cmd_ping(const Options& o) {
   asio::io_context io;
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(), swarm_config(o));
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools), swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto conn = co_await dial(swarm, o.peer);
     if (!conn) co_return error_exit(conn.error().full());
@@ -437,7 +463,8 @@ int cmd_ping(const Options& o) {
 
 int cmd_perf(const Options& o) {
   asio::io_context io;
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(), swarm_config(o));
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools), swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto conn = co_await dial(swarm, o.peer);
     if (!conn) co_return error_exit(conn.error().full());
@@ -535,9 +562,10 @@ int cmd_serve_blocks(const Options& o) {
   auto key = make_key(o.seed);
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
+  Pools pools;  // after `io`: joined before it is destroyed
   BitswapBehaviourConfig bitswap;
   bitswap.store = *store;
-  Swarm swarm(io.get_executor(), *key, make_behaviour(std::move(bitswap)), swarm_config(o));
+  Swarm swarm(io.get_executor(), *key, make_behaviour(pools, std::move(bitswap)), swarm_config(o, pools));
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
   Json cids = Json::array();
@@ -556,9 +584,10 @@ int cmd_get_blocks(const Options& o) {
     wanted.push_back(std::move(*c));
   }
   asio::io_context io;
+  Pools pools;  // after `io`: joined before it is destroyed
   BitswapBehaviourConfig bitswap;
   bitswap.store = std::make_shared<NoBlockStore>();
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(std::move(bitswap)), swarm_config(o));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools, std::move(bitswap)), swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto id = swarm.dial(*addr);
     if (!id) co_return error_exit(id.error().full());

@@ -11,13 +11,16 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
+#include "base/log.hpp"
+#include "p2p/transport/spawn.hpp"
+
 namespace p2p {
 
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-void ignore_exception(std::exception_ptr) {}
+constexpr std::string_view kLog = "p2p::bitswap";
 
 // Blocks in memory: the store of a behaviour that was given none.
 class MemoryBlockStore final : public BlockStore {
@@ -100,14 +103,6 @@ class FrameStream {
   std::size_t pos_ = 0, end_ = 0;
 };
 
-// Threads for the blocking work of a received message, away from the swarm's
-// thread: rebuilding its blocks' CIDs (hashing their bytes) and reading the
-// blocks it wants. Created on first use and kept for the process.
-Executor work_executor() {
-  static auto* pool = new asio::thread_pool(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
-  return pool->get_executor();
-}
-
 // A message read from a peer while its blocks are hashed and the blocks it
 // wants are read.
 struct Received {
@@ -118,6 +113,7 @@ struct Received {
   std::shared_ptr<BlockStore> store;                   // ... from this store
   std::vector<std::pair<Cid, BlockBytes>> read_ahead;  // those found
   bool done = false;
+  bool failed = false;  // the work ended by an exception: the stream is reset
   asio::steady_timer ready;  // cancelled when done
 };
 using ReceivedPtr = std::shared_ptr<Received>;
@@ -187,6 +183,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   Bitswap core;
   SwarmContext* ctx = nullptr;
   bool stopped = false;
+  std::optional<TaskGroup> tasks;  // from attach() on
   std::deque<BitswapEvent> events;
   std::map<PeerId, PeerOutPtr> outs;
   std::set<PeerId> given_up;  // peers whose stream could not be written, until they reconnect
@@ -221,7 +218,13 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     if (it == outs.end()) {
       if (ctx->connections_to(peer).empty()) return;
       it = outs.emplace(peer, std::make_shared<PeerOut>(ctx->executor())).first;
-      asio::co_spawn(ctx->executor(), writer(shared_from_this(), peer, it->second), ignore_exception);
+      tasks->spawn(writer(shared_from_this(), peer, it->second),
+                   [weak = weak_from_this(), peer, out = it->second](const std::string& what) {
+                     VQ_LOG(Warn, kLog, "writer_failed", {"peer", peer.to_base58()}, {"error", velquin::log_debug(what)});
+                     auto st = weak.lock();
+                     if (!st || st->stopped) return;
+                     if (auto o = st->outs.find(peer); o != st->outs.end() && o->second == out) st->give_up(peer);
+                   });
     }
     const std::size_t size = queued_size(msg);
     auto& out = *it->second;
@@ -314,7 +317,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     const PeerId peer = s.connection()->remote_peer();
     const Executor ex = co_await asio::this_coro::executor;
     ReceivedChannel ch(ex, kMessagesAhead);
-    co_await (read_messages(st, s, ch) && feed_messages(st, peer, ch));
+    co_await (read_messages(st, s, ch) && feed_messages(st, s, peer, ch));
   }
 
   static awaitable<void> read_messages(std::shared_ptr<State> st, Stream& s, ReceivedChannel& ch) {
@@ -346,7 +349,12 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       if (r->msg.payload.empty() && r->wanted.empty()) {
         r->done = true;
       } else {
-        asio::co_spawn(ex, prepare(r), ignore_exception);
+        st->tasks->spawn(prepare(r, st->cfg.work), [r](const std::string& what) {
+          VQ_LOG(Warn, kLog, "message_work_failed", {"error", velquin::log_debug(what)});
+          r->failed = true;
+          r->done = true;
+          r->ready.cancel();
+        });
       }
       auto [ec] = co_await ch.async_send({}, std::move(r), use_nothrow);
       if (ec) co_return;
@@ -354,8 +362,12 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     co_await ch.async_send({}, nullptr, use_nothrow);  // the end
   }
 
-  static awaitable<void> prepare(ReceivedPtr r) {
-    co_await asio::co_spawn(work_executor(), work(r), use_nothrow);
+  static awaitable<void> prepare(ReceivedPtr r, Executor pool) {
+    auto done = co_await run_on(std::move(pool), work(r));
+    if (!done) {
+      VQ_LOG(Warn, kLog, "message_work_failed", {"error", velquin::log_debug(done.error().what())});
+      r->failed = true;
+    }
     r->done = true;
     r->ready.cancel();
   }
@@ -370,12 +382,16 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     co_return;
   }
 
-  static awaitable<void> feed_messages(std::shared_ptr<State> st, PeerId peer, ReceivedChannel& ch) {
+  static awaitable<void> feed_messages(std::shared_ptr<State> st, Stream& s, PeerId peer, ReceivedChannel& ch) {
     for (;;) {
       auto [ec, r] = co_await ch.async_receive(use_nothrow);
       if (ec || !r) break;
       if (!r->done) co_await r->ready.async_wait(use_nothrow);
       if (st->stopped) break;
+      if (r->failed) {
+        s.reset();
+        break;
+      }
       st->ahead.hold(std::move(r->read_ahead));
       st->core.on_message(peer, std::move(r->msg), std::move(r->cids));
       st->after_core();
@@ -410,8 +426,13 @@ BlockStore& BitswapBehaviour::store() { return *st_->store; }
 
 std::size_t BitswapBehaviour::open_queries() const { return st_->core.client().open_queries(); }
 
+std::size_t bitswap_work_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+
 void BitswapBehaviour::attach(SwarmContext& swarm) {
   st_->ctx = &swarm;
+  st_->tasks.emplace(swarm.executor(), [](const std::string& what) {
+    VQ_LOG(Warn, kLog, "task_failed", {"error", velquin::log_debug(what)});
+  });
   auto st = st_;
   swarm.set_stream_handler(std::string(kBitswapProtocol), [st](Stream s) { return State::serve(st, std::move(s)); });
 }
@@ -419,6 +440,7 @@ void BitswapBehaviour::attach(SwarmContext& swarm) {
 void BitswapBehaviour::detach() {
   if (st_->stopped) return;
   st_->stopped = true;
+  if (st_->tasks) st_->tasks->stop();
   for (auto& [_, out] : st_->outs) {
     out->closed = true;
     out->wake.cancel();

@@ -25,8 +25,11 @@
 // instead every connection is kept alive while a want of ours is open or a
 // message to its peer is queued.
 //
-// Thread: the swarm's executor. Cancel: tasks end with their streams, and all
-// of them when the swarm detaches the behaviour.
+// Thread: the swarm's executor; the blocking work of received messages runs
+// on the work pool. Cancel: tasks end with their streams, and all of them
+// when the swarm detaches the behaviour. A task that ends by an exception is
+// logged and its stream ends: an inbound stream is reset, and a peer whose
+// writer failed is given up as after a failed write.
 #pragma once
 
 #include <memory>
@@ -47,7 +50,16 @@ struct BitswapBehaviourConfig {
   std::size_t max_queued_bytes = 32u << 20;
   // Bound on opening a stream (dial-free: the connection exists). Default 10 s.
   Duration open_timeout{10000};
+  // Threads for the blocking work of received messages: rebuilding their
+  // blocks' CIDs (hashing) and reading the blocks they want ahead. Default
+  // empty: that work runs on the swarm's thread. The program owns the pool
+  // (bitswap_work_threads() threads are the measured choice) and joins it
+  // after the swarm's io_context has stopped.
+  Executor work;
 };
+
+// Threads for BitswapBehaviourConfig::work: half the hardware threads, from 1 to 4.
+std::size_t bitswap_work_threads();
 
 // The core's events: a block for a query, or a failed query.
 using BitswapEvent = BitswapClientEvent;

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "p2p/proto/identify.pb.h"
 #include "p2p/protocols/length_prefixed.hpp"
+#include "p2p/transport/spawn.hpp"
 
 namespace p2p {
 
 namespace {
-
-void ignore_exception(std::exception_ptr) {}
 
 // Which fields one stream's messages carried, for merging a push.
 struct Partial {
@@ -122,6 +122,7 @@ struct Identify::State : std::enable_shared_from_this<Identify::State> {
   IdentifyConfig cfg;
   SwarmContext* ctx = nullptr;
   bool stopped = false;
+  std::optional<TaskGroup> tasks;  // from attach() on
   std::deque<IdentifyEvent> events;
   // Re-identification timer per established connection.
   std::map<ConnectionId, std::shared_ptr<asio::steady_timer>> timers;
@@ -293,6 +294,10 @@ const IdentifyConfig& Identify::config() const { return st_->cfg; }
 
 void Identify::attach(SwarmContext& swarm) {
   st_->ctx = &swarm;
+  st_->tasks.emplace(swarm.executor(), [](const std::string& what) {
+    // The task's stream went with it; the next identification starts afresh.
+    VQ_LOG(Warn, "p2p::identify", "task_failed", {"error", velquin::log_debug(what)});
+  });
   auto st = st_;
   swarm.set_stream_handler(std::string(kIdentifyProtocol), [st](Stream s) { return serve_identify(st, std::move(s)); });
   swarm.set_stream_handler(std::string(kIdentifyPushProtocol), [st](Stream s) { return serve_push(st, std::move(s)); });
@@ -301,6 +306,7 @@ void Identify::attach(SwarmContext& swarm) {
 void Identify::detach() {
   if (st_->stopped) return;
   st_->stopped = true;
+  if (st_->tasks) st_->tasks->stop();
   for (auto& [_, t] : st_->timers) t->cancel();
   st_->timers.clear();
 }
@@ -318,7 +324,7 @@ void Identify::on_swarm_event(const FromSwarm& event, TimePoint) {
   if (auto* e = std::get_if<FromSwarmConnectionEstablished>(&event)) {
     auto timer = std::make_shared<asio::steady_timer>(st_->ctx->executor());
     st_->timers[e->id] = timer;
-    asio::co_spawn(st_->ctx->executor(), identify_loop(st_, e->id, timer), ignore_exception);
+    st_->tasks->spawn(identify_loop(st_, e->id, timer));
   } else if (auto* c = std::get_if<FromSwarmConnectionClosed>(&event)) {
     if (auto it = st_->timers.find(c->id); it != st_->timers.end()) {
       it->second->cancel();

@@ -5,7 +5,9 @@
 #include <map>
 #include <set>
 
+#include "base/log.hpp"
 #include "p2p/protocols/length_prefixed.hpp"
+#include "p2p/transport/spawn.hpp"
 
 namespace p2p {
 
@@ -17,6 +19,7 @@ struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
   std::optional<KademliaCore> core;  // from attach() on: it needs the local peer id
   SwarmContext* ctx = nullptr;
   bool stopped = false;
+  std::optional<TaskGroup> tasks;  // from attach() on
   // Requests waiting for a connection to their peer, and the peers being dialled for them.
   std::map<PeerId, std::vector<KadOutboundRequest>> waiting;
   std::set<PeerId> dialing;
@@ -28,6 +31,8 @@ struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
 
   // Runs the core's queued requests and tells the swarm to poll and re-arm.
   void pump();
+  // Starts one request on connection `conn`.
+  void start_request(ConnectionId conn, KadOutboundRequest req);
   void dispatch(KadOutboundRequest req);
   void fail_waiting(const PeerId& peer) {
     auto it = waiting.find(peer);
@@ -70,8 +75,6 @@ struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
 };
 
 namespace {
-
-void ignore_exception(std::exception_ptr) {}
 
 // One request on a new stream: the framed message, then (when an answer is due) one framed answer.
 awaitable<NetResult<std::optional<KadMessage>>> exchange(std::shared_ptr<Connection> conn, KadMessage msg,
@@ -166,7 +169,7 @@ void Kademlia::State::pump() {
 
 void Kademlia::State::dispatch(KadOutboundRequest req) {
   if (auto conns = ctx->connections_to(req.peer); !conns.empty()) {
-    asio::co_spawn(ctx->executor(), run_request(shared_from_this(), conns.front(), std::move(req)), ignore_exception);
+    start_request(conns.front(), std::move(req));
     return;
   }
   const PeerId peer = req.peer;
@@ -189,7 +192,21 @@ void Kademlia::State::run_waiting(const PeerId& peer, ConnectionId conn) {
   if (it == waiting.end()) return;
   auto reqs = std::move(it->second);
   waiting.erase(it);
-  for (auto& r : reqs) asio::co_spawn(ctx->executor(), run_request(shared_from_this(), conn, std::move(r)), ignore_exception);
+  for (auto& r : reqs) start_request(conn, std::move(r));
+}
+
+void Kademlia::State::start_request(ConnectionId conn, KadOutboundRequest req) {
+  const auto id = req.id;
+  // A request that ends by an exception has lost its stream; the core hears
+  // of it as of any failed request.
+  tasks->spawn(run_request(shared_from_this(), conn, std::move(req)),
+               [weak = weak_from_this(), id](const std::string& what) {
+                 VQ_LOG(Warn, "p2p::kad", "request_task_failed", {"error", velquin::log_debug(what)});
+                 auto st = weak.lock();
+                 if (!st || st->stopped) return;
+                 st->core->on_failure(id, Clock::now());
+                 st->pump();
+               });
 }
 
 Kademlia::Kademlia(KademliaConfig config) : st_(std::make_shared<State>(config)) {}
@@ -198,6 +215,9 @@ Kademlia::~Kademlia() { detach(); }
 
 void Kademlia::attach(SwarmContext& swarm) {
   st_->ctx = &swarm;
+  st_->tasks.emplace(swarm.executor(), [](const std::string& what) {
+    VQ_LOG(Warn, "p2p::kad", "task_failed", {"error", velquin::log_debug(what)});
+  });
   st_->core.emplace(swarm.local_peer_id(), st_->cfg.kad);
   auto st = st_;
   swarm.set_stream_handler(std::string(kKademliaProtocol), [st](Stream s) { return serve(st, std::move(s)); });
@@ -205,7 +225,10 @@ void Kademlia::attach(SwarmContext& swarm) {
   st_->pump();
 }
 
-void Kademlia::detach() { st_->stopped = true; }
+void Kademlia::detach() {
+  st_->stopped = true;
+  if (st_->tasks) st_->tasks->stop();
+}
 
 std::vector<Multiaddr> Kademlia::addresses_of_peer(const PeerId& peer) {
   std::vector<Multiaddr> out;

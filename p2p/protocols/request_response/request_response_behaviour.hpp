@@ -14,7 +14,8 @@
 //   // ... RrResponse{peer, id, response} or RrOutboundFailure{peer, id, kind}
 //
 // Thread: the swarm's executor. Cancel: stream tasks end with their stream,
-// their connection, or when the swarm detaches the behaviour.
+// their connection, or when the swarm detaches the behaviour. A task that
+// ends by an exception is logged and its stream ends as a failed one.
 #pragma once
 
 #include <map>
@@ -24,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "p2p/protocols/request_response/request_response.hpp"
 #include "p2p/swarm/behaviour.hpp"
+#include "p2p/transport/spawn.hpp"
 
 namespace p2p {
 
@@ -57,11 +60,15 @@ class RequestResponseBehaviour final : public SubBehaviour {
 
   void attach(SwarmContext& swarm) override {
     st_->ctx = &swarm;
+    st_->tasks.emplace(swarm.executor(), [](const std::string& what) {
+      VQ_LOG(Warn, kLog, "task_failed", {"error", velquin::log_debug(what)});
+    });
     auto st = st_;
     swarm.set_stream_handler(st_->protocol, [st](Stream s) { return serve(st, std::move(s)); });
   }
   void detach() override {
     st_->stopped = true;
+    if (st_->tasks) st_->tasks->stop();
     for (auto& [_, box] : st_->streams) box->stream.reset();
     st_->streams.clear();
   }
@@ -73,7 +80,7 @@ class RequestResponseBehaviour final : public SubBehaviour {
       if (it == st_->waiting.end()) return;
       auto ids = std::move(it->second);
       st_->waiting.erase(it);
-      for (auto id : ids) asio::co_spawn(st_->ctx->executor(), open(st_, e->id, id), ignore_exception);
+      for (auto id : ids) st_->start_open(e->id, id);
     } else if (auto* c = std::get_if<FromSwarmConnectionClosed>(&event)) {
       st_->core.on_connection_closed(c->id, now);
       st_->pump();
@@ -122,6 +129,7 @@ class RequestResponseBehaviour final : public SubBehaviour {
     std::string protocol;
     SwarmContext* ctx = nullptr;
     bool stopped = false;
+    std::optional<TaskGroup> tasks;  // from attach() on
     std::map<StreamId, std::shared_ptr<StreamBox>> streams;
     std::map<PeerId, std::vector<OutboundRequestId>> waiting;  // for a connection to their peer
     StreamId next_stream = 1;
@@ -130,6 +138,33 @@ class RequestResponseBehaviour final : public SubBehaviour {
 
     // Performs the core's actions and tells the swarm to poll and re-arm.
     void pump();
+    // The stream tasks, each reporting an exception to the core as a failure of its request or stream.
+    void start_open(ConnectionId conn, OutboundRequestId id) {
+      tasks->spawn(open(this->shared_from_this(), conn, id), [weak = this->weak_from_this(), id](const std::string& what) {
+        VQ_LOG(Warn, kLog, "open_task_failed", {"error", velquin::log_debug(what)});
+        auto st = weak.lock();
+        if (!st || st->stopped) return;
+        st->core.on_outbound_stream_failed(id, OutboundFailure::Io, what, Clock::now());
+        st->pump();
+      });
+    }
+    void start_read(StreamId sid) { tasks->spawn(read_loop(this->shared_from_this(), sid), stream_failure(sid)); }
+    void start_write(StreamId sid, std::shared_ptr<StreamBox> box, std::vector<std::uint8_t> data, bool close) {
+      tasks->spawn(write(this->shared_from_this(), sid, std::move(box), std::move(data), close), stream_failure(sid));
+    }
+    TaskGroup::OnFailure stream_failure(StreamId sid) {
+      return [weak = this->weak_from_this(), sid](const std::string& what) {
+        VQ_LOG(Warn, kLog, "stream_task_failed", {"error", velquin::log_debug(what)});
+        auto st = weak.lock();
+        if (!st || st->stopped) return;
+        auto it = st->streams.find(sid);
+        if (it == st->streams.end()) return;
+        it->second->stream.reset();
+        st->streams.erase(it);
+        st->core.on_stream_error(sid, what, Clock::now());
+        st->pump();
+      };
+    }
     // A stream both sides finished with leaves the table (dropping an open one would reset it).
     void settle(StreamId id) {
       auto it = streams.find(id);
@@ -138,7 +173,7 @@ class RequestResponseBehaviour final : public SubBehaviour {
   };
 
  private:
-  static void ignore_exception(std::exception_ptr) {}
+  static constexpr std::string_view kLog = "p2p::request_response";
 
   static awaitable<void> open(std::shared_ptr<State> st, ConnectionId conn_id, OutboundRequestId id) {
     if (st->stopped) co_return;  // the swarm (and its context) may be gone
@@ -163,7 +198,7 @@ class RequestResponseBehaviour final : public SubBehaviour {
     st->streams[sid] = std::make_shared<StreamBox>(StreamBox{std::move(*s)});
     st->core.on_outbound_stream_opened(id, conn_id, sid, Clock::now());
     st->pump();
-    co_await read_loop(st, sid);
+    if (!st->stopped) st->start_read(sid);
   }
 
   static awaitable<void> serve(std::shared_ptr<State> st, Stream s) {
@@ -177,7 +212,7 @@ class RequestResponseBehaviour final : public SubBehaviour {
     }
     st->streams[sid] = std::make_shared<StreamBox>(StreamBox{std::move(s)});
     st->pump();
-    co_await read_loop(st, sid);
+    if (!st->stopped) st->start_read(sid);
   }
 
   // Feeds the stream's bytes to the core until the remote side finishes or the stream fails.
@@ -235,7 +270,7 @@ void RequestResponseBehaviour<C>::State::pump() {
   while (auto a = core.next_action()) {
     if (auto* o = std::get_if<RrOpenStream>(&*a)) {
       if (auto conns = ctx->connections_to(o->peer); !conns.empty()) {
-        asio::co_spawn(ctx->executor(), open(this->shared_from_this(), conns.front(), o->id), ignore_exception);
+        start_open(conns.front(), o->id);
         continue;
       }
       auto& w = waiting[o->peer];
@@ -248,8 +283,7 @@ void RequestResponseBehaviour<C>::State::pump() {
     } else if (auto* w = std::get_if<RrWrite>(&*a)) {
       auto it = streams.find(w->stream);
       if (it == streams.end()) continue;
-      asio::co_spawn(ctx->executor(), write(this->shared_from_this(), w->stream, it->second, std::move(w->data), w->close),
-                     ignore_exception);
+      start_write(w->stream, it->second, std::move(w->data), w->close);
     } else if (auto* r = std::get_if<RrReset>(&*a)) {
       if (auto it = streams.find(r->stream); it != streams.end()) {
         it->second->stream.reset();

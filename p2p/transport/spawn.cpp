@@ -1,0 +1,87 @@
+#include "p2p/transport/spawn.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+namespace p2p {
+
+struct TaskGroup::State {
+  Executor ex;
+  OnFailure on_failure;
+  // One signal per running task. A list: a signal must keep its address
+  // while its task runs, since the task's cancellation state lives in it.
+  std::list<asio::cancellation_signal> signals;
+  bool stopped = false;
+
+  State(Executor e, OnFailure f) : ex(std::move(e)), on_failure(std::move(f)) {}
+
+  void finished(std::exception_ptr e, const OnFailure& own) {
+    if (!e) return;
+    bool aborted = false;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+      aborted = se.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+    if (aborted && stopped) return;
+    const auto& report = own ? own : on_failure;
+    report(exception_text(e));
+  }
+};
+
+TaskGroup::TaskGroup(Executor ex, OnFailure on_failure)
+    : st_(std::make_shared<State>(std::move(ex), std::move(on_failure))) {}
+
+TaskGroup::~TaskGroup() { stop(); }
+
+void TaskGroup::spawn(awaitable<void> task, OnFailure on_failure) {
+  if (st_->stopped) return;
+  auto it = st_->signals.emplace(st_->signals.end());
+  asio::co_spawn(st_->ex, std::move(task),
+                 asio::bind_cancellation_slot(it->slot(), [st = st_, it, own = std::move(on_failure)](
+                                                              std::exception_ptr e) {
+                   // The signal goes once the task's frame is gone: the frame's
+                   // cancellation state refers to it until the end of this call.
+                   asio::post(st->ex, [st, it] { st->signals.erase(it); });
+                   st->finished(std::move(e), own);
+                 }));
+}
+
+void TaskGroup::stop() {
+  if (st_->stopped) return;
+  st_->stopped = true;
+  // Emitting may finish a task inline; its signal is erased later (posted).
+  for (auto& s : st_->signals) s.emit(asio::cancellation_type::terminal);
+}
+
+bool TaskGroup::stopped() const { return st_->stopped; }
+
+std::size_t TaskGroup::running() const { return st_->signals.size(); }
+
+awaitable<Result<void>> run_on(Executor ex, awaitable<void> task) {
+  std::exception_ptr e;
+  if (ex) {
+    std::tie(e) = co_await asio::co_spawn(ex, std::move(task), use_nothrow);
+  } else {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      e = std::current_exception();
+    }
+  }
+  if (e) co_return velquin::fail(exception_text(e));
+  co_return Result<void>{};
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace p2p
