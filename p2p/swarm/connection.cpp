@@ -79,14 +79,20 @@ awaitable<NetResult<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
 awaitable<NetResult<void>> Stream::write(std::span<const std::uint8_t> data) {
   if (!conn_) co_return net_fail(Errc::Closed, "stream is not open");
   auto& c = *conn_;
+  const std::size_t high = c.cfg_.write_high_watermark;
   while (!data.empty()) {
     if (c.closed_) co_return std::unexpected(NetError(Errc::Closed, c.error_->error).context("connection closed"));
-    auto r = c.mux_.write(id_, data);
+    // The connection's queue takes stream bytes only up to its watermark, so
+    // that however many streams write, it holds at most that much of theirs.
+    if (c.mux_.outbound_size() >= high) {
+      co_await Connection::wait(c.drained_);
+      continue;
+    }
+    auto r = c.mux_.write(id_, data.first(std::min(data.size(), high - c.mux_.outbound_size())));
     if (!r) co_return std::unexpected(std::move(r.error()));
     data = data.subspan(*r);
     if (*r > 0) {
       c.kick_writer();
-      if (c.mux_.outbound_size() >= c.cfg_.write_high_watermark) co_await Connection::wait(c.drained_);
     } else {
       co_await Connection::wait(c.slot(id_).write_wake);
     }
@@ -129,6 +135,11 @@ constexpr std::size_t kPart = 256u << 10;        // bytes per crypto job
 constexpr std::size_t kRxDepth = 3;              // batches queued for the demuxer
 constexpr std::size_t kTxDepth = 2;              // batches queued for the sender
 constexpr std::size_t kSpares = 2;               // recycled buffers per kind
+// Bytes of our own frames (beyond the stream data a full queue holds) that
+// may wait for the peer to read before we stop reading from it. An honest
+// peer makes us queue about 12 bytes per 128 KiB it sends, so only a peer
+// that keeps asking while reading nothing reaches it.
+constexpr std::size_t kControlSlack = 256u << 10;
 
 }  // namespace
 
@@ -173,7 +184,9 @@ Connection::Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTranspor
       tx_ready_(ex_, Clock::time_point::max()),
       rx_ch_(ex_, kRxDepth),
       tx_ch_(ex_, kTxDepth),
-      early_(std::move(early)) {}
+      early_(std::move(early)) {
+  cfg_.write_high_watermark = std::max<std::size_t>(cfg_.write_high_watermark, 64u << 10);
+}
 
 Connection::~Connection() {
   // Crypto jobs in flight finish within about a millisecond.
@@ -418,7 +431,16 @@ awaitable<void> Connection::demuxer() {
         co_return;
       }
       NetResult<void> r;
-      for (std::size_t i = part.first; i < part.last && r; ++i) r = mux_.on_bytes(b->plan.plaintext(i, bytes));
+      for (std::size_t i = part.first; i < part.last && r; ++i) {
+        // Our answers to the peer (acknowledgements, pongs, resets) pile up
+        // when it does not read them: stop taking its input until they drain.
+        while (mux_.outbound_size() > cfg_.write_high_watermark + kControlSlack) {
+          kick_writer();
+          co_await wait(drained_);
+          if (closed_) co_return;
+        }
+        r = mux_.on_bytes(b->plan.plaintext(i, bytes));
+      }
       dispatch_events();
       if (mux_.outbound_size() > 0) kick_writer();
       if (!r) {
@@ -560,6 +582,12 @@ void Connection::fail(NetError why) {
   drained_.cancel();
   rx_ready_.cancel();
   tx_ready_.cancel();
+  // close() wakes waiting receivers only: a pipeline stage waiting to send
+  // into a full channel (the reader behind a paused demuxer, the encryptor
+  // behind a blocked socket) would wait forever and keep the connection
+  // alive, so pending operations are cancelled first.
+  rx_ch_.cancel();
+  tx_ch_.cancel();
   rx_ch_.close();
   tx_ch_.close();
   for (auto& [_, s] : slots_) {

@@ -19,6 +19,12 @@
 // reactor). Crypto jobs touch only the transport and their own batch.
 // Cancel: close() ends the connection; every waiting stream operation then
 // fails with Errc::Closed. A Stream dropped while open is reset.
+//
+// Memory held for the peer is bounded: received stream bytes by Yamux's
+// connection window (YamuxConfig::max_connection_window); bytes to send by
+// the write watermark, plus a fixed slack for our own frames, beyond which
+// the connection stops reading from the peer until it reads from us; the
+// pipelines by a few batches each way.
 #pragma once
 
 #include <atomic>
@@ -93,8 +99,9 @@ struct ConnectionConfig {
   YamuxConfig yamux;
   // Time an inbound stream has to agree on a protocol. Default 10 s.
   Duration stream_negotiation_timeout{10000};
-  // Writers wait while this many plaintext bytes are queued. Default 1 MiB:
-  // more only holds data back from the peer's stream window.
+  // Stream bytes the send queue holds at most, plaintext: writers wait while
+  // it is full, whatever window the peer grants. At least 64 KiB. Default
+  // 1 MiB: more only holds data back from the peer's stream window.
   std::size_t write_high_watermark = 1u << 20;
   // Encrypt and decrypt batches of at least 64 KiB on the shared crypto
   // threads (crypto_executor()), split by message across them, so that crypto

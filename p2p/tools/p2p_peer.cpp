@@ -215,8 +215,23 @@ int serve_until_signal(asio::io_context& io, Swarm& swarm) {
   Json addrs = Json::array();
   for (const auto& a : swarm.listen_addrs()) addrs.push_back(a.with_p2p(swarm.local_peer_id()).to_string());
   print({{"event", "listening"}, {"peer_id", swarm.local_peer_id().to_base58()}, {"addrs", addrs}});
+  // What a closed connection held is freed once its streams' handlers have
+  // run to their end, a moment after the event; the heap then keeps up to
+  // the trim threshold set in main(), so the free pages are handed back then.
+  asio::steady_timer trim(io);
+  bool trim_armed = false;
   asio::co_spawn(io, [&]() -> awaitable<void> {
-    while (auto e = co_await swarm.next_event()) print_event(*e);
+    while (auto e = co_await swarm.next_event()) {
+      print_event(*e);
+      if (std::holds_alternative<SwarmConnectionClosed>(*e) && !trim_armed) {
+        trim_armed = true;
+        trim.expires_after(std::chrono::milliseconds(200));
+        trim.async_wait([&](const boost::system::error_code&) {
+          trim_armed = false;
+          malloc_trim(0);
+        });
+      }
+    }
   }, asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
