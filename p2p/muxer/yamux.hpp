@@ -60,7 +60,8 @@ struct YamuxHeader {
 
 struct YamuxConfig {
   // Streams open at once (both directions); an inbound stream past it is reset
-  // and a local open fails with StreamLimit. Default 512.
+  // and a local open fails with StreamLimit. Default 512. The receive windows
+  // count too (max_connection_window): by default they admit 128 streams.
   std::uint32_t max_streams = 512;
   // Sum of the receive windows over all streams, initial windows included,
   // bytes: what the peer may make us buffer on this connection. At least

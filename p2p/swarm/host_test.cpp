@@ -174,9 +174,13 @@ TEST(Host, HundredConcurrentStreams) {
 }
 
 TEST(Host, StreamLimitRefusesThe513thStream) {
-  HostConfig dialer;
+  // The receive windows of 512 streams, so that the count is what limits them.
+  HostConfig listener;
+  listener.connection.yamux.max_connection_window = 512ull * kYamuxInitialWindow;
+  HostConfig dialer = listener;
   dialer.connection.yamux.max_streams = 1000;  // let the remote enforce its limit
-  TwoNodes n({}, dialer);
+  dialer.connection.yamux.max_connection_window = 1000ull * kYamuxInitialWindow;
+  TwoNodes n(listener, dialer);
   run(n.io, [&]() -> awaitable<void> {
     auto conn = co_await n.b.dial(n.a_addr);
     EXPECT_TRUE(conn) << conn.error().full();
