@@ -577,14 +577,15 @@ testing::AssertionResult providers_include(ScriptedPeer& p, std::string_view key
   return testing::AssertionFailure() << "the provider is not listed";
 }
 
-// Greedy peers announce as many keys as the node takes, with records as
-// large as a message allows; an honest peer's new key still finds a place.
+// Four greedy peers announce 600 keys each (more than the whole store
+// holds), with records as large as a message allows; an honest peer's new
+// key still finds a place.
 TEST_F(HostileTest, KademliaProviderRecordsFromGreedyPeers) {
   std::vector<std::unique_ptr<ScriptedPeer>> all;
   for (int c = 0; c < 4; ++c) {
     auto a = attacker();
     ASSERT_TRUE(a);
-    announce_providers(*a, 1100, "greedy-key-");
+    announce_providers(*a, 600, "greedy-key-");
     all.push_back(std::move(a));
   }
   auto honest = ScriptedPeer::connect(node_);
@@ -593,7 +594,7 @@ TEST_F(HostileTest, KademliaProviderRecordsFromGreedyPeers) {
   EXPECT_TRUE(providers_include(*honest, "honest-key-0", honest->peer_id()))
       << "an honest peer's new key is accepted after the greedy ones";
   EXPECT_TRUE(providers_include(*honest, "greedy-key-0", all[0]->peer_id())) << "greedy peers keep some keys";
-  EXPECT_FALSE(providers_include(*honest, "greedy-key-1099", all[0]->peer_id()))
+  EXPECT_FALSE(providers_include(*honest, "greedy-key-599", all[0]->peer_id()))
       << "but not every key they ask for";
   finish("kademlia provider records", std::move(all));
 }

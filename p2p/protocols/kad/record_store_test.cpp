@@ -96,7 +96,7 @@ TEST(RecordStore, OneRemotePeerProvidesForABoundedNumberOfKeys) {
   EXPECT_TRUE(store.add_provider(record("g-128", greedy)));
   // So does losing a key's place to a closer provider, or expiring.
   const KadBytes key = bytes_of("g-1");
-  for (int i = 0; i < 400; ++i) (void)store.add_provider(ProviderRecord{key, random_peer(), {}, t0 + 48h});
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(store.add_provider(ProviderRecord{key, random_peer(), {}, t0 + 48h}));
   const auto kept = store.providers(key, t0);
   const bool still_there = std::any_of(kept.begin(), kept.end(), [&](auto& k) { return k.provider == greedy; });
   EXPECT_EQ(store.provided_key_count(greedy), still_there ? 128u : 127u);
