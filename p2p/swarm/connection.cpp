@@ -84,8 +84,13 @@ awaitable<NetResult<void>> Stream::write(std::span<const std::uint8_t> data) {
     if (c.closed_) co_return std::unexpected(NetError(Errc::Closed, c.error_->error).context("connection closed"));
     // The connection's queue takes stream bytes only up to its watermark, so
     // that however many streams write, it holds at most that much of theirs.
+    // The wait also ends when the stream is reset (a write of nothing then
+    // fails), so that a reset stream's handler ends without the queue draining.
     if (c.mux_.outbound_size() >= high) {
-      co_await Connection::wait(c.drained_);
+      if (auto r = c.mux_.write(id_, {}); !r) co_return std::unexpected(std::move(r.error()));
+      auto& slot = c.slot(id_);
+      slot.waits_for_drain = true;
+      co_await Connection::wait(slot.write_wake);
       continue;
     }
     auto r = c.mux_.write(id_, data.first(std::min(data.size(), high - c.mux_.outbound_size())));
@@ -479,6 +484,9 @@ awaitable<void> Connection::encryptor() {
     }
     mux_.take_outbound(b->plain);
     drained_.cancel();
+    for (auto& [_, slot] : slots_) {
+      if (std::exchange(slot->waits_for_drain, false)) slot->write_wake.cancel();
+    }
     b->plan = noise_->plan_seal(b->plain.size());
     b->wire = take_buffer(spare_wire_, b->plan.wire_size);
     b->wire.size = b->plan.wire_size;

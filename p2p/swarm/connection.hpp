@@ -160,6 +160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::steady_timer write_wake;
     std::vector<std::uint8_t> unread;
     bool keep_alive = true;  // counts as use of the connection
+    bool waits_for_drain = false;  // its writer waits for the send queue to drain
   };
 
   // Bytes without zero-filling, for the pipelines.
@@ -212,7 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionConfig cfg_;
   std::map<std::uint32_t, std::unique_ptr<Slot>> slots_;
   asio::steady_timer writer_wake_;
-  asio::steady_timer drained_;
+  asio::steady_timer drained_;  // the send queue was taken (wakes the paused demuxer)
   asio::steady_timer rx_ready_;  // a receive part finished
   asio::steady_timer tx_ready_;  // a send part finished
   RxChannel rx_ch_;
