@@ -106,6 +106,14 @@ NetResult<void> YamuxSession::on_bytes(std::span<const std::uint8_t> in) {
       auto it = data_stream_ ? streams_.find(data_stream_) : streams_.end();
       if (it != streams_.end() && !it->second.reset) {
         auto& s = it->second;
+        if (s.buf_pos >= (64u << 10) && s.buf_pos * 2 >= s.buf.size()) {
+          // Bytes already read are dropped before more arrive once they are
+          // half the buffer: at most as many as are unread (or 64 KiB) sit
+          // in front of them, and each byte moves at most once on average.
+          // (A reader that keeps up empties the buffer first: nothing moves.)
+          s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.buf_pos));
+          s.buf_pos = 0;
+        }
         s.buf.insert(s.buf.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
         notify_read(data_stream_, s);
       }
@@ -285,12 +293,6 @@ YamuxRead YamuxSession::read(std::uint32_t id, std::span<std::uint8_t> out) {
   s.buf_pos += n;
   if (s.buf_pos == s.buf.size()) {
     s.buf.clear();
-    s.buf_pos = 0;
-  } else if (s.buf_pos >= (64u << 10) && s.buf_pos * 2 >= s.buf.size()) {
-    // Read bytes are dropped once they are half the buffer: at most as many
-    // bytes as are unread (or 64 KiB) sit in front of them, and each byte
-    // moves at most once on average.
-    s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.buf_pos));
     s.buf_pos = 0;
   }
   s.credit += static_cast<std::uint32_t>(n);
