@@ -150,7 +150,7 @@ std::vector<std::uint8_t> frame(YamuxType t, std::uint16_t flags, std::uint32_t 
   return v;
 }
 
-constexpr std::uint16_t kSyn = 1, kFin = 4, kRst = 8;
+constexpr std::uint16_t kSyn = 1;
 
 // One connection to the node, upgraded like any libp2p dialer, then driven
 // step by step. Stream frames come from a YamuxSession of ours (so they obey
