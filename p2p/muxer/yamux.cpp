@@ -49,11 +49,16 @@ NetResult<YamuxHeader> YamuxHeader::decode(std::span<const std::uint8_t, kYamuxH
 YamuxSession::YamuxSession(Role role, YamuxConfig config)
     : role_(role), cfg_(config), next_id_(role == Role::Client ? 1 : 2) {
   cfg_.max_stream_window = std::max(cfg_.max_stream_window, kYamuxInitialWindow);
+  cfg_.max_connection_window = std::max<std::uint64_t>(cfg_.max_connection_window, 1u << 20);
   cfg_.split_send_size = std::max<std::uint32_t>(cfg_.split_send_size, 1);
 }
 
 void YamuxSession::frame(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
   YamuxHeader{type, flags, id, length}.encode(out_);
+}
+
+bool YamuxSession::window_budget_left() const {
+  return total_window_ + kYamuxInitialWindow <= cfg_.max_connection_window;
 }
 
 bool YamuxSession::is_remote_id(std::uint32_t id) const {
@@ -101,6 +106,14 @@ NetResult<void> YamuxSession::on_bytes(std::span<const std::uint8_t> in) {
       auto it = data_stream_ ? streams_.find(data_stream_) : streams_.end();
       if (it != streams_.end() && !it->second.reset) {
         auto& s = it->second;
+        if (s.buf_pos >= (64u << 10) && s.buf_pos * 2 >= s.buf.size()) {
+          // Bytes already read are dropped before more arrive once they are
+          // half the buffer: at most as many as are unread (or 64 KiB) sit
+          // in front of them, and each byte moves at most once on average.
+          // (A reader that keeps up empties the buffer first: nothing moves.)
+          s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.buf_pos));
+          s.buf_pos = 0;
+        }
         s.buf.insert(s.buf.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
         notify_read(data_stream_, s);
       }
@@ -161,7 +174,7 @@ NetResult<void> YamuxSession::on_header(const YamuxHeader& h) {
     if (!is_remote_id(h.stream_id)) {
       return net_fail(Errc::ProtocolViolation, "yamux: peer opened stream " + std::to_string(h.stream_id) + " of our parity");
     }
-    if (local_go_away_ || open_streams() >= cfg_.max_streams) {
+    if (local_go_away_ || open_streams() >= cfg_.max_streams || !window_budget_left()) {
       frame(YamuxType::WindowUpdate, flag(YamuxFlag::RST), h.stream_id, 0);
       if (is_data) {
         data_stream_ = 0;
@@ -214,6 +227,8 @@ NetResult<void> YamuxSession::on_stream_flags(std::uint32_t id, Stream*& s, cons
   if (h.has(YamuxFlag::RST)) {
     if (!s->reset) {
       s->reset = true;
+      std::vector<std::uint8_t>().swap(s->buf);  // never read: read() reports the reset first
+      s->buf_pos = 0;
       notify_read(id, *s);
       events_.push_back(YamuxStreamWritable{id});
     }
@@ -228,6 +243,9 @@ NetResult<std::uint32_t> YamuxSession::open_stream() {
   if (failed_ || local_go_away_ || remote_go_away_) return net_fail(Errc::Closed, "yamux: session is going away");
   if (open_streams() >= cfg_.max_streams) {
     return net_fail(Errc::StreamLimit, "yamux: stream limit of " + std::to_string(cfg_.max_streams) + " reached");
+  }
+  if (!window_budget_left()) {
+    return net_fail(Errc::StreamLimit, "yamux: the streams' receive windows fill the connection's budget");
   }
   if (next_id_ > 0xfffffffd) return net_fail(Errc::Closed, "yamux: stream ids exhausted");
   const std::uint32_t id = next_id_;
@@ -276,16 +294,14 @@ YamuxRead YamuxSession::read(std::uint32_t id, std::span<std::uint8_t> out) {
   if (s.buf_pos == s.buf.size()) {
     s.buf.clear();
     s.buf_pos = 0;
-  } else if (s.buf_pos >= (1u << 20) && s.buf_pos * 2 >= s.buf.size()) {
-    s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.buf_pos));
-    s.buf_pos = 0;
   }
   s.credit += static_cast<std::uint32_t>(n);
   if (!s.remote_fin && !failed_ && s.credit >= s.window_size / 2) {
     std::uint32_t grow = 0;
-    if (s.window_size < cfg_.max_stream_window &&
-        total_window_ + s.window_size <= cfg_.max_connection_window) {
-      grow = std::min(s.window_size, cfg_.max_stream_window - s.window_size);
+    const std::uint64_t growth_limit = cfg_.max_connection_window - cfg_.max_connection_window / 4;
+    if (s.window_size < cfg_.max_stream_window) {
+      const std::uint64_t want = std::min(s.window_size, cfg_.max_stream_window - s.window_size);
+      if (total_window_ + want <= growth_limit) grow = static_cast<std::uint32_t>(want);
     }
     s.window_size += grow;
     total_window_ += grow;
@@ -309,6 +325,8 @@ void YamuxSession::reset(std::uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.done()) return;
   it->second.reset = true;
+  std::vector<std::uint8_t>().swap(it->second.buf);
+  it->second.buf_pos = 0;
   if (!failed_) frame(YamuxType::WindowUpdate, flag(YamuxFlag::RST), id, 0);
 }
 

@@ -9,8 +9,15 @@
 //
 // Flow control: each side may send on a stream at most the window the other
 // side has granted (initially 256 KiB). Our receive window starts at 256 KiB
-// and doubles each time it is replenished, up to `max_stream_window`, while
-// the sum over all streams stays within `max_connection_window`.
+// and doubles each time it is replenished, up to `max_stream_window`.
+//
+// Memory: a stream buffers at most its receive window of unread bytes, so
+// the sum of the windows bounds what the session holds for the peer. That
+// sum, counting the initial window of every open stream, never passes
+// `max_connection_window`: a stream that would pass it is refused (an
+// inbound SYN is answered with RST, a local open fails with StreamLimit),
+// and windows grow only within the part of it left for new streams. A reset
+// stream drops its unread bytes at once.
 //
 // YamuxSession is sans-I/O: bytes in with on_bytes, frames out with
 // take_outbound, events with next_event; the driver reads and writes stream
@@ -53,10 +60,15 @@ struct YamuxHeader {
 
 struct YamuxConfig {
   // Streams open at once (both directions); an inbound stream past it is reset
-  // and a local open fails with StreamLimit. Default 512.
+  // and a local open fails with StreamLimit. Default 512. The receive windows
+  // count too (max_connection_window): by default they admit 128 streams.
   std::uint32_t max_streams = 512;
-  // Sum of the receive windows over all streams, bytes. Default 1 GiB.
-  std::uint64_t max_connection_window = 1ull << 30;
+  // Sum of the receive windows over all streams, initial windows included,
+  // bytes: what the peer may make us buffer on this connection. At least
+  // 1 MiB. Default 32 MiB (two streams at the largest window, or 128 at the
+  // initial one). Windows grow only while a quarter of it stays free, so
+  // that new streams find room.
+  std::uint64_t max_connection_window = 32ull << 20;
   // Largest receive window of one stream, bytes, at least 256 KiB. Default 16 MiB.
   std::uint32_t max_stream_window = 16u << 20;
   // Largest Data frame payload we send, bytes. Default 16 KiB.
@@ -110,6 +122,8 @@ class YamuxSession {
   void go_away(YamuxGoAway code);
   bool go_away_received() const { return remote_go_away_; }
   std::size_t open_streams() const;
+  // Sum of the receive windows of the streams held (see max_connection_window).
+  std::uint64_t receive_window_total() const { return total_window_; }
 
  private:
   struct Stream {
@@ -135,6 +149,7 @@ class YamuxSession {
   void notify_read(std::uint32_t id, Stream& s);
   void protocol_error(const std::string& why);
   bool is_remote_id(std::uint32_t id) const;
+  bool window_budget_left() const;
 
   Role role_;
   YamuxConfig cfg_;

@@ -250,6 +250,78 @@ TEST(Yamux, StreamLimitResetsInboundAndRefusesOutbound) {
   EXPECT_TRUE(s.open_stream());
 }
 
+// A peer that fills every window it is given and never sees its data read
+// makes the session buffer at most max_connection_window bytes.
+TEST(Yamux, TheReceiveWindowsOfAllStreamsStayWithinTheConnectionBudget) {
+  YamuxConfig budget;
+  budget.max_connection_window = 2u << 20;  // eight initial windows
+  budget.max_stream_window = 1u << 20;
+  YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server, budget);
+  std::vector<std::uint8_t> data(kYamuxInitialWindow, 0x33);
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 10; ++i) {
+    auto id = c.open_stream();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(*c.write(*id, data), data.size());
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(pump(c, s));
+  std::size_t opened = 0, buffered = 0;
+  for (auto& e : events(s)) opened += std::holds_alternative<YamuxStreamOpened>(e);
+  for (auto id : ids) buffered += s.readable(id);
+  EXPECT_EQ(opened, 8u) << "streams past the budget are refused";
+  EXPECT_EQ(buffered, 8 * data.size());
+  EXPECT_EQ(s.receive_window_total(), budget.max_connection_window);
+  auto local = s.open_stream();
+  ASSERT_FALSE(local) << "our own stream would pass the budget too";
+  EXPECT_EQ(local.error().code, Errc::StreamLimit);
+
+  // Reading grows a window only while a quarter of the budget stays free:
+  // after four streams are released 1 MiB is held, so the window read from
+  // doubles once (to 512 KiB, 1.25 MiB held) and no further.
+  for (int i = 4; i < 8; ++i) s.release(ids[static_cast<std::size_t>(i)]);
+  std::vector<std::uint8_t> buf(4u << 20);
+  for (int round = 0; round < 4; ++round) {
+    s.read(ids[0], buf);
+    ASSERT_TRUE(pump(s, c));
+    events(c);
+    auto n = c.write(ids[0], std::vector<std::uint8_t>(2u << 20, 1));
+    ASSERT_TRUE(n);
+    ASSERT_TRUE(pump(c, s));
+    events(s);
+    EXPECT_LE(s.receive_window_total(), budget.max_connection_window - budget.max_connection_window / 4);
+  }
+  EXPECT_EQ(s.receive_window_total(), (5u << 20) / 4);
+  EXPECT_TRUE(s.open_stream()) << "a released stream gives its window back";
+}
+
+TEST(Yamux, AResetStreamDropsItsUnreadBytes) {
+  const struct {
+    const char* why;
+    bool by_peer;
+  } kCases[] = {
+      {"the peer resets the stream", true},
+      {"we reset the stream", false},
+  };
+  for (const auto& k : kCases) {
+    YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server);
+    auto id = *c.open_stream();
+    ASSERT_EQ(*c.write(id, std::vector<std::uint8_t>(100000, 7)), 100000u) << k.why;
+    ASSERT_TRUE(pump(c, s)) << k.why;
+    events(s);
+    ASSERT_EQ(s.readable(id), 100000u) << k.why;
+    if (k.by_peer) {
+      c.reset(id);
+      ASSERT_TRUE(pump(c, s)) << k.why;
+    } else {
+      s.reset(id);
+    }
+    EXPECT_EQ(s.readable(id), 0u) << k.why;
+    std::array<std::uint8_t, 16> buf;
+    EXPECT_TRUE(s.read(id, buf).reset) << k.why;
+  }
+}
+
 TEST(Yamux, ResetReachesBothDirections) {
   YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server);
   auto id = *c.open_stream();

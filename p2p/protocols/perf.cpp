@@ -1,28 +1,33 @@
 #include "p2p/protocols/perf.hpp"
 
+#include <array>
 #include <vector>
 
 namespace p2p {
 
 namespace {
 constexpr std::size_t kBlock = 256 * 1024;
-}
+// What the server sends: zeros, shared by every stream.
+constexpr std::array<std::uint8_t, kBlock> kZeros{};
+// The server's receive buffer per stream: each stream a peer opens costs
+// this much, so it is kept small (a Yamux frame carries at most 16 KiB).
+constexpr std::size_t kServerReadBuffer = 32 * 1024;
+}  // namespace
 
 awaitable<void> perf_handler(Stream s) {
   std::array<std::uint8_t, 8> hdr;
   if (!co_await s.read_exact(hdr)) co_return;
   std::uint64_t send = 0;
   for (auto b : hdr) send = send << 8 | b;
-  std::vector<std::uint8_t> buf(kBlock);
+  std::vector<std::uint8_t> buf(kServerReadBuffer);
   for (;;) {
     auto n = co_await s.read_some(buf);
     if (!n) co_return;
     if (*n == 0) break;
   }
-  std::fill(buf.begin(), buf.end(), 0);
   while (send > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(send, buf.size()));
-    if (!co_await s.write(std::span(buf.data(), n))) co_return;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(send, kZeros.size()));
+    if (!co_await s.write(std::span(kZeros.data(), n))) co_return;
     send -= n;
   }
   s.close_write();

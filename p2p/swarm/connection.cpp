@@ -78,14 +78,25 @@ awaitable<NetResult<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
 awaitable<NetResult<void>> Stream::write(std::span<const std::uint8_t> data) {
   if (!conn_) co_return net_fail(Errc::Closed, "stream is not open");
   auto& c = *conn_;
+  const std::size_t high = c.cfg_.write_high_watermark;
   while (!data.empty()) {
     if (c.closed_) co_return std::unexpected(NetError(Errc::Closed, c.error_->error).context("connection closed"));
-    auto r = c.mux_.write(id_, data);
+    // The connection's queue takes stream bytes only up to its watermark, so
+    // that however many streams write, it holds at most that much of theirs.
+    // The wait also ends when the stream is reset (a write of nothing then
+    // fails), so that a reset stream's handler ends without the queue draining.
+    if (c.mux_.outbound_size() >= high) {
+      if (auto r = c.mux_.write(id_, {}); !r) co_return std::unexpected(std::move(r.error()));
+      auto& slot = c.slot(id_);
+      slot.waits_for_drain = true;
+      co_await Connection::wait(slot.write_wake);
+      continue;
+    }
+    auto r = c.mux_.write(id_, data.first(std::min(data.size(), high - c.mux_.outbound_size())));
     if (!r) co_return std::unexpected(std::move(r.error()));
     data = data.subspan(*r);
     if (*r > 0) {
       c.kick_writer();
-      if (c.mux_.outbound_size() >= c.cfg_.write_high_watermark) co_await Connection::wait(c.drained_);
     } else {
       // The window opens when the peer reads; a peer that never does gets
       // the stream reset rather than holding the writer.
@@ -137,6 +148,11 @@ constexpr std::size_t kPart = 256u << 10;        // bytes per crypto job
 constexpr std::size_t kRxDepth = 3;              // batches queued for the demuxer
 constexpr std::size_t kTxDepth = 2;              // batches queued for the sender
 constexpr std::size_t kSpares = 2;               // recycled buffers per kind
+// Bytes of our own frames (beyond the stream data a full queue holds) that
+// may wait for the peer to read before we stop reading from it. An honest
+// peer makes us queue about 12 bytes per 128 KiB it sends, so only a peer
+// that keeps asking while reading nothing reaches it.
+constexpr std::size_t kControlSlack = 256u << 10;
 
 }  // namespace
 
@@ -189,7 +205,9 @@ Connection::Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTranspor
         // A stream handler that threw has already dropped (and so reset) its
         // stream; the connection itself is unaffected.
         VQ_LOG(Warn, kLog, "stream_handler_failed", {"error", velquin::log_debug(what)});
-      }) {}
+      }) {
+  cfg_.write_high_watermark = std::max<std::size_t>(cfg_.write_high_watermark, 64u << 10);
+}
 
 Connection::~Connection() = default;
 
@@ -456,7 +474,16 @@ awaitable<void> Connection::demuxer() {
         co_return;
       }
       NetResult<void> r;
-      for (std::size_t i = part.first; i < part.last && r; ++i) r = mux_.on_bytes(b->plan.plaintext(i, bytes));
+      for (std::size_t i = part.first; i < part.last && r; ++i) {
+        // Our answers to the peer (acknowledgements, pongs, resets) pile up
+        // when it does not read them: stop taking its input until they drain.
+        while (mux_.outbound_size() > cfg_.write_high_watermark + kControlSlack) {
+          kick_writer();
+          co_await wait(drained_);
+          if (closed_) co_return;
+        }
+        r = mux_.on_bytes(b->plan.plaintext(i, bytes));
+      }
       dispatch_events();
       if (mux_.outbound_size() > 0) kick_writer();
       if (!r) {
@@ -495,6 +522,9 @@ awaitable<void> Connection::encryptor() {
     }
     mux_.take_outbound(b->plain);
     drained_.cancel();
+    for (auto& [_, slot] : slots_) {
+      if (std::exchange(slot->waits_for_drain, false)) slot->write_wake.cancel();
+    }
     b->plan = noise_->plan_seal(b->plain.size());
     b->wire = take_buffer(spare_wire_, b->plan.wire_size);
     b->wire.size = b->plan.wire_size;
@@ -604,6 +634,12 @@ void Connection::fail(NetError why) {
   drained_.cancel();
   rx_ready_.cancel();
   tx_ready_.cancel();
+  // close() wakes waiting receivers only: a pipeline stage waiting to send
+  // into a full channel (the reader behind a paused demuxer, the encryptor
+  // behind a blocked socket) would wait forever and keep the connection
+  // alive, so pending operations are cancelled first.
+  rx_ch_.cancel();
+  tx_ch_.cancel();
   rx_ch_.close();
   tx_ch_.close();
   for (auto& [_, s] : slots_) {

@@ -25,6 +25,12 @@
 // and end with their streams. A Stream dropped while open is reset. A task
 // of the connection that ends by an exception fails the connection
 // (Errc::Io); a stream handler that throws only loses its stream.
+//
+// Memory held for the peer is bounded: received stream bytes by Yamux's
+// connection window (YamuxConfig::max_connection_window); bytes to send by
+// the write watermark, plus a fixed slack for our own frames, beyond which
+// the connection stops reading from the peer until it reads from us; the
+// pipelines by a few batches each way.
 #pragma once
 
 #include <functional>
@@ -101,8 +107,9 @@ struct ConnectionConfig {
   YamuxConfig yamux;
   // Time an inbound stream has to agree on a protocol. Default 10 s.
   Duration stream_negotiation_timeout{10000};
-  // Writers wait while this many plaintext bytes are queued. Default 1 MiB:
-  // more only holds data back from the peer's stream window.
+  // Stream bytes the send queue holds at most, plaintext: writers wait while
+  // it is full, whatever window the peer grants. At least 64 KiB. Default
+  // 1 MiB: more only holds data back from the peer's stream window.
   std::size_t write_high_watermark = 1u << 20;
   // The threads for Noise encryption of bulk data: batches of at least 64 KiB
   // are split by message across them, so that crypto overlaps socket I/O and
@@ -169,6 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::steady_timer write_wake;
     std::vector<std::uint8_t> unread;
     bool keep_alive = true;  // counts as use of the connection
+    bool waits_for_drain = false;  // its writer waits for the send queue to drain
   };
 
   // Bytes without zero-filling, for the pipelines.
@@ -231,7 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionConfig cfg_;
   std::map<std::uint32_t, std::unique_ptr<Slot>> slots_;
   asio::steady_timer writer_wake_;
-  asio::steady_timer drained_;
+  asio::steady_timer drained_;  // the send queue was taken (wakes the paused demuxer)
   asio::steady_timer rx_ready_;  // a receive part finished
   asio::steady_timer tx_ready_;  // a send part finished
   RxChannel rx_ch_;

@@ -230,9 +230,13 @@ TEST(SwarmTransport, HundredConcurrentStreams) {
 }
 
 TEST(SwarmTransport, StreamLimitRefusesThe513thStream) {
-  SwarmConfig dialer;
+  // The receive windows of 512 streams, so that the count is what limits them.
+  SwarmConfig listener;
+  listener.connection.yamux.max_connection_window = 512ull * kYamuxInitialWindow;
+  SwarmConfig dialer = listener;
   dialer.connection.yamux.max_streams = 1000;  // let the remote enforce its limit
-  TwoNodes n({}, dialer);
+  dialer.connection.yamux.max_connection_window = 1000ull * kYamuxInitialWindow;
+  TwoNodes n(listener, dialer);
   run(n.io, [&]() -> awaitable<void> {
     auto conn = co_await n.b.dial(n.a_addr);
     EXPECT_TRUE(conn) << conn.error().full();

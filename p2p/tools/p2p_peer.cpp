@@ -278,8 +278,23 @@ Result<void> listen_all(Swarm& swarm, const std::vector<std::string>& listen) {
   return {};
 }
 
-awaitable<void> print_events(Swarm& swarm) {
-  while (auto e = co_await swarm.next_event()) print_event(*e);
+// Prints every swarm event. What a closed connection held is freed once its
+// streams' handlers have run to their end, a moment after the event; the heap
+// then keeps up to the trim threshold set in main(), so the free pages are
+// handed back 200 ms after a close (`trim`, one pending wait at a time).
+awaitable<void> print_events(Swarm& swarm, asio::steady_timer& trim) {
+  bool trim_armed = false;
+  while (auto e = co_await swarm.next_event()) {
+    print_event(*e);
+    if (std::holds_alternative<SwarmConnectionClosed>(*e) && !trim_armed) {
+      trim_armed = true;
+      trim.expires_after(std::chrono::milliseconds(200));
+      trim.async_wait([&trim_armed](const boost::system::error_code&) {
+        trim_armed = false;
+        malloc_trim(0);
+      });
+    }
+  }
 }
 
 // Prints the "listening" line, then every swarm event, until SIGINT or SIGTERM.
@@ -291,7 +306,8 @@ int serve_until_signal(asio::io_context& io, Swarm& swarm) {
     error_exit("event loop failed: " + what);
     io.stop();
   });
-  tasks.spawn(print_events(swarm));
+  asio::steady_timer trim(io);
+  tasks.spawn(print_events(swarm, trim));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     swarm.stop();

@@ -29,8 +29,13 @@ TEST(RecordStore, DefaultLimits) {
 
 TEST(RecordStore, The1025thProviderKeyIsRefused) {
   MemoryRecordStore store(random_peer());
-  const PeerId p = random_peer();
-  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(store.add_provider(record("key-" + std::to_string(i), p)));
+  // Sixteen providers of 64 keys each: within the bound of one peer.
+  std::vector<PeerId> peers;
+  for (int i = 0; i < 16; ++i) peers.push_back(random_peer());
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_TRUE(store.add_provider(record("key-" + std::to_string(i), peers[static_cast<std::size_t>(i % 16)])));
+  }
+  const PeerId p = peers[7];
   auto r = store.add_provider(record("key-1024", p));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "the store cannot contain any more provider records");
@@ -68,6 +73,52 @@ TEST(RecordStore, AFullKeyKeepsTheTwentyClosestProviders) {
   EXPECT_EQ(with_local.size(), 20u);
   EXPECT_TRUE(std::any_of(with_local.begin(), with_local.end(), [&](auto& r) { return r.provider == local; }));
   EXPECT_EQ(store.provided(t0).size(), 1u);
+}
+
+TEST(RecordStore, OneRemotePeerProvidesForABoundedNumberOfKeys) {
+  const PeerId local = random_peer();
+  MemoryRecordStore store(local);
+  const PeerId greedy = random_peer();
+  EXPECT_EQ(RecordStoreConfig{}.max_provided_keys_per_peer, 128u);
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(store.add_provider(record("g-" + std::to_string(i), greedy)));
+  auto r = store.add_provider(record("g-128", greedy));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "the peer provides for too many keys already");
+  EXPECT_EQ(store.provided_key_count(greedy), 128u);
+  EXPECT_TRUE(store.add_provider(record("g-5", greedy, t0 + 50h))) << "a refresh is no new key";
+  EXPECT_TRUE(store.add_provider(record("honest", random_peer()))) << "other peers are not held back";
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(store.add_provider(record("mine-" + std::to_string(i), local))) << "the local peer has no such bound";
+  }
+  // Giving up a key makes room for another one.
+  store.remove_provider(bytes_of("g-0"), greedy);
+  EXPECT_EQ(store.provided_key_count(greedy), 127u);
+  EXPECT_TRUE(store.add_provider(record("g-128", greedy)));
+  // So does losing a key's place to a closer provider, or expiring.
+  const KadBytes key = bytes_of("g-1");
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(store.add_provider(ProviderRecord{key, random_peer(), {}, t0 + 48h}));
+  const auto kept = store.providers(key, t0);
+  const bool still_there = std::any_of(kept.begin(), kept.end(), [&](auto& k) { return k.provider == greedy; });
+  EXPECT_EQ(store.provided_key_count(greedy), still_there ? 128u : 127u);
+  store.remove_expired(t0 + 48h);
+  EXPECT_EQ(store.provided_key_count(greedy), 1u) << "only the refreshed key g-5 lives on";
+}
+
+TEST(RecordStore, ARemoteProviderRecordKeepsOnlyTheAddressesThatFitItsBound) {
+  const PeerId local = random_peer();
+  MemoryRecordStore store(local);
+  const MultiaddrBytes addr(100, 4);  // ten fit in 1024 bytes beside a 24-byte key
+  const std::vector<MultiaddrBytes> many(50, addr);
+  const KadBytes key(24, 9);
+  ASSERT_TRUE(store.add_provider(ProviderRecord{key, random_peer(), many, t0 + 48h}));
+  EXPECT_EQ(store.providers(key, t0).front().addresses.size(), 10u);
+  ASSERT_TRUE(store.add_provider(ProviderRecord{key, local, many, t0 + 48h}));
+  EXPECT_EQ(store.provided(t0).front().addresses.size(), 50u) << "our own record is kept whole";
+
+  auto big = store.add_provider(ProviderRecord{KadBytes(1025, 1), random_peer(), {}, t0 + 48h});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().what(), "the provider record's key is too large to be stored");
+  EXPECT_EQ(store.provider_key_count(), 1u);
 }
 
 TEST(RecordStore, ProviderRecordsExpireAfter48Hours) {
