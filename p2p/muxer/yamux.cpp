@@ -226,9 +226,12 @@ NetResult<void> YamuxSession::on_header(const YamuxHeader& h) {
 NetResult<void> YamuxSession::on_stream_flags(std::uint32_t id, Stream*& s, const YamuxHeader& h) {
   if (h.has(YamuxFlag::RST)) {
     if (!s->reset) {
+      // What arrived before the reset stays readable: a peer may send its
+      // last message and reset at once (the bytes are still within the
+      // stream's window, so the connection's budget bounds them). read()
+      // reports the reset once they are read; release() frees them.
       s->reset = true;
-      std::vector<std::uint8_t>().swap(s->buf);  // never read: read() reports the reset first
-      s->buf_pos = 0;
+      if (s->buf_pos == s->buf.size()) std::vector<std::uint8_t>().swap(s->buf);
       notify_read(id, *s);
       events_.push_back(YamuxStreamWritable{id});
     }
@@ -287,8 +290,15 @@ YamuxRead YamuxSession::read(std::uint32_t id, std::span<std::uint8_t> out) {
   if (it == streams_.end()) return {0, false, true};
   auto& s = it->second;
   s.read_notified = false;
-  if (s.reset) return {0, false, true};
   const std::size_t n = std::min(out.size(), s.buf.size() - s.buf_pos);
+  if (s.reset) {
+    // The bytes that arrived before the peer's reset, then the reset.
+    if (n == 0) return {0, false, true};
+    std::memcpy(out.data(), s.buf.data() + s.buf_pos, n);
+    s.buf_pos += n;
+    if (s.buf_pos == s.buf.size()) std::vector<std::uint8_t>().swap(s.buf), s.buf_pos = 0;
+    return {n, false, false};
+  }
   if (n > 0) std::memcpy(out.data(), s.buf.data() + s.buf_pos, n);
   s.buf_pos += n;
   if (s.buf_pos == s.buf.size()) {

@@ -16,8 +16,10 @@
 // sum, counting the initial window of every open stream, never passes
 // `max_connection_window`: a stream that would pass it is refused (an
 // inbound SYN is answered with RST, a local open fails with StreamLimit),
-// and windows grow only within the part of it left for new streams. A reset
-// stream drops its unread bytes at once.
+// and windows grow only within the part of it left for new streams. Our own
+// reset drops a stream's unread bytes at once; after the peer's reset the
+// bytes that arrived before it are still read (then the reset), and are freed
+// by release.
 //
 // YamuxSession is sans-I/O: bytes in with on_bytes, frames out with
 // take_outbound, events with next_event; the driver reads and writes stream

@@ -295,13 +295,19 @@ TEST(Yamux, TheReceiveWindowsOfAllStreamsStayWithinTheConnectionBudget) {
   EXPECT_TRUE(s.open_stream()) << "a released stream gives its window back";
 }
 
-TEST(Yamux, AResetStreamDropsItsUnreadBytes) {
+// A peer may send its last message and reset the stream at once (a
+// Kademlia client does): what arrived before the reset is still read, then
+// the reset. Our own reset drops the unread bytes; release frees either.
+TEST(Yamux, APeersResetLeavesWhatArrivedReadableAndOursDropsIt) {
   const struct {
     const char* why;
     bool by_peer;
+    bool flag_on_data;  // RST rides on the last Data frame instead of its own frame
+    std::size_t readable_after;
   } kCases[] = {
-      {"the peer resets the stream", true},
-      {"we reset the stream", false},
+      {"the peer resets after its data", true, false, 100000},
+      {"the peer's last data frame carries FIN and RST", true, true, 100005},
+      {"we reset the stream", false, false, 0},
   };
   for (const auto& k : kCases) {
     YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server);
@@ -310,15 +316,32 @@ TEST(Yamux, AResetStreamDropsItsUnreadBytes) {
     ASSERT_TRUE(pump(c, s)) << k.why;
     events(s);
     ASSERT_EQ(s.readable(id), 100000u) << k.why;
-    if (k.by_peer) {
+    if (k.flag_on_data) {
+      auto last = header(YamuxType::Data, kFin | kRst, id, 5);
+      last.insert(last.end(), {7, 7, 7, 7, 7});
+      ASSERT_TRUE(s.on_bytes(last)) << k.why;
+    } else if (k.by_peer) {
       c.reset(id);
       ASSERT_TRUE(pump(c, s)) << k.why;
     } else {
       s.reset(id);
     }
-    EXPECT_EQ(s.readable(id), 0u) << k.why;
-    std::array<std::uint8_t, 16> buf;
-    EXPECT_TRUE(s.read(id, buf).reset) << k.why;
+    EXPECT_EQ(s.readable(id), k.readable_after) << k.why;
+    std::vector<std::uint8_t> buf(40000);
+    std::size_t got = 0;
+    YamuxRead r;
+    for (int i = 0; i < 10; ++i) {
+      r = s.read(id, buf);
+      for (std::size_t b = 0; b < r.n; ++b) ASSERT_EQ(buf[b], 7) << k.why;
+      got += r.n;
+      if (r.n == 0) break;
+    }
+    EXPECT_EQ(got, k.readable_after) << k.why;
+    EXPECT_TRUE(r.reset) << k.why << ": the reset follows the data";
+    EXPECT_FALSE(r.eof) << k.why;
+    const auto before = s.receive_window_total();
+    s.release(id);
+    EXPECT_LT(s.receive_window_total(), before) << k.why << ": release gives the window back";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "p2p/protocols/kad/kademlia.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <set>
@@ -77,8 +78,21 @@ struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
 namespace {
 
 // One request on a new stream: the framed message, then (when an answer is due) one framed answer.
+// Reads until the peer ends the stream (its close or its reset), ignoring what
+// it sends, then drops the stream. A stream dropped while open is reset, and
+// a reset right behind a message may reach a peer that discards unread data
+// on reset: waiting for the peer's end keeps a one-way message from being lost.
+awaitable<NetResult<void>> drain_until_end(Stream s) {
+  std::array<std::uint8_t, 512> buf;
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) co_return NetResult<void>{};
+  }
+}
+
 awaitable<NetResult<std::optional<KadMessage>>> exchange(std::shared_ptr<Connection> conn, KadMessage msg,
-                                                         bool expects_response, std::size_t max_bytes) {
+                                                         bool expects_response, std::size_t max_bytes,
+                                                         Duration end_wait) {
   std::vector<std::string> protocols{std::string(kKademliaProtocol)};
   auto s = co_await conn->open_stream(std::move(protocols));
   if (!s) co_return std::unexpected(std::move(s.error()));
@@ -86,6 +100,10 @@ awaitable<NetResult<std::optional<KadMessage>>> exchange(std::shared_ptr<Connect
   if (auto w = co_await s->write(bytes); !w) co_return std::unexpected(std::move(w.error()));
   if (!expects_response) {
     s->close_write();
+    // The message is sent whatever the peer does next; a peer that keeps the
+    // stream open past `end_wait` only loses the wait.
+    auto ended = co_await with_timeout(drain_until_end(std::move(*s)), end_wait, "kademlia stream end");
+    if (!ended) VQ_LOG(Debug, "p2p::kad", "stream_end_not_seen", {"error", velquin::log_debug(ended.error().full())});
     co_return std::nullopt;
   }
   LengthPrefixedReader reader(max_bytes);
@@ -115,7 +133,8 @@ awaitable<void> run_request(std::shared_ptr<Kademlia::State> st, ConnectionId co
   auto conn = st->ctx->connection(conn_id);
   NetResult<std::optional<KadMessage>> r = net_fail(Errc::Closed, "connection closed");
   if (conn) {
-    r = co_await with_timeout(exchange(conn, req.message, req.expects_response, st->cfg.kad.max_message_bytes),
+    r = co_await with_timeout(exchange(conn, req.message, req.expects_response, st->cfg.kad.max_message_bytes,
+                                       st->cfg.kad.request_timeout / 2),
                               st->cfg.kad.request_timeout, "kademlia request");
   }
   if (st->stopped) co_return;
@@ -135,7 +154,13 @@ awaitable<void> serve(std::shared_ptr<Kademlia::State> st, Stream s) {
   for (;;) {
     // A peer that keeps the stream open without asking keeps it no longer than a query may last.
     auto n = co_await with_timeout(s.read_some(buf), st->cfg.kad.query_timeout, "kademlia stream");
-    if (st->stopped || !n || *n == 0) co_return;
+    if (st->stopped || !n) co_return;
+    if (*n == 0) {
+      // The peer is done asking: end our side too, so that the stream closes
+      // rather than resets.
+      s.close_write();
+      co_return;
+    }
     if (auto r = reader.on_bytes(std::span(buf.data(), *n)); !r) {
       s.reset();
       co_return;

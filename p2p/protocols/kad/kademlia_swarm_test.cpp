@@ -227,6 +227,39 @@ TEST(KademliaSwarm, ChainOfTenFindsTheProviderAndDialsIt) {
   }, 120s);
 }
 
+// ADD_PROVIDER is one message with no answer, and the sender ends its stream
+// right after it: every record must still reach the node it was sent to.
+TEST(KademliaSwarm, EveryProviderRecordSentReachesTheOtherNode) {
+  asio::io_context io;
+  Node provider(io), holder(io);
+  ASSERT_TRUE(provider.kad().add_bootstrap(holder.addr, Clock::now()));
+  run(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      auto q = provider.kad().start_providing(key_of("record " + std::to_string(i)), Clock::now());
+      CO_ASSERT(q.has_value());
+      CO_ASSERT(co_await query_finished(provider, *q));
+    }
+    // The holder stores each record as it reads the message; give its reads a moment.
+    asio::steady_timer settle(co_await asio::this_coro::executor);
+    for (int wait = 0; wait < 200; ++wait) {
+      bool all = true;
+      for (int i = 0; i < 5; ++i) {
+        all = all && !holder.kad().core().store().providers(key_of("record " + std::to_string(i)), Clock::now()).empty();
+      }
+      if (all) break;
+      settle.expires_after(10ms);
+      co_await settle.async_wait(use_nothrow);
+    }
+    for (int i = 0; i < 5; ++i) {
+      const auto held = holder.kad().core().store().providers(key_of("record " + std::to_string(i)), Clock::now());
+      EXPECT_EQ(held.size(), 1u) << "record " << i << " was not stored by the node it was sent to";
+      if (!held.empty()) {
+        EXPECT_EQ(held.front().provider, provider.id());
+      }
+    }
+  });
+}
+
 TEST(KademliaSwarm, BootstrapAddressesAndTheProviderKeyLimit) {
   asio::io_context io;
   Node n(io);
