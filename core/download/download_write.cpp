@@ -127,31 +127,24 @@ Result<PasswordSubmissionResult> AppRuntime::finish_password_submission(const Pa
   forget_download_context(task_id);
   // Key, name and state commit together: one sync of the log, and never a
   // stored key without its state or the reverse.
-  VQ_TRY(db.exec("BEGIN IMMEDIATE"));
-  const auto rollback = [&](ContextError e) {
-    (void)db.exec("ROLLBACK");
-    return std::unexpected(std::move(e));
-  };
-  auto secret = db.execute(
+  auto tx = SqliteTransaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VQ_TRY(db.execute(
       "INSERT INTO download_secrets (task_id, file_key, created_at_unix) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(task_id) DO UPDATE SET file_key = excluded.file_key, created_at_unix = excluded.created_at_unix",
-      task_id, unwrapped.file_key->view(), now_unix());
-  if (!secret) return rollback(std::move(secret.error()));
+      task_id, unwrapped.file_key->view(), now_unix()));
 
   // A name that does not decrypt keeps the placeholder final path.
   if (unwrapped.file_name) {
     const std::string component = download_file_component(row->cid, safe_download_file_name(*unwrapped.file_name), 0);
     auto final_path = free_final_path(db, fs::path(row->target_directory), component, task_id, 0);
-    if (!final_path) return rollback(std::move(final_path.error()));
-    auto named = db.execute("UPDATE download_tasks SET final_file_path = ?1 WHERE id = ?2",
-                            path_to_db_text(*final_path), task_id);
-    if (!named) return rollback(std::move(named.error()));
+    if (!final_path) return std::unexpected(std::move(final_path.error()));
+    VQ_TRY(db.execute("UPDATE download_tasks SET final_file_path = ?1 WHERE id = ?2", path_to_db_text(*final_path),
+                      task_id));
   }
-  auto paused = db.execute(
-      "UPDATE download_tasks SET status = ?1, last_error = NULL, updated_at_unix = ?2 WHERE id = ?3", "paused",
-      now_unix(), task_id);
-  if (!paused) return rollback(std::move(paused.error()));
-  if (auto commit = db.exec("COMMIT"); !commit) return rollback(std::move(commit.error()));
+  VQ_TRY(db.execute("UPDATE download_tasks SET status = ?1, last_error = NULL, updated_at_unix = ?2 WHERE id = ?3",
+                    "paused", now_unix(), task_id));
+  VQ_TRY(tx->commit());
   return PasswordSubmissionResult{kPasswordAccepted, task_id, true, DownloadState::Paused};
 }
 

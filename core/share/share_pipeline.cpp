@@ -101,22 +101,17 @@ Result<PreparedShare> AppRuntime::commit_prepared_share(PreparedShare p) {
   const auto& db = database.connection;
   // The share and its key commit together (one sync of the log): a share
   // without its key could never be served.
-  VQ_TRY(db.exec("BEGIN IMMEDIATE"));
-  const auto rollback = [&](ContextError e) {
-    (void)db.exec("ROLLBACK");
-    return std::unexpected(std::move(e));
-  };
-  auto share = db.execute(
+  auto tx = SqliteTransaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  VQ_TRY(db.execute(
       "INSERT INTO shares (share_id, cid, status, file_size, chunk_size, manifest_version, source_path, "
       "created_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       p.share_id, std::string(kPreparingCidPrefix) + p.share_id, to_string(ShareState::Preparing), p.file_size,
-      p.chunk_size, 1, utf8_lossy(p.source_path.native()), p.created_at_unix);
-  if (!share) return rollback(std::move(share.error()));
-  auto secret = db.execute(
+      p.chunk_size, 1, utf8_lossy(p.source_path.native()), p.created_at_unix));
+  VQ_TRY(db.execute(
       "INSERT INTO share_secrets (share_id, file_key, auth_tag, created_at_unix) VALUES (?1, ?2, ?3, ?4)",
-      p.share_id, p.file_key.view(), auth_tag, p.created_at_unix);
-  if (!secret) return rollback(std::move(secret.error()));
-  if (auto commit = db.exec("COMMIT"); !commit) return rollback(std::move(commit.error()));
+      p.share_id, p.file_key.view(), auth_tag, p.created_at_unix));
+  VQ_TRY(tx->commit());
   return p;
 }
 
