@@ -151,9 +151,19 @@ awaitable<void> serve(std::shared_ptr<Kademlia::State> st, Stream s) {
   const PeerId peer = s.connection()->remote_peer();
   LengthPrefixedReader reader(st->cfg.kad.max_message_bytes);
   std::vector<std::uint8_t> buf(4096);
+  // Deadlines hold per message, not per read: a peer that keeps the stream
+  // open without asking keeps it no longer than a query may last, and a
+  // message begun must be complete within the request time-out, however the
+  // peer trickles its bytes.
+  auto deadline = Clock::now() + st->cfg.kad.query_timeout;
+  bool in_message = false;
   for (;;) {
-    // A peer that keeps the stream open without asking keeps it no longer than a query may last.
-    auto n = co_await with_timeout(s.read_some(buf), st->cfg.kad.query_timeout, "kademlia stream");
+    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (left <= Duration::zero()) {
+      s.reset();
+      co_return;
+    }
+    auto n = co_await with_timeout(s.read_some(buf), left, "kademlia stream");
     if (st->stopped || !n) co_return;
     if (*n == 0) {
       // The peer is done asking: end our side too, so that the stream closes
@@ -180,6 +190,13 @@ awaitable<void> serve(std::shared_ptr<Kademlia::State> st, Stream s) {
       if (!*answer) continue;
       const auto bytes = frame_kad_message(**answer);
       if (auto w = co_await s.write(bytes); !w || st->stopped) co_return;
+    }
+    if (reader.at_frame_boundary()) {
+      in_message = false;
+      deadline = Clock::now() + st->cfg.kad.query_timeout;
+    } else if (!in_message) {
+      in_message = true;
+      deadline = Clock::now() + st->cfg.kad.request_timeout;
     }
   }
 }

@@ -260,6 +260,47 @@ TEST(KademliaSwarm, EveryProviderRecordSentReachesTheOtherNode) {
   });
 }
 
+// A request trickled a byte at a time must still be complete within the
+// request time-out: the deadline holds for the message, not for each read.
+TEST(KademliaSwarm, ATrickledRequestEndsAtTheRequestTimeout) {
+  asio::io_context io;
+  auto server_config = fast_behaviour();
+  server_config.kademlia.kad.request_timeout = 1s;
+  Node server(io, server_config), attacker(io);
+  run(io, [&]() -> awaitable<void> {
+    auto dialed = attacker.swarm.dial(server.addr);
+    CO_ASSERT(dialed.has_value());
+    auto up = co_await attacker.wait_for<ConnectionId>([&](const SwarmEvent& e) -> std::optional<ConnectionId> {
+      auto* est = std::get_if<SwarmConnectionEstablished>(&e);
+      if (est && est->connection == *dialed) return est->connection;
+      return std::nullopt;
+    });
+    CO_ASSERT(up.has_value());
+    auto conn = attacker.swarm.connection(*up);
+    CO_ASSERT(conn != nullptr);
+    std::vector<std::string> protocols{std::string(kKademliaProtocol)};
+    auto s = co_await conn->open_stream(std::move(protocols));
+    CO_ASSERT(s.has_value());
+    // A 64-byte message announced, then one byte every 100 ms: 6.4 s if let be.
+    const std::vector<std::uint8_t> prefix(1, 64);
+    CO_ASSERT(co_await s->write(prefix));
+    const auto start = Clock::now();
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    bool ended = false;
+    for (int i = 0; i < 64 && !ended; ++i) {
+      const std::vector<std::uint8_t> one(1, 0x08);
+      ended = !(co_await s->write(one));
+      tick.expires_after(100ms);
+      co_await tick.async_wait(use_nothrow);
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(ended) << "the trickled request was still being read after 6.4 s";
+    EXPECT_GE(took, 900ms);
+    EXPECT_LE(took, 3s) << "the stream ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms after the message began";
+  });
+}
+
 TEST(KademliaSwarm, BootstrapAddressesAndTheProviderKeyLimit) {
   asio::io_context io;
   Node n(io);
