@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/stopping_pipe.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_bytes.hpp"
 #include <sys/stat.h>
@@ -174,27 +175,12 @@ TEST(ComputeAndPersistChunks, AStopEndsThePassUnderWayWithWholeChunksOnly) {
   // then the rest arrives.
   TempDir dir;
   const fs::path fifo = dir.path() / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::signal(SIGPIPE, SIG_IGN);  // the writer meets the closed pipe with EPIPE
   constexpr std::size_t kTotal = 8;
   const Bytes plain = pattern(kTotal * kChunk, 6);
   const fs::path chunks = dir.path() / "chunks";
   std::stop_source stop;
-  std::thread writer([&] {
-    std::ofstream out(fifo, std::ios::binary);
-    auto send = [&](std::size_t from, std::size_t to) {
-      out.write(reinterpret_cast<const char*>(plain.data() + from), static_cast<std::streamsize>(to - from));
-      out.flush();
-    };
-    send(0, 2 * kChunk);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(fs::exists(chunks / "0.bin") && fs::exists(chunks / "1.bin")) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    stop.request_stop();
-    send(2 * kChunk, plain.size());  // the pass reads one more chunk at most, then closes the pipe
-  });
+  testing::StoppingPipe writer(fifo, plain, kChunk, 2, chunks, stop);
+  ASSERT_TRUE(writer.made());
   const FileKey key = generate_file_key();
   const std::string seed = random_token(16);
   SharePool pool({.workers = 2});

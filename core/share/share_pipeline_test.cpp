@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/stopping_pipe.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_bytes.hpp"
 #include <signal.h>
@@ -435,24 +436,9 @@ TEST(SharePipeline, AStoppedShareEndsCancelledAndIsMarkedFailed) {
   // The same bytes through a pipe at the same path: the pass stays in
   // progress until the test lets the rest of the file through.
   fs::remove(src);
-  ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
-  std::signal(SIGPIPE, SIG_IGN);  // the writer meets the closed pipe with EPIPE
   std::stop_source stop;
-  std::thread writer([&] {
-    std::ofstream out(src, std::ios::binary);
-    auto send = [&](std::size_t from, std::size_t to) {
-      out.write(reinterpret_cast<const char*>(plain.data() + from), static_cast<std::streamsize>(to - from));
-      out.flush();
-    };
-    send(0, 2 * kChunk);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(fs::exists(chunks / "0.bin") && fs::exists(chunks / "1.bin")) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    stop.request_stop();  // as a service shutting down does
-    send(2 * kChunk, plain.size());
-  });
+  testing::StoppingPipe writer(src, plain, kChunk, 2, chunks, stop);
+  ASSERT_TRUE(writer.made());
   auto f = finalize_share_blocking(std::move(*p), pool, stop.get_token());
   writer.join();
   ASSERT_FALSE(f) << "the share ran to its end: the stop was not seen";
