@@ -197,10 +197,14 @@ Result<void> AppRuntime::validate_downloads_on_startup() {
   }
 
   for (const std::int64_t id : stale) {
-    (void)database.connection.execute("DELETE FROM download_chunks WHERE task_id = ?1", id);
-    (void)database.connection.execute("DELETE FROM download_secrets WHERE task_id = ?1", id);
+    // The task goes with its chunk rows and its key, or not at all.
+    auto tx = SqliteTransaction::begin(database.connection);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    VQ_TRY(database.connection.execute("DELETE FROM download_chunks WHERE task_id = ?1", id));
+    VQ_TRY(database.connection.execute("DELETE FROM download_secrets WHERE task_id = ?1", id));
     auto removed = database.connection.execute("DELETE FROM download_tasks WHERE id = ?1", id);
     if (!removed) return std::unexpected(removed.error());
+    VQ_TRY(tx->commit());
     if (*removed > 0) VQ_LOG(Info, kTarget, "stale_download_deleted", {"task_id", std::to_string(id)});
   }
   if (!stale.empty()) VQ_LOG(Info, kTarget, "startup_stale_downloads_cleaned", {"count", std::to_string(stale.size())});
