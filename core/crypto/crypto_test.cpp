@@ -319,7 +319,11 @@ TEST(WrapKey, WrapsAndUnwrapsOnlyWithTheSamePassword) {
   auto key = unwrap_file_key(password, w1->kdf_salt, w1->wrapped_file_key);
   ASSERT_TRUE(key) << key.error().full();
   EXPECT_EQ(*key, file_key);
-  for (const std::string& wrong : {password + " ", std::string("x") + password.substr(1)}) {
+  // The second wrong password differs from the right one in its first
+  // character whatever that character is.
+  std::string first_changed = password;
+  first_changed[0] = first_changed[0] == 'x' ? 'y' : 'x';
+  for (const std::string& wrong : {password + " ", first_changed}) {
     auto r = unwrap_file_key(wrong, w1->kdf_salt, w1->wrapped_file_key);
     ASSERT_FALSE(r) << wrong;
     EXPECT_EQ(r.error().full(), "password rejected or wrapped file key is invalid");
