@@ -87,13 +87,13 @@ Result<std::string> read_file(const std::filesystem::path& path) { return read_w
 
 Result<Bytes> read_file_bytes(const std::filesystem::path& path) { return read_whole_file<Bytes>(path); }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data) {
+Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data, mode_t mode) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::uint8_t tag[6];
   fill_random(tag);
   const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + hex_encode(tag));
   {
-    UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (f.get() < 0) return std::unexpected(os_error(errno));
     if (auto w = write_all(f.get(), data); !w) {
       ::unlink(tmp.c_str());

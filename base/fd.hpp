@@ -1,6 +1,8 @@
 // File descriptors and the read/write loops every file operation goes through.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -57,6 +59,9 @@ ContextError os_error(const std::error_code& ec);
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`, so that readers and crashes see either the old
 // contents or the new ones, never a torn file. The directory must exist.
-[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data);
+// The file is created with `mode` (before the umask) and never exists with
+// wider permissions, even for a moment.
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
+                                             mode_t mode = 0644);
 
 }  // namespace velquin
