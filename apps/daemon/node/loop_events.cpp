@@ -97,13 +97,13 @@ void on_kad_event(LoopState& s, const p2p::KademliaEvent& e) {
   if (!provided) return;
   auto it = s.pending_kad.find(q.id);
   if (it == s.pending_kad.end()) return;
-  if (auto* start = std::get_if<PendingKadQuery::StartProviding>(&it->second.query)) {
+  if (auto* start = std::get_if<StartProvidingQuery>(&it->second)) {
     if (*provided)
       start->reply.send(Result<void>{});
     else
       start->reply.send(fail("start_providing failed: " + provided->error().debug_string()));
     s.pending_kad.erase(it);
-  } else if (std::holds_alternative<PendingKadQuery::RefreshProviding>(it->second.query)) {
+  } else if (std::holds_alternative<RefreshProviding>(it->second)) {
     s.pending_kad.erase(it);
   }
 }

@@ -23,8 +23,8 @@ std::optional<PeerId> parse_peer_id(const std::string& text) {
 std::set<std::string> announcing(const LoopState& s) {
   std::set<std::string> out;
   for (const auto& [id, q] : s.pending_kad) {
-    if (auto* r = std::get_if<PendingKadQuery::RefreshProviding>(&q.query)) out.insert(r->cid);
-    if (auto* p = std::get_if<PendingKadQuery::StartProviding>(&q.query)) out.insert(p->cid);
+    if (auto* r = std::get_if<RefreshProviding>(&q)) out.insert(r->cid);
+    if (auto* p = std::get_if<StartProvidingQuery>(&q)) out.insert(p->cid);
   }
   return out;
 }
@@ -70,7 +70,7 @@ void dispatch_command(SwarmNode& node, LoopState& s, SwarmCommand command, TimeP
             c.reply.send(std::unexpected(std::move(query.error())));
             return;
           }
-          s.pending_kad.insert_or_assign(*query, PendingKadQuery::StartProviding{c.cid, std::move(c.reply)});
+          s.pending_kad.insert_or_assign(*query, StartProvidingQuery{c.cid, std::move(c.reply)});
         } else if constexpr (std::is_same_v<C, SwarmCommand::StopProviding>) {
           s.provided_cids.erase(c.cid);
           c.reply.send(Result<void>{});
@@ -110,7 +110,7 @@ void refresh_providers(SwarmNode& node, LoopState& s) {
       VQ_LOG(Warn, kSwarmLoopTarget, "provider_refresh_error", {"cid", cid}, {"error", query.error().what()});
       continue;
     }
-    s.pending_kad.insert_or_assign(*query, PendingKadQuery::RefreshProviding{cid});
+    s.pending_kad.insert_or_assign(*query, RefreshProviding{cid});
   }
 }
 

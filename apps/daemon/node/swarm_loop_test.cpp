@@ -203,7 +203,7 @@ TEST(SwarmLoop, ProvidingAndBlockStoreCommands) {
   // The announcements end: one well, one with the query's error.
   p2p::KadQueryId ok_id = 0, slow_id = 0;
   for (const auto& [id, q] : f.state().pending_kad) {
-    const auto& start = std::get<PendingKadQuery::StartProviding>(q.query);
+    const auto& start = std::get<StartProvidingQuery>(q);
     (start.cid == "ok" ? ok_id : slow_id) = id;
   }
   f.node->push(provided_event(ok_id, p2p::AddProviderOk{{}, 3}));
