@@ -70,7 +70,8 @@ class DaemonSwarm {
   // is logged and skipped. Errors: the share list's error.
   boost::asio::awaitable<Result<void>> register_active_shares();
 
-  // The swarm task's body.
+  // The swarm task's body. Requires: the loop's clock is the steady clock
+  // (its sleeps are steady-clock timers).
   static boost::asio::awaitable<void> run(DaemonSwarm swarm);
 
   // ---- run() in parts (tests drive these with a scripted node and a manual clock)
