@@ -47,7 +47,12 @@ TEST(TaskGroup, FailuresGoToTheOwnerAndStopCancelsRunningTasks) {
   tasks.spawn(wait_long(&ended, &after));
   EXPECT_EQ(tasks.running(), 3u);
 
-  io.run_for(50ms);
+  // Runs until both failures are in (a loaded machine can delay the timers
+  // well past their few milliseconds).
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       (group_heard.empty() || own_heard.empty()) && std::chrono::steady_clock::now() < until;)
+    io.run_one_for(100ms);
+  io.poll();
   EXPECT_EQ(group_heard, std::vector<std::string>{"to the group"});
   EXPECT_EQ(own_heard, std::vector<std::string>{"to its own function"});
   EXPECT_EQ(tasks.running(), 1u) << "finished tasks leave the group";
@@ -56,7 +61,10 @@ TEST(TaskGroup, FailuresGoToTheOwnerAndStopCancelsRunningTasks) {
   // throws, which is the expected end of a cancelled task, not a failure.
   tasks.stop();
   io.restart();
-  io.run_for(50ms);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       tasks.running() != 0 && std::chrono::steady_clock::now() < until;)
+    io.run_one_for(100ms);
+  io.poll();
   EXPECT_EQ(ended, asio::error::operation_aborted);
   EXPECT_FALSE(after);
   EXPECT_EQ(group_heard.size(), 1u) << "a cancelled task reported a failure";

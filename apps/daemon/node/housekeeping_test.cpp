@@ -144,7 +144,9 @@ TEST(RelayReservations, TargetCountsAndFailures) {
     // An accepted reservation turns an outstanding request into an active relay.
     RelayFixture f(4);
     maybe_request_relay_reservations(f.node, f.s, kT0);
-    on_relay_reservation_accepted(f.s, f.relays[0], false);
+    // Candidates are asked in random order: accept one that was asked.
+    ASSERT_EQ(f.asked().size(), 3u);
+    on_relay_reservation_accepted(f.s, *f.asked().begin(), false);
     EXPECT_EQ(f.s.pending_relay_reservations.size(), 2u);
     maybe_request_relay_reservations(f.node, f.s, kT0 + 1s);
     EXPECT_EQ(f.node.listens.size(), 3u);
