@@ -1,4 +1,5 @@
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/transport/dns.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -229,9 +230,46 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
                                           cfg.connection);
   }
 
+  // Replaces every /dnsaddr address by the addresses it stands for (those
+  // naming `expected`, when given), with the last resolution error.
+  struct Resolved {
+    std::vector<Multiaddr> addrs;
+    std::optional<NetError> error;
+  };
+  awaitable<Resolved> resolve_dnsaddrs(std::vector<Multiaddr> addrs, std::optional<PeerId> expected) {
+    std::vector<Multiaddr> out;
+    std::optional<NetError> last;
+    for (auto& a : addrs) {
+      if (!a.has(Protocol::Dnsaddr)) {
+        out.push_back(std::move(a));
+        continue;
+      }
+      if (!cfg.dnsaddr) {
+        last = NetError(Errc::InvalidAddress, "cannot dial " + a.to_string() + ": no dnsaddr resolver");
+        continue;
+      }
+      const std::string text = a.to_string();
+      auto r = co_await cfg.dnsaddr->resolve(std::move(a));
+      if (!r) {
+        last = std::move(r.error()).context("failed to resolve " + text);
+        continue;
+      }
+      for (auto& x : *r) {
+        if (expected && x.peer_id() && *x.peer_id() != *expected) continue;
+        out.push_back(std::move(x));
+      }
+    }
+    co_return Resolved{std::move(out), std::move(last)};
+  }
+
   awaitable<void> dial_task(ConnectionId id, std::optional<PeerId> expected, std::vector<Multiaddr> addrs) {
     auto self = shared_from_this();
     std::optional<NetError> last;
+    if (std::any_of(addrs.begin(), addrs.end(), [](const Multiaddr& a) { return a.has(Protocol::Dnsaddr); })) {
+      auto expanded = co_await resolve_dnsaddrs(std::move(addrs), expected);
+      addrs = std::move(expanded.addrs);
+      last = std::move(expanded.error);
+    }
     for (auto& addr : addrs) {
       auto conn = co_await with_timeout(dial_and_upgrade(addr, expected), cfg.setup_timeout, "connection set-up");
       if (conn) {
