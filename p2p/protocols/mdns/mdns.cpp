@@ -209,6 +209,7 @@ void Mdns::attach(SwarmContext& swarm) {
   st_->tasks.emplace(swarm.executor(), [](const std::string& what) {
     VQ_LOG(Warn, "p2p::mdns", "task_failed", {"error", velquin::log_debug(what)});
   });
+  if (!st_->io.socket) return;
   st_->tasks->spawn(receive_loop(st_));
   st_->tasks->spawn(query_loop(st_));
 }
@@ -218,7 +219,7 @@ void Mdns::detach() {
   st_->stopped = true;
   if (st_->tasks) st_->tasks->stop();
   boost::system::error_code ignore;
-  st_->io.socket->close(ignore);
+  if (st_->io.socket) st_->io.socket->close(ignore);
 }
 
 std::vector<Multiaddr> Mdns::addresses_of_peer(const PeerId& peer) { return st_->table.addresses_of(peer); }

@@ -70,7 +70,9 @@ class MdnsTable {
       entries_;  // keyed by (peer bytes, address bytes)
 };
 
-// The socket, bound and joined, with the configuration.
+// The socket, bound and joined, with the configuration. Without a socket
+// (default-constructed) the behaviour is inert: for a program whose
+// discovery is switched off.
 struct MdnsOpened {
   MdnsConfig config;
   std::shared_ptr<asio::ip::udp::socket> socket;
@@ -81,7 +83,7 @@ Result<MdnsOpened> mdns_open(Executor ex, MdnsConfig config = {});
 
 class Mdns final : public SubBehaviour {
  public:
-  explicit Mdns(MdnsOpened opened);
+  explicit Mdns(MdnsOpened opened = {});
   ~Mdns() override;
   Mdns(const Mdns&) = delete;
   Mdns& operator=(const Mdns&) = delete;
