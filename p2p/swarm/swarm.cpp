@@ -109,6 +109,15 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses known for peer " + target.to_base58());
     return start_dial(target, std::move(addrs));
   }
+  NetResult<ConnectionId> dial_addrs(const PeerId& target, std::vector<Multiaddr> given) override {
+    std::vector<Multiaddr> addrs;
+    for (const auto& a : given) {
+      if (auto named = a.peer_id(); named && *named != target) continue;
+      addrs.push_back(a.without_p2p().with_p2p(target));
+    }
+    if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses to dial for peer " + target.to_base58());
+    return start_dial(target, std::move(addrs));
+  }
   void close_connection(ConnectionId id) override {
     if (auto it = conns.find(id); it != conns.end()) it->second.conn->close();
   }
