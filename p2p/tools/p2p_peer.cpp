@@ -42,6 +42,7 @@
 #include <set>
 
 #include "p2p/multiformats/cid.hpp"
+#include "p2p/protocols/autonat/autonat.hpp"
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
@@ -86,7 +87,7 @@ struct OpaqueCodec {
 // The node's sub-behaviours in the node's field order; Identify's received
 // information also goes to Kademlia, so that peers speaking the DHT protocol
 // enter its routing table.
-struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, Mdns, BitswapBehaviour,
+struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, Mdns, Autonat, BitswapBehaviour,
                                          RequestResponseBehaviour<OpaqueCodec>, Ping, ConnectionLimits> {
   using ComposedBehaviour::ComposedBehaviour;
   std::optional<Event> poll(TimePoint now) {
@@ -115,7 +116,9 @@ std::unique_ptr<PeerBehaviour> make_behaviour(Pools& pools, BitswapBehaviourConf
   bitswap.work = pools.work.get_executor();
   IdentifyConfig identify;
   identify.protocol_version = std::string(kStandInProtocolVersion);
-  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(mdns), std::move(bitswap),
+  AutonatConfig autonat;
+  autonat.boot_delay = std::chrono::hours(24 * 365);  // probes only on request (the autonat command)
+  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(mdns), autonat, std::move(bitswap),
                                          RequestResponseBehaviourConfig<OpaqueCodec>{}, PingConfig{},
                                          ConnectionLimitsConfig{});
 }
@@ -491,6 +494,33 @@ awaitable<NetResult<std::shared_ptr<Connection>>> dial(Swarm& swarm, const std::
   co_return net_fail(Errc::Closed, "swarm stopped");
 }
 
+// Asks --peer to dial this node back and prints its verdict.
+int cmd_autonat(const Options& o) {
+  asio::io_context io;
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools), swarm_config(o, pools));
+  const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
+  if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
+  return run(io, [&]() -> awaitable<int> {
+    auto conn = co_await dial(swarm, o.peer);
+    if (!conn) co_return error_exit(conn.error().full());
+    swarm.behaviour().get<Autonat>().probe((*conn)->remote_peer());
+    while (auto e = co_await swarm.next_event()) {
+      auto* b = std::get_if<BehaviourEvent>(&*e);
+      auto* a = b ? std::get_if<AutonatEvent>(&b->event) : nullptr;
+      auto* p = a ? std::get_if<AutonatOutboundProbe>(a) : nullptr;
+      if (!p) continue;
+      Json out{{"event", "autonat"}, {"status", nat_kind_name(p->verdict)}, {"server", p->server.to_base58()}};
+      if (p->addr) out["addr"] = p->addr->to_string();
+      if (!p->error.empty()) out["error"] = p->error;
+      print(out);
+      swarm.stop();
+      co_return 0;
+    }
+    co_return error_exit("swarm stopped");
+  });
+}
+
 int cmd_ping(const Options& o) {
   asio::io_context io;
   Pools pools;  // after `io`: joined before it is destroyed
@@ -700,6 +730,9 @@ int main(int argc, char** argv) {
   auto* ping = app.add_subcommand("ping", "ping a peer");
   ping->add_option("--peer", o.peer, "peer multiaddr")->required();
   ping->add_option("--count", o.count, "number of pings")->default_val(1)->check(CLI::Range(1, 1000000));
+  auto* autonat = app.add_subcommand("autonat", "ask a peer to dial this node back and print the verdict");
+  autonat->add_option("--peer", o.peer, "peer multiaddr")->required();
+  autonat->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
   auto* perf = app.add_subcommand("perf", "run the perf protocol against a peer");
   perf->add_option("--peer", o.peer, "peer multiaddr")->required();
   perf->add_option("--upload", o.upload, "bytes to send")->required();
@@ -734,6 +767,7 @@ int main(int argc, char** argv) {
   if (*listen) return cmd_listen(o);
   if (*identify) return cmd_identify(o);
   if (*ping) return cmd_ping(o);
+  if (*autonat) return cmd_autonat(o);
   if (*provide) return cmd_provide(o);
   if (*find) return cmd_find_providers(o);
   if (*serve) return cmd_serve_blocks(o);

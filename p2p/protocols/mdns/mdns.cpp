@@ -188,10 +188,15 @@ awaitable<void> receive_loop(std::shared_ptr<Mdns::State> st) {
 awaitable<void> query_loop(std::shared_ptr<Mdns::State> st) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto query = encode_mdns_query();
+  // Peers that start together miss each other's first question: the first
+  // few follow at 1, 2, 4... seconds until the configured interval is reached.
+  std::chrono::milliseconds gap = std::chrono::seconds(1);
   for (;;) {
     if (st->stopped) co_return;
     st->send(query);
-    timer.expires_after(st->io.config.query_interval);
+    const std::chrono::milliseconds interval = st->io.config.query_interval;
+    timer.expires_after(std::min(gap, interval));
+    gap = std::min(gap * 2, interval);
     auto [ec] = co_await timer.async_wait(use_nothrow);
     if (ec) co_return;
   }

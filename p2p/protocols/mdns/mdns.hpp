@@ -6,6 +6,7 @@
 // interface is logged and skipped). It asks for "_p2p._udp.local" at once and
 // every `query_interval`, answers such questions with this node's listen and
 // external addresses (TXT "dnsaddr=<addr>/p2p/<id>", time to live `ttl`), and
+// (the first questions after start come closer: 1, 2, 4... s apart), and
 // reports the (peer, address) pairs that answers name: Discovered when a pair
 // is new, Expired when its time to live passes without a fresh answer. The
 // discovered addresses serve dial-by-peer-id.
@@ -35,7 +36,7 @@ namespace p2p {
 struct MdnsConfig {
   // Time to live of the records this node announces. Default 360 s.
   std::chrono::seconds ttl{360};
-  // Between two questions. Default 300 s.
+  // Between two questions, once the first few are out. Default 300 s.
   std::chrono::seconds query_interval{300};
   // (peer, address) pairs remembered at most; answers past it are ignored. Default 1024.
   std::size_t max_entries = 1024;

@@ -29,7 +29,7 @@ TEST(MdnsSwarm, PeersDiscoverEachOtherConnectByPeerIdAndExpire) {
   asio::io_context io;
   MdnsConfig cfg;
   cfg.ttl = 3s;
-  cfg.query_interval = 600s;  // one question each, at start
+  cfg.query_interval = 600s;
   cfg.port = 5354;
   auto a = make_node(io, cfg);
   auto b = make_node(io, cfg);
@@ -65,6 +65,7 @@ TEST(MdnsSwarm, PeersDiscoverEachOtherConnectByPeerIdAndExpire) {
         }
       } else if (auto* est = std::get_if<SwarmConnectionEstablished>(&*e)) {
         connected = est->peer == pb;
+        if (connected) b->stop();  // b answers no more: its records run out
       } else if (auto* err = std::get_if<OutgoingConnectionError>(&*e)) {
         ADD_FAILURE() << err->error.full();
       }
@@ -75,6 +76,7 @@ TEST(MdnsSwarm, PeersDiscoverEachOtherConnectByPeerIdAndExpire) {
   EXPECT_TRUE(connected);
   EXPECT_TRUE(expired);
   EXPECT_GE(expired_at - discovered_at, 2s) << "expired before its time to live";
+  EXPECT_LE(expired_at - discovered_at, 8s) << "outlived its time to live";
   (void)pa;
 }
 
