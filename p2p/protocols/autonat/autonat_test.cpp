@@ -211,18 +211,25 @@ TEST(AutonatSwarm, ProbesRunOnTheirOwnScheduleAgainstConnectedPeers) {
   int outbound = 0;
   auto body = [&]() -> awaitable<void> {
     CO_ASSERT(p.client->dial(p.server->listen_addrs().at(0).with_p2p(p.server->local_peer_id())).has_value());
-    asio::steady_timer stop(co_await asio::this_coro::executor, 2s);
+    // Until the third probe, then 1 s more (ten retry intervals) for any further one.
+    asio::steady_timer stop(co_await asio::this_coro::executor, 15s);
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
       auto r = co_await (p.client->next_event() || stop.async_wait(use_nothrow));
-      if (r.index() == 1) co_return;
+      if (r.index() == 1) {
+        // Re-arming the timer after the third probe ends its earlier wait: go on waiting.
+        if (std::get<0>(std::get<1>(r)) == asio::error::operation_aborted) continue;
+        co_return;
+      }
       auto& e = std::get<0>(r);
       if (!e) co_return;
       auto* b = std::get_if<BehaviourEvent<Node::Event>>(&*e);
-      if (b && b->event.index() == 0 && std::holds_alternative<AutonatOutboundProbe>(std::get<0>(b->event))) ++outbound;
+      if (b && b->event.index() == 0 && std::holds_alternative<AutonatOutboundProbe>(std::get<0>(b->event))) {
+        if (++outbound == 3) stop.expires_after(1s);
+      }
     }
   };
-  testing::run(p.io, body, 10s);
+  testing::run(p.io, body, 30s);
   // Unknown -> public (confidence 0), then 1, then 2: three probes, then the
   // refresh interval holds further ones back.
   EXPECT_EQ(outbound, 3);
