@@ -119,6 +119,13 @@ class SwarmContext {
   // for it (as Swarm::dial_peer). The outcome arrives as FromSwarm events.
   // Errors: as Swarm::dial_peer.
   virtual NetResult<ConnectionId> dial_peer(const PeerId& peer, std::vector<Multiaddr> addrs) = 0;
+  // Dials `peer` at exactly `addrs`, one after another, and nowhere else (a
+  // dial-back that must not reach beyond what was checked). Errors: as
+  // Swarm::dial_peer; Denied where the swarm offers no such dial.
+  virtual NetResult<ConnectionId> dial_addrs(const PeerId& peer, std::vector<Multiaddr> addrs) {
+    (void)peer, (void)addrs;
+    return net_fail(Errc::Denied, "dialling given addresses only is not supported");
+  }
   virtual void close_connection(ConnectionId id) = 0;
   // Asks the swarm to poll the sub-behaviours and re-read their deadlines.
   virtual void wake() = 0;

@@ -1,4 +1,5 @@
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/transport/dns.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -106,6 +107,15 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       for (const auto& a : b.addresses_of_peer(target)) add(a);
     });
     if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses known for peer " + target.to_base58());
+    return start_dial(target, std::move(addrs));
+  }
+  NetResult<ConnectionId> dial_addrs(const PeerId& target, std::vector<Multiaddr> given) override {
+    std::vector<Multiaddr> addrs;
+    for (const auto& a : given) {
+      if (auto named = a.peer_id(); named && *named != target) continue;
+      addrs.push_back(a.without_p2p().with_p2p(target));
+    }
+    if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses to dial for peer " + target.to_base58());
     return start_dial(target, std::move(addrs));
   }
   void close_connection(ConnectionId id) override {
@@ -229,9 +239,46 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
                                           cfg.connection);
   }
 
+  // Replaces every /dnsaddr address by the addresses it stands for (those
+  // naming `expected`, when given), with the last resolution error.
+  struct Resolved {
+    std::vector<Multiaddr> addrs;
+    std::optional<NetError> error;
+  };
+  awaitable<Resolved> resolve_dnsaddrs(std::vector<Multiaddr> addrs, std::optional<PeerId> expected) {
+    std::vector<Multiaddr> out;
+    std::optional<NetError> last;
+    for (auto& a : addrs) {
+      if (!a.has(Protocol::Dnsaddr)) {
+        out.push_back(std::move(a));
+        continue;
+      }
+      if (!cfg.dnsaddr) {
+        last = NetError(Errc::InvalidAddress, "cannot dial " + a.to_string() + ": no dnsaddr resolver");
+        continue;
+      }
+      const std::string text = a.to_string();
+      auto r = co_await cfg.dnsaddr->resolve(std::move(a));
+      if (!r) {
+        last = std::move(r.error()).context("failed to resolve " + text);
+        continue;
+      }
+      for (auto& x : *r) {
+        if (expected && x.peer_id() && *x.peer_id() != *expected) continue;
+        out.push_back(std::move(x));
+      }
+    }
+    co_return Resolved{std::move(out), std::move(last)};
+  }
+
   awaitable<void> dial_task(ConnectionId id, std::optional<PeerId> expected, std::vector<Multiaddr> addrs) {
     auto self = shared_from_this();
     std::optional<NetError> last;
+    if (std::any_of(addrs.begin(), addrs.end(), [](const Multiaddr& a) { return a.has(Protocol::Dnsaddr); })) {
+      auto expanded = co_await resolve_dnsaddrs(std::move(addrs), expected);
+      addrs = std::move(expanded.addrs);
+      last = std::move(expanded.error);
+    }
     for (auto& addr : addrs) {
       auto conn = co_await with_timeout(dial_and_upgrade(addr, expected), cfg.setup_timeout, "connection set-up");
       if (conn) {

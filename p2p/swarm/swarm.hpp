@@ -54,6 +54,8 @@
 
 namespace p2p {
 
+class DnsaddrResolver;
+
 struct SwarmConfig {
   // Dialling plus Noise and Yamux negotiation, per address tried. Default 10 s.
   Duration setup_timeout{10000};
@@ -63,6 +65,9 @@ struct SwarmConfig {
   // Events the queue holds before the swarm stops taking more from the
   // sub-behaviours and stops accepting. Default 256.
   std::size_t event_queue_capacity = 256;
+  // Resolves /dnsaddr addresses before they are dialled (p2p/transport/dns.hpp).
+  // Default none: a /dnsaddr address fails to dial.
+  std::shared_ptr<DnsaddrResolver> dnsaddr;
 };
 
 // ---- events for the owner, in the order they happen

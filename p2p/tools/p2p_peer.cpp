@@ -42,9 +42,11 @@
 #include <set>
 
 #include "p2p/multiformats/cid.hpp"
+#include "p2p/protocols/autonat/autonat.hpp"
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
+#include "p2p/protocols/mdns/mdns.hpp"
 #include "p2p/protocols/perf.hpp"
 #include "p2p/protocols/ping.hpp"
 #include "p2p/protocols/ping_behaviour.hpp"
@@ -52,6 +54,7 @@
 #include "p2p/swarm/composed_behaviour.hpp"
 #include "p2p/swarm/connection_limits.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/transport/dns.hpp"
 
 namespace {
 
@@ -84,8 +87,8 @@ struct OpaqueCodec {
 // The node's sub-behaviours in the node's field order; Identify's received
 // information also goes to Kademlia, so that peers speaking the DHT protocol
 // enter its routing table.
-struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, BitswapBehaviour, RequestResponseBehaviour<OpaqueCodec>,
-                                         Ping, ConnectionLimits> {
+struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, Mdns, Autonat, BitswapBehaviour,
+                                         RequestResponseBehaviour<OpaqueCodec>, Ping, ConnectionLimits> {
   using ComposedBehaviour::ComposedBehaviour;
   std::optional<Event> poll(TimePoint now) {
     auto e = ComposedBehaviour::poll(now);
@@ -107,11 +110,15 @@ struct Pools {
   asio::thread_pool work{bitswap_work_threads()};
 };
 
-std::unique_ptr<PeerBehaviour> make_behaviour(Pools& pools, BitswapBehaviourConfig bitswap = {}) {
+// `mdns`: an opened mDNS socket, or none (discovery off).
+std::unique_ptr<PeerBehaviour> make_behaviour(Pools& pools, BitswapBehaviourConfig bitswap = {},
+                                              MdnsOpened mdns = {}) {
   bitswap.work = pools.work.get_executor();
   IdentifyConfig identify;
   identify.protocol_version = std::string(kStandInProtocolVersion);
-  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(bitswap),
+  AutonatConfig autonat;
+  autonat.boot_delay = std::chrono::hours(24 * 365);  // probes only on request (the autonat command)
+  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(mdns), autonat, std::move(bitswap),
                                          RequestResponseBehaviourConfig<OpaqueCodec>{}, PingConfig{},
                                          ConnectionLimitsConfig{});
 }
@@ -184,6 +191,18 @@ void print_event(const SwarmEvent& e) {
   } else if (auto* b = std::get_if<BehaviourEvent>(&e)) {
     if (auto* i = std::get_if<IdentifyEvent>(&b->event)) {
       if (auto* r = std::get_if<IdentifyReceived>(i)) print(identify_json("identified", r->peer, r->info));
+    } else if (auto* m = std::get_if<MdnsEvent>(&b->event)) {
+      const bool found = std::holds_alternative<MdnsDiscovered>(*m);
+      const auto& pairs = found ? std::get<MdnsDiscovered>(*m).peers : std::get<MdnsExpired>(*m).peers;
+      std::map<std::string, Json> by_peer;
+      for (const auto& [peer, addr] : pairs) {
+        auto& addrs = by_peer[peer.to_base58()];
+        if (addrs.is_null()) addrs = Json::array();
+        addrs.push_back(addr.to_string());
+      }
+      for (auto& [peer, addrs] : by_peer) {
+        print({{"event", found ? "mdns_discovered" : "mdns_expired"}, {"peer_id", peer}, {"addrs", addrs}});
+      }
     } else if (auto* p = std::get_if<PingEvent>(&b->event); p && p->result) {
       print({{"event", "pinged"},
              {"peer_id", p->peer.to_base58()},
@@ -225,6 +244,8 @@ struct Options {
   std::string cid;
   int seconds = 0;
   std::size_t window = 8;
+  bool mdns = false;
+  int mdns_ttl = 360;
 };
 
 // The record key of --key or --cid.
@@ -265,6 +286,9 @@ SwarmConfig swarm_config(const Options& o, Pools& pools) {
   SwarmConfig c;
   c.setup_timeout = Duration(o.timeout_ms);
   c.connection.crypto = pools.crypto.get_executor();
+  // /dnsaddr addresses are resolved when the system's resolver configuration
+  // can be read; without it they fail to dial.
+  if (auto dns = DnsaddrResolver::create()) c.dnsaddr = std::move(*dns);
   return c;
 }
 
@@ -286,6 +310,14 @@ awaitable<void> print_events(Swarm& swarm, asio::steady_timer& trim) {
   bool trim_armed = false;
   while (auto e = co_await swarm.next_event()) {
     print_event(*e);
+    // A peer found on the local network is dialled at once.
+    auto* b = std::get_if<BehaviourEvent>(&*e);
+    auto* m = b ? std::get_if<MdnsEvent>(&b->event) : nullptr;
+    if (auto* d = m ? std::get_if<MdnsDiscovered>(m) : nullptr) {
+      for (const auto& [peer, addr] : d->peers) {
+        if (!swarm.is_connected(peer)) (void)swarm.dial(addr.with_p2p(peer));
+      }
+    }
     if (std::holds_alternative<SwarmConnectionClosed>(*e) && !trim_armed) {
       trim_armed = true;
       trim.expires_after(std::chrono::milliseconds(200));
@@ -322,7 +354,13 @@ int cmd_listen(const Options& o) {
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
   Pools pools;  // after `io`: joined before it is destroyed
-  Swarm swarm(io.get_executor(), *key, make_behaviour(pools), swarm_config(o, pools));
+  MdnsOpened mdns;
+  if (o.mdns) {
+    auto opened = mdns_open(io.get_executor(), MdnsConfig{.ttl = std::chrono::seconds(o.mdns_ttl)});
+    if (!opened) return error_exit(opened.error().full());
+    mdns = std::move(*opened);
+  }
+  Swarm swarm(io.get_executor(), *key, make_behaviour(pools, {}, std::move(mdns)), swarm_config(o, pools));
   swarm.set_stream_handler(std::string(kPerfProtocol), perf_handler);
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
@@ -454,6 +492,33 @@ awaitable<NetResult<std::shared_ptr<Connection>>> dial(Swarm& swarm, const std::
     }
   }
   co_return net_fail(Errc::Closed, "swarm stopped");
+}
+
+// Asks --peer to dial this node back and prints its verdict.
+int cmd_autonat(const Options& o) {
+  asio::io_context io;
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools), swarm_config(o, pools));
+  const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
+  if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
+  return run(io, [&]() -> awaitable<int> {
+    auto conn = co_await dial(swarm, o.peer);
+    if (!conn) co_return error_exit(conn.error().full());
+    swarm.behaviour().get<Autonat>().probe((*conn)->remote_peer());
+    while (auto e = co_await swarm.next_event()) {
+      auto* b = std::get_if<BehaviourEvent>(&*e);
+      auto* a = b ? std::get_if<AutonatEvent>(&b->event) : nullptr;
+      auto* p = a ? std::get_if<AutonatOutboundProbe>(a) : nullptr;
+      if (!p) continue;
+      Json out{{"event", "autonat"}, {"status", nat_kind_name(p->verdict)}, {"server", p->server.to_base58()}};
+      if (p->addr) out["addr"] = p->addr->to_string();
+      if (!p->error.empty()) out["error"] = p->error;
+      print(out);
+      swarm.stop();
+      co_return 0;
+    }
+    co_return error_exit("swarm stopped");
+  });
 }
 
 int cmd_ping(const Options& o) {
@@ -657,11 +722,17 @@ int main(int argc, char** argv) {
   auto* listen = app.add_subcommand("listen", "listen and serve identify, ping, perf and Kademlia until SIGINT/SIGTERM");
   listen->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
   listen->add_option("--seed", o.seed, "32-byte Ed25519 seed in hex (default: a random key)");
+  listen->add_flag("--mdns", o.mdns, "discover peers of the local network by mDNS and dial them");
+  listen->add_option("--mdns-ttl", o.mdns_ttl, "time to live of the announced mDNS records, seconds")
+      ->default_val(360)->check(CLI::Range(1, 86400));
   auto* identify = app.add_subcommand("identify", "print what a peer tells through Identify");
   identify->add_option("--peer", o.peer, "peer multiaddr")->required();
   auto* ping = app.add_subcommand("ping", "ping a peer");
   ping->add_option("--peer", o.peer, "peer multiaddr")->required();
   ping->add_option("--count", o.count, "number of pings")->default_val(1)->check(CLI::Range(1, 1000000));
+  auto* autonat = app.add_subcommand("autonat", "ask a peer to dial this node back and print the verdict");
+  autonat->add_option("--peer", o.peer, "peer multiaddr")->required();
+  autonat->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
   auto* perf = app.add_subcommand("perf", "run the perf protocol against a peer");
   perf->add_option("--peer", o.peer, "peer multiaddr")->required();
   perf->add_option("--upload", o.upload, "bytes to send")->required();
@@ -696,6 +767,7 @@ int main(int argc, char** argv) {
   if (*listen) return cmd_listen(o);
   if (*identify) return cmd_identify(o);
   if (*ping) return cmd_ping(o);
+  if (*autonat) return cmd_autonat(o);
   if (*provide) return cmd_provide(o);
   if (*find) return cmd_find_providers(o);
   if (*serve) return cmd_serve_blocks(o);
