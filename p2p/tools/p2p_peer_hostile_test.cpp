@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <cstdio>
@@ -707,6 +708,94 @@ TEST_F(HostileTest, KademliaProviderRecordsFromGreedyPeers) {
   EXPECT_FALSE(providers_include(*honest, "greedy-key-599", all[0]->peer_id()))
       << "but not every key they ask for";
   finish("kademlia provider records", std::move(all));
+}
+
+// ---- connection slots, attacked from other addresses than the honest peer's
+
+std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
+
+// A TCP connection from `from` that will send nothing; -1 when refused.
+int raw_connect(std::uint16_t port, const std::string& from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Forty sockets from five other addresses (eight each, the most one address
+// may have pending) connect and send nothing, and connect again whenever the
+// node drops one. Thirty honest pings from 127.0.0.1 get through meanwhile:
+// a new connection takes the place of a stalled set-up when all 32 pending
+// places are taken.
+TEST_F(HostileTest, StalledSetUpsFromOtherAddressesKeepNobodyOut) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  std::thread attack([&] {
+    struct Sock {
+      int fd;
+      std::string from;
+    };
+    std::vector<Sock> socks;
+    for (int ip = 2; ip < 7; ++ip)
+      for (int i = 0; i < 8; ++i) socks.push_back({raw_connect(node_->port(), loopback(ip)), loopback(ip)});
+    while (!stop) {
+      std::vector<pollfd> fds;
+      for (const auto& s : socks) fds.push_back({s.fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 20);
+      for (std::size_t i = 0; i < socks.size(); ++i) {
+        char buf[4096];
+        if (socks[i].fd >= 0 && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (socks[i].fd >= 0 && ::recv(socks[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        if (socks[i].fd >= 0) ::close(socks[i].fd);
+        socks[i].fd = raw_connect(node_->port(), socks[i].from);
+        ++reconnects;
+      }
+    }
+    for (const auto& s : socks)
+      if (s.fd >= 0) ::close(s.fd);
+  });
+  std::this_thread::sleep_for(1500ms);  // the pending places fill, and their set-ups stall
+  int pinged = 0;
+  for (int i = 0; i < 30; ++i) pinged += ping() ? 1 : 0;
+  stop = true;
+  attack.join();
+  EXPECT_EQ(pinged, 30) << "honest pings during the attack";
+  finish("stalled set-ups from five addresses (" + std::to_string(reconnects.load()) + " reconnects)", {},
+         std::to_string(pinged) + " of 30 pings");
+}
+
+// Ninety-six connections from fresh peer ids on twelve other addresses
+// (eight each, the most one address may have established) fill the node's
+// established places and then run nothing. Seventeen honest peers connect
+// and ping meanwhile, each in the place of an idle connection.
+TEST_F(HostileTest, IdleConnectionsFillingTheCapGiveWayToHonestPeers) {
+  std::vector<std::unique_ptr<ScriptedPeer>> all;
+  for (int ip = 2; ip < 14; ++ip) {
+    for (int i = 0; i < 8; ++i) {
+      auto a = ScriptedPeer::connect(*node_, loopback(ip).c_str());
+      ASSERT_TRUE(a) << "attacker " << all.size() << " could not connect";
+      all.push_back(std::move(a));
+    }
+  }
+  // (The node refuses once the peer is known, after the upgrade.)
+  auto ninth = ScriptedPeer::connect(*node_, loopback(2).c_str());
+  EXPECT_TRUE(!ninth || !ninth->ping()) << "a ninth connection from one address is refused";
+  ninth.reset();
+  std::this_thread::sleep_for(1500ms);  // the attackers' connections have been idle a while
+  int pinged = 0;
+  for (int i = 0; i < 17; ++i) pinged += ping() ? 1 : 0;
+  EXPECT_EQ(pinged, 17) << "honest pings while the established places are taken";
+  finish("96 idle connections from twelve addresses", std::move(all), std::to_string(pinged) + " of 17 pings");
 }
 
 // ---- Bitswap on `p2p-peer serve-blocks`
