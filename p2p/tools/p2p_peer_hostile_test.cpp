@@ -734,9 +734,9 @@ int raw_connect(std::uint16_t port, const std::string& from) {
 
 // Forty sockets from five other addresses (eight each, the most one address
 // may have pending) connect and send nothing, and connect again whenever the
-// node drops one. Thirty honest pings from 127.0.0.1 get through meanwhile:
-// a new connection takes the place of a stalled set-up when all 32 pending
-// places are taken.
+// node drops one. Thirty honest pings from 127.0.0.1 over three seconds get
+// through meanwhile: a new connection takes the place of a stalled set-up
+// (one that has run for a second) when all 32 pending places are taken.
 TEST_F(HostileTest, StalledSetUpsFromOtherAddressesKeepNobodyOut) {
   std::atomic<bool> stop{false};
   std::atomic<int> reconnects{0};
@@ -765,8 +765,15 @@ TEST_F(HostileTest, StalledSetUpsFromOtherAddressesKeepNobodyOut) {
       if (s.fd >= 0) ::close(s.fd);
   });
   std::this_thread::sleep_for(1500ms);  // the pending places fill, and their set-ups stall
+  // One honest peer after another, ten a second, for three seconds.
   int pinged = 0;
-  for (int i = 0; i < 30; ++i) pinged += ping() ? 1 : 0;
+  for (int i = 0; i < 30; ++i) {
+    const auto next = SteadyClock::now() + 100ms;
+    auto r = ping();
+    pinged += r ? 1 : 0;
+    if (!r) std::printf("ping %d: %s\n", i, r.message());
+    std::this_thread::sleep_until(next);
+  }
   stop = true;
   attack.join();
   EXPECT_EQ(pinged, 30) << "honest pings during the attack";
