@@ -9,8 +9,11 @@ namespace {
 constexpr std::size_t kBlock = 256 * 1024;
 // What the server sends: zeros, shared by every stream.
 constexpr std::array<std::uint8_t, kBlock> kZeros{};
-// The server's receive buffer per stream: each stream a peer opens costs
-// this much, so it is kept small (a Yamux frame carries at most 16 KiB).
+// The server's receive buffer per stream grows from kServerReadFirst, doubling
+// each time a read fills it, up to kServerReadBuffer: a stream that sends
+// little (or nothing past its header) costs little, and an upload soon reads
+// whole Yamux frames (at most 16 KiB each) at a time.
+constexpr std::size_t kServerReadFirst = 512;
 constexpr std::size_t kServerReadBuffer = 32 * 1024;
 }  // namespace
 
@@ -19,11 +22,12 @@ awaitable<void> perf_handler(Stream s) {
   if (!co_await s.read_exact(hdr)) co_return;
   std::uint64_t send = 0;
   for (auto b : hdr) send = send << 8 | b;
-  std::vector<std::uint8_t> buf(kServerReadBuffer);
+  std::vector<std::uint8_t> buf(kServerReadFirst);
   for (;;) {
     auto n = co_await s.read_some(buf);
     if (!n) co_return;
     if (*n == 0) break;
+    if (*n == buf.size() && buf.size() < kServerReadBuffer) buf.resize(buf.size() * 2);
   }
   while (send > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(send, kZeros.size()));

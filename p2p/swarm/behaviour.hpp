@@ -127,6 +127,19 @@ class SwarmContext {
     return net_fail(Errc::Denied, "dialling given addresses only is not supported");
   }
   virtual void close_connection(ConnectionId id) = 0;
+  // How long established connection `id` has run no protocol: no stream that
+  // counts as use (see Stream::ignore_for_keep_alive) and no sub-behaviour
+  // keeping it alive. Nullopt while it is in use, closing or unknown.
+  virtual std::optional<Duration> idle_for(ConnectionId id) const {
+    (void)id;
+    return std::nullopt;
+  }
+  // Drops incoming connection `id` while it is still being set up; it ends
+  // as a listen failure (Errc::Denied). False when no such set-up runs.
+  virtual bool drop_pending(ConnectionId id) {
+    (void)id;
+    return false;
+  }
   // Asks the swarm to poll the sub-behaviours and re-read their deadlines.
   virtual void wake() = 0;
 };

@@ -61,5 +61,51 @@ TEST(ConnectionLimits, EstablishedPerPeerAndTotal) {
   EXPECT_TRUE(l.handle_established_inbound(7, a, kAddr, kAddr));
 }
 
+// Incoming connections are counted per IP address, pending and established
+// apart; the node's own dials are not. (Eviction needs a swarm: the hostile
+// peer tests of p2p-peer show it.)
+TEST(ConnectionLimits, IncomingConnectionsPerIpAddress) {
+  ConnectionLimits l({.max_pending_incoming_per_ip = 2, .max_established_incoming_per_ip = 2});
+  const Multiaddr a1 = *Multiaddr::parse("/ip4/10.0.0.1/tcp/1");
+  const Multiaddr a2 = *Multiaddr::parse("/ip4/10.0.0.1/tcp/2");
+  const Multiaddr b = *Multiaddr::parse("/ip4/10.0.0.2/tcp/1");
+  const Multiaddr v6 = *Multiaddr::parse("/ip6/::1/tcp/1");
+  const struct {
+    std::string_view why;
+    ConnectionId id;
+    const Multiaddr* from;
+    bool ok;
+  } kPending[] = {
+      {"first from A", 1, &a1, true},
+      {"second from A, another port", 2, &a2, true},
+      {"third from A: per-IP limit", 3, &a1, false},
+      {"first from B", 4, &b, true},
+      {"IPv6 counts apart", 5, &v6, true},
+  };
+  for (const auto& c : kPending) {
+    auto r = l.handle_pending_inbound(c.id, kAddr, *c.from);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.why;
+    if (!r) {
+      EXPECT_EQ(r.error().code, Errc::Denied) << c.why;
+    }
+  }
+  const PeerId p = Ed25519Keypair::generate().peer_id();
+  const PeerId q = Ed25519Keypair::generate().peer_id();
+  const PeerId r = Ed25519Keypair::generate().peer_id();
+  EXPECT_TRUE(l.handle_established_inbound(1, p, kAddr, a1));
+  EXPECT_TRUE(l.handle_pending_inbound(6, kAddr, a1)) << "an upgraded connection leaves the pending count of its IP";
+  EXPECT_TRUE(l.handle_established_inbound(2, q, kAddr, a2));
+  EXPECT_FALSE(l.handle_established_inbound(6, r, kAddr, a1)) << "a third established from A";
+  l.on_swarm_event(FromSwarmListenFailure{6, kAddr, a1, NetError(Errc::Denied, "x")}, {});
+  for (ConnectionId id = 7; id < 10; ++id) {
+    EXPECT_TRUE(l.handle_pending_outbound(id, std::nullopt, {a1}));
+    EXPECT_TRUE(l.handle_established_outbound(id, Ed25519Keypair::generate().peer_id(), a1))
+        << "our own dials to A are not counted against it";
+  }
+  l.on_swarm_event(FromSwarmConnectionClosed{1, p, {}, 0}, {});
+  EXPECT_TRUE(l.handle_pending_inbound(10, kAddr, a1));
+  EXPECT_TRUE(l.handle_established_inbound(10, r, kAddr, a1)) << "a closed connection gives its IP's place back";
+}
+
 }  // namespace
 }  // namespace p2p

@@ -50,6 +50,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   std::map<ConnectionId, Entry> conns;
   std::vector<Multiaddr> external;
   std::deque<detail::QueuedEvent> queue;
+  // Incoming set-ups under way; cancelling the timer drops one (drop_pending).
+  std::map<ConnectionId, std::shared_ptr<asio::steady_timer>> pending_in;
   asio::steady_timer loop_wake;   // the run loop sleeps on it
   asio::steady_timer owner_wake;  // next_event() sleeps on it
   asio::steady_timer room;        // accept loops wait on it while the queue is full
@@ -125,6 +127,26 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     woken = true;
     loop_wake.cancel();
   }
+  std::optional<Duration> idle_for(ConnectionId id) const override {
+    auto it = conns.find(id);
+    if (it == conns.end() || it->second.close_cause || it->second.conn->closed() || in_use(id, it->second))
+      return std::nullopt;
+    const auto since = std::max(it->second.idle_since, it->second.conn->last_activity());
+    return std::chrono::duration_cast<Duration>(Clock::now() - since);
+  }
+  bool drop_pending(ConnectionId id) override {
+    auto it = pending_in.find(id);
+    if (it == pending_in.end()) return false;
+    it->second->cancel();
+    pending_in.erase(it);
+    return true;
+  }
+
+  bool in_use(ConnectionId id, const Entry& e) const {
+    bool busy = e.conn->has_keep_alive_streams();
+    if (!busy) behaviour->for_each([&](SubBehaviour& b) { busy = busy || b.keep_alive(id); });
+    return busy;
+  }
 
   // ---- events
   void emit(detail::QueuedEvent e) {
@@ -167,9 +189,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     std::vector<ConnectionId> idle;
     for (auto& [id, e] : conns) {
       if (e.close_cause) continue;
-      bool busy = e.conn->has_keep_alive_streams();
-      if (!busy) behaviour->for_each([&, id = id](SubBehaviour& b) { busy = busy || b.keep_alive(id); });
-      if (busy) {
+      if (in_use(id, e)) {
         e.idle_since = now;
         continue;
       }
@@ -365,10 +385,18 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   }
 
   awaitable<void> inbound_task(ConnectionId id, asio::ip::tcp::socket sock, Multiaddr local, Multiaddr remote) {
+    using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
-    auto conn = co_await with_timeout(
+    auto dropped = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
+    pending_in.emplace(id, dropped);
+    auto setup = with_timeout(
         upgrade_connection(std::move(sock), Direction::Inbound, key, std::nullopt, registry, cfg.connection),
         cfg.setup_timeout, "inbound connection set-up");
+    auto raced = co_await (std::move(setup) || dropped->async_wait(use_nothrow));
+    pending_in.erase(id);
+    NetResult<std::shared_ptr<Connection>> conn =
+        net_fail(Errc::Denied, "incoming connection dropped while being set up");
+    if (raced.index() == 0) conn = std::move(std::get<0>(raced));
     if (!conn) {
       notify(FromSwarmListenFailure{id, local, remote, conn.error()});
       emit(IncomingConnectionError{id, local, remote, std::move(conn.error())});

@@ -110,19 +110,6 @@ struct Pools {
   asio::thread_pool work{bitswap_work_threads()};
 };
 
-// `mdns`: an opened mDNS socket, or none (discovery off).
-std::unique_ptr<PeerBehaviour> make_behaviour(Pools& pools, BitswapBehaviourConfig bitswap = {},
-                                              MdnsOpened mdns = {}) {
-  bitswap.work = pools.work.get_executor();
-  IdentifyConfig identify;
-  identify.protocol_version = std::string(kStandInProtocolVersion);
-  AutonatConfig autonat;
-  autonat.boot_delay = std::chrono::hours(24 * 365);  // probes only on request (the autonat command)
-  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(mdns), autonat, std::move(bitswap),
-                                         RequestResponseBehaviourConfig<OpaqueCodec>{}, PingConfig{},
-                                         ConnectionLimitsConfig{});
-}
-
 void print(const Json& j) {
   std::cout << j.dump() << '\n';
   std::cout.flush();
@@ -240,6 +227,7 @@ struct Options {
   std::uint64_t upload = 0;
   std::uint64_t download = 0;
   int timeout_ms = 10000;
+  int message_timeout_ms = 30000;
   std::string key;
   std::string cid;
   int seconds = 0;
@@ -282,6 +270,20 @@ Result<Ed25519Keypair> make_key(const std::string& seed_hex) {
   return Ed25519Keypair::from_seed(*seed);
 }
 
+// `mdns`: an opened mDNS socket, or none (discovery off).
+std::unique_ptr<PeerBehaviour> make_behaviour(const Options& o, Pools& pools, BitswapBehaviourConfig bitswap = {},
+                                              MdnsOpened mdns = {}) {
+  bitswap.work = pools.work.get_executor();
+  bitswap.message_timeout = Duration(o.message_timeout_ms);
+  IdentifyConfig identify;
+  identify.protocol_version = std::string(kStandInProtocolVersion);
+  AutonatConfig autonat;
+  autonat.boot_delay = std::chrono::hours(24 * 365);  // probes only on request (the autonat command)
+  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(mdns), autonat,
+                                         std::move(bitswap), RequestResponseBehaviourConfig<OpaqueCodec>{},
+                                         PingConfig{}, ConnectionLimitsConfig{});
+}
+
 SwarmConfig swarm_config(const Options& o, Pools& pools) {
   SwarmConfig c;
   c.setup_timeout = Duration(o.timeout_ms);
@@ -304,8 +306,9 @@ Result<void> listen_all(Swarm& swarm, const std::vector<std::string>& listen) {
 
 // Prints every swarm event. What a closed connection held is freed once its
 // streams' handlers have run to their end, a moment after the event; the heap
-// then keeps up to the trim threshold set in main(), so the free pages are
-// handed back 200 ms after a close (`trim`, one pending wait at a time).
+// then keeps up to the trim threshold set in main(), and the block buffer
+// pool its idle buffers, so both are handed back 200 ms after a close
+// (`trim`, one pending wait at a time).
 awaitable<void> print_events(Swarm& swarm, asio::steady_timer& trim) {
   bool trim_armed = false;
   while (auto e = co_await swarm.next_event()) {
@@ -323,6 +326,7 @@ awaitable<void> print_events(Swarm& swarm, asio::steady_timer& trim) {
       trim.expires_after(std::chrono::milliseconds(200));
       trim.async_wait([&trim_armed](const boost::system::error_code&) {
         trim_armed = false;
+        release_idle_block_buffers();
         malloc_trim(0);
       });
     }
@@ -360,7 +364,7 @@ int cmd_listen(const Options& o) {
     if (!opened) return error_exit(opened.error().full());
     mdns = std::move(*opened);
   }
-  Swarm swarm(io.get_executor(), *key, make_behaviour(pools, {}, std::move(mdns)), swarm_config(o, pools));
+  Swarm swarm(io.get_executor(), *key, make_behaviour(o, pools, {}, std::move(mdns)), swarm_config(o, pools));
   swarm.set_stream_handler(std::string(kPerfProtocol), perf_handler);
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
@@ -372,7 +376,7 @@ int cmd_identify(const Options& o) {
   if (!addr) return error_exit(addr.error().full());
   asio::io_context io;
   Pools pools;  // after `io`: joined before it is destroyed
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools), swarm_config(o, pools));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools), swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto id = swarm.dial(*addr);
     if (!id) co_return error_exit(id.error().full());
@@ -407,7 +411,7 @@ int with_dht(const Options& o, std::vector<std::string> listen, F body) {
   if (!key) return error_exit(key.error().full());
   asio::io_context io;
   Pools pools;  // after `io`: joined before it is destroyed
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools), swarm_config(o, pools));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools), swarm_config(o, pools));
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
   if (auto r = swarm.behaviour().get<Kademlia>().add_bootstrap(*bootstrap, Clock::now()); !r) return error_exit(r.error().full());
   return run(io, [&]() -> awaitable<int> { co_return co_await body(io, swarm, *key); });
@@ -498,7 +502,7 @@ awaitable<NetResult<std::shared_ptr<Connection>>> dial(Swarm& swarm, const std::
 int cmd_autonat(const Options& o) {
   asio::io_context io;
   Pools pools;  // after `io`: joined before it is destroyed
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools), swarm_config(o, pools));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools), swarm_config(o, pools));
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
   return run(io, [&]() -> awaitable<int> {
@@ -524,7 +528,7 @@ int cmd_autonat(const Options& o) {
 int cmd_ping(const Options& o) {
   asio::io_context io;
   Pools pools;  // after `io`: joined before it is destroyed
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools), swarm_config(o, pools));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools), swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto conn = co_await dial(swarm, o.peer);
     if (!conn) co_return error_exit(conn.error().full());
@@ -545,7 +549,7 @@ int cmd_ping(const Options& o) {
 int cmd_perf(const Options& o) {
   asio::io_context io;
   Pools pools;  // after `io`: joined before it is destroyed
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools), swarm_config(o, pools));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools), swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto conn = co_await dial(swarm, o.peer);
     if (!conn) co_return error_exit(conn.error().full());
@@ -646,7 +650,7 @@ int cmd_serve_blocks(const Options& o) {
   Pools pools;  // after `io`: joined before it is destroyed
   BitswapBehaviourConfig bitswap;
   bitswap.store = *store;
-  Swarm swarm(io.get_executor(), *key, make_behaviour(pools, std::move(bitswap)), swarm_config(o, pools));
+  Swarm swarm(io.get_executor(), *key, make_behaviour(o, pools, std::move(bitswap)), swarm_config(o, pools));
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
   Json cids = Json::array();
@@ -668,7 +672,7 @@ int cmd_get_blocks(const Options& o) {
   Pools pools;  // after `io`: joined before it is destroyed
   BitswapBehaviourConfig bitswap;
   bitswap.store = std::make_shared<NoBlockStore>();
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(pools, std::move(bitswap)), swarm_config(o, pools));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools, std::move(bitswap)), swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto id = swarm.dial(*addr);
     if (!id) co_return error_exit(id.error().full());
@@ -719,6 +723,10 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   Options o;
   app.add_option("--timeout-ms", o.timeout_ms, "connection set-up time-out in milliseconds")->default_val(10000);
+  app.add_option("--message-timeout-ms", o.message_timeout_ms,
+                 "longest a Bitswap message may take to arrive or to be sent, in milliseconds")
+      ->default_val(30000)
+      ->check(CLI::Range(1, 3600000));
   auto* listen = app.add_subcommand("listen", "listen and serve identify, ping, perf and Kademlia until SIGINT/SIGTERM");
   listen->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
   listen->add_option("--seed", o.seed, "32-byte Ed25519 seed in hex (default: a random key)");

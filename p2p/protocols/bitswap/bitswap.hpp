@@ -44,10 +44,15 @@ class Bitswap {
     if (!added.empty()) server_.blocks_added(added);
   }
 
-  // Our wants first, then answers to peers.
-  std::optional<std::pair<PeerId, BitswapMessage>> next_outbound() {
+  // Our wants first, then answers to peers; answers only to peers for which
+  // `may_take(peer)` holds (see BitswapServer::next_outbound).
+  template <class MayTake>
+  std::optional<std::pair<PeerId, BitswapMessage>> next_outbound(MayTake&& may_take) {
     if (auto m = client_.next_outbound()) return m;
-    return server_.next_outbound();
+    return server_.next_outbound(std::forward<MayTake>(may_take));
+  }
+  std::optional<std::pair<PeerId, BitswapMessage>> next_outbound() {
+    return next_outbound([](const PeerId&) { return true; });
   }
   std::optional<BitswapClientEvent> next_event() { return client_.next_event(); }
 

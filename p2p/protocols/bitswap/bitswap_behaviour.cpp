@@ -46,28 +46,93 @@ std::size_t queued_size(const BitswapMessage& m) {
   return n;
 }
 
+// What one connection's inbound streams hold (see BitswapBehaviourConfig).
+struct Inbound {
+  explicit Inbound(Executor ex) : room(ex, asio::steady_timer::time_point::max()) {}
+  std::size_t streams = 0;
+  std::size_t bytes = 0;
+  asio::steady_timer room;  // never expires: cancelled (a wake-up) whenever bytes are given back
+};
+
+// Bytes taken from a connection's inbound budget, given back when dropped.
+class Charge {
+ public:
+  Charge() = default;
+  Charge(std::shared_ptr<Inbound> in, std::size_t n) : in_(std::move(in)), n_(n) { in_->bytes += n_; }
+  Charge(Charge&& o) noexcept : in_(std::move(o.in_)), n_(std::exchange(o.n_, 0)) {}
+  Charge& operator=(Charge&& o) noexcept {
+    if (this != &o) {
+      release();
+      in_ = std::move(o.in_);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~Charge() { release(); }
+  void release() {
+    if (in_ && n_ > 0) {
+      in_->bytes -= n_;
+      in_->room.cancel();
+    }
+    in_.reset();
+    n_ = 0;
+  }
+
+ private:
+  std::shared_ptr<Inbound> in_;
+  std::size_t n_ = 0;
+};
+
 // Reads length-prefixed frames from a stream, each into a buffer of its own:
 // the bytes of a large frame go from the stream straight into that buffer,
-// only what was read ahead of it passes through a small buffer.
+// only what was read ahead of it passes through a small buffer. Each frame is
+// charged to its connection's budget from its prefix on.
 class FrameStream {
  public:
-  using Frame = std::pair<std::shared_ptr<std::uint8_t[]>, std::size_t>;  // bytes, length
+  struct Frame {
+    std::shared_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    Charge charge;
+  };
 
-  explicit FrameStream(std::size_t max_frame) : max_(max_frame), ahead_(64u << 10) {}
+  // Requires: `limit` >= `max_frame`.
+  FrameStream(std::size_t max_frame, std::shared_ptr<Inbound> budget, std::size_t limit, Duration timeout)
+      : max_(max_frame), budget_(std::move(budget)), limit_(limit), timeout_(timeout), ahead_(64u << 10) {}
 
-  // The next frame; nullopt when the stream ended between frames.
+  // The next frame; nullopt when the stream ended between frames. The stream
+  // may stay quiet between frames for as long as it likes; once a frame's
+  // first byte is in, the whole frame must follow within the time-out.
   // Errors: "invalid frame length prefix", "frame of {n} bytes exceeds the
-  // limit of {max} bytes", "stream ended inside a frame", and the stream's.
+  // limit of {max} bytes", "stream ended inside a frame", "message not
+  // received whole within {t} ms", and the stream's.
   awaitable<Result<std::optional<Frame>>> next(Stream& s) {
+    using namespace asio::experimental::awaitable_operators;
+    if (pos_ == end_) {
+      auto n = co_await s.read_some(ahead_);
+      if (!n) co_return velquin::fail(n.error().what());
+      if (*n == 0) co_return std::nullopt;
+      pos_ = 0;
+      end_ = *n;
+    }
+    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
+    auto r = co_await (rest(s) || deadline.async_wait(use_nothrow));
+    if (r.index() == 1) {
+      co_return velquin::fail("message not received whole within " + std::to_string(timeout_.count()) + " ms");
+    }
+    auto frame = std::move(std::get<0>(r));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return std::optional<Frame>(std::move(*frame));
+  }
+
+ private:
+  // The frame whose first byte is at ahead_[pos_].
+  awaitable<Result<Frame>> rest(Stream& s) {
     std::uint64_t len = 0;
     for (std::size_t i = 0;; ++i) {
       if (pos_ == end_) {
         auto n = co_await s.read_some(ahead_);
         if (!n) co_return velquin::fail(n.error().what());
-        if (*n == 0) {
-          if (i == 0) co_return std::nullopt;
-          co_return velquin::fail("stream ended inside a frame");
-        }
+        if (*n == 0) co_return velquin::fail("stream ended inside a frame");
         pos_ = 0;
         end_ = *n;
       }
@@ -83,22 +148,27 @@ class FrameStream {
                               std::to_string(max_) + " bytes");
     }
     const auto size = static_cast<std::size_t>(len);
-    auto frame = make_block_buffer(size);
+    // Room on the connection first: the buffer is only allocated once its
+    // bytes are counted. (The timer never expires; only give-backs wake it.)
+    while (budget_->bytes + size > limit_) co_await budget_->room.async_wait(use_nothrow);
+    Frame frame{make_block_buffer(size), size, Charge(budget_, size)};
     const std::size_t have = std::min(size, end_ - pos_);
-    std::memcpy(frame.get(), ahead_.data() + pos_, have);
+    std::memcpy(frame.bytes.get(), ahead_.data() + pos_, have);
     pos_ += have;
     if (have < size) {
-      auto r = co_await s.read_exact(std::span(frame.get() + have, size - have));
+      auto r = co_await s.read_exact(std::span(frame.bytes.get() + have, size - have));
       if (!r) {
         co_return velquin::fail(r.error().code == Errc::Closed ? std::string("stream ended inside a frame")
                                                                : r.error().what());
       }
     }
-    co_return Frame{std::move(frame), size};
+    co_return frame;
   }
 
- private:
   std::size_t max_;
+  std::shared_ptr<Inbound> budget_;
+  std::size_t limit_;
+  Duration timeout_;
   std::vector<std::uint8_t> ahead_;
   std::size_t pos_ = 0, end_ = 0;
 };
@@ -115,6 +185,7 @@ struct Received {
   bool done = false;
   bool failed = false;  // the work ended by an exception: the stream is reset
   asio::steady_timer ready;  // cancelled when done
+  Charge charge;             // the message's bytes, until the core has it
 };
 using ReceivedPtr = std::shared_ptr<Received>;
 using ReceivedChannel = asio::experimental::channel<void(boost::system::error_code, ReceivedPtr)>;
@@ -187,7 +258,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   std::deque<BitswapEvent> events;
   std::map<PeerId, PeerOutPtr> outs;
   std::set<PeerId> given_up;  // peers whose stream could not be written, until they reconnect
-  std::size_t queued_bytes = 0;
+  std::map<ConnectionId, std::shared_ptr<Inbound>> inbound;  // connections with inbound streams
 
   State(BitswapBehaviourConfig c, std::shared_ptr<BlockStore> s)
       : cfg(std::move(c)), store(std::move(s)), ahead(*store), core(ahead, cfg.server) {}
@@ -203,13 +274,18 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     if (woke && ctx) ctx->wake();
   }
 
+  // Whether answers to `peer` may be built now: its queue has room, and its
+  // stream has not been given up.
+  bool may_queue(const PeerId& peer) const {
+    if (given_up.contains(peer)) return false;
+    auto it = outs.find(peer);
+    return it == outs.end() || it->second->bytes < cfg.max_queued_bytes_per_peer;
+  }
+
   void pump() {
     if (stopped || !ctx) return;
-    while (queued_bytes < cfg.max_queued_bytes) {
-      auto m = core.next_outbound();
-      if (!m) break;
+    while (auto m = core.next_outbound([this](const PeerId& p) { return may_queue(p); }))
       enqueue(m->first, std::move(m->second));
-    }
   }
 
   void enqueue(const PeerId& peer, BitswapMessage msg) {
@@ -230,7 +306,6 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     auto& out = *it->second;
     out.queue.emplace_back(std::move(msg), size);
     out.bytes += size;
-    queued_bytes += size;
     out.wake.cancel();
   }
 
@@ -239,7 +314,6 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     auto it = outs.find(peer);
     if (it == outs.end()) return;
     auto& out = *it->second;
-    queued_bytes -= out.bytes;
     out.bytes = 0;
     out.queue.clear();
     out.closed = true;
@@ -286,21 +360,18 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
           if (!s) continue;
           stream = std::move(*s);
         }
-        NetResult<void> w;
-        for (auto piece : frame.pieces()) {
-          w = co_await stream->write(piece);
-          if (!w) break;
-        }
+        auto w = co_await with_timeout(write_frame(*stream, frame), st->cfg.message_timeout, "bitswap message write");
         if (st->stopped || out->closed) co_return;
         if (w) {
           written = true;
         } else {
           stream->reset();
           stream.reset();
+          // A peer that does not take a message in time is not read to again.
+          if (w.error().code == Errc::Timeout) break;
         }
       }
       out->bytes -= size;
-      st->queued_bytes -= size;
       if (!written) {
         st->give_up(peer);
         co_return;
@@ -309,34 +380,81 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     }
   }
 
+  static awaitable<NetResult<void>> write_frame(Stream& s, const BitswapFrame& frame) {
+    for (auto piece : frame.pieces()) {
+      if (auto w = co_await s.write(piece); !w) co_return w;
+    }
+    co_return NetResult<void>{};
+  }
+
+  // One inbound stream of a connection, counted while it is served.
+  class InboundSlot {
+   public:
+    InboundSlot(State& st, ConnectionId id) : st_(st), id_(id) {
+      auto& in = st.inbound[id];
+      if (!in) in = std::make_shared<Inbound>(st.ctx->executor());
+      in_ = in;
+      ++in_->streams;
+    }
+    ~InboundSlot() {
+      if (--in_->streams > 0) return;
+      if (auto it = st_.inbound.find(id_); it != st_.inbound.end() && it->second == in_) st_.inbound.erase(it);
+    }
+    InboundSlot(const InboundSlot&) = delete;
+    InboundSlot& operator=(const InboundSlot&) = delete;
+    const std::shared_ptr<Inbound>& budget() const { return in_; }
+
+   private:
+    State& st_;
+    ConnectionId id_;
+    std::shared_ptr<Inbound> in_;
+  };
+
   // An inbound stream: frames are read and decoded here, their blocks hashed
   // on the hashing threads, and the messages handed to the core in order.
   static awaitable<void> serve(std::shared_ptr<State> st, Stream s) {
     if (st->stopped) co_return;
     s.ignore_for_keep_alive();
-    const PeerId peer = s.connection()->remote_peer();
+    const auto conn = s.connection();
+    if (auto it = st->inbound.find(conn->id());
+        it != st->inbound.end() && it->second->streams >= st->cfg.max_inbound_streams_per_connection) {
+      VQ_LOG(Debug, kLog, "inbound_stream_refused", {"peer", conn->remote_peer().to_base58()},
+             {"limit", std::to_string(st->cfg.max_inbound_streams_per_connection)});
+      s.reset();
+      co_return;
+    }
+    InboundSlot slot(*st, conn->id());
+    const PeerId peer = conn->remote_peer();
     const Executor ex = co_await asio::this_coro::executor;
     ReceivedChannel ch(ex, kMessagesAhead);
-    co_await (read_messages(st, s, ch) && feed_messages(st, s, peer, ch));
+    co_await (read_messages(st, s, ch, slot.budget()) && feed_messages(st, s, peer, ch));
   }
 
-  static awaitable<void> read_messages(std::shared_ptr<State> st, Stream& s, ReceivedChannel& ch) {
+  static awaitable<void> read_messages(std::shared_ptr<State> st, Stream& s, ReceivedChannel& ch,
+                                       std::shared_ptr<Inbound> budget) {
     const Executor ex = co_await asio::this_coro::executor;
-    FrameStream frames(kBitswapMaxMessageBytes);
+    FrameStream frames(kBitswapMaxMessageBytes, std::move(budget),
+                       std::max(st->cfg.max_inbound_bytes_per_connection, kBitswapMaxMessageBytes),
+                       st->cfg.message_timeout);
     for (;;) {
       auto frame = co_await frames.next(s);
       if (st->stopped) break;
       if (!frame || !*frame) {
-        if (!frame) s.reset();
+        if (!frame) {
+          VQ_LOG(Debug, kLog, "inbound_stream_failed", {"peer", s.connection()->remote_peer().to_base58()},
+                 {"error", velquin::log_debug(frame.error().what())});
+          s.reset();
+        }
         break;
       }
-      auto& [bytes, size] = **frame;
-      auto msg = decode_bitswap_message(std::span<const std::uint8_t>(bytes.get(), size), bytes);
+      auto& f = **frame;
+      auto msg = decode_bitswap_message(std::span<const std::uint8_t>(f.bytes.get(), f.size), f.bytes);
       if (!msg) {
         s.reset();
         break;
       }
       auto r = std::make_shared<Received>(ex);
+      r->charge = std::move(f.charge);
       r->msg = std::move(*msg);
       if (st->store->concurrent_get()) {
         for (const auto& e : r->msg.wantlist) {
@@ -394,6 +512,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       }
       st->ahead.hold(std::move(r->read_ahead));
       st->core.on_message(peer, std::move(r->msg), std::move(r->cids));
+      r->charge.release();
       st->after_core();
     }
     ch.close();  // a reader waiting to hand over a message ends
@@ -446,7 +565,6 @@ void BitswapBehaviour::detach() {
     out->wake.cancel();
   }
   st_->outs.clear();
-  st_->queued_bytes = 0;
 }
 
 void BitswapBehaviour::on_swarm_event(const FromSwarm& event, TimePoint) {

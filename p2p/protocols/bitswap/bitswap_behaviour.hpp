@@ -10,16 +10,28 @@
 // while the next message is read, and messages reach the core in order. When
 // the store allows reads from other threads, the blocks a message wants are
 // read on those threads too, ahead of the core asking for them (at most 8 per
-// message and 16 held). A stream with a bad frame or message is reset. Outbound: one stream per peer, opened on the
-// peer's oldest connection when the first message for it is queued, reused
-// for every later message and written in order; a failed write opens a new
-// stream once and writes the message again; when that fails too, the peer is
-// given up as though it had disconnected (its queued messages are dropped and
-// wants that only it could answer fail) until it connects anew.
+// message and 16 held). A stream with a bad frame or message is reset.
 //
-// Answers to peers are built from the block store only while fewer than
-// `max_queued_bytes` of messages wait for their streams, so a peer wanting
-// many large blocks costs at most that much memory.
+// What a peer's inbound streams hold is bounded per connection: at most
+// `max_inbound_streams_per_connection` streams are served (a further one is
+// reset), and the messages being read or waiting for the core take at most
+// `max_inbound_bytes_per_connection` bytes, each counted at the length its
+// prefix announces; a message that does not fit waits for room. A message
+// must arrive whole within `message_timeout` of its first byte (waiting for
+// room included), or its stream is reset: a peer that trickles a message, or
+// starts one and stops, holds nothing for long.
+//
+// Outbound: one stream per peer, opened on the peer's oldest connection when
+// the first message for it is queued, reused for every later message and
+// written in order. Each peer has its own queue: answers to a peer are built
+// from the block store only while fewer than `max_queued_bytes_per_peer`
+// bytes of messages wait for its stream, so a peer that reads slowly or not
+// at all holds back its own answers and nobody else's. A message must be
+// written within `message_timeout`; when it is not, the stream is reset and
+// the peer is given up as though it had disconnected (its queued messages are
+// dropped and wants that only it could answer fail) until it connects anew.
+// Any other failed write opens a new stream once and writes the message
+// again, and gives the peer up when that fails too.
 //
 // Keep-alive: the behaviour's streams do not count as use of a connection;
 // instead every connection is kept alive while a want of ours is open or a
@@ -45,9 +57,21 @@ struct BitswapBehaviourConfig {
   // Default (null): a store of its own that keeps blocks in memory.
   std::shared_ptr<BlockStore> store;
   BitswapServerConfig server;
-  // Bytes of encoded messages that may wait for their streams before answers
-  // to peers are held back. Default 32 MiB.
-  std::size_t max_queued_bytes = 32u << 20;
+  // Bytes of encoded messages that may wait for one peer's stream before
+  // answers to that peer are held back (our own wants are never held back).
+  // Default 16 MiB: the message being written and the next one.
+  std::size_t max_queued_bytes_per_peer = 16u << 20;
+  // Inbound Bitswap streams served at once on one connection; a further one is
+  // reset. Default 32.
+  std::size_t max_inbound_streams_per_connection = 32;
+  // Bytes of inbound messages held per connection: those being read, at the
+  // length their prefix announces, and those read but not yet handed to the
+  // core. Default 16 MiB; at least kBitswapMaxMessageBytes (a smaller value
+  // counts as that).
+  std::size_t max_inbound_bytes_per_connection = 16u << 20;
+  // The longest a message may take to arrive from its first byte, or to be
+  // written; its stream is reset past it. Default 30 s; must be positive.
+  Duration message_timeout{30000};
   // Bound on opening a stream (dial-free: the connection exists). Default 10 s.
   Duration open_timeout{10000};
   // Threads for the blocking work of received messages: rebuilding their

@@ -120,18 +120,13 @@ std::optional<BitswapMessage> BitswapServer::build(Ledger& ledger) {
   return msg;
 }
 
-std::optional<std::pair<PeerId, BitswapMessage>> BitswapServer::next_outbound() {
-  while (!ready_.empty()) {
-    PeerId peer = std::move(ready_.front());
-    ready_.pop_front();
-    auto it = ledgers_.find(peer);
-    if (it == ledgers_.end()) continue;
-    auto msg = build(it->second);
-    if (!it->second.tasks.empty()) ready_.push_back(peer);
-    if (it->second.wants.empty()) ledgers_.erase(it);
-    if (msg) return std::make_pair(std::move(peer), std::move(*msg));
-  }
-  return std::nullopt;
+std::optional<BitswapMessage> BitswapServer::build_for(const PeerId& peer) {
+  auto it = ledgers_.find(peer);
+  if (it == ledgers_.end()) return std::nullopt;
+  auto msg = build(it->second);
+  if (!it->second.tasks.empty()) ready_.push_back(peer);
+  if (it->second.wants.empty()) ledgers_.erase(it);
+  return msg;
 }
 
 }  // namespace p2p

@@ -11,7 +11,9 @@
 //
 // Answers are built lazily: next_outbound() reads the blocks for one message
 // of at most `max_message_bytes`, higher priority first, so the driver pulls
-// the next message only when the peer's stream can take it.
+// the next message only when the peer's stream can take it. Peers take turns;
+// a peer the driver says cannot take more keeps its turn for later, without
+// holding up the others.
 // Thread: one owner; no locking. Cancel: never suspends.
 #pragma once
 
@@ -49,7 +51,24 @@ class BitswapServer {
   // Blocks that became available: wants waiting for them are answered again.
   void blocks_added(std::span<const Cid> cids);
 
-  std::optional<std::pair<PeerId, BitswapMessage>> next_outbound();
+  // The next answer, to the next peer in turn for which `may_take(peer)` holds.
+  template <class MayTake>
+  std::optional<std::pair<PeerId, BitswapMessage>> next_outbound(MayTake&& may_take) {
+    for (std::size_t turns = ready_.size(); turns > 0 && !ready_.empty(); --turns) {
+      PeerId peer = std::move(ready_.front());
+      ready_.pop_front();
+      if (!ledgers_.contains(peer)) continue;
+      if (!may_take(std::as_const(peer))) {
+        ready_.push_back(std::move(peer));
+        continue;
+      }
+      if (auto msg = build_for(peer)) return std::make_pair(std::move(peer), std::move(*msg));
+    }
+    return std::nullopt;
+  }
+  std::optional<std::pair<PeerId, BitswapMessage>> next_outbound() {
+    return next_outbound([](const PeerId&) { return true; });
+  }
 
   std::size_t ledger_size(const PeerId& peer) const;
 
@@ -70,6 +89,8 @@ class BitswapServer {
 
   void schedule(const PeerId& peer, Ledger& ledger, const std::vector<std::uint8_t>& cid, const Entry& e);
   std::optional<BitswapMessage> build(Ledger& ledger);
+  // Builds the peer's next message and puts it back in line while it has tasks.
+  std::optional<BitswapMessage> build_for(const PeerId& peer);
 
   BlockStore& store_;
   BitswapServerConfig config_;

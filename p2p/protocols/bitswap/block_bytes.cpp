@@ -34,6 +34,16 @@ class BufferPool {
     return new std::uint8_t[size];
   }
 
+  void release_idle() {
+    std::vector<std::pair<std::size_t, std::uint8_t*>> idle;
+    {
+      std::lock_guard lock(mutex_);
+      idle.swap(idle_);
+      idle_bytes_ = 0;
+    }
+    for (auto& [_, p] : idle) delete[] p;
+  }
+
   void give_back(std::uint8_t* p, std::size_t capacity) {
     {
       std::lock_guard lock(mutex_);
@@ -66,5 +76,7 @@ std::shared_ptr<std::uint8_t[]> make_block_buffer(std::size_t size) {
   auto* p = pool().take(size, capacity);
   return std::shared_ptr<std::uint8_t[]>(p, [capacity](std::uint8_t* q) { pool().give_back(q, capacity); });
 }
+
+void release_idle_block_buffers() { pool().release_idle(); }
 
 }  // namespace p2p

@@ -63,4 +63,8 @@ class BlockBytes {
 // second is more than the copy itself. Thread: any.
 std::shared_ptr<std::uint8_t[]> make_block_buffer(std::size_t size);
 
+// Frees the idle buffers the pool keeps (for a program whose peers have left,
+// so that their memory goes back to the system). Thread: any.
+void release_idle_block_buffers();
+
 }  // namespace p2p

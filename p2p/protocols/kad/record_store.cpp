@@ -48,9 +48,11 @@ Result<void> MemoryRecordStore::add_provider(ProviderRecord record) {
   const bool remote = record.provider != local_;
   if (remote) {
     if (record.key.size() > config_.max_provider_record_bytes) return fail(std::string(kProviderKeyTooLarge));
+    std::erase_if(record.addresses, [](const MultiaddrBytes& a) { return a.empty(); });
     std::size_t bytes = record.key.size();
     std::size_t keep = 0;
-    while (keep < record.addresses.size() && bytes + record.addresses[keep].size() <= config_.max_provider_record_bytes) {
+    while (keep < record.addresses.size() && keep < config_.max_provider_addrs &&
+           bytes + record.addresses[keep].size() <= config_.max_provider_record_bytes) {
       bytes += record.addresses[keep].size();
       ++keep;
     }

@@ -8,7 +8,8 @@
 // by remove_expired().
 //
 // What one remote peer can make the store hold is bounded too: a provider
-// record takes at most `max_provider_record_bytes` (key plus addresses), and
+// record takes at most `max_provider_record_bytes` (key plus addresses) and
+// `max_provider_addrs` addresses, and
 // one peer provides for at most `max_provided_keys_per_peer` keys, so that a
 // single peer cannot take every key's place from the others. The local
 // peer's own records are bound by neither.
@@ -46,6 +47,9 @@ struct RecordStoreConfig {
   // alone past it is refused; addresses past it are dropped, the first ones
   // kept. Default 1024 (a multihash key and a dozen addresses fit).
   std::size_t max_provider_record_bytes = 1024;
+  // Addresses kept in one remote provider record, the first ones; empty
+  // addresses are dropped. Default 16.
+  std::size_t max_provider_addrs = 16;
   // Keys one remote peer holds provider records for. Default 128.
   std::size_t max_provided_keys_per_peer = 128;
 };

@@ -104,7 +104,7 @@ TEST(RecordStore, OneRemotePeerProvidesForABoundedNumberOfKeys) {
   EXPECT_EQ(store.provided_key_count(greedy), 1u) << "only the refreshed key g-5 lives on";
 }
 
-TEST(RecordStore, ARemoteProviderRecordKeepsOnlyTheAddressesThatFitItsBound) {
+TEST(RecordStore, ARemoteProviderRecordKeepsOnlyTheAddressesThatFitItsBounds) {
   const PeerId local = random_peer();
   MemoryRecordStore store(local);
   const MultiaddrBytes addr(100, 4);  // ten fit in 1024 bytes beside a 24-byte key
@@ -115,10 +115,19 @@ TEST(RecordStore, ARemoteProviderRecordKeepsOnlyTheAddressesThatFitItsBound) {
   ASSERT_TRUE(store.add_provider(ProviderRecord{key, local, many, t0 + 48h}));
   EXPECT_EQ(store.provided(t0).front().addresses.size(), 50u) << "our own record is kept whole";
 
+  // Tiny addresses fit the byte bound by the hundred; the count bound keeps 16.
+  const KadBytes other(24, 8);
+  std::vector<MultiaddrBytes> tiny(300, MultiaddrBytes(2, 7));
+  tiny.insert(tiny.begin(), MultiaddrBytes{});  // an empty one is no address
+  ASSERT_TRUE(store.add_provider(ProviderRecord{other, random_peer(), tiny, t0 + 48h}));
+  const auto kept = store.providers(other, t0).front().addresses;
+  EXPECT_EQ(kept.size(), 16u);
+  EXPECT_TRUE(std::none_of(kept.begin(), kept.end(), [](const MultiaddrBytes& a) { return a.empty(); }));
+
   auto big = store.add_provider(ProviderRecord{KadBytes(1025, 1), random_peer(), {}, t0 + 48h});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().what(), "the provider record's key is too large to be stored");
-  EXPECT_EQ(store.provider_key_count(), 1u);
+  EXPECT_EQ(store.provider_key_count(), 2u);
 }
 
 TEST(RecordStore, ProviderRecordsExpireAfter48Hours) {
