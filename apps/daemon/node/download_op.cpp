@@ -35,16 +35,6 @@ void dial_lan_addresses(RoadNode& node, const PeerId& peer, const std::vector<p2
 
 }  // namespace
 
-std::string_view to_string(PeerTag tag) {
-  switch (tag) {
-    case PeerTag::DownloadProvider: return "DownloadProvider";
-    case PeerTag::Bootstrap: return "Bootstrap";
-    case PeerTag::Lan: return "Lan";
-    case PeerTag::Relay: return "Relay";
-  }
-  return "Unknown";
-}
-
 void add_tag(RoadState& s, const PeerId& peer, PeerTag tag) { s.peer_tags[peer].insert(tag); }
 
 void remove_tag(RoadState& s, const PeerId& peer, PeerTag tag) {
@@ -65,7 +55,7 @@ TimePoint download_deadline(std::uint64_t missing, std::uint64_t request_timeout
 
 OpId cmd_run_download(RoadNode& node, RoadState& s, std::string cid, std::int64_t task_id,
                       std::vector<std::uint64_t> missing, std::vector<std::string> chunk_cids,
-                      OneShotReply<Result<void>> reply, TimePoint now) {
+                      OneshotSender<Result<void>> reply, TimePoint now) {
   const OpId op_id = s.next_op_id++;
   ChunkDownloadOp op;
   op.reply = std::move(reply);
@@ -299,7 +289,7 @@ void check_download_deadlines(RoadNode& node, RoadState& s, TimePoint now) {
   // Stale downloads.
   std::vector<std::pair<OpId, bool>> stale;  // op, caller gone
   for (const auto& [id, op] : s.downloads) {
-    const bool gone = op.reply && op.reply.closed();
+    const bool gone = op.reply.is_closed();
     if (gone || (!in_grace && op.deadline <= now)) stale.emplace_back(id, gone);
   }
   for (auto [id, gone] : stale) {

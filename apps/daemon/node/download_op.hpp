@@ -21,7 +21,7 @@ TimePoint download_deadline(std::uint64_t missing, std::uint64_t request_timeout
 
 OpId cmd_run_download(RoadNode& node, RoadState& s, std::string cid, std::int64_t task_id,
                       std::vector<std::uint64_t> missing, std::vector<std::string> chunk_cids,
-                      OneShotReply<Result<void>> reply, TimePoint now);
+                      OneshotSender<Result<void>> reply, TimePoint now);
 
 // The first report of a download's provider look-up.
 void on_download_providers(RoadNode& node, RoadState& s, OpId op_id, const p2p::GetProvidersResult& result,

@@ -64,7 +64,7 @@ TimePoint fetch_deadline(std::uint64_t request_timeout_secs, TimePoint now) {
 }
 
 OpId cmd_fetch_manifest(RoadNode& node, RoadState& s, std::string cid, std::string password_hash,
-                        OneShotReply<Result<ShareManifest>> reply, TimePoint now) {
+                        OneshotSender<Result<ShareManifest>> reply, TimePoint now) {
   const OpId op_id = s.next_op_id++;
   ManifestFetchOp op;
   op.reply = std::move(reply);
@@ -166,7 +166,7 @@ void check_deadlines(RoadNode& node, RoadState& s, TimePoint now) {
   const bool in_grace = now < s.startup_grace_until;
   std::vector<std::pair<OpId, bool>> stale;
   for (const auto& [id, op] : s.manifest_fetches) {
-    const bool gone = op.reply && op.reply.closed();
+    const bool gone = op.reply.is_closed();
     if (gone || (!in_grace && op.deadline <= now)) stale.emplace_back(id, gone);
   }
   for (auto [id, gone] : stale) {

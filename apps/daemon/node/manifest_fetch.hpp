@@ -27,7 +27,7 @@ namespace velquin::daemon {
 TimePoint fetch_deadline(std::uint64_t request_timeout_secs, TimePoint now);
 
 OpId cmd_fetch_manifest(RoadNode& node, RoadState& s, std::string cid, std::string password_hash,
-                        OneShotReply<Result<ShareManifest>> reply, TimePoint now);
+                        OneshotSender<Result<ShareManifest>> reply, TimePoint now);
 // The first report of a fetch's provider look-up.
 void on_manifest_fetch_providers(RoadNode& node, RoadState& s, OpId op_id, const p2p::GetProvidersResult& result);
 // The answer to the fetch's request.

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "apps/daemon/node/oneshot.hpp"
+#include "apps/daemon/node/swarm_command.hpp"
 #include "base/error.hpp"
 #include "core/records/manifest.hpp"
 #include "p2p/crypto/keys.hpp"
@@ -53,35 +54,13 @@ inline constexpr std::uint64_t kMaxDownloadDeadlineSecs = 3600;
 // provider is given up for the rest of the download and another one looked for.
 inline constexpr std::uint32_t kMaxWantFailuresInARow = 8;
 
-// Role tags of a peer, in this order.
-enum class PeerTag : std::uint8_t { DownloadProvider = 0, Bootstrap = 1, Lan = 2, Relay = 3 };
-std::string_view to_string(PeerTag tag);
-
-// The caller's end of an operation: a one-shot reply. Empty when the caller
-// gave none. `closed` tells whether the caller stopped waiting.
-template <class T>
-struct OneShotReply {
-  std::function<void(T)> send_fn;
-  std::function<bool()> closed_fn;
-
-  explicit operator bool() const { return static_cast<bool>(send_fn); }
-  bool closed() const { return closed_fn && closed_fn(); }
-  // Sends once; later calls do nothing. A closed receiver drops the value.
-  void send(T value) {
-    if (!send_fn) return;
-    auto f = std::move(send_fn);
-    send_fn = nullptr;
-    f(std::move(value));
-  }
-};
-
 enum class FetchPeerSource : std::uint8_t { Lan, Provider };
 
 struct ManifestFetchOp {
   std::optional<p2p::OutboundRequestId> request_id;
   std::optional<PeerId> asked_peer;
   std::optional<FetchPeerSource> request_source;
-  OneShotReply<Result<ShareManifest>> reply;
+  OneshotSender<Result<ShareManifest>> reply;
   std::string cid;
   std::string password_hash;
   TimePoint deadline;
@@ -103,7 +82,7 @@ struct InflightWant {
 struct ChunkDownloadOp {
   std::optional<PeerId> provider;
   bool provider_connected = false;
-  OneShotReply<Result<void>> reply;
+  OneshotSender<Result<void>> reply;
   std::string cid;
   std::deque<std::uint64_t> pending;
   std::vector<std::string> chunk_cids;
@@ -126,7 +105,7 @@ struct RefreshProviding {
 };
 struct StartProvidingQuery {
   std::string cid;
-  OneShotReply<Result<void>> reply;
+  OneshotSender<Result<void>> reply;
 };
 struct ManifestProviders {
   OpId op_id;
