@@ -12,4 +12,6 @@ if(VELQUIN_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/download_op_test.cpp ${CMAKE_CURRENT_LIST_DIR}/manifest_fetch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/swarm_events_test.cpp
     LIBS velquin_daemon_node)
+  velquin_add_netns_test(daemon_road_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/road_e2e_test.cpp
+    LIBS velquin_daemon_node)
 endif()

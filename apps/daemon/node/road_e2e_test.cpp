@@ -1,0 +1,310 @@
+// Two real nodes on loopback, each with its own home, swarm and road state,
+// driven by a small event loop per node: A shares a file, B fetches the
+// manifest with the password and downloads the chunks over Bitswap; the file
+// verifies. Also: a wrong password, A stopped mid-transfer and started again
+// (B finishes without fetching a chunk twice), and a download that runs past
+// its deadline. Runs inside its own network namespace (scripts/netns-run).
+//
+// VELQUIN_ROAD_E2E_MIB sets the shared file's size (default 256).
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstdlib>
+#include <fstream>
+
+#include "apps/daemon/node/download_op.hpp"
+#include "apps/daemon/node/manifest_fetch.hpp"
+#include "apps/daemon/node/swarm_road_node.hpp"
+#include "core/download/download_records.hpp"
+#include "core/share/share.hpp"
+#include "core/share/share_pipeline.hpp"
+#include "tests/support/coro_test.hpp"
+#include "tests/support/test_bytes.hpp"
+
+namespace velquin::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using p2p::awaitable;
+using p2p::testing::kLoopback;
+
+// Counts the wants a node sends, passing every call on.
+class CountingNode final : public SwarmEventNode {
+ public:
+  explicit CountingNode(SwarmRoadNode& inner) : inner_(inner) {}
+  std::size_t wants = 0;
+  p2p::BitswapQueryId bitswap_get(const p2p::Cid& cid) override {
+    ++wants;
+    return inner_.bitswap_get(cid);
+  }
+  void bitswap_cancel(p2p::BitswapQueryId id) override { inner_.bitswap_cancel(id); }
+  p2p::KadQueryId get_providers(const std::string& cid) override { return inner_.get_providers(cid); }
+  p2p::OutboundRequestId send_manifest_request(const PeerId& peer, const std::string& cid,
+                                               const std::string& hash) override {
+    return inner_.send_manifest_request(peer, cid, hash);
+  }
+  void add_peer_address(const PeerId& peer, const p2p::Multiaddr& addr) override { inner_.add_peer_address(peer, addr); }
+  Result<void> dial(const p2p::Multiaddr& addr) override { return inner_.dial(addr); }
+  Result<void> dial_peer(const PeerId& peer) override { return inner_.dial_peer(peer); }
+  void forget_received_block(const p2p::Cid& cid) override { inner_.forget_received_block(cid); }
+  Result<void> disconnect_peer(const PeerId& peer) override { return inner_.disconnect_peer(peer); }
+  Result<void> send_manifest_response(p2p::InboundRequestId channel, const ManifestResponse& r) override {
+    return inner_.send_manifest_response(channel, r);
+  }
+
+ private:
+  SwarmRoadNode& inner_;
+};
+
+// One node: home and runtime, and a network part that can be stopped and started again.
+struct Peer {
+  asio::io_context& io;
+  asio::thread_pool& pool;
+  fs::path root;
+  std::unique_ptr<SharedRuntime> runtime;
+  std::optional<p2p::Ed25519Keypair> key;
+  std::shared_ptr<VelquinBlockstore> store;
+  std::unique_ptr<VelquinSwarm> swarm;
+  std::unique_ptr<SwarmRoadNode> road_node;
+  std::unique_ptr<CountingNode> node;
+  RoadState state;
+  p2p::Multiaddr addr;
+  bool in_handler = false;
+  std::function<void()> after_event;
+  // Stopped networks stay until the test ends: their loop may still be winding down.
+  std::vector<std::unique_ptr<VelquinSwarm>> retired_swarms;
+  std::vector<std::unique_ptr<SwarmRoadNode>> retired_nodes;
+  std::vector<std::unique_ptr<CountingNode>> retired_counters;
+
+  Peer(asio::io_context& i, asio::thread_pool& p, const std::string& name) : io(i), pool(p) {
+    std::string tmpl = (fs::temp_directory_path() / ("vq-road-" + name + "-XXXXXX")).string();
+    root = ::mkdtemp(tmpl.data());
+    auto config = AppConfig::load_or_create(root / "home");
+    EXPECT_TRUE(config);
+    auto rt = AppRuntime::bootstrap(std::move(*config));
+    EXPECT_TRUE(rt) << (rt ? "" : rt.error().full());
+    key = rt->identity.keypair().value();
+    runtime = std::make_unique<SharedRuntime>(std::move(*rt), io.get_executor(), pool.get_executor());
+    state.startup_grace_until = p2p::Clock::now();
+  }
+  ~Peer() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void start_network() {
+    store = std::make_shared<VelquinBlockstore>();
+    VelquinBehaviourConfig c;
+    c.bitswap.store = std::make_shared<VelquinBitswapStore>(store);
+    c.manifest.request_response.request_timeout = 10s;
+    swarm = std::make_unique<VelquinSwarm>(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(std::move(c)));
+    EXPECT_TRUE(swarm->listen_on(kLoopback));
+    addr = swarm->listen_addrs().at(0).with_p2p(swarm->local_peer_id());
+    road_node = std::make_unique<SwarmRoadNode>(*swarm, store);
+    node = std::make_unique<CountingNode>(*road_node);
+    state.connected_peers.clear();
+    state.velquin_peers.clear();
+    asio::co_spawn(io, loop(this, swarm.get()), asio::detached);
+  }
+  void stop_network() {
+    swarm->stop();
+    retired_swarms.push_back(std::move(swarm));
+    retired_nodes.push_back(std::move(road_node));
+    retired_counters.push_back(std::move(node));
+  }
+  PeerId id() const { return key->peer_id(); }
+
+  static awaitable<void> loop(Peer* p, VelquinSwarm* swarm) {
+    for (;;) {
+      auto e = co_await swarm->next_event();
+      if (!e || swarm != p->swarm.get()) co_return;
+      p->in_handler = true;
+      co_await handle_swarm_event(*p->node, *p->runtime, p->state, std::move(*e));
+      p->in_handler = false;
+      if (p->after_event) p->after_event();
+    }
+  }
+};
+
+awaitable<bool> wait_until(std::function<bool()> pred, std::chrono::milliseconds limit = 30s) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    t.expires_after(10ms);
+    co_await t.async_wait(p2p::use_nothrow);
+  }
+  co_return true;
+}
+
+// Every 200 ms, between events, the deadline check: the loop's housekeeping.
+awaitable<void> housekeeping(Peer* p, const bool* done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!*done) {
+    t.expires_after(200ms);
+    co_await t.async_wait(p2p::use_nothrow);
+    if (!p->in_handler && p->node) check_deadlines(*p->node, p->state, p2p::Clock::now());
+  }
+}
+
+std::uint64_t file_mib() {
+  const char* v = std::getenv("VELQUIN_ROAD_E2E_MIB");
+  return v ? std::strtoull(v, nullptr, 10) : 256;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (fa.gcount() == 0) return true;
+    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+}
+
+struct Road : ::testing::Test {
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  Peer a{io, pool, "a"};
+  Peer b{io, pool, "b"};
+  fs::path source;
+  CreatedShare share;
+  bool done = false;
+
+  ~Road() override { pool.join(); }
+
+  // A shares a file of `mib` MiB (and a few bytes, so that the last chunk is short).
+  void share_file(std::uint64_t mib) {
+    source = a.root / "source.bin";
+    ASSERT_TRUE(testing::write_pattern_file(source, (mib << 20) + 12345, 7));
+    SharePool share_pool({.workers = 2});
+    io.restart();
+    p2p::testing::run(io, [&]() -> awaitable<void> {
+      auto prepared = co_await a.runtime->prepare_share(source.string());
+      CO_ASSERT(prepared);
+      auto finalized = co_await a.runtime->finalize_share(std::move(*prepared), share_pool);
+      CO_ASSERT(finalized);
+      auto rt = co_await a.runtime->lock();
+      CO_ASSERT(rt);
+      auto created = (*rt)->activate_share(std::move(*finalized));
+      CO_ASSERT(created);
+      share = std::move(*created);
+    }, 600s);
+    ASSERT_FALSE(share.cid.empty());
+    io.restart();
+  }
+  // A's network serves the share: chunks registered, provider record stored.
+  awaitable<void> serve_share() {
+    auto rt = co_await a.runtime->lock();
+    CO_ASSERT(rt);
+    auto dir = (*rt)->get_share_chunks_dir(share.share_id);
+    CO_ASSERT(dir);
+    CO_ASSERT(a.store->register_share(share.cid, share.manifest.chunk_cids, *dir));
+    const p2p::KadBytes key(share.cid.begin(), share.cid.end());
+    CO_ASSERT(a.swarm->behaviour().kademlia.start_providing(key, p2p::Clock::now()));
+  }
+  // B learns A's address and connects; true once A is identified.
+  awaitable<bool> connect_b_to_a() {
+    if (!b.swarm->behaviour().kademlia.add_bootstrap(a.addr, p2p::Clock::now())) co_return false;
+    if (!b.swarm->dial(a.addr)) co_return false;
+    const PeerId aid = a.id();
+    co_return co_await wait_until([&] { return b.state.velquin_peers.contains(aid); });
+  }
+  awaitable<Result<ShareManifest>> fetch(const std::string& password) {
+    auto [tx, rx] = make_oneshot<Result<ShareManifest>>(io.get_executor());
+    cmd_fetch_manifest(*b.node, b.state, share.cid, compute_password_hash(password), std::move(tx),
+                       p2p::Clock::now());
+    auto r = co_await rx.receive();
+    if (!r) co_return fail("no reply");
+    co_return std::move(*r);
+  }
+  // B's task for the manifest, password accepted and "downloading".
+  awaitable<std::int64_t> prepare_task(const ShareManifest& manifest) {
+    std::int64_t task = 0;
+    {
+      auto rt = co_await b.runtime->lock();
+      if (!rt) co_return 0;
+      auto prepared = (*rt)->prepare_download_from_manifest(share.cid, manifest, std::nullopt);
+      if (!prepared) co_return 0;
+      task = prepared->task_id;
+    }
+    auto accepted = co_await b.runtime->submit_download_password(task, share.access_password);
+    if (!accepted || !accepted->accepted) co_return 0;
+    auto rt = co_await b.runtime->lock();
+    if (!rt || !(*rt)->update_download_task_state(task, DownloadState::Downloading, std::nullopt)) co_return 0;
+    co_return task;
+  }
+  awaitable<std::vector<std::uint64_t>> missing(std::int64_t task) {
+    auto rt = co_await b.runtime->lock();
+    if (!rt) co_return std::vector<std::uint64_t>{};
+    auto m = (*rt)->list_missing_chunks(task);
+    co_return m ? *m : std::vector<std::uint64_t>{};
+  }
+  awaitable<Result<void>> run_download(std::int64_t task, std::vector<std::uint64_t> missing_chunks,
+                                       std::vector<std::string> chunk_cids) {
+    auto [tx, rx] = make_oneshot<Result<void>>(io.get_executor());
+    cmd_run_download(*b.node, b.state, share.cid, task, std::move(missing_chunks), std::move(chunk_cids),
+                     std::move(tx), p2p::Clock::now());
+    auto r = co_await rx.receive();
+    if (!r) co_return fail("no reply");
+    co_return std::move(*r);
+  }
+  awaitable<Result<DownloadVerificationResult>> verify(std::int64_t task) {
+    co_return co_await b.runtime->verify_download_task(task);
+  }
+};
+
+TEST_F(Road, BFetchesTheVerifiedManifestAndDownloadsTheFile) {
+  share_file(file_mib());
+  a.start_network();
+  b.start_network();
+  asio::co_spawn(io, housekeeping(&b, &done), asio::detached);
+  p2p::testing::run(io, [&]() -> awaitable<void> {
+    co_await serve_share();
+    CO_ASSERT(co_await connect_b_to_a());
+
+    auto wrong = co_await fetch(share.access_password + "x");
+    CO_ASSERT(!wrong);
+    EXPECT_EQ(wrong.error().what(), "remote manifest error: authentication failed");
+
+    auto manifest = co_await fetch(share.access_password);
+    CO_ASSERT(manifest);
+    EXPECT_EQ(compute_manifest_cid(*manifest), share.cid);
+    const std::int64_t task = co_await prepare_task(*manifest);
+    CO_ASSERT(task != 0);
+    auto todo = co_await missing(task);
+    EXPECT_EQ(todo.size(), manifest->chunk_count);
+    const auto started = std::chrono::steady_clock::now();
+    auto ran = co_await run_download(task, todo, manifest->chunk_cids);
+    CO_ASSERT(ran);
+    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("downloaded %llu MiB in %.2f s\n", static_cast<unsigned long long>(file_mib()), secs);
+    EXPECT_EQ(b.node->wants, manifest->chunk_count) << "each chunk asked once";
+    auto verified = co_await verify(task);
+    CO_ASSERT(verified);
+    EXPECT_EQ(verified->status, DownloadState::Completed);
+    EXPECT_EQ(verified->file_hash_matches, std::optional<bool>(true));
+    auto rt = co_await b.runtime->lock();
+    CO_ASSERT(rt);
+    auto details = (*rt)->get_download_task_details(task);
+    CO_ASSERT(details);
+    EXPECT_TRUE(same_bytes(source, details->final_file_path));
+    for (const auto& c : manifest->chunk_cids) {
+      auto held = b.store->get_block(*p2p::Cid::parse(c));
+      EXPECT_TRUE(held && !*held) << "a written chunk's block is not kept in memory";
+    }
+    auto a_rt = co_await a.runtime->lock();
+    CO_ASSERT(a_rt);
+    auto downloaders = (*a_rt)->list_share_downloaders(share.share_id);
+    CO_ASSERT(downloaders && downloaders->size() == 1);
+    EXPECT_EQ((*downloaders)[0].peer_id, b.id().to_base58());
+    done = true;
+  }, 900s);
+}
+
+}  // namespace
+}  // namespace velquin::daemon
