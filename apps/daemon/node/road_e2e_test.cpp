@@ -306,5 +306,87 @@ TEST_F(Road, BFetchesTheVerifiedManifestAndDownloadsTheFile) {
   }, 900s);
 }
 
+TEST_F(Road, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinishWithoutStartingOver) {
+  share_file(std::max<std::uint64_t>(file_mib() / 4, 40));
+  a.start_network();
+  b.start_network();
+  asio::co_spawn(io, housekeeping(&b, &done), asio::detached);
+  bool stopped = false;
+  b.after_event = [&] {
+    if (stopped) return;
+    for (const auto& [id, op] : b.state.downloads) {
+      if (op.completed < 3) continue;
+      a.stop_network();
+      stopped = true;
+      return;
+    }
+  };
+  p2p::testing::run(io, [&]() -> awaitable<void> {
+    co_await serve_share();
+    CO_ASSERT(co_await connect_b_to_a());
+    auto manifest = co_await fetch(share.access_password);
+    CO_ASSERT(manifest);
+    const std::int64_t task = co_await prepare_task(*manifest);
+    CO_ASSERT(task != 0);
+    const std::uint64_t total = manifest->chunk_count;
+    auto first = co_await run_download(task, co_await missing(task), manifest->chunk_cids);
+    CO_ASSERT(stopped);
+    EXPECT_FALSE(first) << "the provider went away mid-transfer";
+    auto left = co_await missing(task);
+    EXPECT_GT(left.size(), 0u);
+    EXPECT_LE(left.size(), total - 3) << "the chunks written stay written";
+
+    a.start_network();  // same identity, new port
+    co_await serve_share();
+    CO_ASSERT(co_await connect_b_to_a());
+    const auto wants_before = b.node->wants;
+    auto second = co_await run_download(task, left, manifest->chunk_cids);
+    CO_ASSERT(second);
+    EXPECT_EQ(b.node->wants - wants_before, left.size()) << "only the missing chunks are asked for";
+    auto verified = co_await verify(task);
+    CO_ASSERT(verified);
+    EXPECT_EQ(verified->status, DownloadState::Completed);
+    EXPECT_EQ(verified->file_hash_matches, std::optional<bool>(true));
+    done = true;
+  }, 900s);
+}
+
+TEST_F(Road, DeadlinesEndOperationsWithTheirTimeoutTexts) {
+  share_file(1);
+  a.start_network();
+  b.start_network();
+  p2p::testing::run(io, [&]() -> awaitable<void> {
+    co_await serve_share();
+    CO_ASSERT(co_await connect_b_to_a());
+    // Chunks that nobody holds: every want is answered DONT_HAVE.
+    std::vector<std::string> nobody_has;
+    for (int i = 0; i < 3; ++i) {
+      const std::string block = "held by nobody " + std::to_string(i);
+      nobody_has.push_back(
+          p2p::Cid::raw_sha256(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()))
+              .to_string());
+    }
+    auto [dtx, drx] = make_oneshot<Result<void>>(io.get_executor());
+    cmd_run_download(*b.node, b.state, share.cid, 999, {0, 1, 2}, nobody_has, std::move(dtx), p2p::Clock::now());
+    CO_ASSERT(co_await wait_until([&] {
+      for (const auto& [id, op] : b.state.downloads)
+        if (!op.dropped_providers.empty()) return true;
+      return false;
+    }));
+    // A fetch whose deadline passes before its look-up reports.
+    auto [ftx, frx] = make_oneshot<Result<ShareManifest>>(io.get_executor());
+    cmd_fetch_manifest(*b.node, b.state, std::string(64, 'e'), compute_password_hash("pw"), std::move(ftx),
+                       p2p::Clock::now());
+    check_deadlines(*b.node, b.state, p2p::Clock::now() + 3601s);
+    auto fetched = co_await frx.receive();
+    CO_ASSERT(fetched && !*fetched);
+    EXPECT_EQ(fetched->error().what(), "manifest_fetch_timeout");
+    auto downloaded = co_await drx.receive();
+    CO_ASSERT(downloaded && !*downloaded);
+    EXPECT_EQ(downloaded->error().what(), "download_timeout");
+    EXPECT_TRUE(b.state.bitswap_queries.empty());
+  }, 120s);
+}
+
 }  // namespace
 }  // namespace velquin::daemon
