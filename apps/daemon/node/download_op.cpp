@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "core/network/addresses.hpp"
 
 namespace velquin::daemon {
 
@@ -12,21 +13,21 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 std::string snum(std::int64_t v) { return std::to_string(v); }
 std::string flag(bool b) { return b ? "true" : "false"; }
 
-bool is_connected(const RoadState& s, const PeerId& p) { return s.connected_peers.contains(p); }
+bool is_connected(const LoopState& s, const PeerId& p) { return s.connected_peers.contains(p); }
 
 // Sets `peer` as the op's provider and tags it; connected or not as the loop knows it.
-void set_provider(RoadState& s, ChunkDownloadOp& op, const PeerId& peer) {
+void set_provider(LoopState& s, ChunkDownloadOp& op, const PeerId& peer) {
   op.provider = peer;
   op.provider_connected = is_connected(s, peer);
-  add_tag(s, peer, PeerTag::DownloadProvider);
+  add_peer_tag(s, peer, PeerTag::DownloadProvider);
 }
 
-void start_provider_lookup(RoadNode& node, RoadState& s, OpId op_id, const std::string& cid) {
+void start_provider_lookup(SwarmNode& node, LoopState& s, OpId op_id, const std::string& cid) {
   const auto q = node.get_providers(cid);
-  s.pending_kad.insert_or_assign(q, PendingKadQuery(std::in_place_type<DownloadProviders>, DownloadProviders{op_id}));
+  s.pending_kad.insert_or_assign(q, PendingKadQuery::DownloadProviders{op_id});
 }
 
-void dial_lan_addresses(RoadNode& node, const PeerId& peer, const std::vector<p2p::Multiaddr>& addrs) {
+void dial_lan_addresses(SwarmNode& node, const PeerId& peer, const std::vector<p2p::Multiaddr>& addrs) {
   for (const auto& a : addrs) {
     node.add_peer_address(peer, a);
     if (auto d = node.dial(a); !d) continue;  // dial failures are dropped
@@ -34,15 +35,6 @@ void dial_lan_addresses(RoadNode& node, const PeerId& peer, const std::vector<p2
 }
 
 }  // namespace
-
-void add_tag(RoadState& s, const PeerId& peer, PeerTag tag) { s.peer_tags[peer].insert(tag); }
-
-void remove_tag(RoadState& s, const PeerId& peer, PeerTag tag) {
-  auto it = s.peer_tags.find(peer);
-  if (it == s.peer_tags.end()) return;
-  it->second.erase(tag);
-  if (it->second.empty()) s.peer_tags.erase(it);
-}
 
 TimePoint download_deadline(std::uint64_t missing, std::uint64_t request_timeout_secs, TimePoint now) {
   // Saturating: a huge count or time-out still ends at the cap.
@@ -53,7 +45,7 @@ TimePoint download_deadline(std::uint64_t missing, std::uint64_t request_timeout
   return now + std::chrono::seconds(secs);
 }
 
-OpId cmd_run_download(RoadNode& node, RoadState& s, std::string cid, std::int64_t task_id,
+OpId cmd_run_download(SwarmNode& node, LoopState& s, std::string cid, std::int64_t task_id,
                       std::vector<std::uint64_t> missing, std::vector<std::string> chunk_cids,
                       OneshotSender<Result<void>> reply, TimePoint now) {
   const OpId op_id = s.next_op_id++;
@@ -76,13 +68,13 @@ OpId cmd_run_download(RoadNode& node, RoadState& s, std::string cid, std::int64_
   }
   if (lan) {
     set_provider(s, op, *lan);
-    VQ_LOG(Info, kSwarmLog, "chunk_download_using_lan_peer", {"task_id", snum(task_id)},
+    VQ_LOG(Info, kSwarmLoopTarget, "chunk_download_using_lan_peer", {"task_id", snum(task_id)},
            {"lan_peer", lan->to_base58()});
   } else if (!s.lan_peers.empty()) {
     const auto& [peer, addrs] = *s.lan_peers.begin();
     set_provider(s, op, peer);
     dial_lan_addresses(node, peer, addrs);
-    VQ_LOG(Info, kSwarmLog, "chunk_download_redialing_lan_peer", {"task_id", snum(task_id)},
+    VQ_LOG(Info, kSwarmLoopTarget, "chunk_download_redialing_lan_peer", {"task_id", snum(task_id)},
            {"lan_peer", peer.to_base58()});
   }
   start_provider_lookup(node, s, op_id, op.cid);
@@ -92,7 +84,7 @@ OpId cmd_run_download(RoadNode& node, RoadState& s, std::string cid, std::int64_
   return op_id;
 }
 
-void on_download_providers(RoadNode& node, RoadState& s, OpId op_id, const p2p::GetProvidersResult& result,
+void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result,
                            TimePoint now) {
   auto it = s.downloads.find(op_id);
   if (it == s.downloads.end()) return;
@@ -121,7 +113,7 @@ void on_download_providers(RoadNode& node, RoadState& s, OpId op_id, const p2p::
   const PeerId provider = *pick;
   set_provider(s, op, provider);
   if (op.provider_connected) {
-    VQ_LOG(Info, kSwarmLog, "download_provider_already_connected", {"peer", provider.to_base58()});
+    VQ_LOG(Info, kSwarmLoopTarget, "download_provider_already_connected", {"peer", provider.to_base58()});
     return;
   }
   forget_dialed_circuits(s.dialed_circuits, provider);
@@ -131,18 +123,11 @@ void on_download_providers(RoadNode& node, RoadState& s, OpId op_id, const p2p::
       // failure dropped: the 10 s re-query acts on an unreachable provider
     }
   }
-  VQ_LOG(Info, kSwarmLog, "download_provider_dialing", {"peer", provider.to_base58()}, {"dialed", flag(dialed)});
+  VQ_LOG(Info, kSwarmLoopTarget, "download_provider_dialing", {"peer", provider.to_base58()}, {"dialed", flag(dialed)});
   (void)now;
 }
 
-p2p::Multiaddr relay_target_addr(const p2p::Multiaddr& relay_addr, const PeerId& relay, const PeerId& target) {
-  p2p::Multiaddr a = relay_addr;
-  if (!a.has(p2p::Protocol::P2p)) a = a.with_p2p(relay);
-  if (!a.has(p2p::Protocol::P2pCircuit)) a.push(p2p::MultiaddrComponent{p2p::Protocol::P2pCircuit, {}});
-  return a.with_p2p(target);
-}
-
-bool dial_provider_via_relays(RoadNode& node, const PeerId& provider,
+bool dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
                               const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
                               std::set<std::string>& dialed_circuits) {
   bool started = false;
@@ -160,22 +145,12 @@ bool dial_provider_via_relays(RoadNode& node, const PeerId& provider,
   return started;
 }
 
-void forget_dialed_circuits(std::set<std::string>& dialed_circuits, const PeerId& peer) {
-  std::erase_if(dialed_circuits, [&peer](const std::string& text) {
-    auto a = p2p::Multiaddr::parse(text);
-    if (!a) return false;
-    for (const auto& c : a->components())
-      if (c.protocol == p2p::Protocol::P2p && c.value == peer.bytes()) return true;
-    return false;
-  });
-}
-
-void try_start_bitswap_queries(RoadNode& node, RoadState& s, TimePoint now) {
+void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now) {
   std::vector<OpId> fill, done;
   for (const auto& [id, op] : s.downloads) {
     const bool ready = op.provider && op.provider_connected;
     if (!op.pending.empty() && !ready) {
-      VQ_LOG(Debug, kSwarmLog, "download_op_waiting_for_provider", {"op_id", num(id)}, {"task_id", snum(op.task_id)},
+      VQ_LOG(Debug, kSwarmLoopTarget, "download_op_waiting_for_provider", {"op_id", num(id)}, {"task_id", snum(op.task_id)},
              {"provider", op.provider ? op.provider->to_base58() : std::string("none")},
              {"provider_connected", flag(op.provider_connected)}, {"pending", num(op.pending.size())},
              {"inflight", num(op.inflight.size())});
@@ -187,7 +162,7 @@ void try_start_bitswap_queries(RoadNode& node, RoadState& s, TimePoint now) {
   for (auto id : done) complete_download(node, s, id, {});
 }
 
-void fill_bitswap_window(RoadNode& node, RoadState& s, OpId op_id, TimePoint now) {
+void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
   auto it = s.downloads.find(op_id);
   if (it == s.downloads.end()) return;
   auto& op = it->second;
@@ -205,18 +180,18 @@ void fill_bitswap_window(RoadNode& node, RoadState& s, OpId op_id, TimePoint now
     }
     op.pending.pop_front();
     const auto q = node.bitswap_get(*cid);
-    VQ_LOG(Debug, kSwarmLog, "bitswap_query_dispatched", {"task_id", snum(op.task_id)}, {"chunk_index", num(index)},
+    VQ_LOG(Debug, kSwarmLoopTarget, "bitswap_query_dispatched", {"task_id", snum(op.task_id)}, {"chunk_index", num(index)},
            {"chunk_cid_str", op.chunk_cids[index]});
     op.inflight.insert_or_assign(q, InflightWant{index, now});
     s.bitswap_queries.insert_or_assign(q, op_id);
   }
   if (!op.inflight.empty() || !op.pending.empty()) {
-    VQ_LOG(Info, kSwarmLog, "bitswap_window_status", {"task_id", snum(op.task_id)}, {"inflight", num(op.inflight.size())},
+    VQ_LOG(Info, kSwarmLoopTarget, "bitswap_window_status", {"task_id", snum(op.task_id)}, {"inflight", num(op.inflight.size())},
            {"pending", num(op.pending.size())}, {"completed", num(op.completed)}, {"total", num(op.total)});
   }
 }
 
-void complete_download(RoadNode& node, RoadState& s, OpId op_id, Result<void> result) {
+void complete_download(SwarmNode& node, LoopState& s, OpId op_id, Result<void> result) {
   auto it = s.downloads.find(op_id);
   if (it == s.downloads.end()) return;
   ChunkDownloadOp op = std::move(it->second);
@@ -225,15 +200,15 @@ void complete_download(RoadNode& node, RoadState& s, OpId op_id, Result<void> re
     s.bitswap_queries.erase(q);
     node.bitswap_cancel(q);
   }
-  if (op.provider) remove_tag(s, *op.provider, PeerTag::DownloadProvider);
+  if (op.provider) remove_peer_tag(s, *op.provider, PeerTag::DownloadProvider);
   op.reply.send(std::move(result));
 }
 
-void complete_download_with_cancel(RoadNode& node, RoadState& s, OpId op_id, ContextError error) {
+void complete_download_with_cancel(SwarmNode& node, LoopState& s, OpId op_id, ContextError error) {
   complete_download(node, s, op_id, std::unexpected(std::move(error)));
 }
 
-void on_download_want_failed(RoadNode& node, RoadState& s, p2p::BitswapQueryId query, std::string_view reason,
+void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, std::string_view reason,
                              TimePoint now) {
   auto q = s.bitswap_queries.find(query);
   if (q == s.bitswap_queries.end()) return;
@@ -246,7 +221,7 @@ void on_download_want_failed(RoadNode& node, RoadState& s, p2p::BitswapQueryId q
   if (w == op.inflight.end()) return;
   const std::uint64_t index = w->second.chunk_index;
   op.inflight.erase(w);
-  VQ_LOG(Warn, kSwarmLog, "bitswap_chunk_failed_requeued", {"task_id", snum(op.task_id)}, {"chunk_index", num(index)},
+  VQ_LOG(Warn, kSwarmLoopTarget, "bitswap_chunk_failed_requeued", {"task_id", snum(op.task_id)}, {"chunk_index", num(index)},
          {"error", std::string(reason)});
   op.pending.push_back(index);
   if (++op.failures_in_a_row >= kMaxWantFailuresInARow && op.provider) {
@@ -256,24 +231,24 @@ void on_download_want_failed(RoadNode& node, RoadState& s, p2p::BitswapQueryId q
   fill_bitswap_window(node, s, op_id, now);
 }
 
-void drop_download_provider(RoadNode& node, RoadState& s, OpId op_id, TimePoint now) {
+void drop_download_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
   auto it = s.downloads.find(op_id);
   if (it == s.downloads.end() || !it->second.provider) return;
   auto& op = it->second;
   const PeerId old = *op.provider;
-  VQ_LOG(Warn, kSwarmLog, "download_provider_dropped", {"op_id", num(op_id)}, {"task_id", snum(op.task_id)},
+  VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_dropped", {"op_id", num(op_id)}, {"task_id", snum(op.task_id)},
          {"peer", old.to_base58()}, {"failures", num(op.failures_in_a_row)});
   op.dropped_providers.insert(old);
   op.failures_in_a_row = 0;
   op.provider.reset();
   op.provider_connected = false;
-  remove_tag(s, old, PeerTag::DownloadProvider);
+  remove_peer_tag(s, old, PeerTag::DownloadProvider);
   // Wants out now were sent to every connected peer: they stay, and their
   // chunks still count when another peer answers them.
   for (const auto& [peer, _] : s.lan_peers) {
     if (!op.dropped_providers.contains(peer) && is_connected(s, peer)) {
       set_provider(s, op, peer);
-      VQ_LOG(Info, kSwarmLog, "chunk_download_using_lan_peer", {"task_id", snum(op.task_id)},
+      VQ_LOG(Info, kSwarmLoopTarget, "chunk_download_using_lan_peer", {"task_id", snum(op.task_id)},
              {"lan_peer", peer.to_base58()});
       return;
     }
@@ -284,7 +259,7 @@ void drop_download_provider(RoadNode& node, RoadState& s, OpId op_id, TimePoint 
   }
 }
 
-void check_download_deadlines(RoadNode& node, RoadState& s, TimePoint now) {
+void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   const bool in_grace = now < s.startup_grace_until;
   // Stale downloads.
   std::vector<std::pair<OpId, bool>> stale;  // op, caller gone
@@ -294,7 +269,7 @@ void check_download_deadlines(RoadNode& node, RoadState& s, TimePoint now) {
   }
   for (auto [id, gone] : stale) {
     const char* reason = gone ? "download_cancelled" : "download_timeout";
-    VQ_LOG(Warn, kSwarmLog, "download_stale", {"op_id", num(id)}, {"reason", reason});
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_stale", {"op_id", num(id)}, {"reason", reason});
     complete_download_with_cancel(node, s, id, ContextError(reason));
   }
   // Stalled wants.
@@ -303,7 +278,7 @@ void check_download_deadlines(RoadNode& node, RoadState& s, TimePoint now) {
   for (auto& [id, op] : s.downloads) {
     for (auto w = op.inflight.begin(); w != op.inflight.end();) {
       if (now - w->second.sent > kWantStallAfter) {
-        VQ_LOG(Warn, kSwarmLog, "bitswap_query_stalled_requeued", {"op_id", num(id)},
+        VQ_LOG(Warn, kSwarmLoopTarget, "bitswap_query_stalled_requeued", {"op_id", num(id)},
                {"chunk_index", num(w->second.chunk_index)}, {"task_id", snum(op.task_id)});
         op.pending.push_back(w->second.chunk_index);
         s.bitswap_queries.erase(w->first);
@@ -329,7 +304,7 @@ void check_download_deadlines(RoadNode& node, RoadState& s, TimePoint now) {
     op.last_provider_query = now;
     if (!op.provider) {
       start_provider_lookup(node, s, id, op.cid);
-      VQ_LOG(Debug, kSwarmLog, "no_provider_requerying_dht", {"op_id", num(id)}, {"cid", op.cid});
+      VQ_LOG(Debug, kSwarmLoopTarget, "no_provider_requerying_dht", {"op_id", num(id)}, {"cid", op.cid});
       continue;
     }
     const PeerId provider = *op.provider;
@@ -341,7 +316,7 @@ void check_download_deadlines(RoadNode& node, RoadState& s, TimePoint now) {
     if (dial_provider_via_relays(node, provider, s.relay_candidates, s.dialed_circuits)) continue;
     // The provider keeps its tag until the download ends; it may come back.
     op.provider.reset();
-    VQ_LOG(Warn, kSwarmLog, "provider_stale_cleared", {"op_id", num(id)}, {"peer", provider.to_base58()});
+    VQ_LOG(Warn, kSwarmLoopTarget, "provider_stale_cleared", {"op_id", num(id)}, {"peer", provider.to_base58()});
     start_provider_lookup(node, s, id, op.cid);
   }
 }

@@ -12,55 +12,49 @@
 // Thread: the swarm task. Cancel: never suspends.
 #pragma once
 
-#include "apps/daemon/node/road_state.hpp"
+#include "apps/daemon/node/road.hpp"
 
 namespace velquin::daemon {
 
 // now + min(max(kSecsPerChunk × missing + kDeadlineSlackSecs, request_timeout_secs), kMaxDownloadDeadlineSecs).
 TimePoint download_deadline(std::uint64_t missing, std::uint64_t request_timeout_secs, TimePoint now);
 
-OpId cmd_run_download(RoadNode& node, RoadState& s, std::string cid, std::int64_t task_id,
-                      std::vector<std::uint64_t> missing, std::vector<std::string> chunk_cids,
-                      OneshotSender<Result<void>> reply, TimePoint now);
+// (cmd_run_download: swarm_handlers.hpp.)
 
 // The first report of a download's provider look-up.
-void on_download_providers(RoadNode& node, RoadState& s, OpId op_id, const p2p::GetProvidersResult& result,
+void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result,
                            TimePoint now);
 
 // Dials `provider` through every relay candidate but itself, each circuit
 // address once. True when a new dial started.
-bool dial_provider_via_relays(RoadNode& node, const PeerId& provider,
+bool dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
                               const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
                               std::set<std::string>& dialed_circuits);
-// Forgets the remembered circuit addresses that lead to `peer`.
-void forget_dialed_circuits(std::set<std::string>& dialed_circuits, const PeerId& peer);
-// /…relay address…/p2p/<relay>/p2p-circuit/p2p/<target>.
-p2p::Multiaddr relay_target_addr(const p2p::Multiaddr& relay_addr, const PeerId& relay, const PeerId& target);
 
 // Runs after every swarm event: fills the windows of downloads whose provider
 // is connected and ends those with nothing left to fetch.
-void try_start_bitswap_queries(RoadNode& node, RoadState& s, TimePoint now);
+void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now);
 // Sends wants until kWantWindow are out or nothing is pending. A chunk
 // without a usable identifier ends the download with an error naming it.
-void fill_bitswap_window(RoadNode& node, RoadState& s, OpId op_id, TimePoint now);
+void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now);
 
 // Ends the download: its wants are cancelled and their ids forgotten, the
 // provider loses its DownloadProvider tag, the result goes to the caller.
 // Nothing happens when the op is gone.
-void complete_download(RoadNode& node, RoadState& s, OpId op_id, Result<void> result);
-void complete_download_with_cancel(RoadNode& node, RoadState& s, OpId op_id, ContextError error);
+void complete_download(SwarmNode& node, LoopState& s, OpId op_id, Result<void> result);
+void complete_download_with_cancel(SwarmNode& node, LoopState& s, OpId op_id, ContextError error);
 
 // A want of the download failed (the asked peers answered DONT_HAVE or went
 // away): its chunk goes back to the queue; after kMaxWantFailuresInARow in a
 // row the provider is given up (drop_download_provider).
-void on_download_want_failed(RoadNode& node, RoadState& s, p2p::BitswapQueryId query, std::string_view reason,
+void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, std::string_view reason,
                              TimePoint now);
 // Gives up the op's provider for the rest of the download and turns to the
 // next one: a connected local-network peer, else a new look-up (at most every
 // kProviderRequeryEvery; check_deadlines asks again later otherwise).
-void drop_download_provider(RoadNode& node, RoadState& s, OpId op_id, TimePoint now);
+void drop_download_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now);
 
 // The 2-second housekeeping of the downloads (check_deadlines steps 3 to 5).
-void check_download_deadlines(RoadNode& node, RoadState& s, TimePoint now);
+void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now);
 
 }  // namespace velquin::daemon

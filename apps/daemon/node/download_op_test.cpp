@@ -104,9 +104,9 @@ TEST_F(Download, AChunkWithoutAUsableIdentifierFailsTheDownloadNamingIt) {
        "chunk 3 of download task 7 has an unusable chunk identifier \"not-a-cid\""},
   };
   for (const auto& c : kCases) {
-    s = RoadState{};
+    s = LoopState{};
     s.startup_grace_until = t0;
-    node = testing::ScriptedNode{};
+    node = testing::RoadScriptedNode{};
     cids = chunk_cids(20);
     if (c.cid_text.empty()) cids.resize(c.bad_index);
     else cids[c.bad_index] = c.cid_text;
@@ -172,9 +172,9 @@ TEST_F(Download, AnUnreachableProviderIsRedialedOrReplaced) {
       {"nothing to try: cleared and looked up again", false, false, false, 1},
   };
   for (const auto& c : kCases) {
-    s = RoadState{};
+    s = LoopState{};
     s.startup_grace_until = t0;
-    node = testing::ScriptedNode{};
+    node = testing::RoadScriptedNode{};
     if (c.lan) s.lan_peers[provider] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
     if (c.relay_candidate) s.relay_candidates[relay] = *p2p::Multiaddr::parse("/ip4/5.6.7.8/tcp/4311");
     const OpId op = start(indexes(3), false);

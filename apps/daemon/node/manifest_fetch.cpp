@@ -9,7 +9,7 @@ namespace {
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
-void send_request(RoadNode& node, RoadState& s, OpId op_id, ManifestFetchOp& op, const PeerId& peer) {
+void send_request(SwarmNode& node, LoopState& s, OpId op_id, ManifestFetchOp& op, const PeerId& peer) {
   const auto r = node.send_manifest_request(peer, op.cid, op.password_hash);
   s.manifest_requests.insert_or_assign(r, op_id);
   op.request_id = r;
@@ -17,7 +17,7 @@ void send_request(RoadNode& node, RoadState& s, OpId op_id, ManifestFetchOp& op,
 
 // Asks the next candidate unless a request is out or a candidate is being
 // identified; ends the fetch when none is left and the look-up has reported.
-void ask_next(RoadNode& node, RoadState& s, OpId op_id) {
+void ask_next(SwarmNode& node, LoopState& s, OpId op_id) {
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end()) return;
   auto& op = it->second;
@@ -44,7 +44,7 @@ void ask_next(RoadNode& node, RoadState& s, OpId op_id) {
 }
 
 // The request of `op` is over without a manifest: remembers why and asks the next one.
-void move_on(RoadNode& node, RoadState& s, OpId op_id, std::string why) {
+void move_on(SwarmNode& node, LoopState& s, OpId op_id, std::string why) {
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end()) return;
   auto& op = it->second;
@@ -63,7 +63,7 @@ TimePoint fetch_deadline(std::uint64_t request_timeout_secs, TimePoint now) {
   return now + std::chrono::seconds(std::min(request_timeout_secs, kCap));
 }
 
-OpId cmd_fetch_manifest(RoadNode& node, RoadState& s, std::string cid, std::string password_hash,
+OpId cmd_fetch_manifest(SwarmNode& node, LoopState& s, std::string cid, std::string password_hash,
                         OneshotSender<Result<ShareManifest>> reply, TimePoint now) {
   const OpId op_id = s.next_op_id++;
   ManifestFetchOp op;
@@ -72,12 +72,12 @@ OpId cmd_fetch_manifest(RoadNode& node, RoadState& s, std::string cid, std::stri
   op.password_hash = std::move(password_hash);
   op.deadline = fetch_deadline(s.request_timeout_secs, now);
   const auto q = node.get_providers(op.cid);
-  s.pending_kad.insert_or_assign(q, PendingKadQuery(std::in_place_type<ManifestProviders>, ManifestProviders{op_id}));
+  s.pending_kad.insert_or_assign(q, PendingKadQuery::ManifestProviders{op_id});
   s.manifest_fetches.emplace(op_id, std::move(op));
   return op_id;
 }
 
-void on_manifest_fetch_providers(RoadNode& node, RoadState& s, OpId op_id, const p2p::GetProvidersResult& result) {
+void on_manifest_fetch_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result) {
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end()) return;
   auto& op = it->second;
@@ -101,7 +101,7 @@ void on_manifest_fetch_providers(RoadNode& node, RoadState& s, OpId op_id, const
   ask_next(node, s, op_id);
 }
 
-void on_manifest_fetch_response(RoadNode& node, RoadState& s, OpId op_id, ManifestResponse response) {
+void on_manifest_fetch_response(SwarmNode& node, LoopState& s, OpId op_id, ManifestResponse response) {
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end()) return;
   auto& op = it->second;
@@ -119,14 +119,14 @@ void on_manifest_fetch_response(RoadNode& node, RoadState& s, OpId op_id, Manife
     return;
   }
   if (auto v = verify_manifest_cid(*response.manifest, op.cid); !v) {
-    VQ_LOG(Warn, kSwarmLog, "manifest_cid_mismatch", {"op_id", num(op_id)}, {"error", v.error().what()});
+    VQ_LOG(Warn, kSwarmLoopTarget, "manifest_cid_mismatch", {"op_id", num(op_id)}, {"error", v.error().what()});
     complete_manifest_fetch(s, op_id, std::unexpected(std::move(v.error())));
     return;
   }
   complete_manifest_fetch(s, op_id, std::move(*response.manifest));
 }
 
-void on_manifest_request_failed(RoadNode& node, RoadState& s, p2p::OutboundRequestId request, std::string detail) {
+void on_manifest_request_failed(SwarmNode& node, LoopState& s, p2p::OutboundRequestId request, std::string detail) {
   auto r = s.manifest_requests.find(request);
   if (r == s.manifest_requests.end()) return;
   const OpId op_id = r->second;
@@ -137,7 +137,7 @@ void on_manifest_request_failed(RoadNode& node, RoadState& s, p2p::OutboundReque
   move_on(node, s, op_id, "manifest request to " + peer + " failed: " + detail);
 }
 
-void on_fetch_peer_identified(RoadNode& node, RoadState& s, const PeerId& peer) {
+void on_fetch_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer) {
   std::vector<OpId> ready;
   for (const auto& [id, op] : s.manifest_fetches)
     if (!op.request_id && op.asked_peer == peer) ready.push_back(id);
@@ -147,14 +147,14 @@ void on_fetch_peer_identified(RoadNode& node, RoadState& s, const PeerId& peer) 
   }
 }
 
-void on_fetch_peer_unusable(RoadNode& node, RoadState& s, const PeerId& peer, const std::string& why) {
+void on_fetch_peer_unusable(SwarmNode& node, LoopState& s, const PeerId& peer, const std::string& why) {
   std::vector<OpId> waiting;
   for (const auto& [id, op] : s.manifest_fetches)
     if (!op.request_id && op.asked_peer == peer) waiting.push_back(id);
   for (auto id : waiting) move_on(node, s, id, "manifest request to " + peer.to_base58() + " failed: " + why);
 }
 
-void complete_manifest_fetch(RoadState& s, OpId op_id, Result<ShareManifest> result) {
+void complete_manifest_fetch(LoopState& s, OpId op_id, Result<ShareManifest> result) {
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end()) return;
   auto reply = std::move(it->second.reply);
@@ -162,7 +162,7 @@ void complete_manifest_fetch(RoadState& s, OpId op_id, Result<ShareManifest> res
   reply.send(std::move(result));
 }
 
-void check_deadlines(RoadNode& node, RoadState& s, TimePoint now) {
+void check_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   const bool in_grace = now < s.startup_grace_until;
   std::vector<std::pair<OpId, bool>> stale;
   for (const auto& [id, op] : s.manifest_fetches) {
@@ -171,7 +171,7 @@ void check_deadlines(RoadNode& node, RoadState& s, TimePoint now) {
   }
   for (auto [id, gone] : stale) {
     const char* reason = gone ? "manifest_fetch_cancelled" : "manifest_fetch_timeout";
-    VQ_LOG(Warn, kSwarmLog, "manifest_fetch_stale", {"op_id", num(id)}, {"reason", reason});
+    VQ_LOG(Warn, kSwarmLoopTarget, "manifest_fetch_stale", {"op_id", num(id)}, {"reason", reason});
     complete_manifest_fetch(s, id, fail(reason));
   }
   check_download_deadlines(node, s, now);

@@ -4,7 +4,7 @@
 // comes back must hash to the cid.
 //
 // The password hash only goes to a peer whose Identify showed a node of this
-// system (RoadState::velquin_peers): a provider not identified yet is dialed
+// system (LoopState::velquin_peers): a provider not identified yet is dialed
 // and asked once it is (on_fetch_peer_identified), and one that turns out
 // unusable is passed over (on_fetch_peer_unusable). A request that fails
 // without an answer, and an error answer from a local-network peer, move on
@@ -19,32 +19,30 @@
 // Thread: the swarm task. Cancel: never suspends.
 #pragma once
 
-#include "apps/daemon/node/road_state.hpp"
+#include "apps/daemon/node/road.hpp"
 
 namespace velquin::daemon {
 
 // now + request_timeout_secs, capped where an instant can no longer hold it.
 TimePoint fetch_deadline(std::uint64_t request_timeout_secs, TimePoint now);
 
-OpId cmd_fetch_manifest(RoadNode& node, RoadState& s, std::string cid, std::string password_hash,
-                        OneshotSender<Result<ShareManifest>> reply, TimePoint now);
+// (cmd_fetch_manifest: swarm_handlers.hpp.)
 // The first report of a fetch's provider look-up.
-void on_manifest_fetch_providers(RoadNode& node, RoadState& s, OpId op_id, const p2p::GetProvidersResult& result);
+void on_manifest_fetch_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result);
 // The answer to the fetch's request.
-void on_manifest_fetch_response(RoadNode& node, RoadState& s, OpId op_id, ManifestResponse response);
+void on_manifest_fetch_response(SwarmNode& node, LoopState& s, OpId op_id, ManifestResponse response);
 // The fetch's request `request` failed without an answer (time-out, closed
 // connection, protocol refused). Nothing happens for an unknown request.
-void on_manifest_request_failed(RoadNode& node, RoadState& s, p2p::OutboundRequestId request, std::string detail);
+void on_manifest_request_failed(SwarmNode& node, LoopState& s, p2p::OutboundRequestId request, std::string detail);
 // `peer` was identified as a node of this system: fetches waiting for it send their request.
-void on_fetch_peer_identified(RoadNode& node, RoadState& s, const PeerId& peer);
+void on_fetch_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer);
 // `peer` cannot be asked (not of this system, or not reachable): fetches
 // waiting for it move on.
-void on_fetch_peer_unusable(RoadNode& node, RoadState& s, const PeerId& peer, const std::string& why);
+void on_fetch_peer_unusable(SwarmNode& node, LoopState& s, const PeerId& peer, const std::string& why);
 
 // Ends the fetch with `result`; nothing happens when it is gone.
-void complete_manifest_fetch(RoadState& s, OpId op_id, Result<ShareManifest> result);
+void complete_manifest_fetch(LoopState& s, OpId op_id, Result<ShareManifest> result);
 
-// The 2-second housekeeping: stale fetches, then check_download_deadlines.
-void check_deadlines(RoadNode& node, RoadState& s, TimePoint now);
+// (check_deadlines, the 2-second housekeeping of both kinds: swarm_handlers.hpp.)
 
 }  // namespace velquin::daemon

@@ -39,10 +39,8 @@ struct Fetch : testing::RoadFixture {
   }
   void identified(const PeerId& p) {
     connect(p);
-    p2p::IdentifyInfo info;
-    info.protocol_version = "/velquin/1";
-    info.protocols = {std::string(kManifestProtocol)};
-    ASSERT_TRUE(on_identify_received(node, s, p, info));
+    identify_as_node(p);
+    ASSERT_TRUE(s.velquin_peers.contains(p));
   }
   std::optional<Result<ShareManifest>> outcome() { return take(std::move(*rx)); }
   ManifestResponse answer_error(const char* text) { return ManifestResponse{cid, std::nullopt, std::string(text)}; }
@@ -95,9 +93,8 @@ TEST_F(Fetch, ThePasswordHashGoesOnlyToIdentifiedPeersOfThisSystem) {
   EXPECT_TRUE(node.requests.empty()) << "a is not identified yet";
   EXPECT_EQ(node.peer_dials, std::vector<PeerId>{a});
   connect(a);
-  p2p::IdentifyInfo foreign;
-  foreign.protocol_version = "/velquin/1";  // but no manifest protocol
-  EXPECT_FALSE(on_identify_received(node, s, a, foreign));
+  identify(a, "/velquin/1", {});  // no manifest protocol
+  EXPECT_FALSE(s.velquin_peers.contains(a));
   EXPECT_EQ(node.disconnected, std::vector<PeerId>{a});
   EXPECT_TRUE(node.requests.empty()) << "never to a peer of another system";
   ASSERT_EQ(node.peer_dials.size(), 2u) << "b is dialed next";

@@ -4,7 +4,6 @@ target_sources(velquin_daemon_node PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/download_op.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest_fetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/swarm_events.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/swarm_road_node.cpp
 )
 
 if(VELQUIN_TESTS)

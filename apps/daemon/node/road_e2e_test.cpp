@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "apps/daemon/node/download_op.hpp"
+#include "apps/daemon/node/swarm_loop.hpp"
 #include "apps/daemon/node/manifest_fetch.hpp"
-#include "apps/daemon/node/swarm_road_node.hpp"
 #include "core/download/download_records.hpp"
 #include "core/share/share.hpp"
 #include "core/share/share_pipeline.hpp"
@@ -30,53 +30,65 @@ namespace fs = std::filesystem;
 using p2p::awaitable;
 using p2p::testing::kLoopback;
 
-// Counts the wants a node sends, passing every call on.
-class CountingNode final : public SwarmEventNode {
+// The real node, counting the wants the loop sends through it.
+class CountingNode final : public SwarmNode {
  public:
-  explicit CountingNode(SwarmRoadNode& inner) : inner_(inner) {}
+  explicit CountingNode(NetworkNode node) : inner_(std::move(node)) {}
+  NetworkNode& network() { return inner_.node(); }
   std::size_t wants = 0;
+
+  const PeerId& local_peer_id() const override { return inner_.local_peer_id(); }
+  std::optional<VelquinSwarmEvent> poll_event() override { return inner_.poll_event(); }
+  bool events_ended() const override { return inner_.events_ended(); }
+  awaitable<void> wait_event() override { return inner_.wait_event(); }
   p2p::BitswapQueryId bitswap_get(const p2p::Cid& cid) override {
     ++wants;
     return inner_.bitswap_get(cid);
   }
   void bitswap_cancel(p2p::BitswapQueryId id) override { inner_.bitswap_cancel(id); }
   p2p::KadQueryId get_providers(const std::string& cid) override { return inner_.get_providers(cid); }
+  Result<p2p::KadQueryId> start_providing(const std::string& cid) override { return inner_.start_providing(cid); }
+  void stop_providing(const std::string& cid) override { inner_.stop_providing(cid); }
+  Result<void> disconnect_peer(const PeerId& peer) override { return inner_.disconnect_peer(peer); }
+  void add_peer_address(const PeerId& peer, const p2p::Multiaddr& addr) override { inner_.add_peer_address(peer, addr); }
+  void add_external_address(const p2p::Multiaddr& addr) override { inner_.add_external_address(addr); }
   p2p::OutboundRequestId send_manifest_request(const PeerId& peer, const std::string& cid,
                                                const std::string& hash) override {
     return inner_.send_manifest_request(peer, cid, hash);
   }
-  void add_peer_address(const PeerId& peer, const p2p::Multiaddr& addr) override { inner_.add_peer_address(peer, addr); }
-  Result<void> dial(const p2p::Multiaddr& addr) override { return inner_.dial(addr); }
-  Result<void> dial_peer(const PeerId& peer) override { return inner_.dial_peer(peer); }
-  void forget_received_block(const p2p::Cid& cid) override { inner_.forget_received_block(cid); }
-  Result<void> disconnect_peer(const PeerId& peer) override { return inner_.disconnect_peer(peer); }
   Result<void> send_manifest_response(p2p::InboundRequestId channel, const ManifestResponse& r) override {
     return inner_.send_manifest_response(channel, r);
   }
+  Result<void> register_share_bitswap(const std::string& cid, const std::vector<std::string>& chunk_cids,
+                                      const fs::path& dir) override {
+    return inner_.register_share_bitswap(cid, chunk_cids, dir);
+  }
+  Result<void> unregister_share_bitswap(const std::string& cid) override { return inner_.unregister_share_bitswap(cid); }
+  Result<void> dial(const p2p::Multiaddr& addr) override { return inner_.dial(addr); }
+  Result<void> dial_peer(const PeerId& peer) override { return inner_.dial_peer(peer); }
+  Result<p2p::ListenerId> listen_on(const p2p::Multiaddr& addr) override { return inner_.listen_on(addr); }
+  bool remove_listener(p2p::ListenerId id) override { return inner_.remove_listener(id); }
+  void forget_received_block(const p2p::Cid& cid) override { inner_.forget_received_block(cid); }
 
  private:
-  SwarmRoadNode& inner_;
+  NetworkSwarmNode inner_;
 };
 
-// One node: home and runtime, and a network part that can be stopped and started again.
+// One node: home and runtime, and the swarm loop over a real network node,
+// which can be stopped and started again (same identity, new port).
 struct Peer {
   asio::io_context& io;
   asio::thread_pool& pool;
   fs::path root;
-  std::unique_ptr<SharedRuntime> runtime;
-  std::optional<p2p::Ed25519Keypair> key;
-  std::shared_ptr<VelquinBlockstore> store;
-  std::unique_ptr<VelquinSwarm> swarm;
-  std::unique_ptr<SwarmRoadNode> road_node;
-  std::unique_ptr<CountingNode> node;
-  RoadState state;
+  std::shared_ptr<SharedRuntime> runtime;
+  LocalIdentity identity;
+  std::unique_ptr<DaemonSwarm> swarm;
+  CountingNode* node = nullptr;  // owned by `swarm`
+  std::optional<SwarmController> control;
   p2p::Multiaddr addr;
-  bool in_handler = false;
-  std::function<void()> after_event;
-  // Stopped networks stay until the test ends: their loop may still be winding down.
-  std::vector<std::unique_ptr<VelquinSwarm>> retired_swarms;
-  std::vector<std::unique_ptr<SwarmRoadNode>> retired_nodes;
-  std::vector<std::unique_ptr<CountingNode>> retired_counters;
+  std::function<void()> after_step;
+  // Stopped loops stay until the test ends: their driver may still be winding down.
+  std::vector<std::unique_ptr<DaemonSwarm>> retired;
 
   Peer(asio::io_context& i, asio::thread_pool& p, const std::string& name) : io(i), pool(p) {
     std::string tmpl = (fs::temp_directory_path() / ("vq-road-" + name + "-XXXXXX")).string();
@@ -85,9 +97,8 @@ struct Peer {
     EXPECT_TRUE(config);
     auto rt = AppRuntime::bootstrap(std::move(*config));
     EXPECT_TRUE(rt) << (rt ? "" : rt.error().full());
-    key = rt->identity.keypair().value();
-    runtime = std::make_unique<SharedRuntime>(std::move(*rt), io.get_executor(), pool.get_executor());
-    state.startup_grace_until = p2p::Clock::now();
+    identity = rt->identity.clone();
+    runtime = std::make_shared<SharedRuntime>(std::move(*rt), io.get_executor(), pool.get_executor());
   }
   ~Peer() {
     std::error_code ec;
@@ -95,35 +106,41 @@ struct Peer {
   }
 
   void start_network() {
-    store = std::make_shared<VelquinBlockstore>();
-    VelquinBehaviourConfig c;
-    c.bitswap.store = std::make_shared<VelquinBitswapStore>(store);
-    c.manifest.request_response.request_timeout = 10s;
-    swarm = std::make_unique<VelquinSwarm>(io.get_executor(), *key, std::make_unique<VelquinBehaviour>(std::move(c)));
-    EXPECT_TRUE(swarm->listen_on(kLoopback));
-    addr = swarm->listen_addrs().at(0).with_p2p(swarm->local_peer_id());
-    road_node = std::make_unique<SwarmRoadNode>(*swarm, store);
-    node = std::make_unique<CountingNode>(*road_node);
-    state.connected_peers.clear();
-    state.velquin_peers.clear();
-    asio::co_spawn(io, loop(this, swarm.get()), asio::detached);
+    auto net = NetworkNode::create(io.get_executor(), identity);
+    ASSERT_TRUE(net) << net.error().full();
+    ASSERT_TRUE(net->listen_on(kLoopback));
+    addr = net->swarm().listen_addrs().at(0).with_p2p(net->local_peer_id());
+    auto counting = std::make_unique<CountingNode>(std::move(*net));
+    node = counting.get();
+    auto [tx, rx] = make_swarm_command_channel(io.get_executor());
+    SwarmLoopSettings settings;
+    settings.startup_grace_secs = 0;
+    swarm = std::make_unique<DaemonSwarm>(std::move(counting), runtime, std::move(rx), settings);
+    control.emplace(std::move(tx));
+    asio::co_spawn(io, drive(this, swarm.get()), asio::detached);
   }
   void stop_network() {
-    swarm->stop();
-    retired_swarms.push_back(std::move(swarm));
-    retired_nodes.push_back(std::move(road_node));
-    retired_counters.push_back(std::move(node));
+    node->network().swarm().stop();
+    control.reset();
+    retired.push_back(std::move(swarm));
   }
-  PeerId id() const { return key->peer_id(); }
+  LoopState& state() { return swarm->state(); }
+  PeerId id() const { return identity.keypair()->peer_id(); }
 
-  static awaitable<void> loop(Peer* p, VelquinSwarm* swarm) {
+  // The loop's body (DaemonSwarm::run) in steps, with the test's hook after each.
+  static awaitable<void> drive(Peer* p, DaemonSwarm* sw) {
+    using namespace asio::experimental::awaitable_operators;
+    sw->start();
+    asio::steady_timer wake(co_await asio::this_coro::executor);
     for (;;) {
-      auto e = co_await swarm->next_event();
-      if (!e || swarm != p->swarm.get()) co_return;
-      p->in_handler = true;
-      co_await handle_swarm_event(*p->node, *p->runtime, p->state, std::move(*e));
-      p->in_handler = false;
-      if (p->after_event) p->after_event();
+      if (co_await sw->step()) {
+        if (p->after_step && sw == p->swarm.get()) p->after_step();
+        continue;
+      }
+      if (sw->exited()) co_return;
+      // Commands do not wake this driver: it looks again every few milliseconds.
+      wake.expires_at(std::min(sw->next_timer(), std::chrono::steady_clock::now() + 5ms));
+      co_await (sw->node().wait_event() || wake.async_wait(p2p::use_nothrow));
     }
   }
 };
@@ -137,16 +154,6 @@ awaitable<bool> wait_until(std::function<bool()> pred, std::chrono::milliseconds
     co_await t.async_wait(p2p::use_nothrow);
   }
   co_return true;
-}
-
-// Every 200 ms, between events, the deadline check: the loop's housekeeping.
-awaitable<void> housekeeping(Peer* p, const bool* done) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!*done) {
-    t.expires_after(200ms);
-    co_await t.async_wait(p2p::use_nothrow);
-    if (!p->in_handler && p->node) check_deadlines(*p->node, p->state, p2p::Clock::now());
-  }
 }
 
 std::uint64_t file_mib() {
@@ -173,7 +180,6 @@ struct Road : ::testing::Test {
   Peer b{io, pool, "b"};
   fs::path source;
   CreatedShare share;
-  bool done = false;
 
   ~Road() override { pool.join(); }
 
@@ -197,30 +203,32 @@ struct Road : ::testing::Test {
     ASSERT_FALSE(share.cid.empty());
     io.restart();
   }
-  // A's network serves the share: chunks registered, provider record stored.
+  // A's loop serves the share as share creation asks it to: chunks
+  // registered, then providing started; the answer does not wait for the
+  // announcement's lookup.
   awaitable<void> serve_share() {
-    auto rt = co_await a.runtime->lock();
-    CO_ASSERT(rt);
-    auto dir = (*rt)->get_share_chunks_dir(share.share_id);
-    CO_ASSERT(dir);
-    CO_ASSERT(a.store->register_share(share.cid, share.manifest.chunk_cids, *dir));
-    const p2p::KadBytes key(share.cid.begin(), share.cid.end());
-    CO_ASSERT(a.swarm->behaviour().kademlia.start_providing(key, p2p::Clock::now()));
+    fs::path dir;
+    {
+      auto rt = co_await a.runtime->lock();
+      CO_ASSERT(rt);
+      auto d = (*rt)->get_share_chunks_dir(share.share_id);
+      CO_ASSERT(d);
+      dir = *d;
+    }
+    CO_ASSERT(co_await a.control->register_share_bitswap(share.cid, share.manifest.chunk_cids, dir));
+    const auto asked = std::chrono::steady_clock::now();
+    CO_ASSERT(co_await a.control->start_providing(share.cid));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "answered once the record is stored";
   }
   // B learns A's address and connects; true once A is identified.
   awaitable<bool> connect_b_to_a() {
-    if (!b.swarm->behaviour().kademlia.add_bootstrap(a.addr, p2p::Clock::now())) co_return false;
-    if (!b.swarm->dial(a.addr)) co_return false;
+    if (!b.node->network().add_bootstrap(a.addr)) co_return false;
+    if (!b.node->network().dial(a.addr)) co_return false;
     const PeerId aid = a.id();
-    co_return co_await wait_until([&] { return b.state.velquin_peers.contains(aid); });
+    co_return co_await wait_until([&] { return b.state().velquin_peers.contains(aid); });
   }
   awaitable<Result<ShareManifest>> fetch(const std::string& password) {
-    auto [tx, rx] = make_oneshot<Result<ShareManifest>>(io.get_executor());
-    cmd_fetch_manifest(*b.node, b.state, share.cid, compute_password_hash(password), std::move(tx),
-                       p2p::Clock::now());
-    auto r = co_await rx.receive();
-    if (!r) co_return fail("no reply");
-    co_return std::move(*r);
+    co_return co_await b.control->fetch_remote_manifest(share.cid, compute_password_hash(password));
   }
   // B's task for the manifest, password accepted and "downloading".
   awaitable<std::int64_t> prepare_task(const ShareManifest& manifest) {
@@ -246,12 +254,8 @@ struct Road : ::testing::Test {
   }
   awaitable<Result<void>> run_download(std::int64_t task, std::vector<std::uint64_t> missing_chunks,
                                        std::vector<std::string> chunk_cids) {
-    auto [tx, rx] = make_oneshot<Result<void>>(io.get_executor());
-    cmd_run_download(*b.node, b.state, share.cid, task, std::move(missing_chunks), std::move(chunk_cids),
-                     std::move(tx), p2p::Clock::now());
-    auto r = co_await rx.receive();
-    if (!r) co_return fail("no reply");
-    co_return std::move(*r);
+    co_return co_await b.control->run_remote_download(share.cid, std::move(missing_chunks), std::move(chunk_cids),
+                                                      task);
   }
   awaitable<Result<DownloadVerificationResult>> verify(std::int64_t task) {
     co_return co_await b.runtime->verify_download_task(task);
@@ -262,7 +266,6 @@ TEST_F(Road, BFetchesTheVerifiedManifestAndDownloadsTheFile) {
   share_file(file_mib());
   a.start_network();
   b.start_network();
-  asio::co_spawn(io, housekeeping(&b, &done), asio::detached);
   p2p::testing::run(io, [&]() -> awaitable<void> {
     co_await serve_share();
     CO_ASSERT(co_await connect_b_to_a());
@@ -294,7 +297,7 @@ TEST_F(Road, BFetchesTheVerifiedManifestAndDownloadsTheFile) {
     CO_ASSERT(details);
     EXPECT_TRUE(same_bytes(source, details->final_file_path));
     for (const auto& c : manifest->chunk_cids) {
-      auto held = b.store->get_block(*p2p::Cid::parse(c));
+      auto held = b.node->network().block_store()->get_block(*p2p::Cid::parse(c));
       EXPECT_TRUE(held && !*held) << "a written chunk's block is not kept in memory";
     }
     auto a_rt = co_await a.runtime->lock();
@@ -302,7 +305,6 @@ TEST_F(Road, BFetchesTheVerifiedManifestAndDownloadsTheFile) {
     auto downloaders = (*a_rt)->list_share_downloaders(share.share_id);
     CO_ASSERT(downloaders && downloaders->size() == 1);
     EXPECT_EQ((*downloaders)[0].peer_id, b.id().to_base58());
-    done = true;
   }, 900s);
 }
 
@@ -310,11 +312,10 @@ TEST_F(Road, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinishWith
   share_file(std::max<std::uint64_t>(file_mib() / 4, 40));
   a.start_network();
   b.start_network();
-  asio::co_spawn(io, housekeeping(&b, &done), asio::detached);
   bool stopped = false;
-  b.after_event = [&] {
+  b.after_step = [&] {
     if (stopped) return;
-    for (const auto& [id, op] : b.state.downloads) {
+    for (const auto& [id, op] : b.state().downloads) {
       if (op.completed < 3) continue;
       a.stop_network();
       stopped = true;
@@ -347,7 +348,6 @@ TEST_F(Road, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinishWith
     CO_ASSERT(verified);
     EXPECT_EQ(verified->status, DownloadState::Completed);
     EXPECT_EQ(verified->file_hash_matches, std::optional<bool>(true));
-    done = true;
   }, 900s);
 }
 
@@ -367,24 +367,24 @@ TEST_F(Road, DeadlinesEndOperationsWithTheirTimeoutTexts) {
               .to_string());
     }
     auto [dtx, drx] = make_oneshot<Result<void>>(io.get_executor());
-    cmd_run_download(*b.node, b.state, share.cid, 999, {0, 1, 2}, nobody_has, std::move(dtx), p2p::Clock::now());
+    cmd_run_download(*b.node, b.state(), share.cid, 999, {0, 1, 2}, nobody_has, std::move(dtx), p2p::Clock::now());
     CO_ASSERT(co_await wait_until([&] {
-      for (const auto& [id, op] : b.state.downloads)
+      for (const auto& [id, op] : b.state().downloads)
         if (!op.dropped_providers.empty()) return true;
       return false;
     }));
     // A fetch whose deadline passes before its look-up reports.
     auto [ftx, frx] = make_oneshot<Result<ShareManifest>>(io.get_executor());
-    cmd_fetch_manifest(*b.node, b.state, std::string(64, 'e'), compute_password_hash("pw"), std::move(ftx),
+    cmd_fetch_manifest(*b.node, b.state(), std::string(64, 'e'), compute_password_hash("pw"), std::move(ftx),
                        p2p::Clock::now());
-    check_deadlines(*b.node, b.state, p2p::Clock::now() + 3601s);
+    check_deadlines(*b.node, b.state(), p2p::Clock::now() + 3601s);
     auto fetched = co_await frx.receive();
     CO_ASSERT(fetched && !*fetched);
     EXPECT_EQ(fetched->error().what(), "manifest_fetch_timeout");
     auto downloaded = co_await drx.receive();
     CO_ASSERT(downloaded && !*downloaded);
     EXPECT_EQ(downloaded->error().what(), "download_timeout");
-    EXPECT_TRUE(b.state.bitswap_queries.empty());
+    EXPECT_TRUE(b.state().bitswap_queries.empty());
   }, 120s);
 }
 

@@ -14,13 +14,31 @@
 #include <string>
 #include <vector>
 
+#include "apps/daemon/node/download_op.hpp"
+#include "apps/daemon/node/manifest_fetch.hpp"
 #include "apps/daemon/node/swarm_events.hpp"
 #include "p2p/protocols/kad/test_peers.hpp"
+#include "tests/support/test_home.hpp"
 
 namespace velquin::daemon::testing {
 
-class ScriptedNode final : public SwarmEventNode {
+class RoadScriptedNode final : public SwarmNode {
  public:
+  // What the road does not use: no events, nothing provided or listened on.
+  const PeerId& local_peer_id() const override { return local_; }
+  std::optional<VelquinSwarmEvent> poll_event() override { return std::nullopt; }
+  bool events_ended() const override { return false; }
+  boost::asio::awaitable<void> wait_event() override { co_return; }
+  Result<p2p::KadQueryId> start_providing(const std::string&) override { return ++last_lookup; }
+  void add_external_address(const p2p::Multiaddr&) override {}
+  Result<void> register_share_bitswap(const std::string&, const std::vector<std::string>&,
+                                      const std::filesystem::path&) override {
+    return {};
+  }
+  Result<void> unregister_share_bitswap(const std::string&) override { return {}; }
+  Result<p2p::ListenerId> listen_on(const p2p::Multiaddr&) override { return 1; }
+  bool remove_listener(p2p::ListenerId) override { return false; }
+
   struct Request {
     PeerId peer;
     std::string cid;
@@ -74,6 +92,9 @@ class ScriptedNode final : public SwarmEventNode {
     responses[channel] = response;
     return {};
   }
+
+ private:
+  PeerId local_ = p2p::test::random_peer();
 };
 
 // Chunk CID texts of `n` distinct blocks.
@@ -106,8 +127,8 @@ inline p2p::GetProvidersResult finished(const std::string& cid) {
 // The road's state, its node, a manual clock (past the start-up grace) and the executor of reply channels.
 struct RoadFixture : ::testing::Test {
   boost::asio::io_context io;
-  ScriptedNode node;
-  RoadState s;
+  RoadScriptedNode node;
+  LoopState s;
   TimePoint t0 = TimePoint{} + std::chrono::hours(1);
   TimePoint now = t0;
 
@@ -132,7 +153,43 @@ struct RoadFixture : ::testing::Test {
     io.restart();
     return std::move(*out);
   }
-  void connect(const PeerId& p) { on_connection_established(node, s, p, now); }
+  // Runs the loop's event handling on `e` to its end.
+  void event(VelquinSwarmEvent e) {
+    if (!home) {
+      home = std::make_unique<velquin::testing::TempHome>();
+      runtime = std::make_unique<SharedRuntime>(std::move(*home->app), io.get_executor(), io.get_executor());
+    }
+    bool done = false;
+    boost::asio::co_spawn(
+        io,
+        [](SwarmNode& n, SharedRuntime& r, LoopState& st, VelquinSwarmEvent ev, TimePoint t,
+           bool& d) -> boost::asio::awaitable<void> {
+          co_await handle_swarm_event_inner(n, r, st, std::move(ev), t);
+          d = true;
+        }(node, *runtime, s, std::move(e), now, done),
+        boost::asio::detached);
+    io.poll();
+    io.restart();
+    ASSERT_TRUE(done) << "the event handling finished";
+  }
+  void connect(const PeerId& p, std::size_t established = 1) {
+    event(p2p::SwarmConnectionEstablished{p, ++last_connection, {}, established});
+  }
+  void disconnect(const PeerId& p, std::size_t remaining = 0) {
+    event(p2p::SwarmConnectionClosed{p, ++last_connection, {}, remaining, {}});
+  }
+  void identify(const PeerId& p, std::string version, std::vector<std::string> protocols) {
+    p2p::IdentifyInfo info;
+    info.protocol_version = std::move(version);
+    info.protocols = std::move(protocols);
+    event(NodeBehaviourEvent{VelquinBehaviourEvent(std::in_place_type<p2p::IdentifyEvent>,
+                                                   p2p::IdentifyReceived{++last_connection, p, std::move(info)})});
+  }
+  void identify_as_node(const PeerId& p) { identify(p, "/velquin/1", {std::string(kManifestProtocol)}); }
+
+  std::unique_ptr<velquin::testing::TempHome> home;
+  std::unique_ptr<SharedRuntime> runtime;
+  p2p::ConnectionId last_connection = 0;
 };
 
 }  // namespace velquin::daemon::testing

@@ -1,12 +1,9 @@
 #include "apps/daemon/node/swarm_events.hpp"
 
-#include <cstdio>
-
 #include "apps/daemon/node/download_op.hpp"
 #include "apps/daemon/node/manifest_fetch.hpp"
 #include "base/log.hpp"
 #include "core/network/manifest_serving.hpp"
-#include "core/network/velquin_peer.hpp"
 
 namespace velquin::daemon {
 
@@ -48,21 +45,9 @@ std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-std::string ping_outcome(const p2p::NetResult<p2p::Clock::duration>& r) {
-  if (!r) return "error=" + r.error().what();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "ok rtt_ms=%.3f", std::chrono::duration<double, std::milli>(*r).count());
-  return buf;
-}
-
 }  // namespace
 
-void on_connection_established(RoadNode& node, RoadState& s, const PeerId& peer, TimePoint now) {
-  (void)node;
-  s.connected_peers.try_emplace(peer, now);
-  if (s.bootstrap_peer_ids.contains(peer)) add_tag(s, peer, PeerTag::Bootstrap);
-  VQ_LOG(Debug, kSwarmLog, "connection_established", {"peer_id", peer.to_base58()},
-         {"total", num(s.connected_peers.size())});
+void on_provider_connected(LoopState& s, const PeerId& peer, TimePoint now) {
   for (auto& [id, op] : s.downloads) {
     if (op.provider != peer || op.provider_connected) continue;
     op.provider_connected = true;
@@ -70,34 +55,14 @@ void on_connection_established(RoadNode& node, RoadState& s, const PeerId& peer,
     const auto candidate = now + std::chrono::seconds(std::min<std::uint64_t>(extension, kMaxDownloadDeadlineSecs));
     if (candidate > op.deadline) {
       op.deadline = candidate;
-      VQ_LOG(Info, kSwarmLog, "download_deadline_extended_on_reconnect", {"task_id", snum(op.task_id)},
+      VQ_LOG(Info, kSwarmLoopTarget, "download_deadline_extended_on_reconnect", {"task_id", snum(op.task_id)},
              {"peer_id", peer.to_base58()}, {"extension_secs", num(extension)});
     }
   }
 }
 
-void on_connection_closed(RoadNode& node, RoadState& s, const PeerId& peer, std::size_t remaining, TimePoint now) {
-  (void)now;
-  if (remaining > 0) {
-    // Another connection to the peer is open: its tags and wants stand.
-    VQ_LOG(Debug, kSwarmLog, "connection_closed", {"peer_id", peer.to_base58()},
-           {"total", num(s.connected_peers.size())});
-    return;
-  }
-  s.connected_peers.erase(peer);
+void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer) {
   s.velquin_peers.erase(peer);
-  bool was_relay = false;
-  if (auto t = s.peer_tags.find(peer); t != s.peer_tags.end()) {
-    was_relay = t->second.contains(PeerTag::Relay);
-    t->second.erase(PeerTag::DownloadProvider);
-    t->second.erase(PeerTag::Bootstrap);
-    t->second.erase(PeerTag::Relay);
-    if (t->second.empty()) s.peer_tags.erase(t);
-  }
-  s.relay_candidates.erase(peer);
-  s.requested_relays.erase(peer);
-  VQ_LOG(Debug, kSwarmLog, "connection_closed", {"peer_id", peer.to_base58()},
-         {"total", num(s.connected_peers.size())});
   std::vector<p2p::BitswapQueryId> cancel;
   for (auto& [id, op] : s.downloads) {
     if (op.provider != peer || !op.provider_connected) continue;
@@ -108,7 +73,7 @@ void on_connection_closed(RoadNode& node, RoadState& s, const PeerId& peer, std:
       op.pending.push_back(want.chunk_index);
     }
     op.inflight.clear();
-    VQ_LOG(Warn, kSwarmLog, "download_provider_disconnected_requeued", {"peer_id", peer.to_base58()},
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_disconnected_requeued", {"peer_id", peer.to_base58()},
            {"task_id", snum(op.task_id)});
     if (auto lan = s.lan_peers.find(peer); lan != s.lan_peers.end() && !lan->second.empty()) {
       for (const auto& a : lan->second) {
@@ -119,7 +84,7 @@ void on_connection_closed(RoadNode& node, RoadState& s, const PeerId& peer, std:
     }
     forget_dialed_circuits(s.dialed_circuits, peer);
     if (dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits)) continue;
-    VQ_LOG(Warn, kSwarmLog, "provider_lost_starting_new_dht_query", {"task_id", snum(op.task_id)},
+    VQ_LOG(Warn, kSwarmLoopTarget, "provider_lost_starting_new_dht_query", {"task_id", snum(op.task_id)},
            {"peer_id", peer.to_base58()});
     op.provider.reset();
   }
@@ -128,39 +93,28 @@ void on_connection_closed(RoadNode& node, RoadState& s, const PeerId& peer, std:
     if (!op.provider && !op.pending.empty()) orphans.emplace_back(id, op.cid);
   for (const auto& [id, cid] : orphans) {
     const auto q = node.get_providers(cid);
-    s.pending_kad.insert_or_assign(q, PendingKadQuery(std::in_place_type<DownloadProviders>, DownloadProviders{id}));
-    VQ_LOG(Info, kSwarmLog, "orphaned_download_requerying_dht", {"op_id", num(id)}, {"cid", cid});
+    s.pending_kad.insert_or_assign(q, PendingKadQuery::DownloadProviders{id});
+    VQ_LOG(Info, kSwarmLoopTarget, "orphaned_download_requerying_dht", {"op_id", num(id)}, {"cid", cid});
   }
   for (auto q : cancel) node.bitswap_cancel(q);
-  if (was_relay) {
-    VQ_LOG(Info, kSwarmLog, "relay_peer_disconnected_backfilling", {"peer_id", peer.to_base58()});
-    // Relay reservations are asked for by the relay logic when it is present.
-  }
+  on_fetch_peer_unusable(node, s, peer, "connection closed");
 }
 
-bool on_identify_received(SwarmEventNode& node, RoadState& s, const PeerId& peer, const p2p::IdentifyInfo& info) {
-  if (!is_velquin_peer_info(info)) {
-    VQ_LOG(Debug, kSwarmLog, "peer_rejected", {"peer_id", peer.to_base58()},
-           {"protocol_version", info.protocol_version}, {"agent_version", info.agent_version});
-    if (auto d = node.disconnect_peer(peer); !d) {
-      // not connected any more: nothing to close
-    }
-    s.velquin_peers.erase(peer);
-    on_fetch_peer_unusable(node, s, peer, "not a node of this system");
-    return false;
-  }
-  VQ_LOG(Debug, kSwarmLog, "identify_received", {"peer_id", peer.to_base58()},
-         {"listen_addrs", num(info.listen_addrs.size())});
+void on_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer) {
   s.velquin_peers.insert(peer);
   on_fetch_peer_identified(node, s, peer);
-  return true;
 }
 
-void on_mdns_discovered(RoadNode& node, RoadState& s, const PeerId& peer, const p2p::Multiaddr& addr) {
-  VQ_LOG(Info, kSwarmLog, "mdns_discovered", {"peer_id", peer.to_base58()}, {"address", addr.to_string()});
+void on_peer_refused(SwarmNode& node, LoopState& s, const PeerId& peer) {
+  s.velquin_peers.erase(peer);
+  on_fetch_peer_unusable(node, s, peer, "not a node of this system");
+}
+
+void on_mdns_discovered(SwarmNode& node, LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr) {
+  VQ_LOG(Info, kSwarmLoopTarget, "mdns_discovered", {"peer_id", peer.to_base58()}, {"address", addr.to_string()});
   auto& addrs = s.lan_peers[peer];
   if (std::ranges::find(addrs, addr) == addrs.end()) addrs.push_back(addr);
-  add_tag(s, peer, PeerTag::Lan);
+  add_peer_tag(s, peer, PeerTag::Lan);
   node.add_peer_address(peer, addr);
   // A connected peer is not dialed again: every mDNS announcement would add a connection.
   if (s.connected_peers.contains(peer)) return;
@@ -169,47 +123,40 @@ void on_mdns_discovered(RoadNode& node, RoadState& s, const PeerId& peer, const 
   }
 }
 
-void on_mdns_expired(RoadState& s, const PeerId& peer, const p2p::Multiaddr& addr) {
-  VQ_LOG(Debug, kSwarmLog, "mdns_expired", {"peer_id", peer.to_base58()}, {"address", addr.to_string()});
+void on_mdns_expired(LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr) {
+  VQ_LOG(Debug, kSwarmLoopTarget, "mdns_expired", {"peer_id", peer.to_base58()}, {"address", addr.to_string()});
   auto it = s.lan_peers.find(peer);
   if (it == s.lan_peers.end()) return;
   std::erase(it->second, addr);
   if (it->second.empty()) s.lan_peers.erase(it);
 }
 
-void on_relay_reservation_accepted(RoadState& s, const PeerId& relay, bool renewal) {
-  VQ_LOG(Info, kSwarmLog, "relay_reservation_accepted", {"relay_peer_id", relay.to_base58()},
-         {"renewal", flag(renewal)});
-  add_tag(s, relay, PeerTag::Relay);
-}
-
-void on_outgoing_connection_error(SwarmEventNode& node, RoadState& s, const std::optional<PeerId>& peer,
+void on_outgoing_connection_error(SwarmNode& node, LoopState& s, const std::optional<PeerId>& peer,
                                   const std::string& error) {
-  VQ_LOG(Debug, kSwarmLog, "outgoing_connection_error", {"error", log_debug(error)});
   if (peer && !s.connected_peers.contains(*peer)) on_fetch_peer_unusable(node, s, *peer, "dial failed: " + error);
 }
 
-void on_kad_query_result(RoadNode& node, RoadState& s, p2p::KadQueryId query, const p2p::KadQueryResult& result,
+void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, const p2p::KadQueryResult& result,
                          TimePoint now) {
   auto it = s.pending_kad.find(query);
   if (it == s.pending_kad.end()) {
     if (auto* b = std::get_if<p2p::BootstrapResult>(&result)) {
       if (*b)
-        VQ_LOG(Info, kSwarmLog, "bootstrap_ok", {"peer", (*b)->peer.to_base58()},
+        VQ_LOG(Info, kSwarmLoopTarget, "bootstrap_ok", {"peer", (*b)->peer.to_base58()},
                {"remaining", num((*b)->num_remaining)});
       else
-        VQ_LOG(Warn, kSwarmLog, "bootstrap_error", {"error", b->error().debug_string()});
+        VQ_LOG(Warn, kSwarmLoopTarget, "bootstrap_error", {"error", b->error().debug_string()});
     } else if (auto* p = std::get_if<p2p::StartProvidingResult>(&result)) {
       if (*p)
-        VQ_LOG(Info, kSwarmLog, "providing_ok", {"key", lossy_utf8((*p)->key)});
+        VQ_LOG(Info, kSwarmLoopTarget, "providing_ok", {"key", lossy_utf8((*p)->key)});
       else
-        VQ_LOG(Warn, kSwarmLog, "providing_error", {"error", p->error().debug_string()});
+        VQ_LOG(Warn, kSwarmLoopTarget, "providing_error", {"error", p->error().debug_string()});
     }
     return;
   }
   PendingKadQuery pending = std::move(it->second);
   s.pending_kad.erase(it);
-  if (auto* sp = std::get_if<StartProvidingQuery>(&pending)) {
+  if (auto* sp = std::get_if<PendingKadQuery::StartProviding>(&pending.query)) {
     if (auto* p = std::get_if<p2p::StartProvidingResult>(&result)) {
       if (*p)
         sp->reply.send({});
@@ -219,14 +166,14 @@ void on_kad_query_result(RoadNode& node, RoadState& s, p2p::KadQueryId query, co
     return;  // any other kind: the reply is dropped unanswered
   }
   const auto* providers = std::get_if<p2p::GetProvidersResult>(&result);
-  if (auto* m = std::get_if<ManifestProviders>(&pending)) {
+  if (auto* m = std::get_if<PendingKadQuery::ManifestProviders>(&pending.query)) {
     if (providers) on_manifest_fetch_providers(node, s, m->op_id, *providers);
-  } else if (auto* d = std::get_if<DownloadProviders>(&pending)) {
+  } else if (auto* d = std::get_if<PendingKadQuery::DownloadProviders>(&pending.query)) {
     if (providers) on_download_providers(node, s, d->op_id, *providers, now);
   }
 }
 
-asio::awaitable<void> on_bitswap_event(RoadNode& node, SharedRuntime& runtime, RoadState& s, p2p::BitswapEvent event) {
+asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s, p2p::BitswapEvent event) {
   if (auto* f = std::get_if<p2p::BitswapQueryFailed>(&event)) {
     on_download_want_failed(node, s, f->id, f->reason, p2p::Clock::now());
     co_return;
@@ -254,7 +201,7 @@ asio::awaitable<void> on_bitswap_event(RoadNode& node, SharedRuntime& runtime, R
   const std::uint64_t index = w->second.chunk_index;
   it->second.inflight.erase(w);
   const std::int64_t task_id = it->second.task_id;
-  VQ_LOG(Debug, kSwarmLog, "bitswap_chunk_received", {"task_id", snum(task_id)}, {"chunk_index", num(index)},
+  VQ_LOG(Debug, kSwarmLoopTarget, "bitswap_chunk_received", {"task_id", snum(task_id)}, {"chunk_index", num(index)},
          {"data_len", num(block.data.size())}, {"completed", num(it->second.completed)},
          {"total", num(it->second.total)});
   // The op may change while the write is under way (the loop waits, but a
@@ -288,7 +235,7 @@ asio::awaitable<void> on_bitswap_event(RoadNode& node, SharedRuntime& runtime, R
     complete_download(node, s, op_id, {});
 }
 
-asio::awaitable<void> on_manifest_rpc_message(SwarmEventNode& node, SharedRuntime& runtime, RoadState& s,
+asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
                                               ManifestEvent event) {
   if (auto* in = std::get_if<p2p::RrInboundRequest<GetManifest>>(&event)) {
     const std::string peer = in->peer.to_base58();
@@ -306,14 +253,14 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmEventNode& node, SharedRuntim
     }
     switch (served.outcome) {
       case ServedManifest::Outcome::AuthTagError:
-        VQ_LOG(Error, kSwarmLog, "get_share_auth_tag_error", {"cid", in->request.cid}, {"error", served.error});
+        VQ_LOG(Error, kSwarmLoopTarget, "get_share_auth_tag_error", {"cid", in->request.cid}, {"error", served.error});
         break;
       case ServedManifest::Outcome::AuthFailed:
-        VQ_LOG(Warn, kSwarmLog, "manifest_request_auth_failed", {"cid", in->request.cid}, {"peer", peer});
+        VQ_LOG(Warn, kSwarmLoopTarget, "manifest_request_auth_failed", {"cid", in->request.cid}, {"peer", peer});
         break;
       case ServedManifest::Outcome::Served:
         if (served.share_id)
-          VQ_LOG(Info, kSwarmLog, "download_recorded", {"cid", in->request.cid}, {"peer", peer},
+          VQ_LOG(Info, kSwarmLoopTarget, "download_recorded", {"cid", in->request.cid}, {"peer", peer},
                  {"share_id", *served.share_id});
         break;
       case ServedManifest::Outcome::NotFound: break;
@@ -335,46 +282,6 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmEventNode& node, SharedRuntim
     on_manifest_request_failed(node, s, f->id, std::string(p2p::to_string(f->kind)) + ": " + f->detail);
   }
   co_return;
-}
-
-asio::awaitable<void> handle_swarm_event(SwarmEventNode& node, SharedRuntime& runtime, RoadState& s,
-                                         VelquinSwarmEvent event) {
-  const auto now = p2p::Clock::now();
-  if (auto* e = std::get_if<p2p::SwarmConnectionEstablished>(&event)) {
-    on_connection_established(node, s, e->peer, now);
-  } else if (auto* c = std::get_if<p2p::SwarmConnectionClosed>(&event)) {
-    on_connection_closed(node, s, c->peer, c->num_established, now);
-  } else if (auto* i = std::get_if<p2p::IncomingConnection>(&event)) {
-    VQ_LOG(Trace, kSwarmLog, "incoming_connection", {"connection_id", num(i->connection)},
-           {"local_addr", i->local_addr.to_string()}, {"send_back_addr", i->send_back_addr.to_string()});
-  } else if (auto* o = std::get_if<p2p::OutgoingConnectionError>(&event)) {
-    on_outgoing_connection_error(node, s, o->peer, o->error.full());
-  } else if (auto* l = std::get_if<p2p::NewListenAddr>(&event)) {
-    VQ_LOG(Info, kSwarmLog, "new_listen_addr", {"address", l->address.to_string()});
-  } else if (auto* x = std::get_if<p2p::ExternalAddrConfirmed>(&event)) {
-    VQ_LOG(Info, kSwarmLog, "external_addr_confirmed", {"address", x->address.to_string()});
-  } else if (auto* b = std::get_if<NodeBehaviourEvent>(&event)) {
-    auto& be = b->event;
-    if (auto* id = std::get_if<p2p::IdentifyEvent>(&be)) {
-      if (auto* r = std::get_if<p2p::IdentifyReceived>(id)) {
-        if (!on_identify_received(node, s, r->peer, r->info)) co_return;
-      }
-    } else if (auto* k = std::get_if<p2p::KademliaEvent>(&be)) {
-      if (auto* q = std::get_if<p2p::KadOutboundQueryProgressed>(k)) {
-        on_kad_query_result(node, s, q->id, q->result, now);
-      } else if (auto* u = std::get_if<p2p::KadRoutingUpdated>(k)) {
-        VQ_LOG(Debug, kSwarmLog, "routing_updated", {"peer", u->peer.to_base58()},
-               {"is_new_peer", flag(u->is_new_peer)}, {"addr_count", num(u->addresses.size())});
-      }
-    } else if (auto* bs = std::get_if<p2p::BitswapEvent>(&be)) {
-      co_await on_bitswap_event(node, runtime, s, std::move(*bs));
-    } else if (auto* m = std::get_if<ManifestEvent>(&be)) {
-      co_await on_manifest_rpc_message(node, runtime, s, std::move(*m));
-    } else if (auto* p = std::get_if<p2p::PingEvent>(&be)) {
-      VQ_LOG(Trace, kSwarmLog, "ping", {"peer", p->peer.to_base58()}, {"outcome", ping_outcome(p->result)});
-    }
-  }
-  try_start_bitswap_queries(node, s, p2p::Clock::now());
 }
 
 }  // namespace velquin::daemon

@@ -44,13 +44,13 @@ TEST_F(Events, AClosedConnectionEndsAPeersWantsOnlyWhenNoneRemains) {
       {"the last one, nothing to redial", 0, false, true, false, 1},
   };
   for (const auto& c : kCases) {
-    s = RoadState{};
+    s = LoopState{};
     s.startup_grace_until = t0;
-    node = testing::ScriptedNode{};
+    node = testing::RoadScriptedNode{};
     if (c.lan) s.lan_peers[provider] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
     const OpId op = download(12);
     const auto lookups = node.lookups.size();
-    on_connection_closed(node, s, provider, c.remaining, now);
+    disconnect(provider, c.remaining);
     const auto& d = s.downloads.at(op);
     EXPECT_EQ(s.connected_peers.contains(provider), !c.requeued) << c.why;
     EXPECT_EQ(d.inflight.empty(), c.requeued) << c.why;
@@ -69,7 +69,7 @@ TEST_F(Events, AnUnrelatedClosedConnectionStillLooksUpProvidersForOrphans) {
   const auto lookups = node.lookups.size();
   const PeerId other = p2p::test::random_peer();
   connect(other);
-  on_connection_closed(node, s, other, 0, now);
+  disconnect(other);
   EXPECT_EQ(node.lookups.size(), lookups + 1);
 }
 
@@ -85,11 +85,11 @@ TEST_F(Events, AReconnectingProviderMovesTheDeadlineLaterOnly) {
       {"2000 chunks: capped at an hour", 2000, 100s, 100s + 3600s},
   };
   for (const auto& c : kCases) {
-    s = RoadState{};
+    s = LoopState{};
     s.startup_grace_until = t0;
     now = t0;
     const OpId op = download(c.chunks);
-    on_connection_closed(node, s, provider, 0, now);
+    disconnect(provider);
     s.downloads.at(op).provider = provider;  // kept, as a redial would
     now = t0 + c.reconnect_at;
     connect(provider);
@@ -114,8 +114,7 @@ TEST_F(Events, AnMdnsPeerIsDialedOnlyWhenNotConnected) {
 
 TEST_F(Events, KademliaResultsReachTheirWaiterOnlyWithTheFirstReport) {
   auto [tx, r] = reply<Result<void>>();
-  s.pending_kad.emplace(41, PendingKadQuery(std::in_place_type<StartProvidingQuery>,
-                                            StartProvidingQuery{cid, std::move(tx)}));
+  s.pending_kad.emplace(41, PendingKadQuery::StartProviding{cid, std::move(tx)});
   on_kad_query_result(node, s, 41, p2p::StartProvidingResult(p2p::AddProviderOk{{}, 3}), now);
   auto out = take(std::move(r));
   ASSERT_TRUE(out && *out);
@@ -130,7 +129,7 @@ TEST_F(Events, KademliaResultsReachTheirWaiterOnlyWithTheFirstReport) {
   EXPECT_FALSE(s.downloads.at(op).provider) << "a later batch of the same lookup is not routed";
 }
 
-TEST_F(Events, ARejectedIdentifyDisconnectsThePeer) {
+TEST_F(Events, AnIdentifyOfAnotherSystemDisconnectsThePeer) {
   const struct {
     const char* why;
     std::string version;
@@ -143,13 +142,10 @@ TEST_F(Events, ARejectedIdentifyDisconnectsThePeer) {
       {"a protocol that only starts alike", "/velquin/1", {std::string(kManifestProtocol) + "x"}, false},
   };
   for (const auto& c : kCases) {
-    node = testing::ScriptedNode{};
+    node = testing::RoadScriptedNode{};
     const PeerId p = p2p::test::random_peer();
     connect(p);
-    p2p::IdentifyInfo info;
-    info.protocol_version = c.version;
-    info.protocols = c.protocols;
-    EXPECT_EQ(on_identify_received(node, s, p, info), c.accepted) << c.why;
+    identify(p, c.version, c.protocols);
     EXPECT_EQ(node.disconnected.empty(), c.accepted) << c.why;
     EXPECT_EQ(s.velquin_peers.contains(p), c.accepted) << c.why;
   }
