@@ -24,7 +24,7 @@ void set_provider(LoopState& s, ChunkDownloadOp& op, const PeerId& peer) {
 
 void start_provider_lookup(SwarmNode& node, LoopState& s, OpId op_id, const std::string& cid) {
   const auto q = node.get_providers(cid);
-  s.pending_kad.insert_or_assign(q, PendingKadQuery::DownloadProviders{op_id});
+  s.pending_kad.insert_or_assign(q, DownloadProviders{op_id});
 }
 
 void dial_lan_addresses(SwarmNode& node, const PeerId& peer, const std::vector<p2p::Multiaddr>& addrs) {

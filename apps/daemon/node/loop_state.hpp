@@ -104,28 +104,20 @@ struct ChunkDownloadOp {
 };
 
 // What a running Kademlia query is for.
-struct PendingKadQuery {
-  struct RefreshProviding {
-    std::string cid;
-  };
-  struct StartProviding {
-    std::string cid;
-    ReplyTo reply;
-  };
-  struct ManifestProviders {
-    OpId op_id;
-  };
-  struct DownloadProviders {
-    OpId op_id;
-  };
-  using Variant = std::variant<RefreshProviding, StartProviding, ManifestProviders, DownloadProviders>;
-
-  template <class Q>
-    requires std::is_constructible_v<Variant, Q&&>
-  PendingKadQuery(Q&& q) : query(std::forward<Q>(q)) {}
-
-  Variant query;
+struct RefreshProviding {
+  std::string cid;
 };
+struct StartProvidingQuery {
+  std::string cid;
+  ReplyTo reply;
+};
+struct ManifestProviders {
+  OpId op_id;
+};
+struct DownloadProviders {
+  OpId op_id;
+};
+using PendingKadQuery = std::variant<RefreshProviding, StartProvidingQuery, ManifestProviders, DownloadProviders>;
 
 // A relay reservation asked for and neither accepted nor given up yet.
 struct PendingRelayReservation {

@@ -72,7 +72,7 @@ OpId cmd_fetch_manifest(SwarmNode& node, LoopState& s, std::string cid, std::str
   op.password_hash = std::move(password_hash);
   op.deadline = fetch_deadline(s.request_timeout_secs, now);
   const auto q = node.get_providers(op.cid);
-  s.pending_kad.insert_or_assign(q, PendingKadQuery::ManifestProviders{op_id});
+  s.pending_kad.insert_or_assign(q, ManifestProviders{op_id});
   s.manifest_fetches.emplace(op_id, std::move(op));
   return op_id;
 }

@@ -23,8 +23,8 @@ std::optional<PeerId> parse_peer_id(const std::string& text) {
 std::set<std::string> announcing(const LoopState& s) {
   std::set<std::string> out;
   for (const auto& [id, q] : s.pending_kad) {
-    if (auto* r = std::get_if<PendingKadQuery::RefreshProviding>(&q.query)) out.insert(r->cid);
-    if (auto* p = std::get_if<PendingKadQuery::StartProviding>(&q.query)) out.insert(p->cid);
+    if (auto* r = std::get_if<RefreshProviding>(&q)) out.insert(r->cid);
+    if (auto* p = std::get_if<StartProvidingQuery>(&q)) out.insert(p->cid);
   }
   return out;
 }
@@ -74,7 +74,7 @@ void dispatch_command(SwarmNode& node, LoopState& s, SwarmCommand command, TimeP
           // share is findable through this node now, so the caller does not
           // wait for the announcement's lookup (up to the query time-out).
           // Its end is dropped like a re-announce's.
-          s.pending_kad.insert_or_assign(*query, PendingKadQuery::RefreshProviding{c.cid});
+          s.pending_kad.insert_or_assign(*query, RefreshProviding{c.cid});
           c.reply.send(Result<void>{});
         } else if constexpr (std::is_same_v<C, SwarmCommand::StopProviding>) {
           s.provided_cids.erase(c.cid);
@@ -117,7 +117,7 @@ void refresh_providers(SwarmNode& node, LoopState& s) {
       VQ_LOG(Warn, kSwarmLoopTarget, "provider_refresh_error", {"cid", cid}, {"error", query.error().what()});
       continue;
     }
-    s.pending_kad.insert_or_assign(*query, PendingKadQuery::RefreshProviding{cid});
+    s.pending_kad.insert_or_assign(*query, RefreshProviding{cid});
   }
 }
 

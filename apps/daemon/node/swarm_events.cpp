@@ -93,7 +93,7 @@ void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer)
     if (!op.provider && !op.pending.empty()) orphans.emplace_back(id, op.cid);
   for (const auto& [id, cid] : orphans) {
     const auto q = node.get_providers(cid);
-    s.pending_kad.insert_or_assign(q, PendingKadQuery::DownloadProviders{id});
+    s.pending_kad.insert_or_assign(q, DownloadProviders{id});
     VQ_LOG(Info, kSwarmLoopTarget, "orphaned_download_requerying_dht", {"op_id", num(id)}, {"cid", cid});
   }
   for (auto q : cancel) node.bitswap_cancel(q);
@@ -156,7 +156,7 @@ void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, c
   }
   PendingKadQuery pending = std::move(it->second);
   s.pending_kad.erase(it);
-  if (auto* sp = std::get_if<PendingKadQuery::StartProviding>(&pending.query)) {
+  if (auto* sp = std::get_if<StartProvidingQuery>(&pending)) {
     if (auto* p = std::get_if<p2p::StartProvidingResult>(&result)) {
       if (*p)
         sp->reply.send({});
@@ -166,9 +166,9 @@ void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, c
     return;  // any other kind: the reply is dropped unanswered
   }
   const auto* providers = std::get_if<p2p::GetProvidersResult>(&result);
-  if (auto* m = std::get_if<PendingKadQuery::ManifestProviders>(&pending.query)) {
+  if (auto* m = std::get_if<ManifestProviders>(&pending)) {
     if (providers) on_manifest_fetch_providers(node, s, m->op_id, *providers);
-  } else if (auto* d = std::get_if<PendingKadQuery::DownloadProviders>(&pending.query)) {
+  } else if (auto* d = std::get_if<DownloadProviders>(&pending)) {
     if (providers) on_download_providers(node, s, d->op_id, *providers, now);
   }
 }

@@ -114,7 +114,7 @@ TEST_F(Events, AnMdnsPeerIsDialedOnlyWhenNotConnected) {
 
 TEST_F(Events, KademliaResultsReachTheirWaiterOnlyWithTheFirstReport) {
   auto [tx, r] = reply<Result<void>>();
-  s.pending_kad.emplace(41, PendingKadQuery::StartProviding{cid, std::move(tx)});
+  s.pending_kad.emplace(41, StartProvidingQuery{cid, std::move(tx)});
   on_kad_query_result(node, s, 41, p2p::StartProvidingResult(p2p::AddProviderOk{{}, 3}), now);
   auto out = take(std::move(r));
   ASSERT_TRUE(out && *out);
