@@ -458,5 +458,27 @@ TEST(KademliaCore, RepublishesEvery12HoursAndRefreshesEvery300Seconds) {
   EXPECT_EQ(s.core.store().provided(t0 + 48h + 1s).size(), 1u);
 }
 
+TEST(KademliaCore, StopProvidingDropsTheLocalRecordAndItsRepublication) {
+  Solo s;
+  s.core.on_deadline(t0);
+  for (const auto& r : s.drain_requests()) s.core.on_failure(r.id, t0);
+  s.drain_progress();
+  ASSERT_TRUE(s.core.start_providing(bytes_of("k"), t0));
+  ASSERT_TRUE(s.core.start_providing(bytes_of("other"), t0));
+  for (const auto& r : s.drain_requests()) s.core.on_failure(r.id, t0);
+  s.drain_progress();
+  s.core.stop_providing(bytes_of("k"));
+  EXPECT_TRUE(s.core.store().providers(bytes_of("k"), t0).empty()) << "no longer named as a provider";
+  EXPECT_EQ(s.core.store().provided(t0).size(), 1u) << "the other key stays";
+  // Answers to peers no longer name this node for the key.
+  auto answer = s.core.handle_request(random_peer(), KadMessage{KadMessageType::GET_PROVIDERS, bytes_of("k"), {}, {}, {}}, t0);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE((*answer)->provider_peers.empty());
+  // Nor is it announced again.
+  s.core.on_deadline(t0 + 12h);
+  for (const auto& r : s.drain_requests()) EXPECT_NE(r.message.key, bytes_of("k"));
+  s.core.stop_providing(bytes_of("never provided"));  // nothing to do
+}
+
 }  // namespace
 }  // namespace p2p
