@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "apps/daemon/api/one_shot.hpp"
+#include "apps/daemon/api/one_shot_event.hpp"
 #include "apps/daemon/api/swarm_port.hpp"
 #include "core/app/async_mutex.hpp"
 #include "core/app/shared_runtime.hpp"
