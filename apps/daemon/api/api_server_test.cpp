@@ -244,7 +244,9 @@ std::pair<std::string, std::chrono::milliseconds> raw_exchange(unsigned short po
 }
 
 TEST(ApiServerTest, RequestsFromOutsideTheNodesOwnClientsAreRefusedAndChangeNothing) {
-  LiveServer srv(std::chrono::milliseconds(1000));
+  LiveServerOptions opts;
+  opts.read_timeout = std::chrono::milliseconds(1000);
+  LiveServer srv(opts);
   ASSERT_NE(srv.port, 0);
   velquin::testing::spit(srv.dir.path() / "kept.txt", "kept");
   const std::string kept = (srv.dir.path() / "kept.txt").string();
@@ -475,6 +477,73 @@ TEST(ApiServerTest, TakenPortAndForeignAddressesEndServeAtOnce) {
       EXPECT_TRUE(checked.error().what().starts_with(c.error)) << c.addr << ": " << checked.error().what();
     }
   }
+}
+
+// Polls `target` on `srv` until its body matches `re`, for up to ten seconds.
+HttpReply wait_for_body(const LiveServer& srv, const std::string& target, const std::string& re) {
+  HttpReply got;
+  for (int i = 0; i < 200; ++i) {
+    got = srv.get(target);
+    if (std::regex_search(got.body, std::regex(re))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return got;
+}
+
+// The routes that drive the swarm task, against two real nodes: B bootstraps from A.
+TEST(ApiServerTest, SwarmRoutesDriveARealNode) {
+  LiveServerOptions with_node;
+  with_node.with_node = true;
+  LiveServer a(with_node);
+  with_node.bootstrap = a.node_addr;
+  LiveServer b(with_node);
+  ASSERT_NE(a.port, 0);
+  ASSERT_NE(b.port, 0);
+
+  auto info = wait_for_body(b, "/v1/swarm/info", "\"peer_id\":\"" + a.peer_id + "\"");
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_TRUE(std::regex_match(info.body, std::regex(R"(\{"connected_peers":1,"active_downloads":0,"active_manifest_fetches":0,"active_provider_cids":\[\],"peer_details":\[\{"peer_id":")" +
+                                                         a.peer_id + R"(","connected_secs":\d+,"tags":\["Bootstrap"\]\}\]\})")))
+      << info.body;
+
+  struct Case {
+    const char* why;
+    std::string body;
+    unsigned status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not a peer id", R"({"peer_id":"x"})", 400, R"({"error":"invalid peer ID: x"})"},
+      {"a peer id with blanks is not trimmed", R"({"peer_id":" )" + a.peer_id + R"("})", 400,
+       R"({"error":"invalid peer ID:  )" + a.peer_id + R"("})"},
+      {"a peer not connected", R"({"peer_id":")" + b.peer_id + R"("})", 400,
+       R"({"error":"failed to disconnect peer )" + b.peer_id + R"("})"},
+      {"the connected peer (array form)", R"([")" + a.peer_id + R"("])", 200,
+       R"({"peer_id":")" + a.peer_id + R"(","disconnected":true})"},
+  };
+  for (const auto& c : cases) {
+    auto got = b.call(make_request("POST", "/v1/swarm/disconnect", c.body));
+    EXPECT_EQ(got.status, c.status) << c.why << ": " << got.body;
+    EXPECT_EQ(got.body, c.want) << c.why;
+  }
+
+  // A share made through A's API is served and announced before the reply;
+  // revoking it withdraws the announcement.
+  velquin::testing::spit(a.dir.path() / "shared.bin", std::string(300000, 's'));
+  auto created = a.call(make_request("POST", "/v1/shares", Json{{"path", (a.dir.path() / "shared.bin").string()}}.dump()));
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const Json share = Json::parse(created.body);
+  const std::string cid = share["cid"];
+  EXPECT_NE(a.get("/v1/swarm/info").body.find(R"("active_provider_cids":[")" + cid + R"("])"), std::string::npos)
+      << a.get("/v1/swarm/info").body;
+  const std::string share_target = "/v1/shares/" + std::string(share["share_id"]);
+  auto revoked = a.call(make_request("POST", share_target, R"({"action":"revoke"})"));
+  EXPECT_EQ(revoked.status, 200u);
+  EXPECT_NE(a.get("/v1/swarm/info").body.find(R"("active_provider_cids":[])"), std::string::npos);
+  auto reactivated = a.call(make_request("POST", share_target, R"({"action":"reactivate"})"));
+  EXPECT_EQ(reactivated.body, R"({"share_id":")" + std::string(share["share_id"]) +
+                                  R"(","action":"reactivate","reactivated":true})");
+  EXPECT_NE(a.get("/v1/swarm/info").body.find(R"("active_provider_cids":[")" + cid + R"("])"), std::string::npos);
 }
 
 }  // namespace
