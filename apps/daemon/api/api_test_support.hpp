@@ -88,6 +88,8 @@ struct LiveServerOptions {
   // the swarm task is gone (every command fails with the channel's text).
   bool with_node = false;
   std::optional<p2p::Multiaddr> bootstrap;  // with its /p2p part
+  // Stands in for the swarm task when set.
+  std::shared_ptr<SwarmPort> port;
 };
 
 // A node home with its runtime behind the lock and the server running on its
@@ -130,7 +132,7 @@ class LiveServer {
     }
     ApiStateParts parts;
     parts.runtime = runtime;
-    parts.swarm = make_swarm_port(SwarmController(std::move(tx)));
+    parts.swarm = opts.port ? opts.port : make_swarm_port(SwarmController(std::move(tx)));
     parts.role = "relay";
     parts.listen_addr = "/ip4/127.0.0.1/tcp/0";
     parts.api_addr = "127.0.0.1:0";
