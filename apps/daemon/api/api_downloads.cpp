@@ -188,6 +188,34 @@ awaitable<void> settle_reservation(ApiState state, std::string cid, std::uint64_
   gate->set();
 }
 
+// Releases a reservation whose start ended without settling it (its
+// coroutine destroyed or cancelled midway), so that later starts of the cid
+// neither wait forever nor find it taken. Every step here is synchronous on
+// the loop thread, so it needs no wait for the map's lock: nothing that
+// holds the lock keeps an iterator across a wait.
+class ReservationGuard {
+ public:
+  ReservationGuard(std::shared_ptr<DownloadTaskMap> map, std::string cid, std::uint64_t generation,
+                   std::shared_ptr<OneShotEvent> gate)
+      : map_(std::move(map)), cid_(std::move(cid)), generation_(generation), gate_(std::move(gate)) {}
+  ReservationGuard(const ReservationGuard&) = delete;
+  ReservationGuard& operator=(const ReservationGuard&) = delete;
+  ~ReservationGuard() {
+    if (settled_) return;
+    auto it = map_->entries.find(cid_);
+    if (it != map_->entries.end() && it->second.generation == generation_) map_->entries.erase(it);
+    gate_->set();
+  }
+  void settled() { settled_ = true; }
+
+ private:
+  std::shared_ptr<DownloadTaskMap> map_;
+  std::string cid_;
+  std::uint64_t generation_;
+  std::shared_ptr<OneShotEvent> gate_;
+  bool settled_ = false;
+};
+
 }  // namespace
 
 awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request) {
@@ -230,14 +258,17 @@ awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request)
     break;
   }
 
+  ReservationGuard reservation(state.downloads, cid, generation, gate);
   auto prepared = co_await prepare_start(state, cid, std::move(request));
   if (auto* refused = std::get_if<ApiReply>(&prepared)) {
     co_await settle_reservation(state, cid, generation, gate, nullptr);
+    reservation.settled();
     co_return std::move(*refused);
   }
   auto& started = std::get<StartedDownload>(prepared);
   auto abort = std::make_shared<DownloadAbortHandle>(co_await asio::this_coro::executor);
   co_await settle_reservation(state, cid, generation, gate, abort);
+  reservation.settled();
   auto task = run_download_task(state, cid, std::move(started.missing), std::move(started.chunk_cids),
                                 started.reply.task_id, generation, abort);
   state.downloads->tasks.spawn(std::move(task), [cid](const std::string& what) {

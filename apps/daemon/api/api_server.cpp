@@ -216,6 +216,12 @@ awaitable<void> session(std::shared_ptr<Server> srv, tcp::socket socket) {
       co_return;
     }
     parser.body_limit(kMaxRequestBody);
+    if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
+      // The client waits for this before it sends the body.
+      http::response<http::empty_body> go_on{http::status::continue_, version};
+      auto [cec, cn] = co_await http::async_write(stream, go_on, use_nothrow);
+      if (cec) break;
+    }
     if (!parser.is_done()) {
       auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
       if (body_ec == http::error::body_limit) {

@@ -12,6 +12,7 @@
 #include "apps/daemon/api/api_test_support.hpp"
 #include "core/download/download_records.hpp"
 #include "core/share/share_pipeline.hpp"
+#include "tests/support/prerequisite.hpp"
 #include "tests/support/test_home.hpp"
 
 namespace velquin::daemon::testing {
@@ -353,6 +354,34 @@ TEST(ApiServerTest, RequestsFromOutsideTheNodesOwnClientsAreRefusedAndChangeNoth
   EXPECT_EQ(srv.get("/v1/shares").body, shares_before);
   EXPECT_EQ(srv.get("/v1/settings").body, settings_before);
   EXPECT_EQ(srv.get("/v1/status").status, 200u);
+}
+
+// A real client that asks before it sends its body (curl with
+// "Expect: 100-continue") is told to go on at once instead of waiting out
+// its own one-second pause.
+TEST(ApiServerTest, ClientAskingToContinueIsAnsweredAtOnce) {
+  if (std::system("command -v curl > /dev/null 2>&1") != 0) {
+    VELQUIN_MISSING_PREREQUISITE("curl is not installed");
+  }
+  LiveServer srv;
+  ASSERT_NE(srv.port, 0);
+  velquin::testing::spit(srv.dir.path() / "body.json", R"({"theme":"asked"})");
+  const std::string cmd = "curl -s -o /dev/null -w '%{http_code} %{time_total}' -X PUT"
+                          " -H 'Content-Type: application/json' -H 'Expect: 100-continue'"
+                          " -H 'Authorization: Bearer " + srv.token + "'"
+                          " --data-binary @" + (srv.dir.path() / "body.json").string() +
+                          " http://127.0.0.1:" + std::to_string(srv.port) + "/v1/settings";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char out[128] = {};
+  const std::size_t n = std::fread(out, 1, sizeof out - 1, p);
+  ::pclose(p);
+  unsigned code = 0;
+  double seconds = 0;
+  ASSERT_EQ(std::sscanf(std::string(out, n).c_str(), "%u %lf", &code, &seconds), 2) << out;
+  EXPECT_EQ(code, 200u);
+  EXPECT_LT(seconds, 0.9) << "curl waited for a 100 Continue that never came";
+  EXPECT_EQ(srv.get("/v1/settings").body, R"({"language":"en","theme":"asked","enable_relay":true})");
 }
 
 // A handler that is waiting when the shutdown arrives still answers; the
