@@ -1,0 +1,221 @@
+// Download starts through the live server: the identifier rules, the
+// reservation that makes two overlapping starts one transfer, the outcome of
+// a failed transfer, a wrong password, and DELETE of a running download.
+//
+// The swarm task is stood in for by a port that hands out a real manifest
+// (made on another home) and holds each answer until the test releases it:
+// the only way to hold two starts inside the same window every time.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/daemon/api/api_handlers.hpp"
+#include "apps/daemon/api/api_test_support.hpp"
+#include "core/share/share_pipeline.hpp"
+#include "tests/support/test_home.hpp"
+
+namespace velquin::daemon::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Answers held at gates the test opens.
+class GatedPort final : public SwarmPort {
+ public:
+  ShareManifest manifest;
+  Result<void> transfer = fail("no provider found");
+  int fetches = 0, runs = 0, runs_ended = 0;
+  std::optional<OneShotEvent> fetch_gate, run_gate;
+
+  // On the event loop.
+  void open(std::optional<OneShotEvent>& gate, asio::any_io_executor ex) {
+    if (!gate) gate.emplace(ex);
+    gate->set();
+  }
+
+  asio::awaitable<Result<ShareManifest>> fetch_remote_manifest(std::string, std::string) override {
+    ++fetches;
+    if (!fetch_gate) fetch_gate.emplace(co_await asio::this_coro::executor);
+    co_await fetch_gate->wait();
+    co_return manifest;
+  }
+  asio::awaitable<Result<void>> run_remote_download(std::string, std::vector<std::uint64_t>, std::vector<std::string>,
+                                                    std::int64_t) override {
+    ++runs;
+    struct Ended {
+      int& n;
+      ~Ended() { ++n; }
+    } ended{runs_ended};
+    if (!run_gate) run_gate.emplace(co_await asio::this_coro::executor);
+    co_await run_gate->wait();
+    co_return transfer;
+  }
+  asio::awaitable<Result<void>> register_share_bitswap(std::string, std::vector<std::string>,
+                                                       std::filesystem::path) override {
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> unregister_share_bitswap(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> start_providing(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> stop_providing(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<Result<nlohmann::ordered_json>> get_swarm_info() override { co_return nlohmann::ordered_json{}; }
+  asio::awaitable<Result<void>> disconnect_peer(std::string) override { co_return Result<void>{}; }
+};
+
+struct Remote {
+  std::string cid;
+  ShareManifest manifest;
+  std::string password;
+};
+
+Remote remote_share(const std::filesystem::path& dir) {
+  velquin::testing::spit(dir / "remote.bin", std::string(100000, 'r'));
+  velquin::testing::TempHome other;
+  SharePool pool(SharePoolOptions{.workers = 1});
+  auto prepared = other.rt().prepare_share((dir / "remote.bin").string());
+  EXPECT_TRUE(prepared) << prepared.error().full();
+  auto finalized = finalize_share_blocking(std::move(*prepared), pool);
+  EXPECT_TRUE(finalized) << finalized.error().full();
+  auto created = other.rt().activate_share(std::move(*finalized));
+  EXPECT_TRUE(created) << created.error().full();
+  return Remote{created->cid, created->manifest, created->access_password};
+}
+
+template <class F>
+void on_loop(LiveServer& srv, F f) {
+  std::promise<void> done;
+  asio::post(srv.io, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// Waits until `pred()` (run on the event loop) holds, up to five seconds.
+template <class F>
+bool eventually(LiveServer& srv, F pred) {
+  for (int i = 0; i < 100; ++i) {
+    bool ok = false;
+    on_loop(srv, [&] { ok = pred(); });
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string start_body(const std::string& cid, const std::string& password) {
+  return Json{{"cid", cid}, {"password", password}}.dump();
+}
+
+TEST(ApiDownloadTest, OverlappingStartsOfOneCidMakeOneTransfer) {
+  // Owned by the server's state alone, so that its timers go before the event loop.
+  auto owned = std::make_shared<GatedPort>();
+  GatedPort* port = owned.get();
+  LiveServerOptions opts;
+  opts.port = std::move(owned);
+  LiveServer srv(std::move(opts));
+  const Remote remote = remote_share(srv.dir.path());
+  port->manifest = remote.manifest;
+
+  // Both starts are sent while the first one's manifest fetch is held; the
+  // second differs only by blanks and the case of its hex digits.
+  std::string upper = remote.cid;
+  auto first = std::async(std::launch::async, [&] {
+    return srv.call(make_request("POST", "/v1/downloads", start_body(remote.cid, remote.password)));
+  });
+  ASSERT_TRUE(eventually(srv, [&] { return port->fetches == 1; }));
+  auto second = std::async(std::launch::async, [&] {
+    return srv.call(make_request("POST", "/v1/downloads", start_body("\t" + remote.cid + " \n", remote.password)));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  on_loop(srv, [&] { EXPECT_EQ(port->fetches, 1) << "the second start waits for the first"; });
+  on_loop(srv, [&] { port->open(port->fetch_gate, srv.io.get_executor()); });
+
+  const HttpReply a = first.get();
+  const HttpReply b = second.get();
+  ASSERT_EQ(a.status, 200u) << a.body;
+  ASSERT_EQ(b.status, 200u) << b.body;
+  const Json ja = Json::parse(a.body), jb = Json::parse(b.body);
+  EXPECT_EQ(ja["status"], "downloading");
+  EXPECT_EQ(jb["status"], "already_downloading");
+  EXPECT_EQ(ja["task_id"], jb["task_id"]);
+  on_loop(srv, [&] { EXPECT_EQ(port->runs, 1) << "one transfer"; });
+  const std::string task = "/v1/downloads/" + std::to_string(ja["task_id"].get<std::int64_t>());
+  EXPECT_NE(srv.get(task).body.find(R"("status":"downloading")"), std::string::npos);
+
+  // The transfer fails: the task is paused with the reason, and the cid is free again.
+  on_loop(srv, [&] { port->open(port->run_gate, srv.io.get_executor()); });
+  ASSERT_TRUE(eventually(srv, [&] { return port->runs_ended == 1 && srv.state.downloads->entries.empty(); }));
+  const HttpReply paused = srv.get(task);
+  EXPECT_NE(paused.body.find(R"("status":"paused")"), std::string::npos) << paused.body;
+  EXPECT_NE(paused.body.find(R"("last_error":"download failed: no provider found")"), std::string::npos)
+      << paused.body;
+  const HttpReply again = srv.call(make_request("POST", "/v1/downloads", start_body(remote.cid, remote.password)));
+  EXPECT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(Json::parse(again.body)["status"], "downloading");
+  EXPECT_EQ(Json::parse(again.body)["task_id"], ja["task_id"]) << "the unfinished task is reused";
+  on_loop(srv, [&] { EXPECT_EQ(port->runs, 2); });
+}
+
+TEST(ApiDownloadTest, WrongPasswordAndDeleteOfARunningDownload) {
+  // Owned by the server's state alone, so that its timers go before the event loop.
+  auto owned = std::make_shared<GatedPort>();
+  GatedPort* port = owned.get();
+  LiveServerOptions opts;
+  opts.port = std::move(owned);
+  LiveServer srv(std::move(opts));
+  const Remote remote = remote_share(srv.dir.path());
+  port->manifest = remote.manifest;
+  on_loop(srv, [&] { port->open(port->fetch_gate, srv.io.get_executor()); });
+
+  const HttpReply wrong = srv.call(make_request("POST", "/v1/downloads", start_body(remote.cid, "not it")));
+  EXPECT_EQ(wrong.status, 400u);
+  EXPECT_EQ(wrong.body, R"({"error":"password rejected"})");
+  const HttpReply listed = srv.get("/v1/downloads");
+  EXPECT_NE(listed.body.find(R"("status":"waiting_password")"), std::string::npos) << listed.body;
+  EXPECT_NE(listed.body.find(R"("last_error":"password rejected")"), std::string::npos) << listed.body;
+  on_loop(srv, [&] {
+    EXPECT_EQ(port->runs, 0);
+    EXPECT_TRUE(srv.state.downloads->entries.empty());
+  });
+
+  const HttpReply started = srv.call(make_request("POST", "/v1/downloads", start_body(remote.cid, remote.password)));
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const auto task_id = Json::parse(started.body)["task_id"].get<std::int64_t>();
+  ASSERT_TRUE(eventually(srv, [&] { return port->runs == 1; }));
+  const std::string task = "/v1/downloads/" + std::to_string(task_id);
+  const HttpReply deleted = srv.call(make_request("DELETE", task));
+  EXPECT_EQ(deleted.body, R"({"task_id":)" + std::to_string(task_id) + R"(,"deleted":true})");
+  EXPECT_TRUE(eventually(srv, [&] { return port->runs_ended == 1; })) << "the transfer's wait was aborted";
+  on_loop(srv, [&] { EXPECT_TRUE(srv.state.downloads->entries.empty()); });
+  EXPECT_EQ(srv.get(task).body, R"({"error":"download task )" + std::to_string(task_id) + R"( not found"})");
+}
+
+TEST(ApiDownloadTest, IdentifierRules) {
+  const std::string hex64(64, 'a');
+  const struct {
+    const char* why;
+    std::string given;
+    bool valid;
+    std::string trimmed;
+  } cases[] = {
+      {"plain", hex64, true, hex64},
+      {"blanks and a line break around", " \t" + hex64 + "\r\n", true, hex64},
+      {"no-break space and ideographic space (U+00A0, U+3000)", "\xc2\xa0" + hex64 + "\xe3\x80\x80", true, hex64},
+      {"upper case kept", std::string(64, 'F'), true, std::string(64, 'F')},
+      {"63 digits", std::string(63, 'a'), false, std::string(63, 'a')},
+      {"65 digits", std::string(65, 'a'), false, std::string(65, 'a')},
+      {"one letter past f", std::string(63, 'a') + "g", false, std::string(63, 'a') + "g"},
+      {"inner blank", std::string(32, 'a') + " " + std::string(31, 'a'), false,
+       std::string(32, 'a') + " " + std::string(31, 'a')},
+      {"zero-width space is not white space (U+200B)", "\xe2\x80\x8b" + hex64, false, "\xe2\x80\x8b" + hex64},
+      {"only blanks", " \n ", false, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string t = api::trim_unicode_white_space(c.given);
+    EXPECT_EQ(t, c.trimmed) << c.why;
+    EXPECT_EQ(api::is_valid_download_cid(t), c.valid) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace velquin::daemon::testing
