@@ -77,7 +77,7 @@ std::string percent_1(float value) {
 
 }  // namespace
 
-std::string format_status(const cli::StatusResponse& s) {
+std::string format_status(const StatusResponse& s) {
   return kv_block({{"peer_id", s.peer_id},
                    {"role", s.role},
                    {"listen_addr", s.listen_addr},
@@ -114,7 +114,7 @@ std::string format_download_line(const DownloadTaskSummary& t) {
          " last_error=" + or_dash(t.last_error) + "\n";
 }
 
-std::string format_download_details(const cli::DownloadTaskResponse& t) {
+std::string format_download_details(const DownloadTaskResponse& t) {
   const DownloadTaskDetails& d = t.details;
   return kv_block({{"task_id", std::to_string(d.task_id)},
                    {"cid", d.cid},
@@ -126,7 +126,7 @@ std::string format_download_details(const cli::DownloadTaskResponse& t) {
                    {"missing_chunks", format_u64_list(t.missing_chunks)}});
 }
 
-std::string format_started_download(const cli::StartDownloadResponse& s) {
+std::string format_started_download(const StartDownloadResponse& s) {
   return kv_block({{"task_id", std::to_string(s.task_id)},
                    {"cid", s.cid},
                    {"status", s.status},
@@ -149,7 +149,7 @@ std::string format_verification(const DownloadVerificationResult& r) {
 Result<std::string> run_action(ClientAction action, const Cli& cli, const ApiClient& client) {
   switch (action) {
     case ClientAction::Status: {
-      auto s = client.get<cli::StatusResponse>("/v1/status");
+      auto s = client.get<StatusResponse>("/v1/status");
       if (!s) return std::unexpected(std::move(s.error()));
       return format_status(*s);
     }
@@ -191,7 +191,7 @@ Result<std::string> run_action(ClientAction action, const Cli& cli, const ApiCli
       return out;
     }
     case ClientAction::InspectDownload: {
-      auto t = client.get<cli::DownloadTaskResponse>("/v1/downloads/" + std::to_string(*cli.inspect_download));
+      auto t = client.get<DownloadTaskResponse>("/v1/downloads/" + std::to_string(*cli.inspect_download));
       if (!t) return std::unexpected(std::move(t.error()));
       return format_download_details(*t);
     }

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "apps/daemon/cli/api_client.hpp"
-#include "apps/daemon/cli/client_records.hpp"
 #include "apps/daemon/cli/options.hpp"
 #include "base/error.hpp"
 #include "core/download/download_records.hpp"
@@ -68,14 +67,14 @@ std::string display_file_name(const std::string& path);
 // `path` made absolute against the working directory (not resolved, need not exist).
 [[nodiscard]] Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
-std::string format_status(const cli::StatusResponse& s);
+std::string format_status(const StatusResponse& s);
 std::string format_share_line(const ShareSummary& s);
 std::string format_created_share(const CreatedShare& s);
 std::string format_share_outcome(const char* verb, std::optional<bool> outcome);  // "revoked true\n"
 std::string format_manifest(const RetrievedManifest& m);
 std::string format_download_line(const DownloadTaskSummary& t);
-std::string format_download_details(const cli::DownloadTaskResponse& t);
-std::string format_started_download(const cli::StartDownloadResponse& s);
+std::string format_download_details(const DownloadTaskResponse& t);
+std::string format_started_download(const StartDownloadResponse& s);
 std::string format_verification(const DownloadVerificationResult& r);
 
 }  // namespace velquin::daemon

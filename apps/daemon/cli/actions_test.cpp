@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "apps/daemon/cli/client_records.hpp"
 
 namespace velquin::daemon {
 namespace {
@@ -87,12 +86,12 @@ TEST(ClientActions, DownloadListLine) {
 }
 
 TEST(ClientActions, KeyValueBlocks) {
-  cli::StatusResponse st{"12D3Koo", "relay", "/ip4/0.0.0.0/tcp/4311", "127.0.0.1:4370", 120, "1.1.0"};
+  StatusResponse st{"12D3Koo", "relay", "/ip4/0.0.0.0/tcp/4311", "127.0.0.1:4370", 120, "1.1.0"};
   EXPECT_EQ(format_status(st),
             "peer_id 12D3Koo\nrole relay\nlisten_addr /ip4/0.0.0.0/tcp/4311\napi_addr 127.0.0.1:4370\n"
             "bootstrap_retry_secs 120\nversion 1.1.0\n");
 
-  cli::DownloadTaskResponse t;
+  DownloadTaskResponse t;
   t.details = {7, "cid1", DownloadState::Paused, 13, 10, "/h/downloads/tmp/7.part", "/h/final/a.txt", "x"};
   t.missing_chunks = {3, 7, 12};
   t.progress_percent = 76.9f;
@@ -107,7 +106,7 @@ TEST(ClientActions, KeyValueBlocks) {
             "task_id 9\ncid c\nstatus completed\nfile_exists true\nfile_size_matches false\n"
             "expected_file_size 100\nactual_file_size -\ncompleted_chunks 2\nexpected_chunks 3\n");
 
-  cli::StartDownloadResponse s{5, "c", "already_downloading", "/f/x"};
+  StartDownloadResponse s{5, "c", "already_downloading", "/f/x"};
   EXPECT_EQ(format_started_download(s), "task_id 5\ncid c\nstatus already_downloading\nfinal /f/x\n");
 
   EXPECT_EQ(format_share_outcome("revoked", std::nullopt), "revoked false\n");
@@ -146,50 +145,6 @@ TEST(ClientActions, RelativePathsAreMadeAbsolute) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(*absolute_path("sub/file.txt"), std::filesystem::path(cwd) / "sub/file.txt");
   EXPECT_EQ(*absolute_path("/already/abs"), "/already/abs");
-}
-
-TEST(ClientRecords, ReplyReadersFollowTheReadingRules) {
-  auto read_status = [](const char* text) {
-    auto doc = json_parse(text);
-    EXPECT_TRUE(doc) << text;
-    return json_get<cli::StatusResponse>(*doc);
-  };
-  const char* ok =
-      R"({"peer_id":"p","role":"relay","listen_addr":"l","api_addr":"a","bootstrap_retry_secs":5,"version":"1.1.0","extra":[1]})";
-  auto st = read_status(ok);
-  ASSERT_TRUE(st) << st.error().full();
-  EXPECT_EQ(st->bootstrap_retry_secs, 5u);
-  EXPECT_FALSE(read_status(R"({"peer_id":"p","role":"relay","listen_addr":"l","api_addr":"a","version":"v"})"));
-  EXPECT_FALSE(read_status(
-      R"({"peer_id":"p","peer_id":"p","role":"r","listen_addr":"l","api_addr":"a","bootstrap_retry_secs":5,"version":"v"})"));
-  EXPECT_FALSE(read_status(
-      R"({"peer_id":"p","role":"r","listen_addr":"l","api_addr":"a","bootstrap_retry_secs":-1,"version":"v"})"));
-  EXPECT_FALSE(read_status(R"(["p","r","l","a",5,"v"])"));  // replies are objects only
-
-  auto doc = json_parse(R"({"share_id":"s","action":"delete","deleted":true})");
-  auto action = json_get<cli::ShareActionResponse>(*doc);
-  ASSERT_TRUE(action);
-  EXPECT_EQ(action->deleted, true);
-  EXPECT_EQ(action->revoked, std::nullopt);
-
-  doc = json_parse(
-      R"({"task_id":3,"cid":"c","status":"paused","chunk_count":2,"completed_chunks":1,"temp_file_path":"/t",)"
-      R"("final_file_path":"/f","last_error":null,"progress_percent":50.0,"missing_chunks":[1]})");
-  auto task = json_get<cli::DownloadTaskResponse>(*doc);
-  ASSERT_TRUE(task) << task.error().full();
-  EXPECT_EQ(task->details.status, DownloadState::Paused);
-  EXPECT_EQ(task->missing_chunks, std::vector<std::uint64_t>{1});
-  doc = json_parse(
-      R"({"task_id":3,"cid":"c","status":"stuck","chunk_count":2,"completed_chunks":1,"temp_file_path":"/t",)"
-      R"("final_file_path":"/f","progress_percent":50.0,"missing_chunks":[]})");
-  EXPECT_FALSE(json_get<cli::DownloadTaskResponse>(*doc));  // unknown state refused
-}
-
-TEST(ClientRecords, RequestBodiesAreCompactInDeclarationOrder) {
-  EXPECT_EQ(cli::create_share_request_json("/a \"b\""), R"({"path":"/a \"b\""})");
-  EXPECT_EQ(cli::share_action_request_json("revoke"), R"({"action":"revoke"})");
-  EXPECT_EQ(cli::start_download_request_json("c", "p", std::nullopt), R"({"cid":"c","password":"p","target_dir":null})");
-  EXPECT_EQ(cli::start_download_request_json("c", "p", "/t"), R"({"cid":"c","password":"p","target_dir":"/t"})");
 }
 
 }  // namespace

@@ -162,23 +162,23 @@ Result<HttpReply> ApiClient::send(std::string_view method, const std::string& pa
 }
 
 Result<CreatedShare> ApiClient::create_share(const std::string& path) const {
-  return post<CreatedShare>("/v1/shares", cli::create_share_request_json(path));
+  return post<CreatedShare>("/v1/shares", to_json(CreateShareRequest{path}).dump());
 }
 
-Result<cli::ShareActionResponse> ApiClient::share_action(const std::string& share_id,
+Result<ShareActionResponse> ApiClient::share_action(const std::string& share_id,
                                                          const std::string& action) const {
-  return post<cli::ShareActionResponse>("/v1/shares/" + encode_path_segment(share_id),
-                                        cli::share_action_request_json(action));
+  return post<ShareActionResponse>("/v1/shares/" + encode_path_segment(share_id),
+                                        to_json(ShareActionRequest{action}).dump());
 }
 
 Result<RetrievedManifest> ApiClient::get_manifest(const std::string& cid) const {
   return get<RetrievedManifest>("/v1/manifests/" + encode_path_segment(cid));
 }
 
-Result<cli::StartDownloadResponse> ApiClient::start_download(const std::string& cid, const std::string& password,
+Result<StartDownloadResponse> ApiClient::start_download(const std::string& cid, const std::string& password,
                                                              const std::optional<std::string>& target_dir) const {
-  return post<cli::StartDownloadResponse>("/v1/downloads",
-                                          cli::start_download_request_json(cid, password, target_dir));
+  return post<StartDownloadResponse>("/v1/downloads",
+                                          to_json(StartDownloadRequest{cid, password, target_dir}).dump());
 }
 
 Result<DownloadVerificationResult> ApiClient::verify_download(std::int64_t task_id) const {

@@ -3,7 +3,7 @@
 // through it.
 //
 //   ApiClient client = ApiClient::create(config.network.api_listen_addr, layout);
-//   auto status = client.get<cli::StatusResponse>("/v1/status");
+//   auto status = client.get<StatusResponse>("/v1/status");
 //
 // A request goes to "http://{api_listen_addr}{path}" with no proxy and no
 // time-out (a service that accepts and never answers keeps the command
@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/daemon/cli/client_records.hpp"
+#include "apps/daemon/api/api_records.hpp"
 #include "base/error.hpp"
 #include "core/download/download_json.hpp"
 #include "core/records/json_reader.hpp"
@@ -40,6 +40,34 @@
 #include "core/store/storage.hpp"
 
 namespace velquin::daemon {
+
+// How a success body becomes the record T: the control interface's own
+// replies through their readers (api_records.hpp), core records and lists of
+// them through their JSON traits.
+template <class T>
+struct ReplyReader {
+  static Result<T> read(std::string_view body) {
+    auto doc = json_parse(body);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return json_get<T>(*doc);
+  }
+};
+template <>
+struct ReplyReader<StatusResponse> {
+  static Result<StatusResponse> read(std::string_view body) { return read_status_response(body); }
+};
+template <>
+struct ReplyReader<ShareActionResponse> {
+  static Result<ShareActionResponse> read(std::string_view body) { return read_share_action_response(body); }
+};
+template <>
+struct ReplyReader<StartDownloadResponse> {
+  static Result<StartDownloadResponse> read(std::string_view body) { return read_start_download_response(body); }
+};
+template <>
+struct ReplyReader<DownloadTaskResponse> {
+  static Result<DownloadTaskResponse> read(std::string_view body) { return read_download_task_response(body); }
+};
 
 // What came back before decoding: the status and the body (or why it could not be read).
 struct HttpReply {
@@ -73,10 +101,10 @@ class ApiClient {
   }
 
   [[nodiscard]] Result<CreatedShare> create_share(const std::string& path) const;
-  [[nodiscard]] Result<cli::ShareActionResponse> share_action(const std::string& share_id,
+  [[nodiscard]] Result<ShareActionResponse> share_action(const std::string& share_id,
                                                               const std::string& action) const;
   [[nodiscard]] Result<RetrievedManifest> get_manifest(const std::string& cid) const;
-  [[nodiscard]] Result<cli::StartDownloadResponse> start_download(const std::string& cid, const std::string& password,
+  [[nodiscard]] Result<StartDownloadResponse> start_download(const std::string& cid, const std::string& password,
                                                                   const std::optional<std::string>& target_dir) const;
   [[nodiscard]] Result<DownloadVerificationResult> verify_download(std::int64_t task_id) const;
 
@@ -90,9 +118,7 @@ class ApiClient {
   [[nodiscard]] Result<T> parse_response(const HttpReply& reply) const {
     if (reply.status < 200 || reply.status > 299) return std::unexpected(status_error(reply));
     if (reply.body_error) return std::unexpected(reply.body_error->context("error reading response body"));
-    auto doc = json_parse(reply.body);
-    if (!doc) return std::unexpected(std::move(doc.error()).context("error decoding response body"));
-    auto record = json_get<T>(*doc);
+    auto record = ReplyReader<T>::read(reply.body);
     if (!record) return std::unexpected(std::move(record.error()).context("error decoding response body"));
     return std::move(*record);
   }

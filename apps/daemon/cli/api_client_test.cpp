@@ -119,7 +119,7 @@ TEST(ApiClient, FailedAnswersBecomeOneText) {
   for (const auto& c : kCases) {
     OneShotPeer peer(c.reply);
     auto client = ApiClient::create(peer.addr(), home.layout);
-    auto r = client.get<cli::StatusResponse>("/v1/status");
+    auto r = client.get<StatusResponse>("/v1/status");
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.want}) << c.why;
   }
@@ -129,7 +129,7 @@ TEST(ApiClient, SuccessBodiesAreDecodedStrictly) {
   Home home(true);
   {
     OneShotPeer peer(http_reply(200, "OK", kStatusJson));
-    auto r = ApiClient::create(peer.addr(), home.layout).get<cli::StatusResponse>("/v1/status");
+    auto r = ApiClient::create(peer.addr(), home.layout).get<StatusResponse>("/v1/status");
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->listen_addr, "/ip4/0.0.0.0/tcp/4311");
     const std::string& req = peer.request();
@@ -138,7 +138,7 @@ TEST(ApiClient, SuccessBodiesAreDecodedStrictly) {
   }
   {
     OneShotPeer peer(http_reply(200, "OK", R"({"peer_id":"p"})"));
-    auto r = ApiClient::create(peer.addr(), home.layout).get<cli::StatusResponse>("/v1/status");
+    auto r = ApiClient::create(peer.addr(), home.layout).get<StatusResponse>("/v1/status");
     ASSERT_FALSE(r);
     ASSERT_EQ(r.error().chain().size(), 2u) << r.error().full();
     EXPECT_EQ(r.error().what(), "error decoding response body");
@@ -146,7 +146,7 @@ TEST(ApiClient, SuccessBodiesAreDecodedStrictly) {
   }
   {
     OneShotPeer peer(http_reply(200, "OK", "not json"));
-    auto r = ApiClient::create(peer.addr(), home.layout).get<cli::StatusResponse>("/v1/status");
+    auto r = ApiClient::create(peer.addr(), home.layout).get<StatusResponse>("/v1/status");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "error decoding response body");
   }
@@ -189,18 +189,18 @@ TEST(ApiClient, TransportFailures) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   const std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  auto refused = ApiClient::create(closed, home.layout).get<cli::StatusResponse>("/v1/status");
+  auto refused = ApiClient::create(closed, home.layout).get<StatusResponse>("/v1/status");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(),
             std::vector<std::string>{"Velquin daemon is not running or not reachable at " + closed +
                                      ". Start `velquin --daemon` first."});
 
-  auto malformed = ApiClient::create("127.0.0.1:notaport", home.layout).get<cli::StatusResponse>("/v1/status");
+  auto malformed = ApiClient::create("127.0.0.1:notaport", home.layout).get<StatusResponse>("/v1/status");
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().what().starts_with("Request failed: ")) << malformed.error().full();
 
   OneShotPeer hangs_up("");  // closes without answering
-  auto nothing = ApiClient::create(hangs_up.addr(), home.layout).get<cli::StatusResponse>("/v1/status");
+  auto nothing = ApiClient::create(hangs_up.addr(), home.layout).get<StatusResponse>("/v1/status");
   ASSERT_FALSE(nothing);
   EXPECT_TRUE(nothing.error().what().starts_with("Request failed: ")) << nothing.error().full();
 }
@@ -208,7 +208,7 @@ TEST(ApiClient, TransportFailures) {
 TEST(ApiClient, RefusalWithoutATokenSaysWhyTheTokenIsMissing) {
   Home home(false);
   OneShotPeer peer(http_reply(401, "Unauthorized", R"({"error":"missing or invalid API token"})"));
-  auto r = ApiClient::create(peer.addr(), home.layout).get<cli::StatusResponse>("/v1/status");
+  auto r = ApiClient::create(peer.addr(), home.layout).get<StatusResponse>("/v1/status");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "api request failed (401 Unauthorized): missing or invalid API token");
   ASSERT_GE(r.error().chain().size(), 2u);
