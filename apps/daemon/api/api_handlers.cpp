@@ -47,7 +47,7 @@ awaitable<ApiReply> get_status(ApiState state) {
     out.peer_id = (*rt)->identity.peer_id;
     out.bootstrap_retry_secs = (*rt)->config.network.bootstrap_retry_secs;
   }
-  out.role = std::string(to_string(state.node_mode));
+  out.role = state.role;
   out.listen_addr = state.listen_addr;
   out.api_addr = state.api_addr;
   out.version = std::string(kApiVersion);

@@ -104,6 +104,7 @@ struct Server {
   ApiState state;
   tcp::acceptor acceptor;
   unsigned short port = 0;
+  std::chrono::milliseconds read_timeout = kRequestReadTimeout;
   bool draining = false;
   std::list<Session> sessions;
   OneShotEvent all_closed;
@@ -165,7 +166,7 @@ awaitable<void> session(std::shared_ptr<Server> srv, tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // set once the request has passed the checks
-    stream.expires_after(kRequestReadTimeout);
+    stream.expires_after(srv->read_timeout);  // head and body
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_nothrow);
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -264,7 +265,7 @@ Result<void> check_api_listen_addr(std::string_view addr) {
               " is not a loopback address; the control interface listens on 127.0.0.1, [::1] or localhost only");
 }
 
-awaitable<Result<void>> serve(ApiState state, std::function<void(unsigned short)> on_listening) {
+awaitable<Result<void>> serve(ApiState state, ServeOptions options) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
 
@@ -299,7 +300,8 @@ awaitable<Result<void>> serve(ApiState state, std::function<void(unsigned short)
     co_return std::unexpected(std::move(*bind_error));
   }
   srv->port = srv->acceptor.local_endpoint().port();
-  if (on_listening) on_listening(srv->port);
+  srv->read_timeout = options.request_read_timeout;
+  if (options.on_listening) options.on_listening(srv->port);
 
   auto sessions = std::make_shared<p2p::TaskGroup>(ex, [](const std::string& what) {
     VQ_LOG(Error, "velquin::api", "api_session_failed", {"error", what});

@@ -17,8 +17,8 @@
 //   * its Host is 127.0.0.1, localhost or [::1] with the bound port (403),
 //   * it carries no Origin header (403),
 //   * it carries "Authorization: Bearer <state.api_token>" (401).
-// A request head must arrive within kRequestReadTimeout, and a body may hold
-// at most kMaxRequestBody bytes (413).
+// A request must arrive within kRequestReadTimeout, and a body may hold at
+// most kMaxRequestBody bytes (413).
 //
 // Thread: the event loop (one io_context thread). Cancel: cancelling serve()
 // closes the listener and every connection at once, without draining.
@@ -45,12 +45,18 @@ inline constexpr std::chrono::seconds kRequestReadTimeout{10};
 // listens on 127.0.0.1, [::1] or localhost only".
 [[nodiscard]] Result<void> check_api_listen_addr(std::string_view addr);
 
+struct ServeOptions {
+  // Called once with the bound port when the server listens.
+  std::function<void(unsigned short port)> on_listening;
+  // Bound of reading one request, head and body, from its first byte (or
+  // from the end of the previous reply on a kept-alive connection).
+  std::chrono::milliseconds request_read_timeout = kRequestReadTimeout;
+};
+
 // Runs the server on state.api_addr until shut down. Fills state.shutdown's
 // slot first (a sender already there is dropped, which stops its server).
-// `on_listening`, when given, is called once with the bound port.
-// Errors: the address check's, "failed to resolve API address {}", the bind
-// error of the last address tried, a serving failure.
-[[nodiscard]] boost::asio::awaitable<Result<void>> serve(ApiState state,
-                                                         std::function<void(unsigned short port)> on_listening = {});
+// Errors: the address check's, "failed to resolve API address {}", "failed
+// to bind API address {}" with the last address's error as its cause.
+[[nodiscard]] boost::asio::awaitable<Result<void>> serve(ApiState state, ServeOptions options = {});
 
 }  // namespace velquin::daemon::api

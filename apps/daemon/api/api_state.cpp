@@ -4,8 +4,6 @@
 
 namespace velquin::daemon {
 
-std::string_view to_string(NodeMode mode) { return mode == NodeMode::Relay ? "relay" : "bootstrap"; }
-
 DownloadTaskMap::DownloadTaskMap(boost::asio::any_io_executor ex)
     : mutex(ex), tasks(ex, [](const std::string& what) {
         VQ_LOG(Error, "velquin::api", "download_task_failed", {"error", what});
@@ -15,7 +13,7 @@ ApiState make_api_state(boost::asio::any_io_executor loop, ApiStateParts parts) 
   ApiState s;
   s.runtime = std::move(parts.runtime);
   s.swarm = std::move(parts.swarm);
-  s.node_mode = parts.node_mode;
+  s.role = std::move(parts.role);
   s.listen_addr = std::move(parts.listen_addr);
   s.api_addr = std::move(parts.api_addr);
   s.downloads = std::make_shared<DownloadTaskMap>(loop);

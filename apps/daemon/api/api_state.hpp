@@ -5,7 +5,7 @@
 // every handle with the original.
 //
 //   auto state = make_api_state(loop, {.runtime = shared_runtime, .swarm = make_swarm_port(controller),
-//                                      .node_mode = NodeMode::Relay, .listen_addr = "/ip4/0.0.0.0/tcp/4311",
+//                                      .role = "relay", .listen_addr = "/ip4/0.0.0.0/tcp/4311",
 //                                      .api_addr = config.network.api_listen_addr, .api_token = token,
 //                                      .share_pool = share_pool});
 //
@@ -30,12 +30,6 @@
 #include "p2p/transport/spawn.hpp"
 
 namespace velquin::daemon {
-
-// The --mode of the node service; reported by GET /v1/status and changes nothing else.
-enum class NodeMode { Bootstrap, Relay };
-
-// "bootstrap" or "relay".
-std::string_view to_string(NodeMode mode);
 
 // Ends one background download task early: abort() makes the task stop at
 // its next wait and remove nothing but what it owns. Dropping the handle
@@ -106,7 +100,9 @@ struct ShutdownSlot {
 struct ApiState {
   std::shared_ptr<SharedRuntime> runtime;
   std::shared_ptr<SwarmPort> swarm;
-  NodeMode node_mode = NodeMode::Relay;
+  // The node's --mode as GET /v1/status reports it: "relay" or "bootstrap"
+  // (the text of the command line's NodeMode, which changes nothing else).
+  std::string role = "relay";
   std::string listen_addr;  // the swarm's listen multiaddress text, as reported
   std::string api_addr;     // the configured api_listen_addr, bound by serve()
   std::shared_ptr<DownloadTaskMap> downloads;
@@ -121,7 +117,7 @@ struct ApiState {
 struct ApiStateParts {
   std::shared_ptr<SharedRuntime> runtime;
   std::shared_ptr<SwarmPort> swarm;
-  NodeMode node_mode = NodeMode::Relay;
+  std::string role = "relay";
   std::string listen_addr;
   std::string api_addr;
   std::string api_token;
