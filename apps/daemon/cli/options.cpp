@@ -12,6 +12,8 @@
 
 namespace velquin::daemon {
 
+std::string_view to_string(NodeMode mode) { return mode == NodeMode::Bootstrap ? "bootstrap" : "relay"; }
+
 std::string_view debug_name(NodeMode mode) { return mode == NodeMode::Bootstrap ? "Bootstrap" : "Relay"; }
 
 std::optional<NodeMode> parse_node_mode(std::string_view text) {

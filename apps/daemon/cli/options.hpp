@@ -17,11 +17,16 @@
 #include <variant>
 #include <vector>
 
-#include "apps/daemon/api/api_state.hpp"  // NodeMode and its text ("bootstrap" / "relay")
 #include "p2p/multiformats/multiaddr.hpp"
 
 namespace velquin::daemon {
 
+// The node's role as --mode names it. It is reported by the status route and
+// shown by the start-up log and the no-action hint; it changes nothing else.
+enum class NodeMode { Bootstrap, Relay };
+
+// "bootstrap" / "relay": what the command line accepts, the status role and the no-action hint show.
+std::string_view to_string(NodeMode mode);
 // "Bootstrap" / "Relay": the form the start-up log records.
 std::string_view debug_name(NodeMode mode);
 std::optional<NodeMode> parse_node_mode(std::string_view text);
