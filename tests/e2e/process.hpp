@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -55,8 +56,9 @@ inline int decode_status(int wstatus) {
 }
 
 // Runs `program args...` to its end, capturing both output streams.
+// `cwd`, when given, is the child's working directory.
 inline RunResult run_program(const std::string& program, std::vector<std::string> args,
-                             const std::vector<std::string>& env_extra = {}) {
+                             const std::vector<std::string>& env_extra = {}, const std::filesystem::path& cwd = {}) {
   args.insert(args.begin(), program);
   auto env = environment_with(env_extra);
   int out_pipe[2], err_pipe[2];
@@ -65,6 +67,7 @@ inline RunResult run_program(const std::string& program, std::vector<std::string
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
   auto argv = c_strings(args);
   auto envp = c_strings(env);
