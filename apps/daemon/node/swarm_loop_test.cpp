@@ -197,21 +197,21 @@ TEST(SwarmLoop, ProvidingAndBlockStoreCommands) {
   EXPECT_TRUE(unreg->has_value() && **unreg);
   EXPECT_EQ(f.node->registered, std::vector<std::string>{"ok"});
   EXPECT_EQ(f.node->unregistered, std::vector<std::string>{"old"});
-  EXPECT_FALSE(started->has_value()) << "the reply waits for the announcement to end";
+  // Answered once the local record is stored and the announcement has
+  // begun, not when the announcement's lookup ends.
+  ASSERT_TRUE(started->has_value() && **started);
+  ASSERT_TRUE(timed_out->has_value() && **timed_out);
   EXPECT_EQ(f.state().provided_cids, (std::set<std::string>{"full", "ok", "slow"}));
 
-  // The announcements end: one well, one with the query's error.
+  // The announcements end, one well, one with the query's error: both are dropped.
   p2p::KadQueryId ok_id = 0, slow_id = 0;
   for (const auto& [id, q] : f.state().pending_kad) {
-    const auto& start = std::get<PendingKadQuery::StartProviding>(q.query);
+    const auto& start = std::get<PendingKadQuery::RefreshProviding>(q.query);
     (start.cid == "ok" ? ok_id : slow_id) = id;
   }
   f.node->push(provided_event(ok_id, p2p::AddProviderOk{{}, 3}));
   f.node->push(provided_event(slow_id, std::unexpected(p2p::KadQueryError{p2p::KadQueryError::Kind::Timeout, {}})));
   f.drain();
-  ASSERT_TRUE(started->has_value() && **started);
-  ASSERT_TRUE(timed_out->has_value() && !**timed_out);
-  EXPECT_TRUE((*timed_out)->error().what().starts_with("start_providing failed: Timeout")) << (*timed_out)->error().what();
   EXPECT_TRUE(f.state().pending_kad.empty());
 
   // The refresh announces every provided cid again, the refused one included,
@@ -228,17 +228,18 @@ TEST(SwarmLoop, ProvidingAndBlockStoreCommands) {
   EXPECT_EQ(f.node->provided, std::vector<std::string>{"full"}) << "'ok' and 'slow' are still being announced";
 }
 
-TEST(SwarmLoop, FetchAndDownloadAreRefusedWithAnError) {
+TEST(SwarmLoop, FetchAndDownloadCommandsStartOperations) {
   LoopFixture f;
   auto fetch = f.call(f.controller->fetch_remote_manifest("cid", "hash"));
   std::vector<std::uint64_t> missing{0};
   std::vector<std::string> chunks{"b"};
   auto download = f.call(f.controller->run_remote_download("cid", missing, chunks, 1));
   f.drain();
-  ASSERT_TRUE(fetch->has_value() && !**fetch);
-  ASSERT_TRUE(download->has_value() && !**download);
-  EXPECT_EQ((*fetch)->error().what(), "manifest fetch is not available in this node yet");
-  EXPECT_EQ((*download)->error().what(), "chunk download is not available in this node yet");
+  EXPECT_FALSE(fetch->has_value()) << "waits for providers";
+  EXPECT_FALSE(download->has_value()) << "waits for a provider";
+  EXPECT_EQ(f.state().manifest_fetches.size(), 1u);
+  EXPECT_EQ(f.state().downloads.size(), 1u);
+  EXPECT_EQ(f.state().pending_kad.size(), 2u) << "one provider lookup each";
 }
 
 TEST(SwarmLoop, TimersDoNotCatchUpAndRedialAfterTheirPeriod) {
@@ -507,9 +508,9 @@ TEST(SwarmLoopRun, EndOfTheEventStreamEndsTheLoop) {
   });
   p2p::testing::run(io, [&]() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor);
-    // An announcement whose reply waits for its Kademlia query, which never ends.
+    // A download whose reply waits for a provider lookup that never ends.
     auto reply = std::make_shared<std::optional<Result<void>>>();
-    asio::co_spawn(io, store(reply, controller.start_providing("cid")), asio::detached);
+    asio::co_spawn(io, store(reply, controller.run_remote_download("cid", {0}, {"b"}, 1)), asio::detached);
     t.expires_after(50ms);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(reply->has_value());
