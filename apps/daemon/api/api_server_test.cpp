@@ -2,8 +2,10 @@
 // route's answers as one table, the request checks as one table, the drain.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+
 #include <regex>
 
 #include "apps/daemon/api/api_handlers.hpp"
@@ -218,6 +220,330 @@ TEST(ApiServerTest, EveryRouteAnswersAsItsTableSays) {
   EXPECT_EQ(reloaded->user.language, "");
   EXPECT_EQ(reloaded->user.theme, "light");
   EXPECT_FALSE(reloaded->network.enable_relay);
+}
+
+// What a client gets on a connection where it sends `head` and then waits:
+// the server's reply (empty when it closed without one) and how long it took.
+std::pair<std::string, std::chrono::milliseconds> raw_exchange(unsigned short port, const std::string& head,
+                                                               std::chrono::seconds limit) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(sock, asio::buffer(head));
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  char buf[4096];
+  ::timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    const auto n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return {got, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+TEST(ApiServerTest, RequestsFromOutsideTheNodesOwnClientsAreRefusedAndChangeNothing) {
+  LiveServerOptions opts;
+  opts.read_timeout = std::chrono::milliseconds(1000);
+  LiveServer srv(opts);
+  ASSERT_NE(srv.port, 0);
+  velquin::testing::spit(srv.dir.path() / "kept.txt", "kept");
+  const std::string kept = (srv.dir.path() / "kept.txt").string();
+  auto created = srv.call(make_request("POST", "/v1/shares", Json{{"path", kept}}.dump()));
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string share_id = Json::parse(created.body)["share_id"];
+  const std::string port = std::to_string(srv.port);
+  const std::string shares_before = srv.get("/v1/shares").body;
+  const std::string settings_before = srv.get("/v1/settings").body;
+
+  struct Case {
+    const char* why;
+    HttpRequest request;
+    unsigned status;
+    std::string body_start;
+  };
+  auto with = [](HttpRequest r, auto&& edit) {
+    edit(r);
+    return r;
+  };
+  const std::string delete_target = "/v1/shares/" + share_id;
+  const std::string delete_body = R"({"action":"delete"})";
+  // JSON padded with blanks to exactly the size wanted.
+  auto padded = [](std::string json, std::size_t size) { return json + std::string(size - json.size(), ' '); };
+  const std::string big = padded(R"({"theme":"huge"})", api::kMaxRequestBody + 1);
+  const std::string exact = padded(R"({"theme":"dark"})", api::kMaxRequestBody);
+  const std::vector<Case> cases = {
+      {"foreign Host (DNS rebinding)",
+       with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.host = "evil.example:" + port; }),
+       403, "request refused: the Host header must be"},
+      {"our name on another port", with(make_request("POST", delete_target, delete_body),
+                                        [&](auto& r) { r.host = "127.0.0.1:" + std::to_string(srv.port + 1); }),
+       403, "request refused: the Host header must be"},
+      {"Host without a port",
+       with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.host = "localhost"; }), 403,
+       "request refused: the Host header must be"},
+      {"cross-site request (Origin)",
+       with(make_request("PUT", "/v1/settings", R"({"theme":"evil"})"),
+            [&](auto& r) { r.headers.emplace_back("Origin", "http://evil.example"); }),
+       403, "request refused: requests from web pages"},
+      {"Origin even from ourselves",
+       with(make_request("POST", delete_target, delete_body),
+            [&](auto& r) { r.headers.emplace_back("Origin", "http://127.0.0.1:" + port); }),
+       403, "request refused: requests from web pages"},
+      {"no token", with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.authorization = ""; }),
+       401, "missing or invalid API token"},
+      {"wrong token",
+       with(make_request("POST", delete_target, delete_body),
+            [&](auto& r) { r.authorization = "Bearer " + std::string(64, '0'); }),
+       401, "missing or invalid API token"},
+      {"token without its scheme",
+       with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.authorization = srv.token; }), 401,
+       "missing or invalid API token"},
+      {"no token on an unknown route",
+       with(make_request("GET", "/v1/secret"), [&](auto& r) { r.authorization = ""; }), 401,
+       "missing or invalid API token"},
+      {"relative share path", make_request("POST", "/v1/shares", R"({"path":"kept.txt"})"), 400,
+       R"({"error":"share path must be absolute: kept.txt"})"},
+      {"relative download directory",
+       make_request("POST", "/v1/downloads",
+                    R"({"cid":")" + std::string(64, 'b') + R"(","password":"p","target_dir":"../x"})"),
+       400, R"({"error":"target directory must be absolute: ../x"})"},
+      {"body one byte over the limit", make_request("PUT", "/v1/settings", big), 413, "request body larger than"},
+      {"chunked body over the limit", with(make_request("PUT", "/v1/settings", big),
+                                           [&](auto& r) { r.headers.emplace_back("Transfer-Encoding", "chunked"); }),
+       413, "request body larger than"},
+      // Rows that pass, so the checks above are what refused.
+      {"localhost with our port",
+       with(make_request("GET", "/v1/settings"), [&](auto& r) { r.host = "LocalHost:" + port; }), 200,
+       settings_before},
+      {"[::1] with our port", with(make_request("GET", "/v1/settings"), [&](auto& r) { r.host = "[::1]:" + port; }),
+       200, settings_before},
+      {"scheme in another case",
+       with(make_request("GET", "/v1/settings"), [&](auto& r) { r.authorization = "bearer " + srv.token; }), 200,
+       settings_before},
+      {"body of exactly the limit", make_request("PUT", "/v1/settings", exact), 200, settings_before},
+  };
+  for (const auto& c : cases) {
+    HttpReply got;
+    try {
+      got = srv.call(c.request);
+    } catch (const std::exception& e) {
+      // A refused oversized body may reset the connection under the client's feet.
+      ADD_FAILURE() << c.why << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(got.status, c.status) << c.why << ": " << got.body;
+    EXPECT_TRUE(got.body.starts_with(c.body_start)) << c.why << ": " << got.body;
+  }
+
+  // A head that never ends is dropped after the read bound, and the server
+  // answers everyone else meanwhile.
+  auto slow = std::async(std::launch::async, [&] {
+    return raw_exchange(srv.port, "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n",
+                        std::chrono::seconds(10));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(srv.get("/v1/status").status, 200u);
+  const auto [slow_reply, slow_time] = slow.get();
+  EXPECT_EQ(slow_reply, "") << "a slow head gets no reply";
+  EXPECT_GE(slow_time.count(), 500);
+  EXPECT_LT(slow_time.count(), 5000) << "the connection was not dropped at the read bound";
+
+  EXPECT_EQ(srv.get("/v1/shares").body, shares_before);
+  EXPECT_EQ(srv.get("/v1/settings").body, settings_before);
+  EXPECT_EQ(srv.get("/v1/status").status, 200u);
+}
+
+// A handler that is waiting when the shutdown arrives still answers; the
+// shutdown answers every time; the server then stops.
+TEST(ApiServerTest, ShutdownDrainsRequestsInFlightAndAnswersEveryCall) {
+  LiveServer srv;
+  ASSERT_NE(srv.port, 0);
+
+  // Hold the runtime's lock so that GET /v1/status waits inside its handler.
+  std::promise<void> held;
+  auto release = std::make_shared<OneShotEvent>(srv.io.get_executor());
+  auto hold = [rt = srv.runtime, release, &held]() -> asio::awaitable<void> {
+    auto lock = co_await rt->lock();
+    held.set_value();
+    co_await release->wait();
+  };
+  asio::co_spawn(srv.io, std::move(hold), asio::detached);
+  held.get_future().wait();
+  auto in_flight = std::async(std::launch::async, [&] { return srv.get("/v1/status"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // An idle kept-alive connection is closed by the drain, not waited for.
+  asio::io_context client_io;
+  beast::tcp_stream idle(client_io);
+  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
+
+  const HttpReply first = srv.call(make_request("POST", "/v1/shutdown"));
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body, R"({"shutting_down":true})");
+  EXPECT_FALSE(first.keep_alive);
+  // The second call: answered the same, or refused at connection level once the listener is closed.
+  try {
+    const HttpReply second = srv.call(make_request("POST", "/v1/shutdown"));
+    EXPECT_EQ(second.status, 200u);
+    EXPECT_EQ(second.body, R"({"shutting_down":true})");
+  } catch (const boost::system::system_error& e) {
+    // Refused, or reset when it was still waiting in the closed listener's backlog.
+    EXPECT_TRUE(e.code() == asio::error::connection_refused || e.code() == asio::error::connection_reset ||
+                e.code() == http::error::end_of_stream)
+        << e.what();
+  }
+  EXPECT_EQ(srv.served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the server stopped before its request in flight was answered";
+
+  asio::post(srv.io, [release] { release->set(); });
+  const HttpReply answered = in_flight.get();
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_TRUE(answered.body.starts_with(R"({"peer_id":")")) << answered.body;
+  ASSERT_EQ(srv.served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = srv.served.get();
+  EXPECT_TRUE(result) << result.error().full();
+
+  char byte;
+  beast::error_code ec;
+  idle.socket().read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "the idle connection was closed";
+  EXPECT_THROW(srv.get("/v1/status"), boost::system::system_error) << "nothing listens any more";
+}
+
+// Handlers are plain functions: two shutdowns in a row both answer, the
+// first fires the sender and the slot is then empty.
+TEST(ApiServerTest, ShutdownHandlerTakesTheSenderOnce) {
+  asio::io_context io;
+  ApiState state;
+  state.shutdown = std::make_shared<ShutdownSlot>();
+  auto signal = std::make_shared<OneShotEvent>(io.get_executor());
+  state.shutdown->sender.emplace(signal);
+  auto twice = [state]() -> asio::awaitable<std::pair<ApiReply, ApiReply>> {
+    auto a = co_await api::shutdown(state);
+    auto b = co_await api::shutdown(state);
+    co_return std::make_pair(a, b);
+  };
+  auto fut = asio::co_spawn(io, std::move(twice), asio::use_future);
+  io.run();
+  auto [a, b] = fut.get();
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"shutting_down":true})");
+  EXPECT_EQ(b.status, 200u);
+  EXPECT_EQ(b.body, a.body);
+  EXPECT_TRUE(signal->is_set());
+  EXPECT_FALSE(state.shutdown->sender.has_value());
+}
+
+TEST(ApiServerTest, TakenPortAndForeignAddressesEndServeAtOnce) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = taken.local_endpoint().port();
+  ApiState state;
+  state.shutdown = std::make_shared<ShutdownSlot>();
+  state.api_addr = "127.0.0.1:" + std::to_string(port);
+  auto fut = asio::co_spawn(io, api::serve(state), asio::use_future);
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "failed to bind API address " + state.api_addr);
+  EXPECT_EQ(r.error().root(), "Address already in use");
+
+  const struct {
+    const char* addr;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1:4370", true, ""},
+      {"127.1.2.3:4370", true, ""},
+      {"[::1]:4370", true, ""},
+      {"localhost:4370", true, ""},
+      {"0.0.0.0:4370", false,
+       "API listen address 0.0.0.0:4370 is not a loopback address; the control interface listens on 127.0.0.1, "
+       "[::1] or localhost only"},
+      {"[::]:4370", false, "API listen address [::]:4370 is not a loopback address"},
+      {"192.168.1.5:4370", false, "API listen address 192.168.1.5:4370 is not a loopback address"},
+      {"example.com:4370", false, "API listen address example.com:4370 is not a loopback address"},
+      {"127.0.0.1", false, "invalid API listen address 127.0.0.1: expected host:port"},
+      {"127.0.0.1:99999", false, "invalid API listen address 127.0.0.1:99999: invalid port"},
+      {"::1:4370", false, "invalid API listen address ::1:4370: an IPv6 address needs brackets"},
+  };
+  for (const auto& c : cases) {
+    auto checked = api::check_api_listen_addr(c.addr);
+    EXPECT_EQ(checked.has_value(), c.ok) << c.addr;
+    if (!checked) {
+      EXPECT_TRUE(checked.error().what().starts_with(c.error)) << c.addr << ": " << checked.error().what();
+    }
+  }
+}
+
+// Polls `target` on `srv` until its body matches `re`, for up to ten seconds.
+HttpReply wait_for_body(const LiveServer& srv, const std::string& target, const std::string& re) {
+  HttpReply got;
+  for (int i = 0; i < 200; ++i) {
+    got = srv.get(target);
+    if (std::regex_search(got.body, std::regex(re))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return got;
+}
+
+// The routes that drive the swarm task, against two real nodes: B bootstraps from A.
+TEST(ApiServerTest, SwarmRoutesDriveARealNode) {
+  LiveServerOptions with_node;
+  with_node.with_node = true;
+  LiveServer a(with_node);
+  with_node.bootstrap = a.node_addr;
+  LiveServer b(with_node);
+  ASSERT_NE(a.port, 0);
+  ASSERT_NE(b.port, 0);
+
+  auto info = wait_for_body(b, "/v1/swarm/info", "\"peer_id\":\"" + a.peer_id + "\"");
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_TRUE(std::regex_match(info.body, std::regex(R"(\{"connected_peers":1,"active_downloads":0,"active_manifest_fetches":0,"active_provider_cids":\[\],"peer_details":\[\{"peer_id":")" +
+                                                         a.peer_id + R"(","connected_secs":\d+,"tags":\["Bootstrap"\]\}\]\})")))
+      << info.body;
+
+  struct Case {
+    const char* why;
+    std::string body;
+    unsigned status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not a peer id", R"({"peer_id":"x"})", 400, R"({"error":"invalid peer ID: x"})"},
+      {"a peer id with blanks is not trimmed", R"({"peer_id":" )" + a.peer_id + R"("})", 400,
+       R"({"error":"invalid peer ID:  )" + a.peer_id + R"("})"},
+      {"a peer not connected", R"({"peer_id":")" + b.peer_id + R"("})", 400,
+       R"({"error":"failed to disconnect peer )" + b.peer_id + R"("})"},
+      {"the connected peer (array form)", R"([")" + a.peer_id + R"("])", 200,
+       R"({"peer_id":")" + a.peer_id + R"(","disconnected":true})"},
+  };
+  for (const auto& c : cases) {
+    auto got = b.call(make_request("POST", "/v1/swarm/disconnect", c.body));
+    EXPECT_EQ(got.status, c.status) << c.why << ": " << got.body;
+    EXPECT_EQ(got.body, c.want) << c.why;
+  }
+
+  // A share made through A's API is served and announced before the reply;
+  // revoking it withdraws the announcement.
+  velquin::testing::spit(a.dir.path() / "shared.bin", std::string(300000, 's'));
+  auto created = a.call(make_request("POST", "/v1/shares", Json{{"path", (a.dir.path() / "shared.bin").string()}}.dump()));
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const Json share = Json::parse(created.body);
+  const std::string cid = share["cid"];
+  EXPECT_NE(a.get("/v1/swarm/info").body.find(R"("active_provider_cids":[")" + cid + R"("])"), std::string::npos)
+      << a.get("/v1/swarm/info").body;
+  const std::string share_target = "/v1/shares/" + std::string(share["share_id"]);
+  auto revoked = a.call(make_request("POST", share_target, R"({"action":"revoke"})"));
+  EXPECT_EQ(revoked.status, 200u);
+  EXPECT_NE(a.get("/v1/swarm/info").body.find(R"("active_provider_cids":[])"), std::string::npos);
+  auto reactivated = a.call(make_request("POST", share_target, R"({"action":"reactivate"})"));
+  EXPECT_EQ(reactivated.body, R"({"share_id":")" + std::string(share["share_id"]) +
+                                  R"(","action":"reactivate","reactivated":true})");
+  EXPECT_NE(a.get("/v1/swarm/info").body.find(R"("active_provider_cids":[")" + cid + R"("])"), std::string::npos);
 }
 
 }  // namespace

@@ -21,6 +21,9 @@
 
 #include "apps/daemon/api/api_server.hpp"
 #include "apps/daemon/api/controller_port.hpp"
+#include "apps/daemon/node/swarm_loop.hpp"
+#include "core/network/network_node.hpp"
+#include "tests/support/coro_test.hpp"
 #include "core/store/api_token.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -79,12 +82,19 @@ inline HttpReply http_call(unsigned short port, const std::string& token, const 
   return out;
 }
 
-// A node home with its runtime behind the lock, the server running on its
-// own event-loop thread, and a swarm command channel whose receiver the test
-// owns (dropped at once unless `keep_swarm` is set: the swarm task is gone).
+struct LiveServerOptions {
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
+  // A real network node with its swarm loop behind the server; without it
+  // the swarm task is gone (every command fails with the channel's text).
+  bool with_node = false;
+  std::optional<p2p::Multiaddr> bootstrap;  // with its /p2p part
+};
+
+// A node home with its runtime behind the lock and the server running on its
+// own event-loop thread.
 class LiveServer {
  public:
-  explicit LiveServer(std::chrono::milliseconds read_timeout = std::chrono::seconds(10)) {
+  explicit LiveServer(LiveServerOptions opts = {}) {
     auto config = AppConfig::load_or_create(dir.path() / "home");
     EXPECT_TRUE(config) << config.error().full();
     config->network.api_listen_addr = "127.0.0.1:0";
@@ -95,10 +105,29 @@ class LiveServer {
     token = *tok;
     peer_id = rt->identity.peer_id;
     home = rt->layout;
+    std::optional<NetworkNode> node;
+    SwarmLoopSettings settings;
+    if (opts.with_node) {
+      auto n = NetworkNode::create(io.get_executor(), rt->identity);
+      EXPECT_TRUE(n) << n.error().full();
+      node.emplace(std::move(*n));
+      auto listener = node->listen_on(p2p::testing::kLoopback);
+      EXPECT_TRUE(listener) << listener.error().full();
+      node_addr = node->swarm().listen_addrs().at(0).with_p2p(node->local_peer_id());
+      if (opts.bootstrap) {
+        auto boot = node->add_bootstrap(*opts.bootstrap);
+        EXPECT_TRUE(boot) << boot.error().full();
+        settings.bootstrap_addrs = {*opts.bootstrap};
+        settings.bootstrap_peer_ids = {*boot};
+        settings.bootstrap_retry_secs = 1;
+      }
+    }
     runtime = std::make_shared<SharedRuntime>(std::move(*rt), io.get_executor(), pool.get_executor());
     auto [tx, rx] = make_swarm_command_channel(io.get_executor());
-    receiver.emplace(std::move(rx));
-    receiver.reset();  // the swarm task is gone: every command fails with the channel's text
+    if (node) {
+      DaemonSwarm swarm(std::move(*node), runtime, std::move(rx), settings);
+      loops.spawn(DaemonSwarm::run(std::move(swarm)));
+    }
     ApiStateParts parts;
     parts.runtime = runtime;
     parts.swarm = make_swarm_port(SwarmController(std::move(tx)));
@@ -112,7 +141,7 @@ class LiveServer {
     std::promise<unsigned short> listening;
     api::ServeOptions options;
     options.on_listening = [&listening](unsigned short p) { listening.set_value(p); };
-    options.request_read_timeout = read_timeout;
+    options.request_read_timeout = opts.read_timeout;
     served = asio::co_spawn(io, api::serve(state, std::move(options)), asio::use_future);
     thread = std::thread([this] { io.run(); });
     auto f = listening.get_future();
@@ -130,6 +159,8 @@ class LiveServer {
       });
       served.wait_for(std::chrono::seconds(10));
     }
+    asio::post(io, [this] { loops.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     io.stop();
     if (thread.joinable()) thread.join();
   }
@@ -152,7 +183,8 @@ class LiveServer {
   asio::thread_pool pool{2};
   std::shared_ptr<SharePool> share_pool = std::make_shared<SharePool>(SharePoolOptions{.workers = 2});
   std::shared_ptr<SharedRuntime> runtime;
-  std::optional<SwarmCommandReceiver> receiver;
+  p2p::TaskGroup loops{io.get_executor(), [](const std::string& what) { ADD_FAILURE() << "swarm loop: " << what; }};
+  p2p::Multiaddr node_addr;
   ApiState state;
   std::string token;
   std::string peer_id;
