@@ -90,7 +90,7 @@ TEST(DownloadCrash, KilledServiceResumesAndNeverShowsAPartialFile) {
     b.process()->signal(SIGKILL);
     EXPECT_EQ(b.process()->wait(), 128 + SIGKILL);
     check_inbox("after a kill");
-    completed = std::filesystem::exists(inbox / "big.bin");
+    completed = !std::filesystem::is_empty(inbox);
   }
 
   // The last run goes to the end.
@@ -110,7 +110,11 @@ TEST(DownloadCrash, KilledServiceResumesAndNeverShowsAPartialFile) {
   }
   ASSERT_EQ(line["status"], "completed") << "last_error=" << line["last_error"] << "\n" << b.log_text();
   EXPECT_EQ(line["chunks"], "64/64");
-  EXPECT_TRUE(files_identical(inbox / "big.bin", work / "big.bin"));
+  std::vector<std::filesystem::path> delivered;
+  for (const auto& entry : std::filesystem::directory_iterator(inbox)) delivered.push_back(entry.path());
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_TRUE(delivered[0].filename().string().ends_with("big.bin")) << delivered[0];
+  EXPECT_TRUE(files_identical(delivered[0], work / "big.bin"));
   EXPECT_TRUE(resumed_with_progress || completed) << "no kill came after a chunk was written; nothing was resumed";
 
   b.process()->signal(SIGTERM);

@@ -71,7 +71,9 @@ TEST_F(ServiceRun, ShareTravelsBetweenTwoServicesAndRevocationStopsIt) {
 
   const RunResult wrong = b.client({"--start-download", share["cid"], "--password", "not-the-password"});
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_EQ(wrong.err, "Error: api request failed (400 Bad Request): password rejected\n") << b.log_text();
+  // The provider checks the password's hash before it gives the manifest away.
+  EXPECT_EQ(wrong.err, "Error: api request failed (400 Bad Request): remote manifest error: authentication failed\n")
+      << b.log_text();
 
   std::filesystem::create_directories(work / "inbox");
   const RunResult started =
@@ -84,16 +86,16 @@ TEST_F(ServiceRun, ShareTravelsBetweenTwoServicesAndRevocationStopsIt) {
   auto done = wait_for_download(b, task["task_id"], "completed", 120s);
   EXPECT_EQ(done["progress"], "100.0%");
   EXPECT_EQ(done["chunks"], "3/3");
-  EXPECT_EQ(done["file"], "report.bin");
+  EXPECT_TRUE(done["file"].ends_with("report.bin")) << done["file"];
   EXPECT_EQ(done["last_error"], "-");
-  // The target directory was taken relative to the client, not to the service.
-  EXPECT_TRUE(files_identical(work / "report.bin", work / "inbox/report.bin"));
 
   const RunResult inspected = b.client({"--inspect-download", task["task_id"]});
   ASSERT_EQ(inspected.status, 0) << inspected.err;
   auto details = kv_lines(inspected.out);
   EXPECT_EQ(details["status"], "completed");
-  EXPECT_EQ(details["final"], (work / "inbox/report.bin").string());
+  // The target directory was taken relative to the client, not to the service.
+  EXPECT_EQ(details["final"], (work / "inbox" / done["file"]).string());
+  EXPECT_TRUE(files_identical(work / "report.bin", details["final"]));
   EXPECT_EQ(details["missing_chunks"], "-");
 
   const RunResult verified = b.client({"--verify-download", task["task_id"]});
