@@ -99,6 +99,37 @@ Result<int> run_and_wait(const std::string& program, const std::vector<std::stri
   return wait_status(pid);
 }
 
+Result<CapturedRun> run_capture(const std::string& program, const std::vector<std::string>& args) {
+  auto path = find_program(program);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::string arg0;
+  std::vector<char*> argv = make_argv(*path, args, arg0);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  UniqueFd r(fds[0]), w(fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int err = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return std::unexpected(os_error(err));
+  w.reset();
+  CapturedRun out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(r.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.output.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  out.status = wait_status(pid);
+  return out;
+}
+
 std::string file_uri(const fs::path& absolute_path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";

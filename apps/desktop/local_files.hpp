@@ -27,6 +27,14 @@ namespace velquin::desktop {
 // status (128 + signal when killed). Errors: the system error of the start.
 [[nodiscard]] Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args);
 
+struct CapturedRun {
+  int status = 0;      // exit status (128 + signal when killed)
+  std::string output;  // everything it wrote to standard output
+};
+// Runs `program` (looked up on PATH) with `args`, standard error discarded,
+// and collects its standard output. Errors: the system error of the start.
+[[nodiscard]] Result<CapturedRun> run_capture(const std::string& program, const std::vector<std::string>& args);
+
 // "file://" and the absolute path with every byte outside letters, digits,
 // "-._~/" percent-encoded.
 std::string file_uri(const std::filesystem::path& absolute_path);
