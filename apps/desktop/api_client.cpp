@@ -157,6 +157,18 @@ std::string path_segment(std::string_view text) {
 namespace detail {
 
 std::string request_failed(std::string_view message) { return "Request failed: " + std::string(message); }
+std::string error_message(const std::string& text) {
+  auto doc = json_parse(text);
+  if (doc && doc->kind == JsonValue::Kind::Object) {
+    const JsonValue* error = nullptr;
+    for (const auto& [k, v] : doc->members) {
+      if (k == "error") error = &v;
+    }
+    if (error && error->kind == JsonValue::Kind::String) return error->text;
+  }
+  return text;
+}
+
 std::string decode_failed(std::string_view description) {
   return "daemon api decode failed: " + std::string(description);
 }
@@ -271,7 +283,9 @@ std::expected<HttpResponse, TransportFailure> DaemonApiClient::send(std::string_
 TextResult<void> DaemonApiClient::post_empty(std::string_view path) {
   auto r = send("POST", path, std::nullopt);
   if (!r) return std::unexpected(map_transport_error(r.error()));
-  if (r->status < 200 || r->status > 299) return std::unexpected(detail::request_failed(response_text(*r)));
+  if (r->status < 200 || r->status > 299) {
+    return std::unexpected(detail::request_failed(detail::error_message(response_text(*r))));
+  }
   auto doc = detail::parse_success_body(*r);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return {};

@@ -68,7 +68,8 @@ template <class T>
 TextResult<T> parse_api_response(const HttpResponse& response);
 
 // `text` percent-encoded as one path segment: everything but letters, digits,
-// '-', '_' and '~' is escaped, so "../shutdown" stays one segment ("..%2Fshutdown").
+// '-', '_' and '~' is escaped, dots included, so "../shutdown" stays one
+// segment under its route ("%2E%2E%2Fshutdown") and no dot-segment is formed.
 std::string path_segment(std::string_view text);
 
 class DaemonApiClient {
@@ -143,6 +144,8 @@ class DaemonApiClient {
 
 namespace detail {
 std::string request_failed(std::string_view message);
+// The `error` string of a JSON object body, else the whole text.
+std::string error_message(const std::string& text);
 std::string decode_failed(std::string_view description);
 // The 2xx body parsed as one JSON document, or the decode failure text.
 TextResult<JsonValue> parse_success_body(const HttpResponse& response);
@@ -151,7 +154,7 @@ TextResult<JsonValue> parse_success_body(const HttpResponse& response);
 template <class T>
 TextResult<T> parse_api_response(const HttpResponse& response) {
   if (response.status < 200 || response.status > 299) {
-    return std::unexpected(detail::request_failed(response_text(response)));
+    return std::unexpected(detail::request_failed(detail::error_message(response_text(response))));
   }
   auto doc = detail::parse_success_body(response);
   if (!doc) return std::unexpected(std::move(doc.error()));

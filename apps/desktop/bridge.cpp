@@ -1,6 +1,7 @@
 #include "apps/desktop/bridge.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <atomic>
@@ -194,6 +195,9 @@ p2p::awaitable<void> execute(std::string name, JsonValue args, CommandContext ct
 
 p2p::awaitable<void> command_task(p2p::Executor blocking, std::string name, JsonValue args, CommandContext ctx,
                                   std::shared_ptr<AnswerOnce> answer) {
+  // A command is not cut off at its waiting point: its body ends early on the
+  // stop token instead, and the task answers with what the body returned.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto out = std::make_shared<CommandResult>(std::unexpected(std::string(kClosing)));
   auto body = execute(std::move(name), std::move(args), std::move(ctx), out);
   auto ran = co_await p2p::run_on(blocking, std::move(body));
