@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
   app.add_option("--clipboard-file", clipboard_file, "a file standing in for the clipboard");
   CLI11_PARSE(app, argc, argv);
 
+  // A closed standard stream ends writes to it with an error, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
   // Signals are taken by one thread, which stops the node child and ends.
   sigset_t signals;
   sigemptyset(&signals);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,18 +27,17 @@ namespace fs = std::filesystem;
 struct ChildProcess::State {
   pid_t pid = -1;
   bool reaped = false;
-  UniqueFd stop_write;  // a byte here tells the output thread to finish
+  UniqueFd stop_event;  // an eventfd; a count here tells the output thread to finish
   std::thread drain;
 
   ~State() { finish(); }
 
   void stop_drain() {
-    if (stop_write.valid()) {
-      const char b = 1;
-      [[maybe_unused]] auto w = ::write(stop_write.get(), &b, 1);
-      stop_write.reset();
+    if (drain.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto w = ::write(stop_event.get(), &one, sizeof one);
+      drain.join();
     }
-    if (drain.joinable()) drain.join();
   }
   void finish() {
     if (pid > 0 && !reaped) {
@@ -56,7 +56,7 @@ namespace {
 // Copies both pipes to their sinks until both end, or until told to stop
 // (then whatever is already in them is copied first). A sink that fails is
 // given up; its pipe is still read.
-void drain_output(UniqueFd out, UniqueFd err, UniqueFd stop, int out_sink, int err_sink) {
+void drain_output(UniqueFd out, UniqueFd err, int stop, int out_sink, int err_sink) {
   struct Stream {
     UniqueFd fd;
     int sink;
@@ -75,7 +75,7 @@ void drain_output(UniqueFd out, UniqueFd err, UniqueFd stop, int out_sink, int e
       }
     }
     if (n == 0) return;
-    if (!stopping) fds[n++] = {stop.get(), POLLIN, 0};
+    if (!stopping) fds[n++] = {stop, POLLIN, 0};
     const int ready = ::poll(fds, n, stopping ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -119,10 +119,10 @@ ChildProcess::~ChildProcess() = default;
 
 Result<ChildProcess> ChildProcess::spawn(const fs::path& program, const std::vector<std::string>& args, int out_sink,
                                          int err_sink) {
-  UniqueFd out_r, out_w, err_r, err_w, stop_r, stop_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(stop_r, stop_w)) {
-    return std::unexpected(os_error(errno));
-  }
+  UniqueFd out_r, out_w, err_r, err_w;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(os_error(errno));
+  UniqueFd stop_event(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_event.valid()) return std::unexpected(os_error(errno));
   std::string arg0 = program.string();
   std::vector<char*> argv{arg0.data()};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -141,10 +141,11 @@ Result<ChildProcess> ChildProcess::spawn(const fs::path& program, const std::vec
 
   auto st = std::make_unique<State>();
   st->pid = pid;
-  st->stop_write = std::move(stop_w);
+  st->stop_event = std::move(stop_event);
   out_w.reset();
   err_w.reset();
-  st->drain = std::thread(drain_output, std::move(out_r), std::move(err_r), std::move(stop_r), out_sink, err_sink);
+  st->drain = std::thread(drain_output, std::move(out_r), std::move(err_r), st->stop_event.get(), out_sink,
+                          err_sink);
   return ChildProcess(std::move(st));
 }
 
