@@ -8,7 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +204,65 @@ TEST_F(Supervisor, ProgramThatCannotBeStartedIsReported) {
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "failed to launch Velquin daemon: No such file or directory (os error 2)");
+}
+
+// The harness end to end: it supervises its node (the scripted one beside
+// it), answers commands as JSON lines, and leaves no node behind at the end
+// of its input.
+TEST_F(Supervisor, HarnessAnswersLinesAndLeavesNoChildBehind) {
+  const fs::path input = dir / "input";
+  velquin::testing::spit(dir / "clipboard", " text\n");
+  velquin::testing::spit(input, R"({"id":1,"cmd":"daemon_status"}
+{"id":"two","cmd":"read_clipboard"}
+{"id":3,"cmd":"Daemon_status"}
+not json
+{"id":4,"cmd":"delete_download","args":{"taskId":7.0}}
+)");
+  fs::create_directories(dir / "user");
+  const fs::path output = dir / "output";
+  const std::string home_env = "HOME=" + (dir / "user").string();
+  const std::string record_env = "FAKE_NODE_RECORD=" + record().string();
+  const std::string path_env = "PATH=/usr/bin:/bin";
+  std::vector<char*> envp{const_cast<char*>(home_env.c_str()), const_cast<char*>(record_env.c_str()),
+                          const_cast<char*>(path_env.c_str()), nullptr};
+  std::string prog = VELQUIN_DESKTOP_HARNESS, a1 = "--supervise", a2 = "--node-dir", a3 = (dir / "bin").string(),
+              a4 = "--clipboard-file", a5 = (dir / "clipboard").string();
+  std::vector<char*> argv{prog.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const auto rec = records();
+  ASSERT_EQ(rec.size(), 1u);
+  const pid_t node = rec[0].first;
+  EXPECT_EQ(rec[0].second, "--home|" + (dir / "user" / ".velquin").string() + "|--daemon");
+  EXPECT_FALSE(process_running(node));
+
+  std::map<std::string, std::string> by_id;
+  std::istringstream lines(slurp(output));
+  std::string line, first;
+  while (std::getline(lines, line)) {
+    if (first.empty()) first = line;
+    auto j = nlohmann::json::parse(line);
+    if (j.contains("id")) by_id[j["id"].dump()] = line;
+  }
+  EXPECT_EQ(first, R"({"event":"ready"})");
+  EXPECT_EQ(by_id["1"], R"({"id":1,"ok":true,"value":{"peer_id":"fake-)" + std::to_string(node) +
+                            R"(","role":"relay","listen_addr":"/ip4/0.0.0.0/tcp/4311","api_addr":"127.0.0.1:4370",)"
+                            R"("bootstrap_retry_secs":120,"version":"1.1.0"}})");
+  EXPECT_EQ(by_id["\"two\""], R"({"id":"two","ok":true,"value":" text\n"})");
+  EXPECT_EQ(by_id["3"], R"({"id":3,"ok":false,"error":"unknown command `Daemon_status`"})");
+  EXPECT_EQ(by_id["null"], R"({"id":null,"ok":false,"error":"bad request line: expected {\"cmd\":…,\"args\":…}"})");
+  EXPECT_TRUE(by_id["4"].starts_with(R"({"id":4,"ok":false,"error":"invalid args `taskId` for command `delete_download`: )"))
+      << by_id["4"];
 }
 
 TEST(NodeProgramLookup, FirstExistingCandidateWins) {
