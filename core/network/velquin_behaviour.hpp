@@ -3,13 +3,16 @@
 // set-up question and poll to them in that order (for_each, poll), and a
 // connection is refused when any of them refuses it.
 //
-// Field order of the complete node: identify, kademlia, mdns, relay_client,
-// relay_server, autonat, dcutr, upnp, bitswap, manifest, ping,
-// connection_limits. Present so far: identify, kademlia, bitswap, manifest,
-// ping, connection_limits.
-// Adding a sub-behaviour X: a field `x` at its place, its config in
-// VelquinBehaviourConfig, its event type in VelquinBehaviourEvent at the same
-// place, and one line each in for_each() and poll().
+// Field order: identify, kademlia, mdns, relay_client, relay_server,
+// autonat, dcutr, upnp, bitswap, manifest, ping, connection_limits. The
+// relay server is present only when enabled and UPnP only when not disabled
+// (the node service enables the one and disables the other). mDNS, the relay
+// client and server, AutoNAT and DCUtR hold their places as inactive
+// sub-behaviours (inactive_behaviour.hpp) until the p2p layer speaks them;
+// UPnP stays inactive.
+// Making a sub-behaviour X real: its type in place of the inactive one, its
+// config in VelquinBehaviourConfig, its event type at the same place of
+// VelquinBehaviourEvent, and its line in poll().
 //
 // Identify's received information also goes to Kademlia (poll), so that
 // peers speaking the DHT protocol enter its routing table.
@@ -31,6 +34,7 @@
 #include <optional>
 #include <variant>
 
+#include "core/network/inactive_behaviour.hpp"
 #include "core/network/manifest_codec.hpp"
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
 #include "p2p/protocols/identify/identify.hpp"
@@ -61,6 +65,10 @@ inline p2p::IdentifyConfig node_identify_config() {
 struct VelquinBehaviourConfig {
   p2p::IdentifyConfig identify = node_identify_config();
   p2p::KademliaConfig kademlia;
+  // The relay server is a field only when this is set.
+  bool enable_relay_server = true;
+  // UPnP is a field only when this is not set.
+  bool disable_upnp = true;
   p2p::BitswapBehaviourConfig bitswap;
   ManifestConfig manifest;
   p2p::PingConfig ping;
@@ -68,8 +76,9 @@ struct VelquinBehaviourConfig {
 };
 
 // One alternative per sub-behaviour, in field order, each that sub-behaviour's own event.
-using VelquinBehaviourEvent = std::variant<p2p::IdentifyEvent, p2p::KademliaEvent, p2p::BitswapEvent, ManifestEvent,
-                                           p2p::PingEvent, p2p::ConnectionLimitsEvent>;
+using VelquinBehaviourEvent =
+    std::variant<p2p::IdentifyEvent, p2p::KademliaEvent, MdnsEvent, RelayClientEvent, RelayServerEvent, AutonatEvent,
+                 DcutrEvent, UpnpEvent, p2p::BitswapEvent, ManifestEvent, p2p::PingEvent, p2p::ConnectionLimitsEvent>;
 
 class VelquinBehaviour {
  public:
@@ -81,22 +90,38 @@ class VelquinBehaviour {
         bitswap(std::move(config.bitswap)),
         manifest(ManifestCodec{}, config.manifest.request_response),
         ping(config.ping),
-        connection_limits(config.connection_limits) {}
+        connection_limits(config.connection_limits) {
+    if (config.enable_relay_server) relay_server.emplace();
+    if (!config.disable_upnp) upnp.emplace();
+  }
   VelquinBehaviour(const VelquinBehaviour&) = delete;
   VelquinBehaviour& operator=(const VelquinBehaviour&) = delete;
 
   p2p::Identify identify;
   p2p::Kademlia kademlia;
+  MdnsBehaviour mdns;
+  RelayClientBehaviour relay_client;
+  std::optional<RelayServerBehaviour> relay_server;
+  AutonatBehaviour autonat;
+  DcutrBehaviour dcutr;
+  std::optional<UpnpBehaviour> upnp;
   p2p::BitswapBehaviour bitswap;
   Manifest manifest;
   p2p::Ping ping;
   p2p::ConnectionLimits connection_limits;
 
-  // Calls f(SubBehaviour&) for every field, in field order.
+  // Calls f(SubBehaviour&) for every field present, in field order (the
+  // swarm takes this list once, at construction).
   template <class F>
   void for_each(F&& f) {
     f(static_cast<p2p::SubBehaviour&>(identify));
     f(static_cast<p2p::SubBehaviour&>(kademlia));
+    f(static_cast<p2p::SubBehaviour&>(mdns));
+    f(static_cast<p2p::SubBehaviour&>(relay_client));
+    if (relay_server) f(static_cast<p2p::SubBehaviour&>(*relay_server));
+    f(static_cast<p2p::SubBehaviour&>(autonat));
+    f(static_cast<p2p::SubBehaviour&>(dcutr));
+    if (upnp) f(static_cast<p2p::SubBehaviour&>(*upnp));
     f(static_cast<p2p::SubBehaviour&>(bitswap));
     f(static_cast<p2p::SubBehaviour&>(manifest));
     f(static_cast<p2p::SubBehaviour&>(ping));

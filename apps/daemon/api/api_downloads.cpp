@@ -1,0 +1,278 @@
+// Download start, the background download task, and the deletion of a task
+// with its running download.
+//
+// The download task map holds, per trimmed cid, either a reservation of the
+// start in progress or the abort handle of the running background task. A
+// start reserves its cid before it fetches anything, so two overlapping
+// starts of one cid make one transfer: the later start waits for the earlier
+// one to end and then answers "already_downloading" with its task (or starts
+// afresh when the earlier one failed). An entry is removed only by the start
+// or task that owns it (its generation), or by DELETE.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "apps/daemon/api/api_handlers.hpp"
+#include "base/log.hpp"
+#include "core/download/disk_space.hpp"
+#include "core/records/manifest.hpp"
+
+namespace velquin::daemon::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The code point of the UTF-8 sequence starting at s[i] and its length; a
+// broken sequence counts as one byte that is no white space.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
+  if (i + len > s.size()) return {0xfffd, 1};
+  std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return {cp, len};
+}
+
+// Unicode White_Space.
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_unicode_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [cp, len] = decode_at(s, begin);
+    if (!is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;  // back to the sequence's first byte
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && end - start < 4) --start;
+    auto [cp, len] = decode_at(s, start);
+    if (start + len != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+bool is_valid_download_cid(std::string_view cid) {
+  if (cid.size() != 64) return false;
+  for (char c : cid) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// What a successful start hands to the background task.
+struct StartedDownload {
+  StartDownloadResponse reply;
+  std::vector<std::uint64_t> missing;
+  std::vector<std::string> chunk_cids;
+};
+
+// Steps after the reservation: own-share check, manifest fetch and check,
+// task preparation, disk space, password, "downloading".
+awaitable<std::variant<StartedDownload, ApiReply>> prepare_start(ApiState state, std::string cid,
+                                                                 StartDownloadRequest request) {
+  {
+    Result<std::optional<std::string>> own = fail("");
+    {
+      auto rt = co_await state.runtime->lock();
+      if (!rt) co_return reply_error(500, rt.error());
+      own = (*rt)->get_share_id_by_cid(cid);
+    }
+    // A failed lookup is no reason to refuse the download.
+    if (own && own->has_value()) co_return reply_error(400, "cannot download your own share");
+  }
+
+  auto manifest = co_await state.swarm->fetch_remote_manifest(cid, compute_password_hash(request.password));
+  if (!manifest) co_return reply_error(400, manifest.error());
+  if (auto ok = verify_manifest_cid(*manifest, cid); !ok) co_return reply_error(400, ok.error());
+
+  std::optional<std::filesystem::path> target;
+  if (request.target_dir) target = std::filesystem::path(*request.target_dir);
+  Result<PreparedDownload> prepared = fail("");
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    prepared = (*rt)->prepare_download_from_manifest(cid, *manifest, target);
+  }
+  if (!prepared) co_return reply_error(400, prepared.error());
+
+  if (auto space = check_download_disk_space(prepared->target_directory, manifest->file_size); !space) {
+    co_return reply_error(400, space.error());
+  }
+
+  // The key derivation runs on the blocking pool; the lock is held only around its short steps.
+  auto submitted = co_await state.runtime->submit_download_password(prepared->task_id, request.password);
+  if (!submitted) co_return reply_error(400, submitted.error());
+  if (!submitted->accepted) co_return reply_error(400, submitted->message);
+
+  StartedDownload started;
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    auto set = (*rt)->update_download_task_state(prepared->task_id, DownloadState::Downloading, std::nullopt);
+    if (!set) co_return reply_error(500, set.error());
+    auto missing = (*rt)->list_missing_chunks(prepared->task_id);
+    if (!missing) co_return reply_error(500, missing.error());
+    started.missing = std::move(*missing);
+  }
+  started.chunk_cids = std::move(manifest->chunk_cids);
+  started.reply = StartDownloadResponse{prepared->task_id, prepared->cid, "downloading", prepared->final_file_path};
+  co_return started;
+}
+
+// The transfer and its outcome: "paused" with the failure, or the finished
+// file verified (which resets a file that does not match).
+awaitable<void> download_body(ApiState state, std::string cid, std::vector<std::uint64_t> missing,
+                              std::vector<std::string> chunk_cids, std::int64_t task_id) {
+  auto transferred = co_await state.swarm->run_remote_download(cid, std::move(missing), std::move(chunk_cids), task_id);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;  // aborted: the task is being deleted
+  if (!transferred) {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return;
+    // Nobody waits for this outcome; a task deleted meanwhile has nothing to record.
+    if (auto r = (*rt)->update_download_task_state(task_id, DownloadState::Paused,
+                                                   "download failed: " + transferred.error().what());
+        !r) {
+    }
+    co_return;
+  }
+  // Its result is visible through the task itself; a failed check leaves the task as it was.
+  if (auto r = co_await state.runtime->verify_download_task(task_id); !r) {
+  }
+}
+
+awaitable<void> run_download_task(ApiState state, std::string cid, std::vector<std::uint64_t> missing,
+                                  std::vector<std::string> chunk_cids, std::int64_t task_id, std::uint64_t generation,
+                                  std::shared_ptr<DownloadAbortHandle> abort) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!abort->aborted()) {
+    auto body = download_body(state, cid, std::move(missing), std::move(chunk_cids), task_id);
+    co_await (std::move(body) || abort->wait());
+  }
+  // The runtime lock is released by now; the map comes after it.
+  auto map = co_await state.downloads->mutex.lock();
+  if (!map) co_return;
+  auto it = state.downloads->entries.find(cid);
+  if (it != state.downloads->entries.end() && it->second.generation == generation) {
+    state.downloads->entries.erase(it);
+  }
+}
+
+// Ends this start's reservation: the entry becomes the running task's
+// (`abort` set) or goes; waiting starts are woken either way.
+awaitable<void> settle_reservation(ApiState state, std::string cid, std::uint64_t generation,
+                                   std::shared_ptr<OneShotEvent> gate, std::shared_ptr<DownloadAbortHandle> abort) {
+  auto map = co_await state.downloads->mutex.lock();
+  if (map) {
+    auto& entries = state.downloads->entries;
+    auto it = entries.find(cid);
+    const bool ours = it != entries.end() && it->second.generation == generation;
+    if (abort) {
+      // A reservation removed by DELETE meanwhile is taken back: the task runs and is listed.
+      entries[cid] = DownloadTaskMap::Entry{generation, nullptr, abort};
+    } else if (ours) {
+      entries.erase(it);
+    }
+  }
+  gate->set();
+}
+
+}  // namespace
+
+awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request) {
+  const std::string cid = trim_unicode_white_space(request.cid);
+  if (!is_valid_download_cid(cid)) co_return reply_error(400, "invalid CID");
+  if (request.target_dir && !std::filesystem::path(*request.target_dir).is_absolute()) {
+    // Relative to the service's working directory, not the client's.
+    co_return reply_error(400, "target directory must be absolute: " + *request.target_dir);
+  }
+
+  // Reserve the cid, or answer with the download already running for it.
+  auto gate = std::make_shared<OneShotEvent>(co_await asio::this_coro::executor);
+  std::uint64_t generation = 0;
+  for (;;) {
+    auto map = co_await state.downloads->mutex.lock();
+    if (!map) co_return reply_error(500, map.error());
+    auto& entries = state.downloads->entries;
+    auto it = entries.find(cid);
+    if (it != entries.end() && it->second.starting) {
+      auto other = it->second.starting;
+      map->release();
+      co_await other->wait();
+      continue;
+    }
+    if (it != entries.end()) {
+      // The map stays held while the runtime is asked (map before runtime).
+      Result<DownloadTaskDetails> running = fail("");
+      {
+        auto rt = co_await state.runtime->lock();
+        if (!rt) co_return reply_error(500, rt.error());
+        running = (*rt)->get_download_task_details_by_cid(cid);
+      }
+      if (running) {
+        StartDownloadResponse out{running->task_id, running->cid, "already_downloading", running->final_file_path};
+        co_return reply_json(to_json(out));
+      }
+    }
+    generation = state.downloads->next_generation++;
+    entries[cid] = DownloadTaskMap::Entry{generation, gate, nullptr};
+    break;
+  }
+
+  auto prepared = co_await prepare_start(state, cid, std::move(request));
+  if (auto* refused = std::get_if<ApiReply>(&prepared)) {
+    co_await settle_reservation(state, cid, generation, gate, nullptr);
+    co_return std::move(*refused);
+  }
+  auto& started = std::get<StartedDownload>(prepared);
+  auto abort = std::make_shared<DownloadAbortHandle>(co_await asio::this_coro::executor);
+  co_await settle_reservation(state, cid, generation, gate, abort);
+  auto task = run_download_task(state, cid, std::move(started.missing), std::move(started.chunk_cids),
+                                started.reply.task_id, generation, abort);
+  state.downloads->tasks.spawn(std::move(task), [cid](const std::string& what) {
+    VQ_LOG(Error, "velquin::api", "download_task_failed", {"cid", cid}, {"error", what});
+  });
+  co_return reply_json(to_json(started.reply));
+}
+
+awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
+  std::optional<std::string> cid;
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    // A task that cannot be read is not an error here: the deletion reports it.
+    if (auto details = (*rt)->get_download_task_details(task_id)) cid = std::move(details->cid);
+  }
+  if (cid) {
+    auto map = co_await state.downloads->mutex.lock();
+    if (!map) co_return reply_error(500, map.error());
+    auto it = state.downloads->entries.find(*cid);
+    if (it != state.downloads->entries.end()) {
+      // A start still in progress keeps its gate: it wakes its waiters when it ends.
+      if (it->second.abort) it->second.abort->abort();
+      state.downloads->entries.erase(it);
+    }
+  }
+  Result<bool> deleted = fail("");
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    deleted = (*rt)->delete_download_task(task_id);
+  }
+  if (!deleted) co_return reply_error(400, deleted.error());
+  const DeleteDownloadResponse out{task_id, *deleted};
+  co_return reply_json(to_json(out));
+}
+
+}  // namespace velquin::daemon::api

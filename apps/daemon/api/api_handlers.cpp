@@ -1,0 +1,311 @@
+#include "apps/daemon/api/api_handlers.hpp"
+
+#include <exception>
+
+#include "core/download/download_json.hpp"
+#include "core/share/manifest_cache.hpp"
+#include "core/share/share.hpp"
+#include "core/share/share_pipeline.hpp"
+
+namespace velquin::daemon::api {
+
+using Json = nlohmann::ordered_json;
+
+// ---- replies -------------------------------------------------------------------
+
+ApiReply reply_plain(unsigned status, std::string text) { return ApiReply{status, std::move(text), false, {}}; }
+
+ApiReply reply_json(const Json& body) {
+  try {
+    return ApiReply{200, body.dump(), true, {}};
+  } catch (const nlohmann::json::exception& e) {
+    // A text that is not UTF-8 cannot be written as JSON.
+    return reply_plain(500, std::string("failed to write the reply: ") + e.what());
+  }
+}
+
+ApiReply reply_json(const Result<Json>& body) {
+  if (!body) return reply_plain(500, "failed to write the reply: " + body.error().what());
+  return reply_json(*body);
+}
+
+ApiReply reply_error(unsigned status, std::string text) {
+  ApiReply r = reply_json(to_json(ApiErrorBody{std::move(text)}));
+  if (r.status == 200) r.status = status;
+  return r;
+}
+
+ApiReply reply_error(unsigned status, const ContextError& error) { return reply_error(status, error.what()); }
+
+// ---- status, settings, swarm ---------------------------------------------------
+
+awaitable<ApiReply> get_status(ApiState state) {
+  StatusResponse out;
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    out.peer_id = (*rt)->identity.peer_id;
+    out.bootstrap_retry_secs = (*rt)->config.network.bootstrap_retry_secs;
+  }
+  out.role = state.role;
+  out.listen_addr = state.listen_addr;
+  out.api_addr = state.api_addr;
+  out.version = std::string(kApiVersion);
+  co_return reply_json(to_json(out));
+}
+
+awaitable<ApiReply> shutdown(ApiState state) {
+  // Taken out of the slot, so a later call finds it empty and answers the same.
+  std::optional<ShutdownSender> sender = std::exchange(state.shutdown->sender, std::nullopt);
+  if (sender) sender->fire();
+  const ShutdownResponse out{true};
+  co_return reply_json(to_json(out));
+}
+
+namespace {
+SettingsResponse settings_of(const AppRuntime& rt) {
+  return SettingsResponse{rt.config.user.language, rt.config.user.theme, rt.config.network.enable_relay};
+}
+}  // namespace
+
+awaitable<ApiReply> get_settings(ApiState state) {
+  SettingsResponse out;
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    out = settings_of(**rt);
+  }
+  co_return reply_json(to_json(out));
+}
+
+awaitable<ApiReply> update_settings(ApiState state, UpdateSettingsRequest request) {
+  SettingsResponse out;
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    // One rewrite of the file per member given, in this order; the first
+    // failure ends the update (the members before it stay applied).
+    if (request.language) {
+      auto r = (*rt)->config.update_user_config(request.language, std::nullopt);
+      if (!r) co_return reply_error(500, r.error());
+    }
+    if (request.theme) {
+      auto r = (*rt)->config.update_user_config(std::nullopt, request.theme);
+      if (!r) co_return reply_error(500, r.error());
+    }
+    if (request.enable_relay) {
+      auto r = (*rt)->config.update_network_config(*request.enable_relay);
+      if (!r) co_return reply_error(500, r.error());
+    }
+    out = settings_of(**rt);
+  }
+  co_return reply_json(to_json(out));
+}
+
+awaitable<ApiReply> get_swarm_info(ApiState state) {
+  auto info = co_await state.swarm->get_swarm_info();
+  if (!info) co_return reply_error(500, info.error());
+  co_return reply_json(*info);
+}
+
+awaitable<ApiReply> disconnect_peer(ApiState state, DisconnectPeerRequest request) {
+  auto r = co_await state.swarm->disconnect_peer(request.peer_id);
+  if (!r) co_return reply_error(400, r.error());
+  const DisconnectPeerResponse out{std::move(request.peer_id), true};
+  co_return reply_json(to_json(out));
+}
+
+// ---- queries -------------------------------------------------------------------
+
+awaitable<ApiReply> list_shares(ApiState state) {
+  Result<std::vector<ShareSummary>> shares = fail("");
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    shares = (*rt)->list_shares();
+  }
+  if (!shares) co_return reply_error(500, shares.error());
+  Json out = Json::array();
+  for (const auto& s : *shares) {
+    auto j = to_json(s);
+    if (!j) co_return reply_json(j);
+    out.push_back(std::move(*j));
+  }
+  co_return reply_json(out);
+}
+
+awaitable<ApiReply> list_share_downloaders(ApiState state, std::string share_id) {
+  Result<std::vector<ShareDownloader>> rows = fail("");
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    rows = (*rt)->list_share_downloaders(share_id);
+  }
+  if (!rows) co_return reply_error(500, rows.error());
+  Json out = Json::array();
+  for (const auto& d : *rows) out.push_back(to_json(d));
+  co_return reply_json(out);
+}
+
+awaitable<ApiReply> get_manifest(ApiState state, std::string cid) {
+  Result<RetrievedManifest> manifest = fail("");
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    manifest = (*rt)->get_manifest_by_cid(cid);
+  }
+  if (!manifest) co_return reply_error(400, manifest.error());
+  co_return reply_json(to_json(*manifest));
+}
+
+awaitable<ApiReply> list_downloads(ApiState state) {
+  Result<std::vector<DownloadTaskSummary>> tasks = fail("");
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    tasks = (*rt)->list_download_tasks();
+  }
+  if (!tasks) co_return reply_error(500, tasks.error());
+  Json out = Json::array();
+  for (const auto& t : *tasks) {
+    auto j = to_json(t);
+    if (!j) co_return reply_json(j);
+    out.push_back(std::move(*j));
+  }
+  co_return reply_json(out);
+}
+
+awaitable<ApiReply> get_download(ApiState state, std::int64_t task_id) {
+  DownloadTaskResponse out;
+  {
+    // Both reads in one hold: the details and the missing chunks describe one moment.
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    auto details = (*rt)->get_download_task_details(task_id);
+    if (!details) co_return reply_error(400, details.error());
+    auto missing = (*rt)->list_missing_chunks(task_id);
+    if (!missing) co_return reply_error(500, missing.error());
+    out.details = std::move(*details);
+    out.missing_chunks = std::move(*missing);
+  }
+  out.progress_percent = download_progress_percent(out.details.completed_chunks, out.details.chunk_count);
+  co_return reply_json(to_json(out));
+}
+
+awaitable<ApiReply> verify_download(ApiState state, std::int64_t task_id) {
+  // The hashing runs on the blocking pool, the lock held only for the short steps.
+  auto result = co_await state.runtime->verify_download_task(task_id);
+  if (!result) co_return reply_error(400, result.error());
+  co_return reply_json(to_json(*result));
+}
+
+// ---- shares ----------------------------------------------------------------------
+
+awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request) {
+  // A relative path would be resolved against the service's working
+  // directory, which is not the client's.
+  if (!std::filesystem::path(request.path).is_absolute()) {
+    co_return reply_error(400, "share path must be absolute: " + request.path);
+  }
+  auto prepared = co_await state.runtime->prepare_share(request.path);
+  if (!prepared) co_return reply_error(400, prepared.error());
+  const std::string share_id = prepared->share_id;
+  const std::filesystem::path chunks_dir = prepared->share_chunks_dir;
+
+  Result<FinalizedShare> finalized = fail("");
+  std::string join_failure;
+  try {
+    finalized = co_await state.runtime->finalize_share(std::move(*prepared), *state.share_pool);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // our own cancellation
+    join_failure = e.what();
+  } catch (const std::exception& e) {
+    join_failure = e.what();
+  }
+  std::optional<std::string> failure;
+  if (!join_failure.empty()) {
+    failure = "share processing panicked: " + join_failure;
+  } else if (!finalized) {
+    failure = finalized.error().what();
+  }
+  if (failure) {
+    auto rt = co_await state.runtime->lock();
+    if (rt) {
+      if (auto marked = (*rt)->mark_share_error(share_id, *failure); !marked) {
+        // The reply names the share's failure; a failure to record it adds nothing the client can act on.
+      }
+    }
+    co_return reply_error(500, *failure);
+  }
+
+  Result<CreatedShare> created = fail("");
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    created = (*rt)->activate_share(std::move(*finalized));
+  }
+  if (!created) co_return reply_error(500, created.error());
+
+  // Serving and announcing are the swarm's; a failure there leaves the share
+  // active (it is registered again at the next start) and the reply stands.
+  auto chunk_cids = created->manifest.chunk_cids;
+  if (auto r = co_await state.swarm->register_share_bitswap(created->cid, std::move(chunk_cids), chunks_dir); !r) {
+  }
+  if (auto r = co_await state.swarm->start_providing(created->cid); !r) {
+  }
+  co_return reply_json(to_json(*created));
+}
+
+awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActionRequest request) {
+  const std::string& action = request.action;
+  if (action != "revoke" && action != "delete" && action != "reactivate") {
+    co_return reply_error(400, "unsupported share action: " + action);
+  }
+  Result<std::optional<std::string>> changed = fail("");
+  {
+    auto rt = co_await state.runtime->lock();
+    if (!rt) co_return reply_error(500, rt.error());
+    if (action == "revoke") changed = (*rt)->revoke_share(share_id);
+    else if (action == "delete") changed = (*rt)->delete_share(share_id);
+    else changed = (*rt)->reactivate_share(share_id);
+  }
+  if (!changed) co_return reply_error(400, changed.error());
+
+  // Swarm failures are left out of the reply: the share's state is what the
+  // runtime made it, and the next start registers every active share again.
+  if (const auto& cid = *changed) {
+    if (action == "reactivate") {
+      std::optional<std::pair<std::vector<std::string>, std::filesystem::path>> registration;
+      {
+        auto rt = co_await state.runtime->lock();
+        if (!rt) co_return reply_error(500, rt.error());
+        auto manifest = (*rt)->get_manifest_by_cid(*cid);
+        if (manifest) {
+          auto dir = (*rt)->get_share_chunks_dir(share_id);
+          if (dir) registration.emplace(std::move(manifest->manifest.chunk_cids), std::move(*dir));
+        }
+      }
+      if (registration) {
+        if (auto r = co_await state.swarm->register_share_bitswap(*cid, std::move(registration->first),
+                                                                  std::move(registration->second));
+            !r) {
+        }
+      }
+      if (auto r = co_await state.swarm->start_providing(*cid); !r) {
+      }
+    } else {
+      if (auto r = co_await state.swarm->unregister_share_bitswap(*cid); !r) {
+      }
+      if (auto r = co_await state.swarm->stop_providing(*cid); !r) {
+      }
+    }
+  }
+  ShareActionResponse out{share_id, action, std::nullopt, std::nullopt, std::nullopt};
+  const bool done = changed->has_value();
+  if (action == "revoke") out.revoked = done;
+  else if (action == "delete") out.deleted = done;
+  else out.reactivated = done;
+  co_return reply_json(to_json(out));
+}
+
+}  // namespace velquin::daemon::api

@@ -1,0 +1,61 @@
+// The handlers of the control interface's routes: plain coroutines from the
+// state and the extracted request to a reply. Each takes the runtime's lock
+// only around its calls into AppRuntime (heavy steps through SharedRuntime's
+// split forms, so the lock is never held across them) and never while
+// waiting for the swarm task.
+//
+// Every handler failure is a reply 400 or 500 whose JSON body is
+// {"error": <the outermost context of the error>}. A reply record that cannot
+// be written (a path that is not UTF-8) becomes a plain-text 500.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "apps/daemon/api/api_records.hpp"
+#include "apps/daemon/api/api_routes.hpp"
+#include "apps/daemon/api/api_state.hpp"
+
+namespace velquin::daemon::api {
+
+using boost::asio::awaitable;
+
+// Status, settings and swarm.
+awaitable<ApiReply> get_status(ApiState state);
+awaitable<ApiReply> shutdown(ApiState state);
+awaitable<ApiReply> get_settings(ApiState state);
+awaitable<ApiReply> update_settings(ApiState state, UpdateSettingsRequest request);
+awaitable<ApiReply> get_swarm_info(ApiState state);
+awaitable<ApiReply> disconnect_peer(ApiState state, DisconnectPeerRequest request);
+
+// Shares, manifests and download-task queries.
+awaitable<ApiReply> list_shares(ApiState state);
+awaitable<ApiReply> list_share_downloaders(ApiState state, std::string share_id);
+awaitable<ApiReply> get_manifest(ApiState state, std::string cid);
+awaitable<ApiReply> list_downloads(ApiState state);
+awaitable<ApiReply> get_download(ApiState state, std::int64_t task_id);
+awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id);
+awaitable<ApiReply> verify_download(ApiState state, std::int64_t task_id);
+
+// Share creation and actions.
+awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request);
+awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActionRequest request);
+
+// Download start (its background task: api_downloads.cpp).
+awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request);
+
+// The download start's identifier rules: Unicode White_Space trimmed from
+// both ends, then exactly 64 hexadecimal digits of either case.
+std::string trim_unicode_white_space(std::string_view text);
+bool is_valid_download_cid(std::string_view cid);
+
+// ---- reply helpers
+ApiReply reply_json(const nlohmann::ordered_json& body);
+// A record writer's result: the JSON, or the plain-text 500 of a record that cannot be written.
+ApiReply reply_json(const Result<nlohmann::ordered_json>& body);
+ApiReply reply_error(unsigned status, const ContextError& error);
+ApiReply reply_error(unsigned status, std::string text);
+ApiReply reply_plain(unsigned status, std::string text);
+
+}  // namespace velquin::daemon::api

@@ -1,0 +1,26 @@
+#include "apps/daemon/api/api_state.hpp"
+
+#include "base/log.hpp"
+
+namespace velquin::daemon {
+
+DownloadTaskMap::DownloadTaskMap(boost::asio::any_io_executor ex)
+    : mutex(ex), tasks(ex, [](const std::string& what) {
+        VQ_LOG(Error, "velquin::api", "download_task_failed", {"error", what});
+      }) {}
+
+ApiState make_api_state(boost::asio::any_io_executor loop, ApiStateParts parts) {
+  ApiState s;
+  s.runtime = std::move(parts.runtime);
+  s.swarm = std::move(parts.swarm);
+  s.role = std::move(parts.role);
+  s.listen_addr = std::move(parts.listen_addr);
+  s.api_addr = std::move(parts.api_addr);
+  s.downloads = std::make_shared<DownloadTaskMap>(loop);
+  s.shutdown = std::make_shared<ShutdownSlot>();
+  s.api_token = std::move(parts.api_token);
+  s.share_pool = std::move(parts.share_pool);
+  return s;
+}
+
+}  // namespace velquin::daemon

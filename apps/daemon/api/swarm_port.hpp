@@ -1,0 +1,51 @@
+// What the control interface needs of the swarm task: one awaitable call per
+// swarm command, each sending the command with its own reply channel and
+// waiting for the answer. The node service passes an implementation over its
+// SwarmController (controller_port.hpp); handlers never see the channel.
+//
+// Errors of every call: "swarm command channel closed" when the swarm task is
+// gone, "swarm reply channel closed" when it dropped the reply, and the swarm
+// task's own answer otherwise.
+// Thread: the event loop. Cancel: a call whose wait is cancelled ends with an
+// error at once; the command already sent is not withdrawn.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/records/manifest.hpp"
+
+namespace velquin::daemon {
+
+class SwarmPort {
+ public:
+  virtual ~SwarmPort() = default;
+
+  // The manifest of `cid` from a provider that accepts `password_hash`.
+  virtual boost::asio::awaitable<Result<ShareManifest>> fetch_remote_manifest(std::string cid,
+                                                                             std::string password_hash) = 0;
+  // Fetches the chunks `missing` (indexes into `chunk_cids`) of download task
+  // `task_id`; ends when the last one is written or the download has failed.
+  virtual boost::asio::awaitable<Result<void>> run_remote_download(std::string cid, std::vector<std::uint64_t> missing,
+                                                                   std::vector<std::string> chunk_cids,
+                                                                   std::int64_t task_id) = 0;
+  virtual boost::asio::awaitable<Result<void>> register_share_bitswap(std::string cid,
+                                                                      std::vector<std::string> chunk_cids,
+                                                                      std::filesystem::path chunks_dir) = 0;
+  virtual boost::asio::awaitable<Result<void>> unregister_share_bitswap(std::string cid) = 0;
+  // Ends when the first announcement of `cid` has ended.
+  virtual boost::asio::awaitable<Result<void>> start_providing(std::string cid) = 0;
+  virtual boost::asio::awaitable<Result<void>> stop_providing(std::string cid) = 0;
+  // The swarm snapshot in its own JSON form, passed through unchanged.
+  virtual boost::asio::awaitable<Result<nlohmann::ordered_json>> get_swarm_info() = 0;
+  // `peer_id` as the client sent it. Errors also: "invalid peer ID: {}",
+  // "failed to disconnect peer {}".
+  virtual boost::asio::awaitable<Result<void>> disconnect_peer(std::string peer_id) = 0;
+};
+
+}  // namespace velquin::daemon

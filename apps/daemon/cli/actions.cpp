@@ -1,0 +1,219 @@
+#include "apps/daemon/cli/actions.hpp"
+
+#include <cstdio>
+
+namespace velquin::daemon {
+
+std::optional<ClientAction> chosen_action(const Cli& cli) {
+  if (cli.status) return ClientAction::Status;
+  if (cli.list_shares) return ClientAction::ListShares;
+  if (cli.create_share) return ClientAction::CreateShare;
+  if (cli.revoke_share) return ClientAction::RevokeShare;
+  if (cli.delete_share) return ClientAction::DeleteShare;
+  if (cli.get_manifest) return ClientAction::GetManifest;
+  if (cli.list_downloads) return ClientAction::ListDownloads;
+  if (cli.inspect_download) return ClientAction::InspectDownload;
+  if (cli.start_download) return ClientAction::StartDownload;
+  if (cli.verify_download) return ClientAction::VerifyDownload;
+  return std::nullopt;
+}
+
+std::string no_action_text(NodeMode mode) {
+  return "no action requested; use --daemon to start a long-running " + std::string(to_string(mode)) + " node\n";
+}
+
+std::string kv_block(const KeyValues& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) out += key + " " + value + "\n";
+  return out;
+}
+
+void print_kv_block(const KeyValues& pairs) {
+  const std::string text = kv_block(pairs);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string format_u64_list(const std::vector<std::uint64_t>& values) {
+  if (values.empty()) return "-";
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(values[i]);
+  }
+  return out;
+}
+
+std::string display_file_name(const std::string& path) {
+  std::string_view last;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (last.empty() || last == "..") return "-";
+  return std::string(last);
+}
+
+Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(ContextError(ec.message(), ec).context("failed to make path absolute " + path.string()));
+  return abs;
+}
+
+namespace {
+
+std::string or_dash(const std::optional<std::string>& text) { return text ? *text : std::string("-"); }
+
+std::string percent_1(float value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(value));
+  return buf;
+}
+
+}  // namespace
+
+std::string format_status(const StatusResponse& s) {
+  return kv_block({{"peer_id", s.peer_id},
+                   {"role", s.role},
+                   {"listen_addr", s.listen_addr},
+                   {"api_addr", s.api_addr},
+                   {"bootstrap_retry_secs", std::to_string(s.bootstrap_retry_secs)},
+                   {"version", s.version}});
+}
+
+std::string format_share_line(const ShareSummary& s) {
+  return "share_id=" + s.share_id + " cid=" + s.cid + " status=" + std::string(to_string(s.status)) +
+         " file_size=" + std::to_string(s.file_size) + " path=" + s.source_path.string() + "\n";
+}
+
+std::string format_created_share(const CreatedShare& s) {
+  return kv_block({{"share_id", s.share_id},
+                   {"cid", s.cid},
+                   {"password", s.access_password},
+                   {"manifest", s.manifest_path.string()}});
+}
+
+std::string format_share_outcome(const char* verb, std::optional<bool> outcome) {
+  return std::string(verb) + (outcome.value_or(false) ? " true\n" : " false\n");
+}
+
+std::string format_manifest(const RetrievedManifest& m) {
+  return "cid " + m.cid + "\nshare_id " + m.share_id + "\nmanifest " + m.manifest_path.string() + "\nfile_size " +
+         std::to_string(m.manifest.file_size) + " chunk_count " + std::to_string(m.manifest.chunk_count) + "\n";
+}
+
+std::string format_download_line(const DownloadTaskSummary& t) {
+  return "task_id=" + std::to_string(t.task_id) + " cid=" + t.cid + " status=" + std::string(to_string(t.status)) +
+         " progress=" + percent_1(t.progress_percent) + "% chunks=" + std::to_string(t.completed_chunks) + "/" +
+         std::to_string(t.chunk_count) + " file=" + display_file_name(t.final_file_path.string()) +
+         " last_error=" + or_dash(t.last_error) + "\n";
+}
+
+std::string format_download_details(const DownloadTaskResponse& t) {
+  const DownloadTaskDetails& d = t.details;
+  return kv_block({{"task_id", std::to_string(d.task_id)},
+                   {"cid", d.cid},
+                   {"status", std::string(to_string(d.status))},
+                   {"chunk_count", std::to_string(d.chunk_count)},
+                   {"completed_chunks", std::to_string(d.completed_chunks)},
+                   {"temp", d.temp_file_path.string()},
+                   {"final", d.final_file_path.string()},
+                   {"missing_chunks", format_u64_list(t.missing_chunks)}});
+}
+
+std::string format_started_download(const StartDownloadResponse& s) {
+  return kv_block({{"task_id", std::to_string(s.task_id)},
+                   {"cid", s.cid},
+                   {"status", s.status},
+                   {"final", s.final_file_path.string()}});
+}
+
+std::string format_verification(const DownloadVerificationResult& r) {
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  return kv_block({{"task_id", std::to_string(r.task_id)},
+                   {"cid", r.cid},
+                   {"status", std::string(to_string(r.status))},
+                   {"file_exists", flag(r.file_exists)},
+                   {"file_size_matches", flag(r.file_size_matches)},
+                   {"expected_file_size", std::to_string(r.expected_file_size)},
+                   {"actual_file_size", r.actual_file_size ? std::to_string(*r.actual_file_size) : "-"},
+                   {"completed_chunks", std::to_string(r.completed_chunks)},
+                   {"expected_chunks", std::to_string(r.expected_chunks)}});
+}
+
+Result<std::string> run_action(ClientAction action, const Cli& cli, const ApiClient& client) {
+  switch (action) {
+    case ClientAction::Status: {
+      auto s = client.get<StatusResponse>("/v1/status");
+      if (!s) return std::unexpected(std::move(s.error()));
+      return format_status(*s);
+    }
+    case ClientAction::ListShares: {
+      auto shares = client.get<std::vector<ShareSummary>>("/v1/shares");
+      if (!shares) return std::unexpected(std::move(shares.error()));
+      std::string out;
+      for (const auto& s : *shares) out += format_share_line(s);
+      return out;
+    }
+    case ClientAction::CreateShare: {
+      // The node resolves the path in its own working directory; send it absolute.
+      auto path = absolute_path(*cli.create_share);
+      if (!path) return std::unexpected(std::move(path.error()));
+      auto created = client.create_share(utf8_lossy(path->string()));
+      if (!created) return std::unexpected(std::move(created.error()));
+      return format_created_share(*created);
+    }
+    case ClientAction::RevokeShare: {
+      auto r = client.share_action(*cli.revoke_share, "revoke");
+      if (!r) return std::unexpected(std::move(r.error()));
+      return format_share_outcome("revoked", r->revoked);
+    }
+    case ClientAction::DeleteShare: {
+      auto r = client.share_action(*cli.delete_share, "delete");
+      if (!r) return std::unexpected(std::move(r.error()));
+      return format_share_outcome("deleted", r->deleted);
+    }
+    case ClientAction::GetManifest: {
+      auto m = client.get_manifest(*cli.get_manifest);
+      if (!m) return std::unexpected(std::move(m.error()));
+      return format_manifest(*m);
+    }
+    case ClientAction::ListDownloads: {
+      auto tasks = client.get<std::vector<DownloadTaskSummary>>("/v1/downloads");
+      if (!tasks) return std::unexpected(std::move(tasks.error()));
+      std::string out;
+      for (const auto& t : *tasks) out += format_download_line(t);
+      return out;
+    }
+    case ClientAction::InspectDownload: {
+      auto t = client.get<DownloadTaskResponse>("/v1/downloads/" + std::to_string(*cli.inspect_download));
+      if (!t) return std::unexpected(std::move(t.error()));
+      return format_download_details(*t);
+    }
+    case ClientAction::StartDownload: {
+      if (!cli.password) return fail("--password is required with --start-download");
+      std::optional<std::string> target;
+      if (cli.target_dir) {
+        auto dir = absolute_path(*cli.target_dir);
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        target = utf8_lossy(dir->string());
+      }
+      auto s = client.start_download(*cli.start_download, *cli.password, target);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return format_started_download(*s);
+    }
+    case ClientAction::VerifyDownload: {
+      auto r = client.verify_download(*cli.verify_download);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return format_verification(*r);
+    }
+  }
+  return fail("unknown client action");
+}
+
+}  // namespace velquin::daemon

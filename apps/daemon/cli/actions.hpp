@@ -1,0 +1,80 @@
+// The command-line client's actions: which one a command line asks for, the
+// one request each sends through ApiClient, and the plain text each prints.
+//
+// Actions are tested in a fixed order and the first present wins:
+// --status, --list-shares, --create-share, --revoke-share, --delete-share,
+// --get-manifest, --list-downloads, --inspect-download, --start-download,
+// --verify-download. Without any of them --daemon starts the node service,
+// and without that the program prints the no-action hint.
+//
+// Output is built only after the whole answer has been decoded, so a failed
+// action prints nothing to standard output.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apps/daemon/cli/api_client.hpp"
+#include "apps/daemon/cli/options.hpp"
+#include "base/error.hpp"
+#include "core/download/download_records.hpp"
+#include "core/share/manifest_cache.hpp"
+#include "core/share/share.hpp"
+#include "core/share/share_pipeline.hpp"
+
+namespace velquin::daemon {
+
+enum class ClientAction {
+  Status,
+  ListShares,
+  CreateShare,
+  RevokeShare,
+  DeleteShare,
+  GetManifest,
+  ListDownloads,
+  InspectDownload,
+  StartDownload,
+  VerifyDownload,
+};
+
+// The first action option present, in dispatch order; nullopt when none is.
+std::optional<ClientAction> chosen_action(const Cli& cli);
+
+// Sends the action's request and returns the text to print. Errors: "--password
+// is required with --start-download" (before any request), "failed to make path
+// absolute {path}", and ApiClient's.
+[[nodiscard]] Result<std::string> run_action(ClientAction action, const Cli& cli, const ApiClient& client);
+
+// "no action requested; use --daemon to start a long-running {mode} node\n"
+std::string no_action_text(NodeMode mode);
+
+// ---- plain-text forms ----------------------------------------------------------
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// One "key value" line per pair, nothing else.
+std::string kv_block(const KeyValues& pairs);
+void print_kv_block(const KeyValues& pairs);
+// "3,7,12"; "-" for an empty list.
+std::string format_u64_list(const std::vector<std::uint64_t>& values);
+// The last component of `path` (trailing '/' and "." components ignored); "-"
+// when there is none (empty, the root, ".", or a path ending in "..").
+std::string display_file_name(const std::string& path);
+// `path` made absolute against the working directory (not resolved, need not exist).
+[[nodiscard]] Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
+
+std::string format_status(const StatusResponse& s);
+std::string format_share_line(const ShareSummary& s);
+std::string format_created_share(const CreatedShare& s);
+std::string format_share_outcome(const char* verb, std::optional<bool> outcome);  // "revoked true\n"
+std::string format_manifest(const RetrievedManifest& m);
+std::string format_download_line(const DownloadTaskSummary& t);
+std::string format_download_details(const DownloadTaskResponse& t);
+std::string format_started_download(const StartDownloadResponse& s);
+std::string format_verification(const DownloadVerificationResult& r);
+
+}  // namespace velquin::daemon

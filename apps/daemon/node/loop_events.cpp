@@ -1,0 +1,149 @@
+// The loop's reaction to swarm events: connections (the connected-peer table
+// and the role tags), listen and external addresses, Identify (the gate for
+// peers of other systems and the relay candidates), the relay client's
+// accepted reservations, and the end of the loop's own Kademlia
+// announcements. Events of manifest fetches and chunk downloads (provider
+// lookups, Bitswap blocks, manifest requests) are left to their operations.
+#include <cstdio>
+
+#include "apps/daemon/node/swarm_handlers.hpp"
+#include "base/log.hpp"
+#include "core/network/addresses.hpp"
+
+namespace velquin::daemon {
+
+namespace {
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+void on_connection_established(LoopState& s, const PeerId& peer, TimePoint now) {
+  s.connected_peers.try_emplace(peer, now);
+  if (s.bootstrap_peer_ids.contains(peer)) add_peer_tag(s, peer, PeerTag::Bootstrap);
+  VQ_LOG(Debug, kSwarmLoopTarget, "connection_established", {"peer_id", peer.to_base58()},
+         {"total", num(s.connected_peers.size())});
+}
+
+void on_connection_closed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now) {
+  s.connected_peers.erase(peer);
+  bool was_relay = false;
+  if (auto it = s.peer_tags.find(peer); it != s.peer_tags.end()) {
+    was_relay = it->second.contains(PeerTag::Relay);
+    it->second.erase(PeerTag::DownloadProvider);
+    it->second.erase(PeerTag::Bootstrap);
+    it->second.erase(PeerTag::Relay);
+    if (it->second.empty()) s.peer_tags.erase(it);
+  }
+  s.relay_candidates.erase(peer);
+  s.requested_relays.erase(peer);
+  s.pending_relay_reservations.erase(peer);
+  VQ_LOG(Debug, kSwarmLoopTarget, "connection_closed", {"peer_id", peer.to_base58()},
+         {"total", num(s.connected_peers.size())});
+  if (was_relay) {
+    VQ_LOG(Info, kSwarmLoopTarget, "relay_peer_disconnected_backfilling", {"peer_id", peer.to_base58()});
+    maybe_request_relay_reservations(node, s, now);
+  }
+}
+
+// False when the listener was refused (and removed).
+bool on_new_listen_addr(SwarmNode& node, const p2p::NewListenAddr& e) {
+  VQ_LOG(Info, kSwarmLoopTarget, "new_listen_addr", {"address", e.address.to_string()});
+  if (!is_relayed_addr(e.address)) {
+    if (is_publicly_advertisable_addr(e.address)) {
+      node.add_external_address(e.address);
+      VQ_LOG(Info, kSwarmLoopTarget, "external_addr_added", {"address", e.address.to_string()});
+    }
+    return true;
+  }
+  if (is_publicly_advertisable_relayed_addr(e.address)) {
+    VQ_LOG(Info, kSwarmLoopTarget, "relay_reservation_active", {"address", e.address.to_string()});
+    return true;
+  }
+  const bool removed = node.remove_listener(e.listener);
+  VQ_LOG(Warn, kSwarmLoopTarget, "relay_listen_addr_rejected", {"address", e.address.to_string()},
+         {"removed", removed ? "true" : "false"});
+  return false;
+}
+
+// False when the peer runs another system and was disconnected.
+bool on_identify_received(SwarmNode& node, LoopState& s, const p2p::IdentifyReceived& r, TimePoint now) {
+  if (!is_velquin_peer_info(r.info)) {
+    VQ_LOG(Debug, kSwarmLoopTarget, "peer_rejected", {"peer_id", r.peer.to_base58()},
+           {"protocol_version", r.info.protocol_version}, {"agent_version", r.info.agent_version});
+    ignore_outcome(node.disconnect_peer(r.peer));
+    return false;
+  }
+  VQ_LOG(Debug, kSwarmLoopTarget, "identify_received", {"peer_id", r.peer.to_base58()},
+         {"listen_addrs", num(r.info.listen_addrs.size())});
+  const auto& protocols = r.info.protocols;
+  if (std::find(protocols.begin(), protocols.end(), kRelayHopProtocol) != protocols.end()) {
+    auto best = preferred_relay_candidate_addr(r.info.listen_addrs);
+    if (best && is_publicly_advertisable_addr(*best)) s.relay_candidates.insert_or_assign(r.peer, std::move(*best));
+  }
+  maybe_request_relay_reservations(node, s, now);
+  return true;
+}
+
+// The end of an announcement this loop started: a StartProviding command
+// gets its reply; a re-announce's result is dropped. Other queries belong to
+// the operations.
+void on_kad_event(LoopState& s, const p2p::KademliaEvent& e) {
+  if (const auto* u = std::get_if<p2p::KadRoutingUpdated>(&e)) {
+    VQ_LOG(Debug, kSwarmLoopTarget, "routing_updated", {"peer", u->peer.to_base58()},
+           {"is_new_peer", u->is_new_peer ? "true" : "false"}, {"addr_count", num(u->addresses.size())});
+    return;
+  }
+  const auto& q = std::get<p2p::KadOutboundQueryProgressed>(e);
+  const auto* provided = std::get_if<p2p::StartProvidingResult>(&q.result);
+  if (!provided) return;
+  auto it = s.pending_kad.find(q.id);
+  if (it == s.pending_kad.end()) return;
+  if (auto* start = std::get_if<PendingKadQuery::StartProviding>(&it->second.query)) {
+    if (*provided)
+      start->reply.send(Result<void>{});
+    else
+      start->reply.send(fail("start_providing failed: " + provided->error().debug_string()));
+    s.pending_kad.erase(it);
+  } else if (std::holds_alternative<PendingKadQuery::RefreshProviding>(it->second.query)) {
+    s.pending_kad.erase(it);
+  }
+}
+
+std::string ping_outcome(const p2p::PingEvent& e) {
+  if (!e.result) return "error=" + e.result.error().what();
+  const double ms = std::chrono::duration<double, std::milli>(*e.result).count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "ok rtt_ms=%.3f", ms);
+  return buf;
+}
+
+}  // namespace
+
+// The runtime is for the operations' handlers (serving manifests, storing chunks).
+boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRuntime&, LoopState& s,
+                                                      VelquinSwarmEvent event, TimePoint now) {
+  if (auto* e = std::get_if<p2p::SwarmConnectionEstablished>(&event)) {
+    on_connection_established(s, e->peer, now);
+  } else if (auto* c = std::get_if<p2p::SwarmConnectionClosed>(&event)) {
+    on_connection_closed(node, s, c->peer, now);
+  } else if (auto* i = std::get_if<p2p::IncomingConnection>(&event)) {
+    VQ_LOG(Trace, kSwarmLoopTarget, "incoming_connection", {"connection_id", num(i->connection)},
+           {"local_addr", i->local_addr.to_string()}, {"send_back_addr", i->send_back_addr.to_string()});
+  } else if (auto* o = std::get_if<p2p::OutgoingConnectionError>(&event)) {
+    VQ_LOG(Debug, kSwarmLoopTarget, "outgoing_connection_error", {"error", log_debug(o->error.full())});
+  } else if (auto* l = std::get_if<p2p::NewListenAddr>(&event)) {
+    on_new_listen_addr(node, *l);
+  } else if (auto* x = std::get_if<p2p::ExternalAddrConfirmed>(&event)) {
+    VQ_LOG(Info, kSwarmLoopTarget, "external_addr_confirmed", {"address", x->address.to_string()});
+  } else if (auto* b = std::get_if<NodeBehaviourEvent>(&event)) {
+    if (auto* id = std::get_if<p2p::IdentifyEvent>(&b->event)) {
+      if (auto* r = std::get_if<p2p::IdentifyReceived>(id)) on_identify_received(node, s, *r, now);
+    } else if (auto* k = std::get_if<p2p::KademliaEvent>(&b->event)) {
+      on_kad_event(s, *k);
+    } else if (auto* p = std::get_if<p2p::PingEvent>(&b->event)) {
+      VQ_LOG(Trace, kSwarmLoopTarget, "ping", {"peer", p->peer.to_base58()}, {"outcome", ping_outcome(*p)});
+    }
+  }
+  co_return;
+}
+
+}  // namespace velquin::daemon

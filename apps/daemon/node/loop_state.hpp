@@ -1,0 +1,160 @@
+// The swarm loop's tables (LoopState), the records of its running
+// operations, its settings and its clock.
+//
+// LoopState belongs to the swarm task alone and is never locked: the loop
+// lends it to the command dispatch, the event handling and the housekeeping,
+// one step at a time. The tables are ordered containers; no code relies on
+// their order beyond "the first met".
+//
+// Thread: the swarm task only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "apps/daemon/node/swarm_command.hpp"
+#include "apps/daemon/node/swarm_node.hpp"
+
+namespace velquin::daemon {
+
+inline constexpr std::string_view kSwarmLoopTarget = "velquin::swarm_loop";
+
+using OpId = std::uint64_t;
+
+// What the service start-up passes to DaemonSwarm.
+struct SwarmLoopSettings {
+  std::vector<Multiaddr> bootstrap_addrs;  // the --bootstrap addresses, each with its /p2p part
+  std::vector<Multiaddr> fallback_addrs;   // default_bootstrap_dial_addrs()
+  std::set<PeerId> bootstrap_peer_ids;     // what NetworkNode::add_bootstrap returned for them
+  // Redial period. At least 1 (a smaller value is raised to 1).
+  std::uint64_t bootstrap_retry_secs = 120;
+  // Re-announce period. At least 1.
+  std::uint64_t provider_refresh_secs = 20;
+  std::uint64_t request_timeout_secs = 180;
+  std::uint64_t startup_grace_secs = 30;
+  std::uint32_t max_connections = 96;
+};
+
+// The loop's clock: the real steady clock, or a test's.
+class LoopClock {
+ public:
+  virtual ~LoopClock() = default;
+  virtual TimePoint now() const = 0;
+};
+class SteadyLoopClock final : public LoopClock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+};
+
+// `t` plus `secs` seconds, saturating at the largest instant.
+TimePoint add_secs(TimePoint t, std::uint64_t secs);
+
+enum class FetchPeerSource : std::uint8_t { Lan, Provider };
+
+// A running manifest fetch.
+struct ManifestFetchOp {
+  std::optional<p2p::OutboundRequestId> request_id;
+  std::optional<PeerId> asked_peer;
+  std::optional<FetchPeerSource> request_source;
+  OneshotSender<Result<ShareManifest>> reply;
+  std::string cid;
+  std::string password_hash;
+  TimePoint deadline{};
+  std::set<PeerId> tried_peers;
+};
+
+struct InflightWant {
+  std::uint64_t chunk_index = 0;
+  TimePoint sent{};
+};
+
+// A running chunk download.
+struct ChunkDownloadOp {
+  std::optional<PeerId> provider;
+  bool provider_connected = false;
+  ReplyTo reply;
+  std::string cid;
+  std::deque<std::uint64_t> pending;
+  std::vector<std::string> chunk_cids;
+  TimePoint deadline{};
+  std::optional<TimePoint> last_provider_query;
+  std::map<p2p::BitswapQueryId, InflightWant> inflight;
+  std::int64_t task_id = 0;
+  std::uint64_t total = 0;
+  std::uint64_t completed = 0;
+  std::uint64_t secs_per_chunk = 3;
+};
+
+// What a running Kademlia query is for.
+struct PendingKadQuery {
+  struct RefreshProviding {
+    std::string cid;
+  };
+  struct StartProviding {
+    std::string cid;
+    ReplyTo reply;
+  };
+  struct ManifestProviders {
+    OpId op_id;
+  };
+  struct DownloadProviders {
+    OpId op_id;
+  };
+  using Variant = std::variant<RefreshProviding, StartProviding, ManifestProviders, DownloadProviders>;
+
+  template <class Q>
+    requires std::is_constructible_v<Variant, Q&&>
+  PendingKadQuery(Q&& q) : query(std::forward<Q>(q)) {}
+
+  Variant query;
+};
+
+// A relay reservation asked for and neither accepted nor given up yet.
+struct PendingRelayReservation {
+  p2p::ListenerId listener = 0;
+  TimePoint requested{};
+};
+
+struct LoopState {
+  std::map<OpId, ManifestFetchOp> manifest_fetches;
+  std::map<OpId, ChunkDownloadOp> downloads;
+  std::map<p2p::KadQueryId, PendingKadQuery> pending_kad;
+  std::map<p2p::OutboundRequestId, OpId> manifest_requests;
+  std::map<p2p::BitswapQueryId, OpId> bitswap_queries;
+  std::set<std::string> provided_cids;
+  // Peers from an established connection until the next closed connection of that peer.
+  std::map<PeerId, TimePoint> connected_peers;
+  // A peer without tags has no entry.
+  std::map<PeerId, std::set<PeerTag>> peer_tags;
+  std::map<PeerId, std::vector<Multiaddr>> lan_peers;
+  std::map<PeerId, Multiaddr> relay_candidates;
+  // Relays asked for a reservation; not asked again while here.
+  std::set<PeerId> requested_relays;
+  // Of those, the requests still outstanding: they count toward the relay
+  // target until accepted or given up (kRelayReservationTimeout).
+  std::map<PeerId, PendingRelayReservation> pending_relay_reservations;
+  // Relayed dial addresses already dialled, in text form.
+  std::set<std::string> dialed_circuits;
+  std::set<PeerId> bootstrap_peer_ids;
+  OpId next_op_id = 1;
+  std::uint64_t request_timeout_secs = 180;
+  std::size_t max_connections = 96;
+  std::size_t trim_target = 64;
+  TimePoint startup_grace_until{};
+};
+
+// Adds a tag (creating the peer's entry); removes one (dropping an entry left empty).
+void add_peer_tag(LoopState& s, const PeerId& peer, PeerTag tag);
+void remove_peer_tag(LoopState& s, const PeerId& peer, PeerTag tag);
+
+// The snapshot of `s` at `now`.
+SwarmInfo swarm_info(const LoopState& s, TimePoint now);
+
+}  // namespace velquin::daemon

@@ -1,0 +1,168 @@
+#include "apps/daemon/node/swarm_loop.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+
+#include "apps/daemon/node/swarm_handlers.hpp"
+#include "base/log.hpp"
+#include "core/share/manifest_cache.hpp"
+#include "core/share/share.hpp"
+
+namespace velquin::daemon {
+
+namespace asio = boost::asio;
+
+TimePoint add_secs(TimePoint t, std::uint64_t secs) {
+  using Rep = TimePoint::duration::rep;
+  constexpr auto kPerSec = std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(1)).count();
+  const Rep room = TimePoint::max().time_since_epoch().count() - t.time_since_epoch().count();
+  if (secs >= static_cast<std::uint64_t>(room / kPerSec)) return TimePoint::max();
+  return t + TimePoint::duration(static_cast<Rep>(secs) * kPerSec);
+}
+
+DaemonSwarm::DaemonSwarm(std::unique_ptr<SwarmNode> node, std::shared_ptr<SharedRuntime> runtime,
+                         SwarmCommandReceiver commands, SwarmLoopSettings settings,
+                         std::shared_ptr<const LoopClock> clock)
+    : node_(std::move(node)),
+      bootstrap_addrs_(std::move(settings.bootstrap_addrs)),
+      fallback_addrs_(std::move(settings.fallback_addrs)),
+      bootstrap_timer_(std::max<std::uint64_t>(settings.bootstrap_retry_secs, 1)),
+      refresh_timer_(std::max<std::uint64_t>(settings.provider_refresh_secs, 1)),
+      housekeeping_timer_(kHousekeepingSecs),
+      runtime_(std::move(runtime)),
+      commands_(std::move(commands)),
+      clock_(std::move(clock)),
+      rng_(std::random_device{}()) {
+  const TimePoint now = clock_->now();
+  state_.bootstrap_peer_ids = std::move(settings.bootstrap_peer_ids);
+  state_.next_op_id = 1;
+  state_.request_timeout_secs = settings.request_timeout_secs;
+  state_.max_connections = settings.max_connections;
+  state_.trim_target = 2 * static_cast<std::size_t>(settings.max_connections) / 3;
+  state_.startup_grace_until = add_secs(now, settings.startup_grace_secs);
+}
+
+asio::awaitable<Result<void>> DaemonSwarm::register_active_shares() {
+  auto rt = co_await runtime_->lock();
+  if (!rt) co_return std::unexpected(std::move(rt.error()));
+  auto shares = (*rt)->list_shares();
+  if (!shares) co_return std::unexpected(std::move(shares.error()));
+  for (const auto& share : *shares) {
+    if (share.status != ShareState::Active) continue;
+    auto manifest = (*rt)->get_manifest_by_cid(share.cid);
+    if (!manifest) {
+      VQ_LOG(Error, kSwarmLoopTarget, "get_manifest_error", {"cid", share.cid}, {"error", manifest.error().what()});
+      continue;
+    }
+    auto dir = (*rt)->get_share_chunks_dir(share.share_id);
+    if (!dir) {
+      VQ_LOG(Error, kSwarmLoopTarget, "register_share_bitswap_error", {"cid", share.cid}, {"error", dir.error().what()});
+      continue;
+    }
+    if (auto r = node_->register_share_bitswap(share.cid, manifest->manifest.chunk_cids, *dir); !r) {
+      VQ_LOG(Error, kSwarmLoopTarget, "register_share_bitswap_error", {"cid", share.cid}, {"error", r.error().what()});
+      continue;
+    }
+    state_.provided_cids.insert(share.cid);
+    VQ_LOG(Info, kSwarmLoopTarget, "registered_share", {"cid", share.cid});
+  }
+  co_return Result<void>{};
+}
+
+// A dial that cannot start is dropped without a log: the next redial tick tries again.
+void DaemonSwarm::redial() {
+  for (const auto& a : bootstrap_addrs_) ignore_outcome(node_->dial(a));
+  for (const auto& a : fallback_addrs_) ignore_outcome(node_->dial(a));
+}
+
+void DaemonSwarm::start() {
+  const TimePoint now = clock_->now();
+  bootstrap_timer_.start(now);
+  refresh_timer_.start(now);
+  housekeeping_timer_.start(now);
+  redial();
+}
+
+TimePoint DaemonSwarm::next_timer() const {
+  return std::min({bootstrap_timer_.next(), refresh_timer_.next(), housekeeping_timer_.next()});
+}
+
+asio::awaitable<std::optional<LoopSource>> DaemonSwarm::step() {
+  const TimePoint now = clock_->now();
+  const unsigned start = std::uniform_int_distribution<unsigned>(0, 4)(rng_);
+  for (unsigned i = 0; i < 5; ++i) {
+    switch (static_cast<LoopSource>((start + i) % 5)) {
+      case LoopSource::Command:
+        if (auto command = commands_.try_receive()) {
+          dispatch_command(*node_, state_, std::move(*command), now);
+          co_return LoopSource::Command;
+        }
+        break;
+      case LoopSource::SwarmEvent:
+        if (auto event = node_->poll_event()) {
+          co_await handle_swarm_event_inner(*node_, *runtime_, state_, std::move(*event), now);
+          co_return LoopSource::SwarmEvent;
+        }
+        break;
+      case LoopSource::Redial:
+        if (bootstrap_timer_.due(now)) {
+          bootstrap_timer_.tick(now);
+          redial();
+          co_return LoopSource::Redial;
+        }
+        break;
+      case LoopSource::Refresh:
+        if (refresh_timer_.due(now)) {
+          refresh_timer_.tick(now);
+          refresh_providers(*node_, state_);
+          co_return LoopSource::Refresh;
+        }
+        break;
+      case LoopSource::Housekeeping:
+        if (housekeeping_timer_.due(now)) {
+          housekeeping_timer_.tick(now);
+          check_deadlines(*node_, state_, now);
+          trim_connections(*node_, state_, now);
+          expire_relay_reservations(*node_, state_, now);
+          co_return LoopSource::Housekeeping;
+        }
+        break;
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> DaemonSwarm::run(DaemonSwarm swarm) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wake(ex);
+  // A command arriving while the loop sleeps wakes it.
+  swarm.commands_.set_notify([&wake] { wake.cancel(); });
+  swarm.start();
+  // Steps served since the loop last let other tasks run.
+  constexpr unsigned kStepsPerTurn = 16;
+  unsigned served = 0;
+  for (;;) {
+    if (auto source = co_await swarm.step()) {
+      if (++served >= kStepsPerTurn) {
+        served = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      continue;
+    }
+    if (swarm.exited()) break;
+    served = 0;
+    wake.expires_at(swarm.next_timer());
+    co_await (swarm.node_->wait_event() || wake.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  swarm.commands_.set_notify(nullptr);
+  VQ_LOG(Info, kSwarmLoopTarget, "swarm_loop_exited");
+}
+
+}  // namespace velquin::daemon

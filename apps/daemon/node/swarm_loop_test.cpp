@@ -1,0 +1,461 @@
+// The swarm loop against a scripted node and a manual clock: the commands'
+// replies and texts, the snapshot, the timers, fairness under a flood of
+// events, connection trimming and relay reservations.
+#include "apps/daemon/node/swarm_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "apps/daemon/node/scripted_node_test.hpp"
+#include "apps/daemon/node/swarm_handlers.hpp"
+#include "base/log.hpp"
+#include "tests/support/coro_test.hpp"
+#include "tests/support/test_home.hpp"
+
+namespace velquin::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ManualClock;
+using testing::ScriptedNode;
+
+PeerId new_peer() { return p2p::Ed25519Keypair::generate().peer_id(); }
+Multiaddr ma(const std::string& text) { return *Multiaddr::parse(text); }
+
+VelquinSwarmEvent established(const PeerId& p) {
+  return p2p::SwarmConnectionEstablished{p, 1, {}, 1};
+}
+VelquinSwarmEvent closed(const PeerId& p) { return p2p::SwarmConnectionClosed{p, 1, {}, 0, {}}; }
+VelquinSwarmEvent behaviour(VelquinBehaviourEvent e) { return NodeBehaviourEvent{std::move(e)}; }
+VelquinSwarmEvent provided_event(p2p::KadQueryId id, p2p::StartProvidingResult r) {
+  p2p::KadOutboundQueryProgressed q{id, std::move(r), {1, true}};
+  return behaviour(VelquinBehaviourEvent(std::in_place_type<p2p::KademliaEvent>, std::move(q)));
+}
+VelquinSwarmEvent identify_event(const PeerId& p, p2p::IdentifyInfo info) {
+  p2p::IdentifyReceived r{1, p, std::move(info)};
+  return behaviour(VelquinBehaviourEvent(std::in_place_type<p2p::IdentifyEvent>, std::move(r)));
+}
+
+template <class T>
+asio::awaitable<void> store(std::shared_ptr<std::optional<Result<T>>> out, asio::awaitable<Result<T>> op) {
+  *out = co_await std::move(op);
+}
+
+// A loop over a scripted node and a manual clock, driven one step at a time.
+struct LoopFixture {
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  velquin::testing::TempHome home;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::optional<SwarmController> controller;
+  std::optional<DaemonSwarm> swarm;
+  ScriptedNode* node = nullptr;
+
+  explicit LoopFixture(SwarmLoopSettings settings = {}) {
+    auto runtime = std::make_shared<SharedRuntime>(std::move(*home.app), io.get_executor(), pool.get_executor());
+    auto [tx, rx] = make_swarm_command_channel(io.get_executor());
+    controller.emplace(std::move(tx));
+    auto n = std::make_unique<ScriptedNode>(io.get_executor());
+    node = n.get();
+    swarm.emplace(std::move(n), std::move(runtime), std::move(rx), std::move(settings), clock);
+    swarm->seed_random(7);
+    swarm->start();
+  }
+  LoopState& state() { return swarm->state(); }
+
+  // Starts `op` (a controller call) and lets it queue its command.
+  template <class T>
+  std::shared_ptr<std::optional<Result<T>>> call(asio::awaitable<Result<T>> op) {
+    auto out = std::make_shared<std::optional<Result<T>>>();
+    asio::co_spawn(io, store(out, std::move(op)), asio::detached);
+    poll();
+    return out;
+  }
+  void poll() {
+    io.restart();
+    io.poll();
+  }
+  std::optional<LoopSource> step() {
+    std::optional<std::optional<LoopSource>> served;
+    asio::co_spawn(io, swarm->step(), [&](std::exception_ptr e, std::optional<LoopSource> s) {
+      if (e) std::rethrow_exception(e);
+      served = s;
+    });
+    poll();
+    EXPECT_TRUE(served.has_value()) << "a step never suspends here";
+    return served.value_or(std::nullopt);
+  }
+  // Steps until no source is ready; returns what was served, in order.
+  std::vector<LoopSource> drain() {
+    std::vector<LoopSource> out;
+    while (auto s = step()) out.push_back(*s);
+    return out;
+  }
+};
+
+TEST(SwarmLoop, SwarmInfoSnapshot) {
+  LoopFixture f;
+  auto empty = f.call(f.controller->get_swarm_info());
+  f.drain();
+  ASSERT_TRUE(empty->has_value() && **empty);
+  EXPECT_EQ(swarm_info_json(***empty),
+            R"({"connected_peers":0,"active_downloads":0,"active_manifest_fetches":0,"active_provider_cids":[],"peer_details":[]})");
+
+  // Two peers: A connected 7 s before the snapshot with a tag, B 2 s before
+  // with its only tag removed again.
+  const PeerId a = new_peer(), b = new_peer();
+  f.node->push(established(a));
+  f.drain();
+  add_peer_tag(f.state(), a, PeerTag::Lan);
+  f.clock->advance_secs(5);
+  f.node->push(established(b));
+  f.node->push(established(a));  // a second connection keeps the first instant
+  f.drain();
+  add_peer_tag(f.state(), b, PeerTag::Relay);
+  remove_peer_tag(f.state(), b, PeerTag::Relay);
+  f.state().provided_cids.insert("cid-1");
+  f.clock->advance_secs(2);
+  auto info = f.call(f.controller->get_swarm_info());
+  while (f.step() != LoopSource::Command) {
+  }
+  f.poll();
+  ASSERT_TRUE(info->has_value() && **info);
+  const std::string pa = R"({"peer_id":")" + a.to_base58() + R"(","connected_secs":7,"tags":["Lan"]})";
+  const std::string pb = R"({"peer_id":")" + b.to_base58() + R"(","connected_secs":2,"tags":[]})";
+  const std::string details = a < b ? pa + "," + pb : pb + "," + pa;
+  EXPECT_EQ(swarm_info_json(***info),
+            R"({"connected_peers":2,"active_downloads":0,"active_manifest_fetches":0,"active_provider_cids":["cid-1"],)"
+            R"("peer_details":[)" + details + "]}");
+}
+
+TEST(SwarmLoop, DisconnectPeerReplies) {
+  LoopFixture f;
+  const PeerId connected = new_peer(), gone = new_peer(), bystander = new_peer();
+  f.node->push(established(connected));
+  f.node->push(established(bystander));
+  f.drain();
+  f.node->connected = {connected, bystander};
+  add_peer_tag(f.state(), connected, PeerTag::Bootstrap);
+  add_peer_tag(f.state(), gone, PeerTag::Lan);
+
+  const struct {
+    std::string text;
+    std::optional<std::string> error;  // nullopt: success
+    const char* why;
+  } kCases[] = {
+      {"0OIl", "invalid peer ID: 0OIl", "characters outside the base58 alphabet"},
+      {"abc", "invalid peer ID: abc", "base58 bytes that are no peer id"},
+      {"", "invalid peer ID: ", "empty text"},
+      {connected.to_base58(), std::nullopt, "a connected peer"},
+      {gone.to_base58(), "failed to disconnect peer " + gone.to_base58(), "a peer without a connection"},
+  };
+  for (const auto& c : kCases) {
+    const auto before = f.node->disconnects.size();
+    auto r = f.call(f.controller->disconnect_peer(c.text));
+    f.drain();
+    ASSERT_TRUE(r->has_value()) << c.why;
+    if (c.error) {
+      ASSERT_FALSE(**r) << c.why;
+      EXPECT_EQ((*r)->error().what(), *c.error) << c.why;
+    } else {
+      EXPECT_TRUE(**r) << c.why;
+    }
+    EXPECT_EQ(f.node->disconnects.size(), before + (c.error && c.error->starts_with("invalid") ? 0 : 1)) << c.why;
+  }
+  // The peers asked for lost their entries, whatever the outcome; nothing else changed.
+  EXPECT_FALSE(f.state().connected_peers.contains(connected));
+  EXPECT_FALSE(f.state().peer_tags.contains(connected));
+  EXPECT_FALSE(f.state().peer_tags.contains(gone));
+  EXPECT_TRUE(f.state().connected_peers.contains(bystander));
+}
+
+TEST(SwarmLoop, ProvidingAndBlockStoreCommands) {
+  LoopFixture f;
+  f.node->refuse_providing = {"full"};
+
+  auto never = f.call(f.controller->stop_providing("never-provided"));
+  auto refused = f.call(f.controller->start_providing("full"));
+  auto started = f.call(f.controller->start_providing("ok"));
+  auto timed_out = f.call(f.controller->start_providing("slow"));
+  std::vector<std::string> chunks{"b1", "b2"};
+  auto reg = f.call(f.controller->register_share_bitswap("ok", chunks, "/chunks"));
+  auto unreg = f.call(f.controller->unregister_share_bitswap("old"));
+  f.drain();
+  ASSERT_TRUE(never->has_value() && **never) << "stopping what was never provided succeeds";
+  ASSERT_TRUE(refused->has_value());
+  EXPECT_EQ((*refused)->error().what(), "the store cannot contain any more provider records");
+  EXPECT_TRUE(reg->has_value() && **reg);
+  EXPECT_TRUE(unreg->has_value() && **unreg);
+  EXPECT_EQ(f.node->registered, std::vector<std::string>{"ok"});
+  EXPECT_EQ(f.node->unregistered, std::vector<std::string>{"old"});
+  EXPECT_FALSE(started->has_value()) << "the reply waits for the announcement to end";
+  EXPECT_EQ(f.state().provided_cids, (std::set<std::string>{"full", "ok", "slow"}));
+
+  // The announcements end: one well, one with the query's error.
+  p2p::KadQueryId ok_id = 0, slow_id = 0;
+  for (const auto& [id, q] : f.state().pending_kad) {
+    const auto& start = std::get<PendingKadQuery::StartProviding>(q.query);
+    (start.cid == "ok" ? ok_id : slow_id) = id;
+  }
+  f.node->push(provided_event(ok_id, p2p::AddProviderOk{{}, 3}));
+  f.node->push(provided_event(slow_id, std::unexpected(p2p::KadQueryError{p2p::KadQueryError::Kind::Timeout, {}})));
+  f.drain();
+  ASSERT_TRUE(started->has_value() && **started);
+  ASSERT_TRUE(timed_out->has_value() && !**timed_out);
+  EXPECT_TRUE((*timed_out)->error().what().starts_with("start_providing failed: Timeout")) << (*timed_out)->error().what();
+  EXPECT_TRUE(f.state().pending_kad.empty());
+
+  // The refresh announces every provided cid again, the refused one included,
+  // except a cid whose announcement is still running.
+  f.node->provided.clear();
+  auto again = f.call(f.controller->start_providing("ok"));
+  f.drain();
+  f.clock->advance_secs(20);
+  f.drain();
+  EXPECT_EQ(f.node->provided, (std::vector<std::string>{"ok", "full", "slow"}));
+  f.node->provided.clear();
+  f.clock->advance_secs(20);
+  f.drain();
+  EXPECT_EQ(f.node->provided, std::vector<std::string>{"full"}) << "'ok' and 'slow' are still being announced";
+}
+
+TEST(SwarmLoop, FetchAndDownloadAreRefusedWithAnError) {
+  LoopFixture f;
+  auto fetch = f.call(f.controller->fetch_remote_manifest("cid", "hash"));
+  std::vector<std::uint64_t> missing{0};
+  std::vector<std::string> chunks{"b"};
+  auto download = f.call(f.controller->run_remote_download("cid", missing, chunks, 1));
+  f.drain();
+  ASSERT_TRUE(fetch->has_value() && !**fetch);
+  ASSERT_TRUE(download->has_value() && !**download);
+  EXPECT_EQ((*fetch)->error().what(), "manifest fetch is not available in this node yet");
+  EXPECT_EQ((*download)->error().what(), "chunk download is not available in this node yet");
+}
+
+TEST(SwarmLoop, TimersDoNotCatchUpAndRedialAfterTheirPeriod) {
+  SwarmLoopSettings settings;
+  settings.bootstrap_addrs = {ma("/ip4/127.0.0.1/tcp/4311/p2p/" + new_peer().to_base58())};
+  settings.fallback_addrs = {ma("/dns4/boot.example/tcp/4311")};
+  settings.bootstrap_retry_secs = 120;
+  LoopFixture f(settings);
+  EXPECT_EQ(f.node->dials.size(), 2u) << "bootstrap then fallback, at start";
+  EXPECT_TRUE(f.drain().empty()) << "no timer fires at start";
+
+  f.clock->advance(1999ms);
+  EXPECT_TRUE(f.drain().empty());
+  f.clock->advance(1ms);
+  EXPECT_EQ(f.drain(), std::vector<LoopSource>{LoopSource::Housekeeping});
+
+  // The loop stalls for 25 s: each due timer fires once, not once per missed period.
+  f.clock->advance_secs(25);
+  auto served = f.drain();
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(served, (std::vector<LoopSource>{LoopSource::Refresh, LoopSource::Housekeeping}));
+  // The next housekeeping tick is a full period after the late one.
+  f.clock->advance(1999ms);
+  EXPECT_TRUE(f.drain().empty());
+  f.clock->advance(1ms);
+  EXPECT_EQ(f.drain(), std::vector<LoopSource>{LoopSource::Housekeeping});
+
+  // The first redial comes 120 s after start.
+  f.clock->advance_secs(120 - 29);
+  served = f.drain();
+  EXPECT_NE(std::find(served.begin(), served.end(), LoopSource::Redial), served.end());
+  EXPECT_EQ(f.node->dials.size(), 4u);
+}
+
+TEST(SwarmLoop, ZeroRedialPeriodIsRaisedToOneSecond) {
+  SwarmLoopSettings settings;
+  settings.bootstrap_addrs = {ma("/ip4/127.0.0.1/tcp/4311/p2p/" + new_peer().to_base58())};
+  settings.bootstrap_retry_secs = 0;
+  LoopFixture f(settings);
+  f.clock->advance(999ms);
+  f.drain();
+  EXPECT_EQ(f.node->dials.size(), 1u);
+  f.clock->advance(1ms);
+  f.drain();
+  EXPECT_EQ(f.node->dials.size(), 2u);
+}
+
+TEST(SwarmLoop, ConnectionListenAndIdentifyEvents) {
+  SwarmLoopSettings settings;
+  const PeerId boot = new_peer(), relay = new_peer(), candidate = new_peer(), foreign = new_peer();
+  settings.bootstrap_peer_ids = {boot};
+  LoopFixture f(settings);
+  f.node->push(established(boot));
+  f.node->push(established(relay));
+  f.drain();
+  EXPECT_EQ(f.state().peer_tags[boot], std::set<PeerTag>{PeerTag::Bootstrap});
+
+  // Identify: a relay-capable peer of this system with a public address is a
+  // candidate, and is asked for a reservation at once; a foreign peer is dropped.
+  p2p::IdentifyInfo info;
+  info.protocol_version = "/velquin/1";
+  info.protocols = {"/velquin/manifest/1", "/libp2p/circuit/relay/0.2.0/hop"};
+  info.listen_addrs = {ma("/ip4/10.0.0.1/tcp/4311"), ma("/ip4/5.6.7.8/tcp/4311")};
+  f.node->push(identify_event(candidate, info));
+  p2p::IdentifyInfo other = info;
+  other.protocol_version = "ipfs/0.1.0";
+  f.node->push(identify_event(foreign, other));
+  f.drain();
+  EXPECT_EQ(f.state().relay_candidates.at(candidate).to_string(), "/ip4/5.6.7.8/tcp/4311");
+  EXPECT_EQ(f.node->listens, std::vector<std::string>{"/ip4/5.6.7.8/tcp/4311/p2p/" + candidate.to_base58() + "/p2p-circuit"});
+  EXPECT_FALSE(f.state().relay_candidates.contains(foreign));
+  EXPECT_EQ(f.node->disconnects, std::vector<PeerId>{foreign});
+
+  // A relay's connection closes: it loses Relay and Bootstrap-like tags but
+  // keeps Lan, and a replacement is looked for.
+  add_peer_tag(f.state(), relay, PeerTag::Relay);
+  add_peer_tag(f.state(), relay, PeerTag::Lan);
+  f.state().requested_relays.insert(relay);
+  f.state().relay_candidates[relay] = ma("/ip4/5.6.7.9/tcp/4311");
+  f.node->push(closed(relay));
+  f.node->push(closed(boot));
+  f.drain();
+  EXPECT_FALSE(f.state().connected_peers.contains(relay));
+  EXPECT_EQ(f.state().peer_tags[relay], std::set<PeerTag>{PeerTag::Lan});
+  EXPECT_FALSE(f.state().peer_tags.contains(boot));
+  EXPECT_FALSE(f.state().relay_candidates.contains(relay));
+  EXPECT_FALSE(f.state().requested_relays.contains(relay));
+
+  // Listen addresses: a public one becomes external, a private one does not,
+  // a relayed one through a private relay has its listener removed.
+  f.node->push(p2p::NewListenAddr{11, ma("/ip4/5.6.7.8/tcp/4311")});
+  f.node->push(p2p::NewListenAddr{12, ma("/ip4/192.168.1.2/tcp/4311")});
+  f.node->push(p2p::NewListenAddr{13, ma("/ip4/10.0.0.1/tcp/1/p2p/" + relay.to_base58() + "/p2p-circuit")});
+  f.node->push(p2p::NewListenAddr{14, ma("/ip4/5.6.7.9/tcp/1/p2p/" + relay.to_base58() + "/p2p-circuit")});
+  f.drain();
+  EXPECT_EQ(f.node->external, std::vector<std::string>{"/ip4/5.6.7.8/tcp/4311"});
+  EXPECT_EQ(f.node->removed_listeners, std::vector<p2p::ListenerId>{13});
+}
+
+// 100k queued events do not hold back commands: with the random start, a
+// command is served first in four of five steps where both are ready.
+TEST(SwarmLoop, CommandsAreServedDuringAnEventFlood) {
+  LoopFixture f;
+  for (int i = 0; i < 100000; ++i) f.node->push(p2p::IncomingConnection{static_cast<p2p::ConnectionId>(i), {}, {}});
+  std::vector<std::shared_ptr<std::optional<Result<SwarmInfo>>>> replies;
+  for (int i = 0; i < 64; ++i) replies.push_back(f.call(f.controller->get_swarm_info()));
+  int steps = 0;
+  auto all_served = [&] {
+    return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r->has_value(); });
+  };
+  while (!all_served() && steps < 1000) {
+    f.step();
+    ++steps;
+  }
+  EXPECT_TRUE(all_served());
+  EXPECT_LT(steps, 160) << "64 commands among 100k events";
+  EXPECT_GT(f.node->events.size(), 99000u);
+}
+
+// run() itself, on the real clock: commands get answers within a bound while
+// 100k events are being handled; with every sender gone the loop goes on;
+// it ends when the event stream ends, and callers then get the channel texts.
+TEST(SwarmLoopRun, FloodThenClosedChannelThenEnd) {
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  velquin::testing::TempHome home;
+  auto runtime = std::make_shared<SharedRuntime>(std::move(*home.app), io.get_executor(), pool.get_executor());
+  auto [tx, rx] = make_swarm_command_channel(io.get_executor());
+  auto controller = std::make_unique<SwarmController>(tx);
+  { auto only_controller_left = std::move(tx); }
+  auto owned = std::make_unique<ScriptedNode>(io.get_executor());
+  ScriptedNode* node = owned.get();
+  SwarmLoopSettings settings;
+  settings.bootstrap_addrs = {ma("/ip4/127.0.0.1/tcp/4311/p2p/" + new_peer().to_base58())};
+  settings.bootstrap_retry_secs = 1;
+  DaemonSwarm swarm(std::move(owned), runtime, std::move(rx), settings);
+  for (int i = 0; i < 100000; ++i) node->push(p2p::IncomingConnection{static_cast<p2p::ConnectionId>(i), {}, {}});
+
+  bool loop_done = false;
+  asio::co_spawn(io, DaemonSwarm::run(std::move(swarm)), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    loop_done = true;
+  });
+  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    auto worst = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 20; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto info = co_await controller->get_swarm_info();
+      worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+      CO_ASSERT(info.has_value());
+    }
+    EXPECT_LT(worst, 200ms);
+    EXPECT_GT(node->events.size(), 10000u) << "the commands were answered while events were still queued";
+
+    // Every sender gone: events and timers are still served.
+    controller.reset();
+    const PeerId other = new_peer();
+    node->connected.insert(other);
+    p2p::IdentifyInfo foreign;
+    foreign.protocol_version = "ipfs/0.1.0";
+    node->push(identify_event(other, foreign));
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int waited = 0; !node->events.empty() && waited < 2000; ++waited) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    EXPECT_TRUE(node->events.empty());
+    const auto dials_before = node->dials.size();
+    t.expires_after(1500ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(node->disconnects, std::vector<PeerId>{other}) << "a peer of another system is disconnected";
+    EXPECT_GT(node->dials.size(), dials_before) << "the redial timer still fires";
+    EXPECT_FALSE(loop_done);
+    node->end_events();
+    while (!loop_done) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }, 30s);
+}
+
+TEST(SwarmLoopRun, EndOfTheEventStreamEndsTheLoop) {
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  velquin::testing::TempHome home;
+  auto runtime = std::make_shared<SharedRuntime>(std::move(*home.app), io.get_executor(), pool.get_executor());
+  auto [tx, rx] = make_swarm_command_channel(io.get_executor());
+  SwarmController controller(tx);
+  auto owned = std::make_unique<ScriptedNode>(io.get_executor());
+  ScriptedNode* node = owned.get();
+  DaemonSwarm swarm(std::move(owned), runtime, std::move(rx), SwarmLoopSettings{});
+  std::vector<std::string> lines;
+  log_set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  bool loop_done = false;
+  asio::co_spawn(io, DaemonSwarm::run(std::move(swarm)), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    loop_done = true;
+  });
+  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    // An announcement whose reply waits for its Kademlia query, which never ends.
+    auto reply = std::make_shared<std::optional<Result<void>>>();
+    asio::co_spawn(io, store(reply, controller.start_providing("cid")), asio::detached);
+    t.expires_after(50ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(reply->has_value());
+    node->end_events();
+    t.expires_after(50ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(loop_done);
+    CO_ASSERT(reply->has_value() && !**reply);
+    EXPECT_EQ((*reply)->error().what(), "swarm reply channel closed");
+    auto after = co_await controller.stop_providing("cid");
+    CO_ASSERT(!after);
+    EXPECT_EQ(after.error().what(), "swarm command channel closed");
+  }, 5s);
+  log_set_sink(nullptr);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("velquin::swarm_loop: swarm_loop_exited") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace velquin::daemon

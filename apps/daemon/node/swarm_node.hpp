@@ -1,0 +1,106 @@
+// SwarmNode: the network node as the swarm loop sees it. The loop owns one
+// and reaches the network only through it, so that its tests drive the same
+// loop with a scripted node; NetworkSwarmNode puts it over the real
+// NetworkNode.
+//
+// Every operation starts work and returns at once; outcomes come back as
+// events (poll_event). wait_event() completes when an event may be ready or
+// the event stream has ended; cancelling it loses no event.
+//
+// Thread: the swarm loop's executor.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/network/network_node.hpp"
+
+namespace velquin::daemon {
+
+using p2p::Multiaddr;
+using p2p::PeerId;
+using p2p::TimePoint;
+
+class SwarmNode {
+ public:
+  virtual ~SwarmNode() = default;
+
+  virtual const PeerId& local_peer_id() const = 0;
+
+  // ---- events
+  // The next queued event, if any.
+  virtual std::optional<VelquinSwarmEvent> poll_event() = 0;
+  // True once the event stream has ended (the swarm stopped): no event will come.
+  virtual bool events_ended() const = 0;
+  virtual boost::asio::awaitable<void> wait_event() = 0;
+
+  // ---- operations (NetworkNode's)
+  virtual p2p::BitswapQueryId bitswap_get(const p2p::Cid& cid) = 0;
+  virtual void bitswap_cancel(p2p::BitswapQueryId id) = 0;
+  virtual p2p::KadQueryId get_providers(const std::string& cid) = 0;
+  [[nodiscard]] virtual Result<p2p::KadQueryId> start_providing(const std::string& cid) = 0;
+  [[nodiscard]] virtual Result<void> disconnect_peer(const PeerId& peer) = 0;
+  virtual void add_peer_address(const PeerId& peer, const Multiaddr& addr) = 0;
+  virtual void add_external_address(const Multiaddr& addr) = 0;
+  virtual p2p::OutboundRequestId send_manifest_request(const PeerId& peer, const std::string& cid,
+                                                       const std::string& password_hash) = 0;
+  [[nodiscard]] virtual Result<void> send_manifest_response(p2p::InboundRequestId channel,
+                                                            const ManifestResponse& response) = 0;
+  [[nodiscard]] virtual Result<void> register_share_bitswap(const std::string& cid,
+                                                            const std::vector<std::string>& chunk_cids,
+                                                            const std::filesystem::path& chunks_dir) = 0;
+  [[nodiscard]] virtual Result<void> unregister_share_bitswap(const std::string& cid) = 0;
+  [[nodiscard]] virtual Result<void> dial(const Multiaddr& addr) = 0;
+  [[nodiscard]] virtual Result<void> dial_peer(const PeerId& peer) = 0;
+  [[nodiscard]] virtual Result<p2p::ListenerId> listen_on(const Multiaddr& addr) = 0;
+  virtual bool remove_listener(p2p::ListenerId id) = 0;
+};
+
+// SwarmNode over the real node, which it owns.
+class NetworkSwarmNode final : public SwarmNode {
+ public:
+  explicit NetworkSwarmNode(NetworkNode node) : node_(std::move(node)) {}
+
+  NetworkNode& node() { return node_; }
+
+  const PeerId& local_peer_id() const override { return node_.local_peer_id(); }
+  std::optional<VelquinSwarmEvent> poll_event() override;
+  bool events_ended() const override { return ended_ && !held_; }
+  boost::asio::awaitable<void> wait_event() override;
+
+  p2p::BitswapQueryId bitswap_get(const p2p::Cid& cid) override { return node_.bitswap_get(cid); }
+  void bitswap_cancel(p2p::BitswapQueryId id) override { node_.bitswap_cancel(id); }
+  p2p::KadQueryId get_providers(const std::string& cid) override { return node_.get_providers(cid); }
+  Result<p2p::KadQueryId> start_providing(const std::string& cid) override { return node_.start_providing(cid); }
+  Result<void> disconnect_peer(const PeerId& peer) override { return node_.disconnect_peer(peer); }
+  void add_peer_address(const PeerId& peer, const Multiaddr& addr) override { node_.add_peer_address(peer, addr); }
+  void add_external_address(const Multiaddr& addr) override { node_.add_external_address(addr); }
+  p2p::OutboundRequestId send_manifest_request(const PeerId& peer, const std::string& cid,
+                                               const std::string& password_hash) override {
+    return node_.send_manifest_request(peer, cid, password_hash);
+  }
+  Result<void> send_manifest_response(p2p::InboundRequestId channel, const ManifestResponse& response) override {
+    return node_.send_manifest_response(channel, response);
+  }
+  Result<void> register_share_bitswap(const std::string& cid, const std::vector<std::string>& chunk_cids,
+                                      const std::filesystem::path& chunks_dir) override {
+    return node_.register_share_bitswap(cid, chunk_cids, chunks_dir);
+  }
+  Result<void> unregister_share_bitswap(const std::string& cid) override { return node_.unregister_share_bitswap(cid); }
+  Result<void> dial(const Multiaddr& addr) override { return node_.dial(addr); }
+  Result<void> dial_peer(const PeerId& peer) override { return node_.dial_peer(peer); }
+  Result<p2p::ListenerId> listen_on(const Multiaddr& addr) override { return node_.listen_on(addr); }
+  bool remove_listener(p2p::ListenerId id) override { return node_.remove_listener(id); }
+
+ private:
+  NetworkNode node_;
+  // An event taken by wait_event() and not yet polled.
+  std::optional<VelquinSwarmEvent> held_;
+  bool ended_ = false;
+};
+
+}  // namespace velquin::daemon

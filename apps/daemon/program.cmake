@@ -1,0 +1,4 @@
+# The `velquin` program: process entry and service mode over the daemon's libraries.
+add_executable(velquin main.cpp service.cpp)
+target_compile_options(velquin PRIVATE ${VELQUIN_WARNINGS})
+target_link_libraries(velquin PRIVATE velquin_daemon_cli velquin_daemon_api velquin_daemon_node velquin_core)

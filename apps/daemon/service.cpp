@@ -1,0 +1,255 @@
+#include "apps/daemon/service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "apps/daemon/api/api_server.hpp"
+#include "apps/daemon/api/api_state.hpp"
+#include "apps/daemon/api/controller_port.hpp"
+#include "apps/daemon/node/swarm_command.hpp"
+#include "apps/daemon/node/swarm_loop.hpp"
+#include "base/log.hpp"
+#include "core/app/shared_runtime.hpp"
+#include "core/network/addresses.hpp"
+#include "core/network/network_node.hpp"
+#include "core/share/share_chunks.hpp"
+#include "core/store/api_token.hpp"
+#include "core/store/home_lock.hpp"
+#include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
+#include "p2p/swarm/connection.hpp"
+#include "p2p/transport/spawn.hpp"
+
+namespace velquin::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velquin";
+
+// Fixed settings of the swarm loop.
+constexpr std::uint64_t kProviderRefreshSecs = 20;
+constexpr std::uint64_t kStartupGraceSecs = 30;
+constexpr std::uint32_t kConnectionCeiling = 96;
+// Threads of the pool for blocking work (key derivation, chunk writes, verification, share passes).
+constexpr std::size_t kBlockingThreads = 4;
+// How long cancelled tasks get to unwind once the service has decided to stop.
+constexpr std::chrono::seconds kUnwindLimit{3};
+
+// The program's thread pools. Joined by stop() before the event loop they
+// post to is destroyed; destroyed after it.
+struct ServicePools {
+  asio::thread_pool blocking{kBlockingThreads};
+  asio::thread_pool crypto{p2p::crypto_threads()};
+  asio::thread_pool bitswap_work{p2p::bitswap_work_threads()};
+  std::shared_ptr<SharePool> shares = std::make_shared<SharePool>();
+
+  // Waits for the work already running; nothing new starts afterwards.
+  void join() {
+    blocking.join();
+    crypto.join();
+    bitswap_work.join();
+  }
+};
+
+// Which of the three events ended the wait, and how.
+struct FirstEvent {
+  enum class Source { Swarm, Api, Signal };
+  struct Outcome {
+    Source source;
+    Result<void> result;
+  };
+
+  explicit FirstEvent(asio::any_io_executor ex) : wake(std::move(ex), asio::steady_timer::time_point::max()) {}
+
+  // The first call wins; later ones are ignored (their task is being torn down).
+  void finish(Source source, Result<void> result) {
+    if (outcome) return;
+    outcome.emplace(Outcome{source, std::move(result)});
+    wake.cancel();
+  }
+
+  std::optional<Outcome> outcome;
+  asio::steady_timer wake;
+};
+
+// What service mode keeps of the start-up context once the runtime is shared.
+struct ServiceInputs {
+  NodeMode mode = NodeMode::Relay;
+  std::vector<p2p::Multiaddr> bootstrap;
+  p2p::Multiaddr listen_addr;
+  LocalIdentity identity;
+  std::string api_addr;
+  std::uint64_t bootstrap_retry_secs = 120;
+  std::uint64_t request_timeout_secs = 180;
+  std::string api_token;
+};
+
+asio::awaitable<void> swarm_task(DaemonSwarm swarm, std::shared_ptr<FirstEvent> first) {
+  co_await DaemonSwarm::run(std::move(swarm));
+  first->finish(FirstEvent::Source::Swarm, {});
+}
+
+asio::awaitable<void> api_task(ApiState state, std::shared_ptr<FirstEvent> first) {
+  auto served = co_await api::serve(std::move(state));
+  first->finish(FirstEvent::Source::Api, std::move(served));
+}
+
+// The service's body on the event loop: start-up, the wait, and the
+// cancellation of what still runs.
+asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, ServicePools& pools) {
+  auto ex = co_await asio::this_coro::executor;
+
+  NetworkNodeSettings node_settings;
+  node_settings.crypto = pools.crypto.get_executor();
+  node_settings.bitswap_work = pools.bitswap_work.get_executor();
+  auto node = NetworkNode::create(ex, in.identity, node_settings);
+  if (!node) co_return std::unexpected(std::move(node.error()));
+
+  auto listening = node->listen_on(in.listen_addr);
+  if (!listening) co_return std::unexpected(std::move(listening.error()));
+
+  std::set<p2p::PeerId> bootstrap_peers;
+  for (const auto& addr : in.bootstrap) {
+    auto peer = node->add_bootstrap(addr);
+    if (!peer) co_return std::unexpected(std::move(peer.error()));
+    VQ_LOG(Info, kTarget, "bootstrap_peer_added", {"peer_id", peer->to_base58()});
+    bootstrap_peers.insert(std::move(*peer));
+  }
+
+  const std::string listen_text = in.listen_addr.to_string();
+  VQ_LOG(Info, kTarget, "daemon_starting", {"listen_addr", listen_text}, {"api_listen_addr", in.api_addr},
+         {"bootstrap_retry_secs", std::to_string(in.bootstrap_retry_secs)});
+
+  auto [command_tx, command_rx] = make_swarm_command_channel(ex);
+  auto shared = std::make_shared<SharedRuntime>(std::move(runtime), ex, pools.blocking.get_executor());
+
+  SwarmLoopSettings loop_settings;
+  loop_settings.bootstrap_addrs = in.bootstrap;
+  loop_settings.fallback_addrs = default_bootstrap_dial_addrs();
+  loop_settings.bootstrap_peer_ids = std::move(bootstrap_peers);
+  loop_settings.bootstrap_retry_secs = in.bootstrap_retry_secs;
+  loop_settings.provider_refresh_secs = kProviderRefreshSecs;
+  loop_settings.request_timeout_secs = in.request_timeout_secs;
+  loop_settings.startup_grace_secs = kStartupGraceSecs;
+  loop_settings.max_connections = kConnectionCeiling;
+  DaemonSwarm swarm(std::move(*node), shared, std::move(command_rx), std::move(loop_settings));
+
+  {
+    auto rt = co_await shared->lock();
+    if (!rt) co_return std::unexpected(std::move(rt.error()));
+    auto validated = (*rt)->validate_files_on_startup();
+    if (!validated) co_return std::unexpected(std::move(validated.error()));
+  }
+  auto registered = co_await swarm.register_active_shares();
+  if (!registered) co_return std::unexpected(std::move(registered.error()));
+
+  ApiStateParts parts;
+  parts.runtime = shared;
+  // The port keeps the one long-lived sender of the command channel.
+  parts.swarm = make_swarm_port(SwarmController(std::move(command_tx)));
+  parts.role = std::string(to_string(in.mode));
+  parts.listen_addr = listen_text;
+  parts.api_addr = in.api_addr;
+  parts.api_token = std::move(in.api_token);
+  parts.share_pool = pools.shares;
+  ApiState state = make_api_state(ex, std::move(parts));
+  const auto downloads = state.downloads;
+
+  auto first = std::make_shared<FirstEvent>(ex);
+  p2p::TaskGroup tasks(ex, [](const std::string&) {});
+  tasks.spawn(swarm_task(std::move(swarm), first), [first](const std::string& what) {
+    first->finish(FirstEvent::Source::Swarm, fail("swarm task failed: " + what));
+  });
+  tasks.spawn(api_task(std::move(state), first), [first](const std::string& what) {
+    first->finish(FirstEvent::Source::Api, fail("api server task failed: " + what));
+  });
+
+  asio::signal_set signals(ex);
+  boost::system::error_code signal_ec;
+  signals.add(SIGINT, signal_ec);
+  if (!signal_ec) signals.add(SIGTERM, signal_ec);
+  if (signal_ec) {
+    // Without a way to hear the signal the wait could never end by it: treat it as arrived.
+    first->finish(FirstEvent::Source::Signal, {});
+  } else {
+    signals.async_wait([first](const boost::system::error_code& ec, int) {
+      if (ec != asio::error::operation_aborted) first->finish(FirstEvent::Source::Signal, {});
+    });
+  }
+  while (!first->outcome) co_await first->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+
+  // Stop everything still running: the other task, the background downloads,
+  // the connections of the HTTP server, the signal wait.
+  signals.cancel();
+  tasks.stop();
+  downloads->tasks.stop();
+
+  FirstEvent::Outcome outcome = std::move(*first->outcome);
+  switch (outcome.source) {
+    case FirstEvent::Source::Swarm:
+      if (outcome.result) VQ_LOG(Info, kTarget, "swarm_loop_stopped");
+      break;
+    case FirstEvent::Source::Api:
+      if (outcome.result) VQ_LOG(Info, kTarget, "api_server_stopped");
+      break;
+    case FirstEvent::Source::Signal:
+      VQ_LOG(Warn, kTarget, "shutdown_signal_received");
+      break;
+  }
+  co_return std::move(outcome.result);
+}
+
+}  // namespace
+
+Result<void> run_service(StartupContext context) {
+  AppRuntime& rt = context.runtime;
+  // The service alone may rewrite what it finds in the home.
+  auto home_lock = HomeLock::acquire(rt.layout);
+  if (!home_lock) return std::unexpected(std::move(home_lock.error()));
+  // A fresh token for every start, written before the server listens.
+  auto token = create_api_token(rt.layout);
+  if (!token) return std::unexpected(std::move(token.error()));
+
+  ServiceInputs in;
+  in.mode = context.cli.mode;
+  in.bootstrap = context.cli.bootstrap;
+  in.listen_addr = context.listen_addr;
+  in.identity = rt.identity.clone();
+  in.api_addr = rt.config.network.api_listen_addr;
+  in.bootstrap_retry_secs = rt.config.network.bootstrap_retry_secs;
+  in.request_timeout_secs = rt.config.network.request_timeout_secs;
+  in.api_token = std::move(*token);
+
+  // Declared before the event loop so that they outlive it; joined before it goes.
+  ServicePools pools;
+  Result<void> result = fail("node service ended without a result");
+  {
+    asio::io_context io(1);
+    bool finished = false;
+    asio::co_spawn(io, serve_node(std::move(in), std::move(context.runtime), pools),
+                   [&](std::exception_ptr e, Result<void> r) {
+                     finished = true;
+                     result = e ? fail("node service failed: " + p2p::exception_text(e)) : std::move(r);
+                   });
+    while (!finished && io.run_one() > 0) {
+    }
+    // Let the cancelled tasks unwind, within a bound; what is left is dropped with the loop.
+    io.run_for(kUnwindLimit);
+    io.stop();
+    pools.join();
+  }
+  return result;
+}
+
+}  // namespace velquin::daemon

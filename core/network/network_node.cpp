@@ -1,0 +1,119 @@
+#include "core/network/network_node.hpp"
+
+#include <chrono>
+
+#include "p2p/transport/asio.hpp"
+
+namespace velquin {
+
+namespace {
+p2p::KadBytes key_of(const std::string& cid) { return p2p::KadBytes(cid.begin(), cid.end()); }
+}  // namespace
+
+VelquinBehaviourConfig node_behaviour_config(const NetworkNodeSettings& settings,
+                                             std::shared_ptr<VelquinBlockstore> store) {
+  VelquinBehaviourConfig c;
+  c.identify = node_identify_config();
+  c.identify.interval = std::chrono::seconds(300);
+  c.identify.cache_size = 100;
+  c.enable_relay_server = settings.enable_relay_server;
+  c.disable_upnp = settings.disable_upnp;
+  c.bitswap.store = std::make_shared<VelquinBitswapStore>(std::move(store));
+  c.bitswap.work = settings.bitswap_work;
+  c.manifest.request_response.request_timeout = std::chrono::seconds(30);
+  c.manifest.request_response.max_concurrent_inbound_streams = 100;
+  c.ping.interval = std::chrono::seconds(30);
+  c.ping.timeout = std::chrono::seconds(20);
+  c.connection_limits.max_pending_incoming = settings.max_pending_incoming;
+  c.connection_limits.max_pending_outgoing = settings.max_pending_outgoing;
+  c.connection_limits.max_established_per_peer = settings.max_established_per_peer;
+  c.connection_limits.max_established_total = settings.max_established_total;
+  return c;
+}
+
+Result<NetworkNode> NetworkNode::create(p2p::Executor ex, const LocalIdentity& identity, NetworkNodeSettings settings) {
+  auto key = identity.keypair();
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto store = std::make_shared<VelquinBlockstore>();
+  p2p::SwarmConfig swarm_config;
+  swarm_config.setup_timeout = std::chrono::seconds(10);
+  swarm_config.idle_connection_timeout = std::chrono::seconds(settings.idle_connection_timeout_secs);
+  swarm_config.connection.crypto = settings.crypto;
+  auto behaviour = std::make_unique<VelquinBehaviour>(node_behaviour_config(settings, store));
+  auto swarm = std::make_unique<VelquinSwarm>(std::move(ex), std::move(*key), std::move(behaviour), swarm_config);
+  p2p::PeerId local = swarm->local_peer_id();
+  return NetworkNode(std::move(swarm), std::move(store), std::move(local));
+}
+
+p2p::BitswapQueryId NetworkNode::bitswap_get(const p2p::Cid& cid) { return swarm_->behaviour().bitswap.get(cid); }
+
+void NetworkNode::bitswap_cancel(p2p::BitswapQueryId id) { swarm_->behaviour().bitswap.cancel(id); }
+
+Result<p2p::PeerId> NetworkNode::add_bootstrap(const p2p::Multiaddr& addr) {
+  return swarm_->behaviour().kademlia.add_bootstrap(addr, p2p::Clock::now());
+}
+
+p2p::KadQueryId NetworkNode::get_providers(const std::string& cid) {
+  return swarm_->behaviour().kademlia.get_providers(key_of(cid), p2p::Clock::now());
+}
+
+Result<p2p::KadQueryId> NetworkNode::start_providing(const std::string& cid) {
+  return swarm_->behaviour().kademlia.start_providing(key_of(cid), p2p::Clock::now());
+}
+
+Result<void> NetworkNode::disconnect_peer(const p2p::PeerId& peer) {
+  const bool had = swarm_->is_connected(peer);
+  if (auto r = swarm_->disconnect_peer_id(peer); !r && had) return std::unexpected(std::move(r.error().error));
+  if (!had) return fail("failed to disconnect peer " + peer.to_base58());
+  return {};
+}
+
+p2p::RoutingUpdate NetworkNode::add_peer_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr) {
+  return swarm_->behaviour().kademlia.add_peer_address(peer, addr, p2p::Clock::now());
+}
+
+void NetworkNode::add_external_address(const p2p::Multiaddr& addr) { swarm_->add_external_address(addr); }
+
+p2p::OutboundRequestId NetworkNode::send_manifest_request(const p2p::PeerId& peer, const std::string& cid,
+                                                          const std::string& password_hash) {
+  return swarm_->behaviour().manifest.send_request(peer, GetManifest{cid, password_hash});
+}
+
+Result<void> NetworkNode::send_manifest_response(p2p::InboundRequestId channel, const ManifestResponse& response) {
+  if (auto r = swarm_->behaviour().manifest.send_response(channel, response); !r)
+    return fail("failed to send manifest response: " + debug_text(response));
+  return {};
+}
+
+Result<void> NetworkNode::register_share_bitswap(const std::string& cid, const std::vector<std::string>& chunk_cids,
+                                                 const std::filesystem::path& chunks_dir) {
+  return block_store_->register_share(cid, chunk_cids, chunks_dir);
+}
+
+Result<void> NetworkNode::unregister_share_bitswap(const std::string& cid) {
+  auto r = block_store_->unregister_share(cid);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<void> NetworkNode::dial(const p2p::Multiaddr& addr) {
+  auto r = swarm_->dial(addr);
+  if (!r) return std::unexpected(std::move(r.error().error));
+  return {};
+}
+
+Result<void> NetworkNode::dial_peer(const p2p::PeerId& peer) {
+  auto r = swarm_->dial_peer(peer);
+  if (!r) return std::unexpected(std::move(r.error().error));
+  return {};
+}
+
+Result<p2p::ListenerId> NetworkNode::listen_on(const p2p::Multiaddr& addr) {
+  auto r = swarm_->listen_on(addr);
+  if (!r) return std::unexpected(std::move(r.error().error));
+  return *r;
+}
+
+bool NetworkNode::remove_listener(p2p::ListenerId id) { return swarm_->remove_listener(id); }
+
+}  // namespace velquin

@@ -1,0 +1,13 @@
+# End-to-end runs of the `velquin` program: its command line without a
+# service, and (daemon_service_e2e_test) node services driven by its client.
+if(TARGET velquin)
+  velquin_add_netns_test(daemon_cli_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_e2e_test.cpp LIBS velquin_core)
+  target_compile_definitions(daemon_cli_e2e_test PRIVATE VELQUIN_PROGRAM="$<TARGET_FILE:velquin>")
+  add_dependencies(daemon_cli_e2e_test velquin)
+endif()
+if(TARGET velquin AND TARGET velquin_daemon_node)
+  velquin_add_netns_test(daemon_service_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_e2e_test.cpp
+    LIBS velquin_daemon_cli)
+  target_compile_definitions(daemon_service_e2e_test PRIVATE VELQUIN_PROGRAM="$<TARGET_FILE:velquin>")
+  add_dependencies(daemon_service_e2e_test velquin)
+endif()

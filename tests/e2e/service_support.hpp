@@ -1,0 +1,140 @@
+// Test support for end-to-end runs of node services: a node (home, API port,
+// swarm port, the running process) driven through the `velquin` program's own
+// client actions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace velquin::e2e {
+
+// "key value" lines of a key/value block.
+inline std::map<std::string, std::string> kv_lines(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto sp = line.find(' ');
+    if (sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+// "k=v k=v ..." fields of one list line (values without spaces, as the download list has them).
+inline std::map<std::string, std::string> list_fields(const std::string& line) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return out;
+}
+
+inline bool files_identical(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (true) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (fa.gcount() == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0) return false;
+  }
+}
+
+// A file of `size` pseudo-random bytes (xorshift from `seed`), written in 1 MiB pieces.
+inline void write_pattern_file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block((1 << 20) / 8);
+  std::uint64_t x = seed | 1;
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+class ServiceNode {
+ public:
+  ServiceNode(std::filesystem::path root, std::string name, int api_port, int swarm_port)
+      : home_(root / name), log_(root / (name + ".log")), api_port_(api_port), swarm_port_(swarm_port) {}
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& log() const { return log_; }
+  std::string api_addr() const { return "127.0.0.1:" + std::to_string(api_port_); }
+  std::string swarm_addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(swarm_port_); }
+  const std::string& peer_id() const { return peer_id_; }
+  Background* process() { return process_ ? &*process_ : nullptr; }
+
+  // A client action against this node's home, from `cwd` (the test's root when empty).
+  RunResult client(std::vector<std::string> args, const std::filesystem::path& cwd = {}) const {
+    args.insert(args.begin(), {"--home", home_.string()});
+    return run_program(VELQUIN_PROGRAM, std::move(args), {"VELQUIN_LOG=warn"}, cwd);
+  }
+
+  // Creates the home (a run without action) and points its API at this node's port.
+  void prepare() {
+    const RunResult r = client({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto cfg = home_ / "config/config.json";
+    std::string text = testing::slurp(cfg);
+    const auto at = text.find("127.0.0.1:4370");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 14, api_addr());
+    testing::spit(cfg, text);
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--home", home_.string(), "--daemon", "--listen-addr", swarm_addr()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_.reset();
+    process_.emplace(VELQUIN_PROGRAM, args, log_, std::vector<std::string>{"VELQUIN_LOG=info"});
+  }
+
+  // Polls --status until the node answers; records its peer id.
+  bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (process_ && process_->wait_for(std::chrono::milliseconds(0))) return false;  // it ended
+      const RunResult r = client({"--status"});
+      if (r.status == 0) {
+        peer_id_ = kv_lines(r.out)["peer_id"];
+        return !peer_id_.empty();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  std::string log_text() const { return testing::slurp(log_); }
+
+ private:
+  std::filesystem::path home_;
+  std::filesystem::path log_;
+  int api_port_;
+  int swarm_port_;
+  std::string peer_id_;
+  std::optional<Background> process_;
+};
+
+}  // namespace velquin::e2e
