@@ -8,7 +8,7 @@ FUZZ_TARGETS := cbor_manifest json_manifest base64
 P2P_FUZZ_TARGETS := multiaddr noise_handshake yamux_frames kad_message bitswap_message request_response_body identify
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test run bench fuzz clean
+.PHONY: setup configure build test run release release-configure bench fuzz clean
 
 setup:
 	bash scripts/setup
@@ -22,9 +22,18 @@ build: configure
 test: setup build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-release:
+release-configure:
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF -DVELQUIN_BENCH=ON
+
+release: release-configure
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+# Starts the node service on the default home (~/.velquin), building the
+# Release `velquin` first when it is missing or out of date. Stop it with
+# Ctrl-C (or SIGTERM).
+run: release-configure
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target velquin
+	$(RELEASE_BUILD)/apps/daemon/velquin --daemon
 
 bench: setup release
 

@@ -65,6 +65,17 @@ asio::awaitable<Result<PasswordSubmissionResult>> SharedRuntime::submit_download
 
 asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::write_chunk_to_task(std::int64_t task_id,
                                                                              std::uint64_t chunk_index, Bytes data) {
+  co_return co_await write_chunk_bytes(task_id, chunk_index, ByteView(data));
+}
+
+asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::write_chunk_to_task(std::int64_t task_id,
+                                                                             std::uint64_t chunk_index,
+                                                                             p2p::BlockBytes data) {
+  co_return co_await write_chunk_bytes(task_id, chunk_index, data.span());
+}
+
+asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::write_chunk_bytes(std::int64_t task_id,
+                                                                           std::uint64_t chunk_index, ByteView data) {
   Result<ChunkWriteTicket> ticket = fail("");
   {
     auto rt = co_await lock();

@@ -31,6 +31,7 @@
 #include "core/download/download_move.hpp"
 #include "core/download/download_records.hpp"
 #include "core/share/share_pipeline.hpp"
+#include "p2p/protocols/bitswap/block_bytes.hpp"
 
 namespace velquin {
 
@@ -73,6 +74,10 @@ class SharedRuntime {
   // systems) on the pool too.
   boost::asio::awaitable<Result<ChunkWriteResult>> write_chunk_to_task(std::int64_t task_id,
                                                                        std::uint64_t chunk_index, Bytes data);
+  // The same for a block as Bitswap received it (its bytes shared, not copied).
+  boost::asio::awaitable<Result<ChunkWriteResult>> write_chunk_to_task(std::int64_t task_id,
+                                                                       std::uint64_t chunk_index,
+                                                                       p2p::BlockBytes data);
   // AppRuntime::verify_download_task with the hashing (and a due move) on the pool.
   boost::asio::awaitable<Result<DownloadVerificationResult>> verify_download_task(std::int64_t task_id);
 
@@ -80,6 +85,9 @@ class SharedRuntime {
   // The rest of a finished download's move begun under the lock: the copy,
   // if any, on the pool, then the naming under the lock ("completed").
   boost::asio::awaitable<Result<ChunkWriteResult>> finish_move(DownloadMoveTicket move);
+  // Requires: `data` stays valid until the returned awaitable completes.
+  boost::asio::awaitable<Result<ChunkWriteResult>> write_chunk_bytes(std::int64_t task_id, std::uint64_t chunk_index,
+                                                                     ByteView data);
 
   AppRuntime runtime_;
   AsyncMutex mutex_;

@@ -61,6 +61,8 @@ Result<p2p::KadQueryId> NetworkNode::start_providing(const std::string& cid) {
   return swarm_->behaviour().kademlia.start_providing(key_of(cid), p2p::Clock::now());
 }
 
+void NetworkNode::stop_providing(const std::string& cid) { swarm_->behaviour().kademlia.stop_providing(key_of(cid)); }
+
 Result<void> NetworkNode::disconnect_peer(const p2p::PeerId& peer) {
   const bool had = swarm_->is_connected(peer);
   if (auto r = swarm_->disconnect_peer_id(peer); !r && had) return std::unexpected(std::move(r.error().error));

@@ -73,6 +73,8 @@ class NetworkNode {
   // Stores the local provider record and starts announcing it. Errors: the
   // record store's refusal ("the store cannot contain any more provider records").
   [[nodiscard]] Result<p2p::KadQueryId> start_providing(const std::string& cid);
+  // Removes the local provider record of `cid`: the node stops naming itself as its provider.
+  void stop_providing(const std::string& cid);
   // Closes every connection to `peer`; the close is asked for in any case.
   // Errors: "failed to disconnect peer {}" when no connection was established.
   [[nodiscard]] Result<void> disconnect_peer(const p2p::PeerId& peer);

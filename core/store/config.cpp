@@ -10,6 +10,7 @@
 
 #include "core/records/json_reader.hpp"
 #include "base/fd.hpp"
+#include "base/log.hpp"
 #include "base/utils.hpp"
 #include "base/utf8.hpp"
 
@@ -153,7 +154,20 @@ Result<AppConfig> AppConfig::load_or_create(fs::path home) {
 
   const std::uint64_t read = config.transfer.chunk_size_bytes;
   config.transfer.chunk_size_bytes = std::clamp(read, kMinChunkSize, kMaxChunkSize);
-  if (config.transfer.chunk_size_bytes != read) {
+  bool changed = config.transfer.chunk_size_bytes != read;
+  // The swarm loop's periods and deadlines: a redial period needs at least a
+  // second, and an instant a period or time-out away must be representable.
+  const auto bound = [&](std::string_view key, std::uint64_t& value, std::uint64_t lo, std::uint64_t hi) {
+    const std::uint64_t was = value;
+    value = std::clamp(was, lo, hi);
+    if (value == was) return;
+    changed = true;
+    VQ_LOG(Warn, "velquin_core::config", "config_value_adjusted", {"key", std::string(key)},
+           {"from", std::to_string(was)}, {"to", std::to_string(value)});
+  };
+  bound("bootstrap_retry_secs", config.network.bootstrap_retry_secs, 1, kMaxNetworkSecs);
+  bound("request_timeout_secs", config.network.request_timeout_secs, 0, kMaxNetworkSecs);
+  if (changed) {
     if (auto s = config.save(); !s) return std::unexpected(s.error());
   }
   return config;

@@ -23,9 +23,9 @@ struct IdentityConfig {
 
 struct NetworkConfig {
   std::string api_listen_addr = "127.0.0.1:4370";             // host:port of the HTTP control interface
-  std::uint64_t bootstrap_retry_secs = 120;                    // period of the bootstrap redial timer
+  std::uint64_t bootstrap_retry_secs = 120;                    // period of the bootstrap redial timer, 1..kMaxNetworkSecs
   std::string default_listen_addr = "/ip4/0.0.0.0/tcp/4311";  // swarm listen address unless --listen-addr
-  std::uint64_t request_timeout_secs = 180;                    // bound of manifest fetches and downloads
+  std::uint64_t request_timeout_secs = 180;                    // bound of manifest fetches and downloads, ..kMaxNetworkSecs
   bool enable_relay = true;                                    // reported and changed by the settings route
 };
 
@@ -55,6 +55,10 @@ struct AppConfigFile {
 };
 
 inline constexpr std::uint64_t kMinChunkSize = 4194304;
+// Largest bootstrap_retry_secs and request_timeout_secs (one year); on load a
+// larger value is lowered to it, and a bootstrap_retry_secs of 0 raised to 1,
+// with a warning and the file rewritten.
+inline constexpr std::uint64_t kMaxNetworkSecs = 31536000;
 inline constexpr std::uint64_t kMaxChunkSize = 10485760;
 
 // home / "config/config.json"

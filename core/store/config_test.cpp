@@ -1,4 +1,5 @@
 #include "core/store/config.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -118,6 +119,43 @@ TEST(ConfigTest, ChunkSizeIsClampedAndRewrittenOnlyWhenChanged) {
       EXPECT_EQ(now.find("api_listen_addr") != std::string::npos, true) << "whole file written";
     } else {
       EXPECT_EQ(now, text) << c.stored;
+    }
+  }
+}
+
+TEST(ConfigTest, NetworkPeriodsAreBoundedOnLoad) {
+  const struct {
+    const char* key;
+    std::uint64_t stored, loaded;
+    const char* why;
+  } kCases[] = {
+      {"bootstrap_retry_secs", 0, 1, "no redial timer has a period of 0"},
+      {"bootstrap_retry_secs", 1, 1, "the smallest period"},
+      {"bootstrap_retry_secs", 18446744073709551615u, 31536000, "a period past any instant"},
+      {"request_timeout_secs", 0, 0, "kept: operations then end at the first check"},
+      {"request_timeout_secs", 31536000, 31536000, "one year is kept"},
+      {"request_timeout_secs", 31536001, 31536000, "a deadline past one year is lowered"},
+  };
+  for (const auto& c : kCases) {
+    TempDir tmp;
+    const std::string text = std::string(R"({"network": {")") + c.key + "\": " + std::to_string(c.stored) + "}}";
+    spit(tmp / "config/config.json", text);
+    std::vector<std::string> lines;
+    log_set_sink([&](std::string_view l) { lines.emplace_back(l); });
+    auto cfg = AppConfig::load_or_create(tmp.path());
+    log_set_sink(nullptr);
+    ASSERT_TRUE(cfg) << c.why;
+    const auto got = std::string_view(c.key) == "bootstrap_retry_secs" ? cfg->network.bootstrap_retry_secs
+                                                                        : cfg->network.request_timeout_secs;
+    EXPECT_EQ(got, c.loaded) << c.why;
+    const std::string now = slurp(tmp / "config/config.json");
+    if (c.stored != c.loaded) {
+      ASSERT_EQ(lines.size(), 1u) << c.why;
+      EXPECT_NE(lines[0].find(std::string("config_value_adjusted key=") + c.key), std::string::npos) << lines[0];
+      EXPECT_NE(now.find("\"" + std::string(c.key) + "\": " + std::to_string(c.loaded)), std::string::npos) << c.why;
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.why;
+      EXPECT_EQ(now, text) << c.why;
     }
   }
 }

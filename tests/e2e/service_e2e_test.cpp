@@ -62,7 +62,7 @@ TEST_F(ServiceRun, ShareTravelsBetweenTwoServicesAndRevocationStopsIt) {
   const RunResult listed = a.client({"--list-shares"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "share_id=" + share["share_id"] + " cid=" + share["cid"] +
-                            " status=active file_size=10497905 path=" +
+                            " status=active file_size=10498105 path=" +
                             std::filesystem::canonical(work / "report.bin").string() + "\n");
 
   const RunResult own = a.client({"--start-download", share["cid"], "--password", share["password"]});
@@ -100,12 +100,12 @@ TEST_F(ServiceRun, ShareTravelsBetweenTwoServicesAndRevocationStopsIt) {
   ASSERT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(verified.out, "task_id " + task["task_id"] + "\ncid " + share["cid"] +
                               "\nstatus completed\nfile_exists true\nfile_size_matches true\n"
-                              "expected_file_size 10497905\nactual_file_size 10497905\ncompleted_chunks 3\n"
+                              "expected_file_size 10498105\nactual_file_size 10498105\ncompleted_chunks 3\n"
                               "expected_chunks 3\n");
 
   const RunResult manifest = b.client({"--get-manifest", share["cid"]});
   ASSERT_EQ(manifest.status, 0) << manifest.err;
-  EXPECT_NE(manifest.out.find("\nfile_size 10497905 chunk_count 3\n"), std::string::npos) << manifest.out;
+  EXPECT_NE(manifest.out.find("\nfile_size 10498105 chunk_count 3\n"), std::string::npos) << manifest.out;
 
   const RunResult revoked = a.client({"--revoke-share", share["share_id"]});
   ASSERT_EQ(revoked.status, 0) << revoked.err;

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <list>
 
@@ -65,6 +66,10 @@ bool host_is_ours(std::string_view host, unsigned short port) {
 
 ApiReply refusal(unsigned status, std::string text) { return ApiReply{status, std::move(text), false, {}}; }
 
+ApiReply too_large() {
+  return refusal(413, "request body larger than " + std::to_string(kMaxRequestBody) + " bytes");
+}
+
 // The checks every request passes before it is routed.
 std::optional<ApiReply> refuse_request(const http::request_header<>& h, unsigned short port, std::string_view token) {
   // A page in a browser can reach a loopback port, under a name of its own
@@ -99,7 +104,11 @@ struct Server {
     bool busy = false;  // from a complete request head until its reply is written
   };
 
-  Server(ApiState s, asio::any_io_executor ex) : state(std::move(s)), acceptor(ex), all_closed(ex) {}
+  Server(ApiState s, asio::any_io_executor ex, std::shared_ptr<OneShotEvent> signal)
+      : state(std::move(s)), acceptor(ex), all_closed(ex), shutdown_signal(std::move(signal)) {}
+
+  // Whether a reply may keep its connection: not once the shutdown has been asked for.
+  bool stopping() const { return draining || shutdown_signal->is_set(); }
 
   ApiState state;
   tcp::acceptor acceptor;
@@ -108,6 +117,7 @@ struct Server {
   bool draining = false;
   std::list<Session> sessions;
   OneShotEvent all_closed;
+  std::shared_ptr<OneShotEvent> shutdown_signal;
 
   // Stops accepting; idle connections are closed now, busy ones after their reply.
   void drain() {
@@ -158,11 +168,28 @@ awaitable<bool> write_reply(beast::tcp_stream& stream, const ApiReply& reply, un
   co_return !ec;
 }
 
+// Ends a connection whose request body was left unread: the reply has gone
+// out, and what the client still sends is read and dropped for a short while,
+// so that its writes do not fail before it has read the reply.
+awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> scratch;
+  std::size_t dropped = 0;
+  while (dropped <= 4 * kMaxRequestBody) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_nothrow);
+    if (rec) break;
+    dropped += n;
+  }
+  stream.close();
+}
+
 awaitable<void> session(std::shared_ptr<Server> srv, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   SessionEntry entry(srv, &stream);
   beast::flat_buffer buffer;
-  while (!srv->draining) {
+  while (!srv->stopping()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // set once the request has passed the checks
@@ -181,23 +208,19 @@ awaitable<void> session(std::shared_ptr<Server> srv, tcp::socket socket) {
     const auto& head = parser.get().base();
     const unsigned version = head.version();
     if (auto refused = refuse_request(head, srv->port, srv->state.api_token)) {
-      co_await write_reply(stream, *refused, version, false);  // the body is left unread
-      break;
+      if (co_await write_reply(stream, *refused, version, false)) co_await linger_close(stream);
+      co_return;
     }
     if (parser.content_length() && *parser.content_length() > kMaxRequestBody) {
-      co_await write_reply(stream, refusal(413, "request body larger than " + std::to_string(kMaxRequestBody) +
-                                                    " bytes"),
-                           version, false);
-      break;
+      if (co_await write_reply(stream, too_large(), version, false)) co_await linger_close(stream);
+      co_return;
     }
     parser.body_limit(kMaxRequestBody);
     if (!parser.is_done()) {
       auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
       if (body_ec == http::error::body_limit) {
-        co_await write_reply(stream, refusal(413, "request body larger than " + std::to_string(kMaxRequestBody) +
-                                                      " bytes"),
-                             version, false);
-        break;
+        if (co_await write_reply(stream, too_large(), version, false)) co_await linger_close(stream);
+        co_return;
       }
       if (body_ec) break;
     }
@@ -210,7 +233,7 @@ awaitable<void> session(std::shared_ptr<Server> srv, tcp::socket socket) {
     request.body = std::move(req.body());
     const bool client_keeps = req.keep_alive();
     ApiReply reply = co_await handle_request(srv->state, std::move(request));
-    const bool keep_alive = client_keeps && !srv->draining;
+    const bool keep_alive = client_keeps && !srv->stopping();
     if (!co_await write_reply(stream, reply, version, keep_alive)) break;
     entry.busy(false);
     if (!keep_alive) break;
@@ -276,7 +299,7 @@ awaitable<Result<void>> serve(ApiState state, ServeOptions options) {
   auto endpoints = co_await resolve_api_addr(state.api_addr);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
 
-  auto srv = std::make_shared<Server>(state, ex);
+  auto srv = std::make_shared<Server>(state, ex, signal);
   std::optional<ContextError> bind_error;
   for (const auto& ep : *endpoints) {
     // A name may resolve to more than loopback; only loopback is served.

@@ -1,11 +1,19 @@
 // The loop's reaction to swarm events: connections (the connected-peer table
 // and the role tags), listen and external addresses, Identify (the gate for
 // peers of other systems and the relay candidates), the relay client's
-// accepted reservations, and the end of the loop's own Kademlia
-// announcements. Events of manifest fetches and chunk downloads (provider
-// lookups, Bitswap blocks, manifest requests) are left to their operations.
+// accepted reservations; what they mean for manifest fetches and chunk
+// downloads, and the components' results (Kademlia, Bitswap, manifest
+// requests), go to the road's steps (swarm_events.hpp). Every event ends
+// with try_start_bitswap_queries, except a refused relayed listen address
+// and a refused Identify peer.
+//
+// A closed connection ends the peer's bookkeeping only when it was the last
+// one to that peer: with another still open, its tags, its downloads' wants
+// and its relay entries stand.
 #include <cstdio>
 
+#include "apps/daemon/node/download_op.hpp"
+#include "apps/daemon/node/swarm_events.hpp"
 #include "apps/daemon/node/swarm_handlers.hpp"
 #include "base/log.hpp"
 #include "core/network/addresses.hpp"
@@ -21,9 +29,15 @@ void on_connection_established(LoopState& s, const PeerId& peer, TimePoint now) 
   if (s.bootstrap_peer_ids.contains(peer)) add_peer_tag(s, peer, PeerTag::Bootstrap);
   VQ_LOG(Debug, kSwarmLoopTarget, "connection_established", {"peer_id", peer.to_base58()},
          {"total", num(s.connected_peers.size())});
+  on_provider_connected(s, peer, now);
 }
 
-void on_connection_closed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now) {
+void on_connection_closed(SwarmNode& node, LoopState& s, const PeerId& peer, std::size_t remaining, TimePoint now) {
+  if (remaining > 0) {
+    VQ_LOG(Debug, kSwarmLoopTarget, "connection_closed", {"peer_id", peer.to_base58()},
+           {"total", num(s.connected_peers.size())});
+    return;
+  }
   s.connected_peers.erase(peer);
   bool was_relay = false;
   if (auto it = s.peer_tags.find(peer); it != s.peer_tags.end()) {
@@ -38,6 +52,7 @@ void on_connection_closed(SwarmNode& node, LoopState& s, const PeerId& peer, Tim
   s.pending_relay_reservations.erase(peer);
   VQ_LOG(Debug, kSwarmLoopTarget, "connection_closed", {"peer_id", peer.to_base58()},
          {"total", num(s.connected_peers.size())});
+  on_provider_disconnected(node, s, peer);
   if (was_relay) {
     VQ_LOG(Info, kSwarmLoopTarget, "relay_peer_disconnected_backfilling", {"peer_id", peer.to_base58()});
     maybe_request_relay_reservations(node, s, now);
@@ -70,6 +85,7 @@ bool on_identify_received(SwarmNode& node, LoopState& s, const p2p::IdentifyRece
     VQ_LOG(Debug, kSwarmLoopTarget, "peer_rejected", {"peer_id", r.peer.to_base58()},
            {"protocol_version", r.info.protocol_version}, {"agent_version", r.info.agent_version});
     ignore_outcome(node.disconnect_peer(r.peer));
+    on_peer_refused(node, s, r.peer);
     return false;
   }
   VQ_LOG(Debug, kSwarmLoopTarget, "identify_received", {"peer_id", r.peer.to_base58()},
@@ -80,32 +96,18 @@ bool on_identify_received(SwarmNode& node, LoopState& s, const p2p::IdentifyRece
     if (best && is_publicly_advertisable_addr(*best)) s.relay_candidates.insert_or_assign(r.peer, std::move(*best));
   }
   maybe_request_relay_reservations(node, s, now);
+  on_peer_identified(node, s, r.peer);
   return true;
 }
 
-// The end of an announcement this loop started: a StartProviding command
-// gets its reply; a re-announce's result is dropped. Other queries belong to
-// the operations.
-void on_kad_event(LoopState& s, const p2p::KademliaEvent& e) {
+void on_kad_event(SwarmNode& node, LoopState& s, const p2p::KademliaEvent& e, TimePoint now) {
   if (const auto* u = std::get_if<p2p::KadRoutingUpdated>(&e)) {
     VQ_LOG(Debug, kSwarmLoopTarget, "routing_updated", {"peer", u->peer.to_base58()},
            {"is_new_peer", u->is_new_peer ? "true" : "false"}, {"addr_count", num(u->addresses.size())});
     return;
   }
   const auto& q = std::get<p2p::KadOutboundQueryProgressed>(e);
-  const auto* provided = std::get_if<p2p::StartProvidingResult>(&q.result);
-  if (!provided) return;
-  auto it = s.pending_kad.find(q.id);
-  if (it == s.pending_kad.end()) return;
-  if (auto* start = std::get_if<PendingKadQuery::StartProviding>(&it->second.query)) {
-    if (*provided)
-      start->reply.send(Result<void>{});
-    else
-      start->reply.send(fail("start_providing failed: " + provided->error().debug_string()));
-    s.pending_kad.erase(it);
-  } else if (std::holds_alternative<PendingKadQuery::RefreshProviding>(it->second.query)) {
-    s.pending_kad.erase(it);
-  }
+  on_kad_query_result(node, s, q.id, q.result, now);
 }
 
 std::string ping_outcome(const p2p::PingEvent& e) {
@@ -118,32 +120,38 @@ std::string ping_outcome(const p2p::PingEvent& e) {
 
 }  // namespace
 
-// The runtime is for the operations' handlers (serving manifests, storing chunks).
-boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRuntime&, LoopState& s,
+boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
                                                       VelquinSwarmEvent event, TimePoint now) {
   if (auto* e = std::get_if<p2p::SwarmConnectionEstablished>(&event)) {
     on_connection_established(s, e->peer, now);
   } else if (auto* c = std::get_if<p2p::SwarmConnectionClosed>(&event)) {
-    on_connection_closed(node, s, c->peer, now);
+    on_connection_closed(node, s, c->peer, c->num_established, now);
   } else if (auto* i = std::get_if<p2p::IncomingConnection>(&event)) {
     VQ_LOG(Trace, kSwarmLoopTarget, "incoming_connection", {"connection_id", num(i->connection)},
            {"local_addr", i->local_addr.to_string()}, {"send_back_addr", i->send_back_addr.to_string()});
   } else if (auto* o = std::get_if<p2p::OutgoingConnectionError>(&event)) {
     VQ_LOG(Debug, kSwarmLoopTarget, "outgoing_connection_error", {"error", log_debug(o->error.full())});
+    on_outgoing_connection_error(node, s, o->peer, o->error.full());
   } else if (auto* l = std::get_if<p2p::NewListenAddr>(&event)) {
-    on_new_listen_addr(node, *l);
+    if (!on_new_listen_addr(node, *l)) co_return;
   } else if (auto* x = std::get_if<p2p::ExternalAddrConfirmed>(&event)) {
     VQ_LOG(Info, kSwarmLoopTarget, "external_addr_confirmed", {"address", x->address.to_string()});
   } else if (auto* b = std::get_if<NodeBehaviourEvent>(&event)) {
     if (auto* id = std::get_if<p2p::IdentifyEvent>(&b->event)) {
-      if (auto* r = std::get_if<p2p::IdentifyReceived>(id)) on_identify_received(node, s, *r, now);
+      if (auto* r = std::get_if<p2p::IdentifyReceived>(id)) {
+        if (!on_identify_received(node, s, *r, now)) co_return;
+      }
     } else if (auto* k = std::get_if<p2p::KademliaEvent>(&b->event)) {
-      on_kad_event(s, *k);
+      on_kad_event(node, s, *k, now);
+    } else if (auto* bs = std::get_if<p2p::BitswapEvent>(&b->event)) {
+      co_await on_bitswap_event(node, runtime, s, std::move(*bs));
+    } else if (auto* m = std::get_if<ManifestEvent>(&b->event)) {
+      co_await on_manifest_rpc_message(node, runtime, s, std::move(*m));
     } else if (auto* p = std::get_if<p2p::PingEvent>(&b->event)) {
       VQ_LOG(Trace, kSwarmLoopTarget, "ping", {"peer", p->peer.to_base58()}, {"outcome", ping_outcome(*p)});
     }
   }
-  co_return;
+  try_start_bitswap_queries(node, s, now);
 }
 
 }  // namespace velquin::daemon

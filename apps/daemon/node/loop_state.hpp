@@ -67,7 +67,14 @@ struct ManifestFetchOp {
   std::string cid;
   std::string password_hash;
   TimePoint deadline{};
+  // Peers asked already (or given up), local or found by a look-up.
   std::set<PeerId> tried_peers;
+  // Providers of the first look-up batch not asked yet, in the order to ask them.
+  std::deque<PeerId> providers;
+  // Whether the provider look-up has reported.
+  bool lookup_done = false;
+  // The last error answer or failure: the fetch's end when every candidate failed.
+  std::optional<std::string> last_error;
 };
 
 struct InflightWant {
@@ -90,6 +97,10 @@ struct ChunkDownloadOp {
   std::uint64_t total = 0;
   std::uint64_t completed = 0;
   std::uint64_t secs_per_chunk = 3;
+  // Failed wants since the last block received.
+  std::uint32_t failures_in_a_row = 0;
+  // Providers given up for this download.
+  std::set<PeerId> dropped_providers;
 };
 
 // What a running Kademlia query is for.
@@ -143,6 +154,9 @@ struct LoopState {
   // Relayed dial addresses already dialled, in text form.
   std::set<std::string> dialed_circuits;
   std::set<PeerId> bootstrap_peer_ids;
+  // Connected peers whose Identify showed a node of this system: the only
+  // peers a manifest request (with its password hash) goes to.
+  std::set<PeerId> velquin_peers;
   OpId next_op_id = 1;
   std::uint64_t request_timeout_secs = 180;
   std::size_t max_connections = 96;

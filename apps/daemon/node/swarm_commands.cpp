@@ -70,9 +70,16 @@ void dispatch_command(SwarmNode& node, LoopState& s, SwarmCommand command, TimeP
             c.reply.send(std::unexpected(std::move(query.error())));
             return;
           }
-          s.pending_kad.insert_or_assign(*query, PendingKadQuery::StartProviding{c.cid, std::move(c.reply)});
+          // The local record is stored and the announcement has begun: the
+          // share is findable through this node now, so the caller does not
+          // wait for the announcement's lookup (up to the query time-out).
+          // Its end is dropped like a re-announce's.
+          s.pending_kad.insert_or_assign(*query, PendingKadQuery::RefreshProviding{c.cid});
+          c.reply.send(Result<void>{});
         } else if constexpr (std::is_same_v<C, SwarmCommand::StopProviding>) {
           s.provided_cids.erase(c.cid);
+          // Also the local record: a revoked share must not keep being named.
+          node.stop_providing(c.cid);
           c.reply.send(Result<void>{});
         } else if constexpr (std::is_same_v<C, SwarmCommand::FetchManifest>) {
           cmd_fetch_manifest(node, s, std::move(c.cid), std::move(c.password_hash), std::move(c.reply), now);

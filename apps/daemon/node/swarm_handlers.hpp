@@ -3,7 +3,7 @@
 //
 //   commands      swarm_commands.cpp    dispatch_command, refresh_providers
 //   events        loop_events.cpp       handle_swarm_event_inner
-//   operations    swarm_operations.cpp  cmd_fetch_manifest, cmd_run_download, check_deadlines
+//   operations    manifest_fetch.cpp, download_op.cpp  cmd_fetch_manifest, cmd_run_download, check_deadlines
 //   housekeeping  housekeeping.cpp      trim_connections, the relay reservations, forget_dialed_circuits
 //
 // `now` is the loop clock's instant, read once per step.
@@ -34,12 +34,13 @@ void refresh_providers(SwarmNode& node, LoopState& s);
 boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
                                                       VelquinSwarmEvent event, TimePoint now);
 
-// ---- manifest fetches and chunk downloads
-void cmd_fetch_manifest(SwarmNode& node, LoopState& s, std::string cid, std::string password_hash,
+// ---- manifest fetches and chunk downloads (manifest_fetch.hpp, download_op.hpp); each returns its op id
+OpId cmd_fetch_manifest(SwarmNode& node, LoopState& s, std::string cid, std::string password_hash,
                         OneshotSender<Result<ShareManifest>> reply, TimePoint now);
-void cmd_run_download(SwarmNode& node, LoopState& s, std::string cid, std::int64_t task_id,
+OpId cmd_run_download(SwarmNode& node, LoopState& s, std::string cid, std::int64_t task_id,
                       std::vector<std::uint64_t> missing_chunks, std::vector<std::string> chunk_cids, ReplyTo reply,
                       TimePoint now);
+// Stale fetches, stale downloads, stalled wants, missing or unreachable providers.
 void check_deadlines(SwarmNode& node, LoopState& s, TimePoint now);
 
 // ---- housekeeping

@@ -1,1 +1,120 @@
-// placeholder
+// Two real nodes, each with its own home, runtime and swarm loop, on
+// loopback inside the test's network namespace: B bootstraps from A and both
+// see the other in their SwarmInfo; a disconnect through the command channel
+// closes the connection and the redial brings it back.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "apps/daemon/node/swarm_loop.hpp"
+#include "tests/support/coro_test.hpp"
+#include "tests/support/test_home.hpp"
+
+namespace velquin::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct RealNode {
+  velquin::testing::TempHome home;
+  std::optional<NetworkNode> node;
+  PeerId peer;
+  Multiaddr addr;  // listen address with /p2p
+  std::shared_ptr<SharedRuntime> runtime;
+
+  RealNode(asio::io_context& io, asio::thread_pool& pool) {
+    auto n = NetworkNode::create(io.get_executor(), home.rt().identity);
+    EXPECT_TRUE(n) << n.error().full();
+    node.emplace(std::move(*n));
+    auto listener = node->listen_on(p2p::testing::kLoopback);
+    EXPECT_TRUE(listener) << listener.error().full();
+    peer = node->local_peer_id();
+    addr = node->swarm().listen_addrs().at(0).with_p2p(peer);
+    runtime = std::make_shared<SharedRuntime>(std::move(*home.app), io.get_executor(), pool.get_executor());
+  }
+};
+
+// The peer ids of a snapshot, and their tags.
+std::map<std::string, std::vector<std::string>> peers_of(const SwarmInfo& info) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& d : info.peer_details) out[d.peer_id] = d.tags;
+  return out;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Asks `swarm` for snapshots until `pred` holds, for up to `limit`.
+template <class P>
+asio::awaitable<std::optional<SwarmInfo>> wait_for(SwarmController swarm, P pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto info = co_await swarm.get_swarm_info();
+    if (info && pred(*info)) co_return *info;
+    co_await sleep_for(50ms);
+  }
+  co_return std::nullopt;
+}
+
+TEST(SwarmLoopNet, BootstrapPeersSeeEachOther) {
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  RealNode a(io, pool), b(io, pool);
+
+  // B knows A as its bootstrap peer; A knows nobody.
+  auto boot = b.node->add_bootstrap(a.addr);
+  ASSERT_TRUE(boot) << boot.error().full();
+  ASSERT_EQ(*boot, a.peer);
+  SwarmLoopSettings settings_b;
+  settings_b.bootstrap_addrs = {a.addr};
+  settings_b.bootstrap_peer_ids = {*boot};
+  settings_b.bootstrap_retry_secs = 1;
+
+  auto [tx_a, rx_a] = make_swarm_command_channel(io.get_executor());
+  auto [tx_b, rx_b] = make_swarm_command_channel(io.get_executor());
+  SwarmController ctl_a(tx_a), ctl_b(tx_b);
+  DaemonSwarm swarm_a(std::move(*a.node), a.runtime, std::move(rx_a), SwarmLoopSettings{});
+  DaemonSwarm swarm_b(std::move(*b.node), b.runtime, std::move(rx_b), settings_b);
+  p2p::TaskGroup loops(io.get_executor(), [](const std::string& what) { ADD_FAILURE() << "loop failed: " << what; });
+  loops.spawn(DaemonSwarm::run(std::move(swarm_a)));
+  loops.spawn(DaemonSwarm::run(std::move(swarm_b)));
+
+  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    const std::string ida = a.peer.to_base58(), idb = b.peer.to_base58();
+    auto seen_by_a = co_await wait_for(ctl_a, [&](const SwarmInfo& i) { return peers_of(i).contains(idb); }, 10s);
+    auto seen_by_b = co_await wait_for(ctl_b, [&](const SwarmInfo& i) { return peers_of(i).contains(ida); }, 10s);
+    CO_ASSERT(seen_by_a && seen_by_b);
+    EXPECT_EQ(seen_by_a->connected_peers, 1u);
+    EXPECT_EQ(seen_by_b->connected_peers, 1u);
+    EXPECT_EQ(peers_of(*seen_by_b).at(ida), std::vector<std::string>{"Bootstrap"});
+    EXPECT_TRUE(peers_of(*seen_by_a).at(idb).empty());
+    // Identify has run by now both ways; neither side turned the other away.
+    co_await sleep_for(300ms);
+    auto still = co_await ctl_a.get_swarm_info();
+    CO_ASSERT(still.has_value());
+    EXPECT_EQ(still->connected_peers, 1u);
+
+    // B drops A through its command channel; B's redial (every second)
+    // connects again.
+    auto dropped = co_await ctl_b.disconnect_peer(ida);
+    EXPECT_TRUE(dropped) << (dropped ? "" : dropped.error().full());
+    auto again = co_await ctl_b.disconnect_peer(ida);
+    if (!again) {
+      EXPECT_EQ(again.error().what(), "failed to disconnect peer " + ida);
+    }
+    auto back = co_await wait_for(ctl_b, [&](const SwarmInfo& i) { return peers_of(i).contains(ida); }, 10s);
+    EXPECT_TRUE(back.has_value()) << "the redial reconnects";
+  }, 60s);
+  loops.stop();
+  io.restart();
+  io.run_for(1s);
+}
+
+}  // namespace
+}  // namespace velquin::daemon

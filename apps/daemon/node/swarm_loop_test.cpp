@@ -9,10 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fstream>
 
 #include "apps/daemon/node/scripted_node_test.hpp"
 #include "apps/daemon/node/swarm_handlers.hpp"
 #include "base/log.hpp"
+#include "base/utils.hpp"
 #include "tests/support/coro_test.hpp"
 #include "tests/support/test_home.hpp"
 
@@ -55,14 +57,16 @@ struct LoopFixture {
   std::optional<SwarmController> controller;
   std::optional<DaemonSwarm> swarm;
   ScriptedNode* node = nullptr;
+  std::shared_ptr<SharedRuntime> shared;
+  SharedRuntime& runtime() { return *shared; }
 
   explicit LoopFixture(SwarmLoopSettings settings = {}) {
-    auto runtime = std::make_shared<SharedRuntime>(std::move(*home.app), io.get_executor(), pool.get_executor());
+    shared = std::make_shared<SharedRuntime>(std::move(*home.app), io.get_executor(), pool.get_executor());
     auto [tx, rx] = make_swarm_command_channel(io.get_executor());
     controller.emplace(std::move(tx));
     auto n = std::make_unique<ScriptedNode>(io.get_executor());
     node = n.get();
-    swarm.emplace(std::move(n), std::move(runtime), std::move(rx), std::move(settings), clock);
+    swarm.emplace(std::move(n), shared, std::move(rx), std::move(settings), clock);
     swarm->seed_random(7);
     swarm->start();
   }
@@ -193,21 +197,21 @@ TEST(SwarmLoop, ProvidingAndBlockStoreCommands) {
   EXPECT_TRUE(unreg->has_value() && **unreg);
   EXPECT_EQ(f.node->registered, std::vector<std::string>{"ok"});
   EXPECT_EQ(f.node->unregistered, std::vector<std::string>{"old"});
-  EXPECT_FALSE(started->has_value()) << "the reply waits for the announcement to end";
+  // Answered once the local record is stored and the announcement has
+  // begun, not when the announcement's lookup ends.
+  ASSERT_TRUE(started->has_value() && **started);
+  ASSERT_TRUE(timed_out->has_value() && **timed_out);
   EXPECT_EQ(f.state().provided_cids, (std::set<std::string>{"full", "ok", "slow"}));
 
-  // The announcements end: one well, one with the query's error.
+  // The announcements end, one well, one with the query's error: both are dropped.
   p2p::KadQueryId ok_id = 0, slow_id = 0;
   for (const auto& [id, q] : f.state().pending_kad) {
-    const auto& start = std::get<PendingKadQuery::StartProviding>(q.query);
+    const auto& start = std::get<PendingKadQuery::RefreshProviding>(q.query);
     (start.cid == "ok" ? ok_id : slow_id) = id;
   }
   f.node->push(provided_event(ok_id, p2p::AddProviderOk{{}, 3}));
   f.node->push(provided_event(slow_id, std::unexpected(p2p::KadQueryError{p2p::KadQueryError::Kind::Timeout, {}})));
   f.drain();
-  ASSERT_TRUE(started->has_value() && **started);
-  ASSERT_TRUE(timed_out->has_value() && !**timed_out);
-  EXPECT_TRUE((*timed_out)->error().what().starts_with("start_providing failed: Timeout")) << (*timed_out)->error().what();
   EXPECT_TRUE(f.state().pending_kad.empty());
 
   // The refresh announces every provided cid again, the refused one included,
@@ -224,17 +228,18 @@ TEST(SwarmLoop, ProvidingAndBlockStoreCommands) {
   EXPECT_EQ(f.node->provided, std::vector<std::string>{"full"}) << "'ok' and 'slow' are still being announced";
 }
 
-TEST(SwarmLoop, FetchAndDownloadAreRefusedWithAnError) {
+TEST(SwarmLoop, FetchAndDownloadCommandsStartOperations) {
   LoopFixture f;
   auto fetch = f.call(f.controller->fetch_remote_manifest("cid", "hash"));
   std::vector<std::uint64_t> missing{0};
   std::vector<std::string> chunks{"b"};
   auto download = f.call(f.controller->run_remote_download("cid", missing, chunks, 1));
   f.drain();
-  ASSERT_TRUE(fetch->has_value() && !**fetch);
-  ASSERT_TRUE(download->has_value() && !**download);
-  EXPECT_EQ((*fetch)->error().what(), "manifest fetch is not available in this node yet");
-  EXPECT_EQ((*download)->error().what(), "chunk download is not available in this node yet");
+  EXPECT_FALSE(fetch->has_value()) << "waits for providers";
+  EXPECT_FALSE(download->has_value()) << "waits for a provider";
+  EXPECT_EQ(f.state().manifest_fetches.size(), 1u);
+  EXPECT_EQ(f.state().downloads.size(), 1u);
+  EXPECT_EQ(f.state().pending_kad.size(), 2u) << "one provider lookup each";
 }
 
 TEST(SwarmLoop, TimersDoNotCatchUpAndRedialAfterTheirPeriod) {
@@ -332,6 +337,74 @@ TEST(SwarmLoop, ConnectionListenAndIdentifyEvents) {
   f.drain();
   EXPECT_EQ(f.node->external, std::vector<std::string>{"/ip4/5.6.7.8/tcp/4311"});
   EXPECT_EQ(f.node->removed_listeners, std::vector<p2p::ListenerId>{13});
+}
+
+// Start-up: active shares with a readable manifest are registered and
+// provided; one whose manifest is missing is logged and skipped; shares in
+// other states are skipped without a word.
+TEST(SwarmLoop, RegisterActiveShares) {
+  LoopFixture f;
+  ShareManifest m;
+  m.share_id = uuid_v4();
+  m.content_type = std::string(kContentTypeSingleFile);
+  m.chunk_size = 4194304;
+  m.file_size = 10;
+  m.chunk_count = 1;
+  m.cipher = std::string(kCipherAes256Gcm);
+  m.kdf = std::string(kKdfArgon2id);
+  m.kdf_salt = "AAECAwQFBgcICQoLDA0ODw";
+  m.wrapped_file_key = "W";
+  m.content_nonce_seed = "S";
+  m.encrypted_file_name = "N";
+  m.chunk_cids = {"bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy"};
+  m.created_at_unix = 1700000000;
+  m.share_mode = std::string(kShareModeOnlineSenderOnly);
+  const std::string good_cid = compute_manifest_cid(m);
+  const std::string lost_id = uuid_v4(), revoked_id = uuid_v4();
+  const std::string lost_cid(64, 'b'), revoked_cid(64, 'c');
+  {
+    auto rt = [&]() -> std::optional<SharedRuntime::Lock> {
+      std::optional<SharedRuntime::Lock> out;
+      asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+        auto l = co_await f.runtime().lock();
+        if (l) out.emplace(std::move(*l));
+      }, asio::detached);
+      f.poll();
+      return out;
+    }();
+    ASSERT_TRUE(rt);
+    auto& db = (*rt)->database.connection;
+    const struct {
+      std::string id, cid, status;
+    } rows[] = {{m.share_id, good_cid, "active"}, {lost_id, lost_cid, "active"}, {revoked_id, revoked_cid, "revoked"}};
+    for (const auto& r : rows) {
+      ASSERT_TRUE(db.execute("INSERT INTO shares (share_id, cid, status, file_size, chunk_size, manifest_version, "
+                             "source_path, created_at_unix) VALUES (?1, ?2, ?3, 10, 4194304, 1, '/src/file', 1000)",
+                             r.id, r.cid, r.status));
+    }
+    const auto bytes = encode_manifest(m);
+    std::ofstream((*rt)->layout.shares_dir / (m.share_id + ".manifest.cbor"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<std::string> lines;
+  log_set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  std::optional<Result<void>> done;
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { done = co_await f.swarm->register_active_shares(); },
+                 asio::detached);
+  f.poll();
+  log_set_sink(nullptr);
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(f.node->registered, std::vector<std::string>{good_cid});
+  EXPECT_EQ(f.state().provided_cids, std::set<std::string>{good_cid});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("ERROR velquin::swarm_loop: get_manifest_error cid=" + lost_cid), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("INFO velquin::swarm_loop: registered_share cid=" + good_cid), std::string::npos)
+      << lines[1];
+  EXPECT_TRUE(f.drain().empty()) << "the first announcement waits for the refresh tick";
+  f.clock->advance_secs(20);
+  f.drain();
+  EXPECT_EQ(f.node->provided, std::vector<std::string>{good_cid});
 }
 
 // 100k queued events do not hold back commands: with the random start, a
@@ -435,9 +508,9 @@ TEST(SwarmLoopRun, EndOfTheEventStreamEndsTheLoop) {
   });
   p2p::testing::run(io, [&]() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor);
-    // An announcement whose reply waits for its Kademlia query, which never ends.
+    // A download whose reply waits for a provider lookup that never ends.
     auto reply = std::make_shared<std::optional<Result<void>>>();
-    asio::co_spawn(io, store(reply, controller.start_providing("cid")), asio::detached);
+    asio::co_spawn(io, store(reply, controller.run_remote_download("cid", {0}, {"b"}, 1)), asio::detached);
     t.expires_after(50ms);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(reply->has_value());

@@ -43,6 +43,8 @@ class SwarmNode {
   virtual void bitswap_cancel(p2p::BitswapQueryId id) = 0;
   virtual p2p::KadQueryId get_providers(const std::string& cid) = 0;
   [[nodiscard]] virtual Result<p2p::KadQueryId> start_providing(const std::string& cid) = 0;
+  // Removes the local provider record of `cid`.
+  virtual void stop_providing(const std::string& cid) { (void)cid; }
   [[nodiscard]] virtual Result<void> disconnect_peer(const PeerId& peer) = 0;
   virtual void add_peer_address(const PeerId& peer, const Multiaddr& addr) = 0;
   virtual void add_external_address(const Multiaddr& addr) = 0;
@@ -58,6 +60,9 @@ class SwarmNode {
   [[nodiscard]] virtual Result<void> dial_peer(const PeerId& peer) = 0;
   [[nodiscard]] virtual Result<p2p::ListenerId> listen_on(const Multiaddr& addr) = 0;
   virtual bool remove_listener(p2p::ListenerId id) = 0;
+  // Drops a block Bitswap received into the store's memory once a download
+  // has written it.
+  virtual void forget_received_block(const p2p::Cid& cid) { (void)cid; }
 };
 
 // SwarmNode over the real node, which it owns.
@@ -76,6 +81,7 @@ class NetworkSwarmNode final : public SwarmNode {
   void bitswap_cancel(p2p::BitswapQueryId id) override { node_.bitswap_cancel(id); }
   p2p::KadQueryId get_providers(const std::string& cid) override { return node_.get_providers(cid); }
   Result<p2p::KadQueryId> start_providing(const std::string& cid) override { return node_.start_providing(cid); }
+  void stop_providing(const std::string& cid) override { node_.stop_providing(cid); }
   Result<void> disconnect_peer(const PeerId& peer) override { return node_.disconnect_peer(peer); }
   void add_peer_address(const PeerId& peer, const Multiaddr& addr) override { node_.add_peer_address(peer, addr); }
   void add_external_address(const Multiaddr& addr) override { node_.add_external_address(addr); }
@@ -95,6 +101,7 @@ class NetworkSwarmNode final : public SwarmNode {
   Result<void> dial_peer(const PeerId& peer) override { return node_.dial_peer(peer); }
   Result<p2p::ListenerId> listen_on(const Multiaddr& addr) override { return node_.listen_on(addr); }
   bool remove_listener(p2p::ListenerId id) override { return node_.remove_listener(id); }
+  void forget_received_block(const p2p::Cid& cid) override { node_.block_store()->remove(cid); }
 
  private:
   NetworkNode node_;

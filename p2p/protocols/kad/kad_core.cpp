@@ -149,6 +149,11 @@ KadQueryId KademliaCore::get_providers(const KadBytes& key, TimePoint now) {
   return start_query(QueryKind::GetProviders, key, now);
 }
 
+void KademliaCore::stop_providing(const KadBytes& key) {
+  republish_.erase(key);
+  store_.remove_provider(key, routing_.local_peer());
+}
+
 Result<KadQueryId> KademliaCore::start_providing(const KadBytes& key, TimePoint now) {
   VQ_TRY(store_.add_provider(ProviderRecord{key, local_peer(), local_addrs_, now + config_.provider_record_ttl}));
   if (!next_cleanup_) next_cleanup_ = now + config_.cleanup_interval;

@@ -161,6 +161,10 @@ class KademliaCore {
   // provider_publication_interval) and announces it to the k closest peers.
   // Errors: the record store's refusal (kProviderStoreFull).
   [[nodiscard]] velquin::Result<KadQueryId> start_providing(const KadBytes& key, TimePoint now);
+  // Removes the local provider record of `key` and stops republishing it, so
+  // that this node no longer names itself as a provider. Records already sent
+  // to other peers expire on their own.
+  void stop_providing(const KadBytes& key);
   // Self-lookup. Errors: "no known peers" when the routing table is empty.
   [[nodiscard]] velquin::Result<KadQueryId> bootstrap(TimePoint now);
 

@@ -383,6 +383,8 @@ velquin::Result<KadQueryId> Kademlia::start_providing(const KadBytes& key, TimeP
   return id;
 }
 
+void Kademlia::stop_providing(const KadBytes& key) { st_->core->stop_providing(key); }
+
 velquin::Result<KadQueryId> Kademlia::bootstrap(TimePoint now) {
   auto id = st_->core->bootstrap(now);
   st_->pump();

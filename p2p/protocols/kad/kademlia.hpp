@@ -78,6 +78,8 @@ class Kademlia final : public SubBehaviour {
   // Stores and announces the local provider record of `key`.
   // Errors: the record store's refusal (kProviderStoreFull).
   [[nodiscard]] velquin::Result<KadQueryId> start_providing(const KadBytes& key, TimePoint now);
+  // Removes the local provider record of `key` (KademliaCore::stop_providing).
+  void stop_providing(const KadBytes& key);
   // Self-lookup now. Errors: "no known peers".
   [[nodiscard]] velquin::Result<KadQueryId> bootstrap(TimePoint now);
 

@@ -1,0 +1,550 @@
+// The control interface against a live server on a temporary home: every
+// route's answers as one table, the request checks as one table, the drain.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "apps/daemon/api/api_handlers.hpp"
+#include "apps/daemon/api/api_test_support.hpp"
+#include "core/download/download_records.hpp"
+#include "core/share/share_pipeline.hpp"
+#include "tests/support/test_home.hpp"
+
+namespace velquin::daemon::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A share made on another node's home, as a peer would hold it.
+struct RemoteShare {
+  std::string cid;
+  ShareManifest manifest;
+  std::string password;
+};
+
+RemoteShare make_remote_share(const std::filesystem::path& file) {
+  velquin::testing::TempHome other;
+  SharePool pool(SharePoolOptions{.workers = 1});
+  auto prepared = other.rt().prepare_share(file.string());
+  EXPECT_TRUE(prepared) << prepared.error().full();
+  auto finalized = finalize_share_blocking(std::move(*prepared), pool);
+  EXPECT_TRUE(finalized) << finalized.error().full();
+  auto created = other.rt().activate_share(std::move(*finalized));
+  EXPECT_TRUE(created) << created.error().full();
+  return RemoteShare{created->cid, created->manifest, created->access_password};
+}
+
+// How a row's expected body is compared.
+enum class Match { Exact, Prefix, Regex };
+
+struct Row {
+  const char* why;
+  const char* method;
+  std::string target;
+  std::string body;
+  unsigned status;
+  bool json;  // content type application/json, else text/plain
+  Match match;
+  std::string want;
+};
+
+TEST(ApiServerTest, EveryRouteAnswersAsItsTableSays) {
+  LiveServer srv;
+  ASSERT_NE(srv.port, 0);
+  velquin::testing::spit(srv.dir.path() / "hello.txt", std::string(5000000, 'h'));  // two chunks
+  velquin::testing::spit(srv.dir.path() / "remote.txt", "from a peer");
+  const RemoteShare remote = make_remote_share(srv.dir.path() / "remote.txt");
+
+  // The share everything below acts on, made through the API.
+  const std::string hello = (srv.dir.path() / "hello.txt").string();
+  auto created = srv.call(make_request("POST", "/v1/shares", Json{{"path", hello}}.dump()));
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const Json share = Json::parse(created.body);
+  const std::string share_id = share["share_id"];
+  const std::string cid = share["cid"];
+  std::vector<std::string> keys;
+  for (auto it = share.begin(); it != share.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"share_id", "cid", "access_password", "source_path", "manifest_path",
+                                            "manifest"}));
+
+  // A download task of the remote share, as a start leaves it when the password is still to come.
+  const auto task_id = srv.with_runtime([&](AppRuntime& rt) {
+    auto prepared = rt.prepare_download_from_manifest(remote.cid, remote.manifest, std::nullopt);
+    EXPECT_TRUE(prepared) << prepared.error().full();
+    return prepared->task_id;
+  });
+  const std::string other_cid(64, 'a');
+
+  const std::vector<Row> rows = {
+      {"status", "GET", "/v1/status", "", 200, true, Match::Exact,
+       R"({"peer_id":"{peer_id}","role":"relay","listen_addr":"/ip4/127.0.0.1/tcp/0","api_addr":"127.0.0.1:0","bootstrap_retry_secs":120,"version":"1.1.0"})"},
+      {"settings as configured", "GET", "/v1/settings", "", 200, true, Match::Exact,
+       R"({"language":"en","theme":"dark","enable_relay":true})"},
+      {"empty update changes nothing", "PUT", "/v1/settings", "{}", 200, true, Match::Exact,
+       R"({"language":"en","theme":"dark","enable_relay":true})"},
+      {"null member is not given", "PUT", "/v1/settings", R"({"language":null,"theme":"light"})", 200, true,
+       Match::Exact, R"({"language":"en","theme":"light","enable_relay":true})"},
+      {"array form of three", "PUT", "/v1/settings", R"(["",null,false])", 200, true, Match::Exact,
+       R"({"language":"","theme":"light","enable_relay":false})"},
+      {"array form of two is refused", "PUT", "/v1/settings", R"(["de","x"])", 422, false, Match::Prefix,
+       "request body does not match the expected record: invalid length 2, expected struct UpdateSettingsRequest "
+       "with 3 elements"},
+      {"wrong member type", "PUT", "/v1/settings", R"({"enable_relay":"yes"})", 422, false, Match::Prefix,
+       "request body does not match the expected record: `enable_relay`: invalid type: string \"yes\""},
+      {"swarm info without a swarm", "GET", "/v1/swarm/info", "", 500, true, Match::Exact,
+       R"({"error":"swarm command channel closed"})"},
+      {"disconnect without a swarm", "POST", "/v1/swarm/disconnect", R"({"peer_id":"x"})", 400, true, Match::Exact,
+       R"({"error":"swarm command channel closed"})"},
+      {"disconnect without peer_id", "POST", "/v1/swarm/disconnect", "{}", 422, false, Match::Prefix,
+       "request body does not match the expected record: missing field `peer_id`"},
+      {"shares listed", "GET", "/v1/shares", "", 200, true, Match::Regex,
+       R"(\[\{"share_id":"{share_id}","cid":"{cid}","status":"active",.*\}\])"},
+      {"share of a missing file", "POST", "/v1/shares", R"({"path":"/nonexistent/file"})", 400, true, Match::Exact,
+       R"({"error":"failed to canonicalize source path /nonexistent/file"})"},
+      {"share of a directory", "POST", "/v1/shares", R"(["{dir}"])", 400, true, Match::Exact,
+       R"({"error":"source path is not a file: {dir}"})"},
+      {"share path relative", "POST", "/v1/shares", R"({"path":"hello.txt"})", 400, true, Match::Exact,
+       R"({"error":"share path must be absolute: hello.txt"})"},
+      {"key differing in case is unknown", "POST", "/v1/shares", R"({"Path":"/x"})", 422, false, Match::Prefix,
+       "request body does not match the expected record: missing field `path`"},
+      {"key given twice", "POST", "/v1/shares", R"({"path":"/x","path":"/x"})", 422, false, Match::Prefix,
+       "request body does not match the expected record: duplicate field `path`"},
+      {"body not JSON", "POST", "/v1/shares", "{", 400, false, Match::Prefix, "request body is not valid JSON: "},
+      {"action in another case", "POST", "/v1/shares/{share_id}", R"({"action":"Revoke"})", 400, true, Match::Exact,
+       R"({"error":"unsupported share action: Revoke"})"},
+      {"action with a blank", "POST", "/v1/shares/{share_id}", R"({"action":"revoke "})", 400, true, Match::Exact,
+       R"({"error":"unsupported share action: revoke "})"},
+      {"revoke (array form)", "POST", "/v1/shares/{share_id}", R"(["revoke"])", 200, true, Match::Exact,
+       R"({"share_id":"{share_id}","action":"revoke","revoked":true})"},
+      {"revoke again", "POST", "/v1/shares/{share_id}", R"({"action":"revoke","extra":[1,{"a":null}]})", 200,
+       true, Match::Exact, R"({"share_id":"{share_id}","action":"revoke","revoked":false})"},
+      {"manifest of a revoked share never cached", "GET", "/v1/manifests/{cid}", "", 400, true, Match::Exact,
+       R"({"error":"no manifest found for cid {cid}"})"},
+      {"reactivate", "POST", "/v1/shares/{share_id}", R"({"action":"reactivate"})", 200, true, Match::Exact,
+       R"({"share_id":"{share_id}","action":"reactivate","reactivated":true})"},
+      {"reactivate an active share", "POST", "/v1/shares/{share_id}", R"({"action":"reactivate"})", 200, true,
+       Match::Exact, R"({"share_id":"{share_id}","action":"reactivate","reactivated":false})"},
+      {"reactivate no share", "POST", "/v1/shares/no-such-share", R"({"action":"reactivate"})", 400, true,
+       Match::Exact, R"({"error":"cannot reactivate: share data has been deleted"})"},
+      {"delete no share", "POST", "/v1/shares/no%20such", R"({"action":"delete"})", 200, true, Match::Exact,
+       R"({"share_id":"no such","action":"delete","deleted":false})"},
+      {"downloaders of a share", "GET", "/v1/shares/{share_id}/downloaders", "", 200, true, Match::Exact, "[]"},
+      {"downloaders of no share", "GET", "/v1/shares/nothing/downloaders", "", 200, true, Match::Exact, "[]"},
+      {"manifest of an active share", "GET", "/v1/manifests/{cid}", "", 200, true, Match::Regex,
+       R"(\{"cid":"{cid}","share_id":"{share_id}","manifest":\{.*"chunk_count":2,.*\},"manifest_path":".*"\})"},
+      {"manifest unknown", "GET", "/v1/manifests/abc", "", 400, true, Match::Exact,
+       R"({"error":"no manifest found for cid abc"})"},
+      {"downloads listed", "GET", "/v1/downloads", "", 200, true, Match::Regex,
+       R"(\[\{"task_id":{task_id},"cid":"{remote_cid}","status":"waiting_password",.*\}\])"},
+      {"download task", "GET", "/v1/downloads/{task_id}", "", 200, true, Match::Regex,
+       R"(\{"task_id":{task_id},"cid":"{remote_cid}","status":"waiting_password","chunk_count":1,"completed_chunks":0,"temp_file_path":".*","final_file_path":".*","last_error":null,"progress_percent":0.0,"missing_chunks":\[0\]\})"},
+      {"download task unknown", "GET", "/v1/downloads/999", "", 400, true, Match::Exact,
+       R"({"error":"download task 999 not found"})"},
+      {"download id not an integer", "GET", "/v1/downloads/abc", "", 400, false, Match::Prefix,
+       "invalid download task id in path: abc"},
+      {"download id past 64 bits", "GET", "/v1/downloads/9223372036854775808", "", 400, false, Match::Prefix,
+       "invalid download task id in path"},
+      {"path segment not decodable", "GET", "/v1/manifests/%zz", "", 400, false, Match::Prefix,
+       "invalid percent-encoding in path segment"},
+      {"verify unknown", "POST", "/v1/downloads/999/verify", "", 400, true, Match::Exact,
+       R"({"error":"download task 999 not found"})"},
+      {"delete unknown", "DELETE", "/v1/downloads/999", "", 200, true, Match::Exact,
+       R"({"task_id":999,"deleted":false})"},
+      {"start: identifier too short", "POST", "/v1/downloads", R"({"cid":"abc","password":"p"})", 400, true,
+       Match::Exact, R"({"error":"invalid CID"})"},
+      {"start: identifier of one's own share", "POST", "/v1/downloads",
+       R"({"cid":" {cid}\n","password":"p","target_dir":null})", 400, true, Match::Exact,
+       R"({"error":"cannot download your own share"})"},
+      {"start: relative target", "POST", "/v1/downloads", R"({"cid":"{other_cid}","password":"p","target_dir":"x"})",
+       400, true, Match::Exact, R"({"error":"target directory must be absolute: x"})"},
+      {"start: no swarm", "POST", "/v1/downloads", R"(["{other_cid}","p"])", 400, true, Match::Exact,
+       R"({"error":"swarm command channel closed"})"},
+      {"start: no password", "POST", "/v1/downloads", R"({"cid":"{other_cid}"})", 422, false, Match::Prefix,
+       "request body does not match the expected record: missing field `password`"},
+      {"start: no JSON content type", "POST", "/v1/downloads", "", 415, false, Match::Exact,
+       "request body must have the content type application/json"},
+      {"delete the task", "DELETE", "/v1/downloads/{task_id}", "", 200, true, Match::Exact,
+       R"({"task_id":{task_id},"deleted":true})"},
+      {"deleted task is gone", "GET", "/v1/downloads/{task_id}", "", 400, true, Match::Exact,
+       R"({"error":"download task {task_id} not found"})"},
+      {"no route", "GET", "/v1/nothing", "", 404, false, Match::Prefix, "no route for /v1/nothing"},
+      {"trailing slash is another path", "GET", "/v1/status/", "", 404, false, Match::Prefix, "no route"},
+      {"GET on the shutdown route", "GET", "/v1/shutdown", "", 405, false, Match::Prefix,
+       "method GET is not allowed for /v1/shutdown"},
+      {"delete the share", "POST", "/v1/shares/{share_id}", R"({"action":"delete"})", 200, true, Match::Exact,
+       R"({"share_id":"{share_id}","action":"delete","deleted":true})"},
+      {"no shares left", "GET", "/v1/shares", "", 200, true, Match::Exact, "[]"},
+  };
+
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"{peer_id}", srv.peer_id}, {"{share_id}", share_id}, {"{cid}", cid}, {"{remote_cid}", remote.cid},
+      {"{task_id}", std::to_string(task_id)}, {"{other_cid}", other_cid}, {"{dir}", srv.dir.path().string()}};
+  auto fill = [&](std::string s) {
+    for (const auto& [k, v] : vars) s = replace_all(std::move(s), k, v);
+    return s;
+  };
+  for (const auto& row : rows) {
+    HttpRequest req = make_request(row.method, fill(row.target), fill(row.body));
+    if (row.status == 415) req.content_type = "";
+    const HttpReply got = srv.call(req);
+    const std::string want = fill(row.want);
+    EXPECT_EQ(got.status, row.status) << row.why << ": " << got.body;
+    EXPECT_EQ(got.content_type, row.json ? "application/json" : "text/plain; charset=utf-8") << row.why;
+    switch (row.match) {
+      case Match::Exact:
+        EXPECT_EQ(got.body, want) << row.why;
+        break;
+      case Match::Prefix:
+        EXPECT_TRUE(got.body.starts_with(want)) << row.why << ": " << got.body;
+        break;
+      case Match::Regex:
+        EXPECT_TRUE(std::regex_match(got.body, std::regex(want))) << row.why << ": " << got.body;
+        break;
+    }
+  }
+
+  // The settings rows reached the file as well.
+  auto reloaded = AppConfig::load_or_create(srv.home.root);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->user.language, "");
+  EXPECT_EQ(reloaded->user.theme, "light");
+  EXPECT_FALSE(reloaded->network.enable_relay);
+}
+
+// What a client gets on a connection where it sends `head` and then waits:
+// the server's reply (empty when it closed without one) and how long it took.
+std::pair<std::string, std::chrono::milliseconds> raw_exchange(unsigned short port, const std::string& head,
+                                                               std::chrono::seconds limit) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(sock, asio::buffer(head));
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  char buf[4096];
+  ::timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    const auto n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return {got, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+TEST(ApiServerTest, RequestsFromOutsideTheNodesOwnClientsAreRefusedAndChangeNothing) {
+  LiveServerOptions opts;
+  opts.read_timeout = std::chrono::milliseconds(1000);
+  LiveServer srv(opts);
+  ASSERT_NE(srv.port, 0);
+  velquin::testing::spit(srv.dir.path() / "kept.txt", "kept");
+  const std::string kept = (srv.dir.path() / "kept.txt").string();
+  auto created = srv.call(make_request("POST", "/v1/shares", Json{{"path", kept}}.dump()));
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string share_id = Json::parse(created.body)["share_id"];
+  const std::string port = std::to_string(srv.port);
+  const std::string shares_before = srv.get("/v1/shares").body;
+  const std::string settings_before = srv.get("/v1/settings").body;
+
+  struct Case {
+    const char* why;
+    HttpRequest request;
+    unsigned status;
+    std::string body_start;
+  };
+  auto with = [](HttpRequest r, auto&& edit) {
+    edit(r);
+    return r;
+  };
+  const std::string delete_target = "/v1/shares/" + share_id;
+  const std::string delete_body = R"({"action":"delete"})";
+  // JSON padded with blanks to exactly the size wanted.
+  auto padded = [](std::string json, std::size_t size) { return json + std::string(size - json.size(), ' '); };
+  const std::string big = padded(R"({"theme":"huge"})", api::kMaxRequestBody + 1);
+  const std::string exact = padded(R"({"theme":"dark"})", api::kMaxRequestBody);
+  const std::vector<Case> cases = {
+      {"foreign Host (DNS rebinding)",
+       with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.host = "evil.example:" + port; }),
+       403, "request refused: the Host header must be"},
+      {"our name on another port", with(make_request("POST", delete_target, delete_body),
+                                        [&](auto& r) { r.host = "127.0.0.1:" + std::to_string(srv.port + 1); }),
+       403, "request refused: the Host header must be"},
+      {"Host without a port",
+       with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.host = "localhost"; }), 403,
+       "request refused: the Host header must be"},
+      {"cross-site request (Origin)",
+       with(make_request("PUT", "/v1/settings", R"({"theme":"evil"})"),
+            [&](auto& r) { r.headers.emplace_back("Origin", "http://evil.example"); }),
+       403, "request refused: requests from web pages"},
+      {"Origin even from ourselves",
+       with(make_request("POST", delete_target, delete_body),
+            [&](auto& r) { r.headers.emplace_back("Origin", "http://127.0.0.1:" + port); }),
+       403, "request refused: requests from web pages"},
+      {"no token", with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.authorization = ""; }),
+       401, "missing or invalid API token"},
+      {"wrong token",
+       with(make_request("POST", delete_target, delete_body),
+            [&](auto& r) { r.authorization = "Bearer " + std::string(64, '0'); }),
+       401, "missing or invalid API token"},
+      {"token without its scheme",
+       with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.authorization = srv.token; }), 401,
+       "missing or invalid API token"},
+      {"no token on an unknown route",
+       with(make_request("GET", "/v1/secret"), [&](auto& r) { r.authorization = ""; }), 401,
+       "missing or invalid API token"},
+      {"relative share path", make_request("POST", "/v1/shares", R"({"path":"kept.txt"})"), 400,
+       R"({"error":"share path must be absolute: kept.txt"})"},
+      {"relative download directory",
+       make_request("POST", "/v1/downloads",
+                    R"({"cid":")" + std::string(64, 'b') + R"(","password":"p","target_dir":"../x"})"),
+       400, R"({"error":"target directory must be absolute: ../x"})"},
+      {"body one byte over the limit", make_request("PUT", "/v1/settings", big), 413, "request body larger than"},
+      {"chunked body over the limit", with(make_request("PUT", "/v1/settings", big),
+                                           [&](auto& r) { r.headers.emplace_back("Transfer-Encoding", "chunked"); }),
+       413, "request body larger than"},
+      // Rows that pass, so the checks above are what refused.
+      {"localhost with our port",
+       with(make_request("GET", "/v1/settings"), [&](auto& r) { r.host = "LocalHost:" + port; }), 200,
+       settings_before},
+      {"[::1] with our port", with(make_request("GET", "/v1/settings"), [&](auto& r) { r.host = "[::1]:" + port; }),
+       200, settings_before},
+      {"scheme in another case",
+       with(make_request("GET", "/v1/settings"), [&](auto& r) { r.authorization = "bearer " + srv.token; }), 200,
+       settings_before},
+      {"body of exactly the limit", make_request("PUT", "/v1/settings", exact), 200, settings_before},
+  };
+  for (const auto& c : cases) {
+    HttpReply got;
+    try {
+      got = srv.call(c.request);
+    } catch (const std::exception& e) {
+      // A refused oversized body may reset the connection under the client's feet.
+      ADD_FAILURE() << c.why << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(got.status, c.status) << c.why << ": " << got.body;
+    EXPECT_TRUE(got.body.starts_with(c.body_start)) << c.why << ": " << got.body;
+  }
+
+  // A head that never ends is dropped after the read bound, and the server
+  // answers everyone else meanwhile.
+  auto slow = std::async(std::launch::async, [&] {
+    return raw_exchange(srv.port, "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n",
+                        std::chrono::seconds(10));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(srv.get("/v1/status").status, 200u);
+  const auto [slow_reply, slow_time] = slow.get();
+  EXPECT_EQ(slow_reply, "") << "a slow head gets no reply";
+  EXPECT_GE(slow_time.count(), 500);
+  EXPECT_LT(slow_time.count(), 5000) << "the connection was not dropped at the read bound";
+
+  EXPECT_EQ(srv.get("/v1/shares").body, shares_before);
+  EXPECT_EQ(srv.get("/v1/settings").body, settings_before);
+  EXPECT_EQ(srv.get("/v1/status").status, 200u);
+}
+
+// A handler that is waiting when the shutdown arrives still answers; the
+// shutdown answers every time; the server then stops.
+TEST(ApiServerTest, ShutdownDrainsRequestsInFlightAndAnswersEveryCall) {
+  LiveServer srv;
+  ASSERT_NE(srv.port, 0);
+
+  // Hold the runtime's lock so that GET /v1/status waits inside its handler.
+  std::promise<void> held;
+  auto release = std::make_shared<OneShotEvent>(srv.io.get_executor());
+  auto hold = [rt = srv.runtime, release, &held]() -> asio::awaitable<void> {
+    auto lock = co_await rt->lock();
+    held.set_value();
+    co_await release->wait();
+  };
+  asio::co_spawn(srv.io, std::move(hold), asio::detached);
+  held.get_future().wait();
+  auto in_flight = std::async(std::launch::async, [&] { return srv.get("/v1/status"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // An idle kept-alive connection is closed by the drain, not waited for.
+  asio::io_context client_io;
+  beast::tcp_stream idle(client_io);
+  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
+
+  const HttpReply first = srv.call(make_request("POST", "/v1/shutdown"));
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body, R"({"shutting_down":true})");
+  EXPECT_FALSE(first.keep_alive);
+  // The second call: answered the same, or refused at connection level once the listener is closed.
+  try {
+    const HttpReply second = srv.call(make_request("POST", "/v1/shutdown"));
+    EXPECT_EQ(second.status, 200u);
+    EXPECT_EQ(second.body, R"({"shutting_down":true})");
+  } catch (const boost::system::system_error& e) {
+    // Refused, or reset when it was still waiting in the closed listener's backlog.
+    EXPECT_TRUE(e.code() == asio::error::connection_refused || e.code() == asio::error::connection_reset ||
+                e.code() == http::error::end_of_stream)
+        << e.what();
+  }
+  EXPECT_EQ(srv.served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the server stopped before its request in flight was answered";
+
+  asio::post(srv.io, [release] { release->set(); });
+  const HttpReply answered = in_flight.get();
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_TRUE(answered.body.starts_with(R"({"peer_id":")")) << answered.body;
+  ASSERT_EQ(srv.served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = srv.served.get();
+  EXPECT_TRUE(result) << result.error().full();
+
+  char byte;
+  beast::error_code ec;
+  idle.socket().read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "the idle connection was closed";
+  EXPECT_THROW(srv.get("/v1/status"), boost::system::system_error) << "nothing listens any more";
+}
+
+// Handlers are plain functions: two shutdowns in a row both answer, the
+// first fires the sender and the slot is then empty.
+TEST(ApiServerTest, ShutdownHandlerTakesTheSenderOnce) {
+  asio::io_context io;
+  ApiState state;
+  state.shutdown = std::make_shared<ShutdownSlot>();
+  auto signal = std::make_shared<OneShotEvent>(io.get_executor());
+  state.shutdown->sender.emplace(signal);
+  auto twice = [state]() -> asio::awaitable<std::pair<ApiReply, ApiReply>> {
+    auto a = co_await api::shutdown(state);
+    auto b = co_await api::shutdown(state);
+    co_return std::make_pair(a, b);
+  };
+  auto fut = asio::co_spawn(io, std::move(twice), asio::use_future);
+  io.run();
+  auto [a, b] = fut.get();
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"shutting_down":true})");
+  EXPECT_EQ(b.status, 200u);
+  EXPECT_EQ(b.body, a.body);
+  EXPECT_TRUE(signal->is_set());
+  EXPECT_FALSE(state.shutdown->sender.has_value());
+}
+
+TEST(ApiServerTest, TakenPortAndForeignAddressesEndServeAtOnce) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = taken.local_endpoint().port();
+  ApiState state;
+  state.shutdown = std::make_shared<ShutdownSlot>();
+  state.api_addr = "127.0.0.1:" + std::to_string(port);
+  auto fut = asio::co_spawn(io, api::serve(state), asio::use_future);
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "failed to bind API address " + state.api_addr);
+  EXPECT_EQ(r.error().root(), "Address already in use");
+
+  const struct {
+    const char* addr;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1:4370", true, ""},
+      {"127.1.2.3:4370", true, ""},
+      {"[::1]:4370", true, ""},
+      {"localhost:4370", true, ""},
+      {"0.0.0.0:4370", false,
+       "API listen address 0.0.0.0:4370 is not a loopback address; the control interface listens on 127.0.0.1, "
+       "[::1] or localhost only"},
+      {"[::]:4370", false, "API listen address [::]:4370 is not a loopback address"},
+      {"192.168.1.5:4370", false, "API listen address 192.168.1.5:4370 is not a loopback address"},
+      {"example.com:4370", false, "API listen address example.com:4370 is not a loopback address"},
+      {"127.0.0.1", false, "invalid API listen address 127.0.0.1: expected host:port"},
+      {"127.0.0.1:99999", false, "invalid API listen address 127.0.0.1:99999: invalid port"},
+      {"::1:4370", false, "invalid API listen address ::1:4370: an IPv6 address needs brackets"},
+  };
+  for (const auto& c : cases) {
+    auto checked = api::check_api_listen_addr(c.addr);
+    EXPECT_EQ(checked.has_value(), c.ok) << c.addr;
+    if (!checked) {
+      EXPECT_TRUE(checked.error().what().starts_with(c.error)) << c.addr << ": " << checked.error().what();
+    }
+  }
+}
+
+// Polls `target` on `srv` until its body matches `re`, for up to ten seconds.
+HttpReply wait_for_body(const LiveServer& srv, const std::string& target, const std::string& re) {
+  HttpReply got;
+  for (int i = 0; i < 200; ++i) {
+    got = srv.get(target);
+    if (std::regex_search(got.body, std::regex(re))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return got;
+}
+
+// The routes that drive the swarm task, against two real nodes: B bootstraps from A.
+TEST(ApiServerTest, SwarmRoutesDriveARealNode) {
+  LiveServerOptions with_node;
+  with_node.with_node = true;
+  LiveServer a(with_node);
+  with_node.bootstrap = a.node_addr;
+  LiveServer b(with_node);
+  ASSERT_NE(a.port, 0);
+  ASSERT_NE(b.port, 0);
+
+  auto info = wait_for_body(b, "/v1/swarm/info", "\"peer_id\":\"" + a.peer_id + "\"");
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_TRUE(std::regex_match(info.body, std::regex(R"(\{"connected_peers":1,"active_downloads":0,"active_manifest_fetches":0,"active_provider_cids":\[\],"peer_details":\[\{"peer_id":")" +
+                                                         a.peer_id + R"(","connected_secs":\d+,"tags":\["Bootstrap"\]\}\]\})")))
+      << info.body;
+
+  struct Case {
+    const char* why;
+    std::string body;
+    unsigned status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not a peer id", R"({"peer_id":"x"})", 400, R"({"error":"invalid peer ID: x"})"},
+      {"a peer id with blanks is not trimmed", R"({"peer_id":" )" + a.peer_id + R"("})", 400,
+       R"({"error":"invalid peer ID:  )" + a.peer_id + R"("})"},
+      {"a peer not connected", R"({"peer_id":")" + b.peer_id + R"("})", 400,
+       R"({"error":"failed to disconnect peer )" + b.peer_id + R"("})"},
+      {"the connected peer (array form)", R"([")" + a.peer_id + R"("])", 200,
+       R"({"peer_id":")" + a.peer_id + R"(","disconnected":true})"},
+  };
+  for (const auto& c : cases) {
+    auto got = b.call(make_request("POST", "/v1/swarm/disconnect", c.body));
+    EXPECT_EQ(got.status, c.status) << c.why << ": " << got.body;
+    EXPECT_EQ(got.body, c.want) << c.why;
+  }
+
+  // A share made through A's API is served and announced before the reply;
+  // revoking it withdraws the announcement.
+  velquin::testing::spit(a.dir.path() / "shared.bin", std::string(300000, 's'));
+  auto created = a.call(make_request("POST", "/v1/shares", Json{{"path", (a.dir.path() / "shared.bin").string()}}.dump()));
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const Json share = Json::parse(created.body);
+  const std::string cid = share["cid"];
+  EXPECT_NE(a.get("/v1/swarm/info").body.find(R"("active_provider_cids":[")" + cid + R"("])"), std::string::npos)
+      << a.get("/v1/swarm/info").body;
+  const std::string share_target = "/v1/shares/" + std::string(share["share_id"]);
+  auto revoked = a.call(make_request("POST", share_target, R"({"action":"revoke"})"));
+  EXPECT_EQ(revoked.status, 200u);
+  EXPECT_NE(a.get("/v1/swarm/info").body.find(R"("active_provider_cids":[])"), std::string::npos);
+  auto reactivated = a.call(make_request("POST", share_target, R"({"action":"reactivate"})"));
+  EXPECT_EQ(reactivated.body, R"({"share_id":")" + std::string(share["share_id"]) +
+                                  R"(","action":"reactivate","reactivated":true})");
+  EXPECT_NE(a.get("/v1/swarm/info").body.find(R"("active_provider_cids":[")" + cid + R"("])"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velquin::daemon::testing

@@ -1,0 +1,324 @@
+#include "apps/daemon/node/download_op.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "core/network/addresses.hpp"
+
+namespace velquin::daemon {
+
+namespace {
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+std::string snum(std::int64_t v) { return std::to_string(v); }
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+bool is_connected(const LoopState& s, const PeerId& p) { return s.connected_peers.contains(p); }
+
+// Sets `peer` as the op's provider and tags it; connected or not as the loop knows it.
+void set_provider(LoopState& s, ChunkDownloadOp& op, const PeerId& peer) {
+  op.provider = peer;
+  op.provider_connected = is_connected(s, peer);
+  add_peer_tag(s, peer, PeerTag::DownloadProvider);
+}
+
+void start_provider_lookup(SwarmNode& node, LoopState& s, OpId op_id, const std::string& cid) {
+  const auto q = node.get_providers(cid);
+  s.pending_kad.insert_or_assign(q, PendingKadQuery::DownloadProviders{op_id});
+}
+
+void dial_lan_addresses(SwarmNode& node, const PeerId& peer, const std::vector<p2p::Multiaddr>& addrs) {
+  for (const auto& a : addrs) {
+    node.add_peer_address(peer, a);
+    if (auto d = node.dial(a); !d) continue;  // dial failures are dropped
+  }
+}
+
+}  // namespace
+
+TimePoint download_deadline(std::uint64_t missing, std::uint64_t request_timeout_secs, TimePoint now) {
+  // Saturating: a huge count or time-out still ends at the cap.
+  const std::uint64_t per_chunk =
+      missing > (kMaxDownloadDeadlineSecs / kSecsPerChunk) ? kMaxDownloadDeadlineSecs : missing * kSecsPerChunk;
+  const std::uint64_t secs =
+      std::min(std::max(per_chunk + kDeadlineSlackSecs, request_timeout_secs), kMaxDownloadDeadlineSecs);
+  return now + std::chrono::seconds(secs);
+}
+
+OpId cmd_run_download(SwarmNode& node, LoopState& s, std::string cid, std::int64_t task_id,
+                      std::vector<std::uint64_t> missing, std::vector<std::string> chunk_cids,
+                      OneshotSender<Result<void>> reply, TimePoint now) {
+  const OpId op_id = s.next_op_id++;
+  ChunkDownloadOp op;
+  op.reply = std::move(reply);
+  op.cid = std::move(cid);
+  op.task_id = task_id;
+  op.deadline = download_deadline(missing.size(), s.request_timeout_secs, now);
+  op.total = missing.size();
+  op.pending.assign(missing.begin(), missing.end());
+  op.chunk_cids = std::move(chunk_cids);
+
+  // A peer of the local network first: a connected one, else the first one, redialed.
+  const PeerId* lan = nullptr;
+  for (const auto& [peer, _] : s.lan_peers) {
+    if (is_connected(s, peer)) {
+      lan = &peer;
+      break;
+    }
+  }
+  if (lan) {
+    set_provider(s, op, *lan);
+    VQ_LOG(Info, kSwarmLoopTarget, "chunk_download_using_lan_peer", {"task_id", snum(task_id)},
+           {"lan_peer", lan->to_base58()});
+  } else if (!s.lan_peers.empty()) {
+    const auto& [peer, addrs] = *s.lan_peers.begin();
+    set_provider(s, op, peer);
+    dial_lan_addresses(node, peer, addrs);
+    VQ_LOG(Info, kSwarmLoopTarget, "chunk_download_redialing_lan_peer", {"task_id", snum(task_id)},
+           {"lan_peer", peer.to_base58()});
+  }
+  start_provider_lookup(node, s, op_id, op.cid);
+  const bool fill = op.provider_connected;
+  s.downloads.emplace(op_id, std::move(op));
+  if (fill) fill_bitswap_window(node, s, op_id, now);
+  return op_id;
+}
+
+void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result,
+                           TimePoint now) {
+  auto it = s.downloads.find(op_id);
+  if (it == s.downloads.end()) return;
+  auto& op = it->second;
+  if (!result) {
+    if (!op.provider) complete_download(node, s, op_id, fail("provider lookup failed: " + result.error().debug_string()));
+    return;
+  }
+  if (std::holds_alternative<p2p::FinishedWithNoAdditionalRecord>(*result)) {
+    if (!op.provider) complete_download(node, s, op_id, fail("no provider found"));
+    return;
+  }
+  const auto& found = std::get<p2p::FoundProviders>(*result).providers;
+  if (op.provider) return;
+  // The first provider not given up, one of the local network preferred.
+  const PeerId* pick = nullptr;
+  for (const auto& p : found) {
+    if (op.dropped_providers.contains(p.id)) continue;
+    if (!pick) pick = &p.id;
+    if (s.lan_peers.contains(p.id)) {
+      pick = &p.id;
+      break;
+    }
+  }
+  if (!pick) return;  // only providers given up: the next re-query looks again
+  const PeerId provider = *pick;
+  set_provider(s, op, provider);
+  if (op.provider_connected) {
+    VQ_LOG(Info, kSwarmLoopTarget, "download_provider_already_connected", {"peer", provider.to_base58()});
+    return;
+  }
+  forget_dialed_circuits(s.dialed_circuits, provider);
+  const bool dialed = dial_provider_via_relays(node, provider, s.relay_candidates, s.dialed_circuits);
+  if (!dialed) {
+    if (auto d = node.dial_peer(provider); !d) {
+      // failure dropped: the 10 s re-query acts on an unreachable provider
+    }
+  }
+  VQ_LOG(Info, kSwarmLoopTarget, "download_provider_dialing", {"peer", provider.to_base58()}, {"dialed", flag(dialed)});
+  (void)now;
+}
+
+bool dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
+                              const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
+                              std::set<std::string>& dialed_circuits) {
+  bool started = false;
+  for (const auto& [relay, addr] : relay_candidates) {
+    if (relay == provider) continue;
+    auto target = relay_target_addr(addr, relay, provider);
+    node.add_peer_address(provider, target);
+    if (dialed_circuits.insert(target.to_string()).second) {
+      if (auto d = node.dial(target); !d) {
+        // a failed dial still counts as started: its address is remembered
+      }
+      started = true;
+    }
+  }
+  return started;
+}
+
+void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now) {
+  std::vector<OpId> fill, done;
+  for (const auto& [id, op] : s.downloads) {
+    const bool ready = op.provider && op.provider_connected;
+    if (!op.pending.empty() && !ready) {
+      VQ_LOG(Debug, kSwarmLoopTarget, "download_op_waiting_for_provider", {"op_id", num(id)}, {"task_id", snum(op.task_id)},
+             {"provider", op.provider ? op.provider->to_base58() : std::string("none")},
+             {"provider_connected", flag(op.provider_connected)}, {"pending", num(op.pending.size())},
+             {"inflight", num(op.inflight.size())});
+    }
+    if (ready && !op.pending.empty()) fill.push_back(id);
+    if (ready && op.pending.empty() && op.inflight.empty()) done.push_back(id);
+  }
+  for (auto id : fill) fill_bitswap_window(node, s, id, now);
+  for (auto id : done) complete_download(node, s, id, {});
+}
+
+void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
+  auto it = s.downloads.find(op_id);
+  if (it == s.downloads.end()) return;
+  auto& op = it->second;
+  while (op.inflight.size() < kWantWindow && !op.pending.empty()) {
+    const std::uint64_t index = op.pending.front();
+    std::optional<p2p::Cid> cid;
+    if (index < op.chunk_cids.size()) cid = p2p::Cid::parse(op.chunk_cids[index]);
+    if (!cid) {
+      // Skipping it would end the download "successfully" with a hole in the file.
+      std::string what = "chunk " + num(index) + " of download task " + snum(op.task_id);
+      what += index < op.chunk_cids.size() ? " has an unusable chunk identifier \"" + op.chunk_cids[index] + "\""
+                                           : " has no chunk identifier (" + num(op.chunk_cids.size()) + " listed)";
+      complete_download_with_cancel(node, s, op_id, ContextError(std::move(what)));
+      return;
+    }
+    op.pending.pop_front();
+    const auto q = node.bitswap_get(*cid);
+    VQ_LOG(Debug, kSwarmLoopTarget, "bitswap_query_dispatched", {"task_id", snum(op.task_id)}, {"chunk_index", num(index)},
+           {"chunk_cid_str", op.chunk_cids[index]});
+    op.inflight.insert_or_assign(q, InflightWant{index, now});
+    s.bitswap_queries.insert_or_assign(q, op_id);
+  }
+  if (!op.inflight.empty() || !op.pending.empty()) {
+    VQ_LOG(Info, kSwarmLoopTarget, "bitswap_window_status", {"task_id", snum(op.task_id)}, {"inflight", num(op.inflight.size())},
+           {"pending", num(op.pending.size())}, {"completed", num(op.completed)}, {"total", num(op.total)});
+  }
+}
+
+void complete_download(SwarmNode& node, LoopState& s, OpId op_id, Result<void> result) {
+  auto it = s.downloads.find(op_id);
+  if (it == s.downloads.end()) return;
+  ChunkDownloadOp op = std::move(it->second);
+  s.downloads.erase(it);
+  for (const auto& [q, _] : op.inflight) {
+    s.bitswap_queries.erase(q);
+    node.bitswap_cancel(q);
+  }
+  if (op.provider) remove_peer_tag(s, *op.provider, PeerTag::DownloadProvider);
+  op.reply.send(std::move(result));
+}
+
+void complete_download_with_cancel(SwarmNode& node, LoopState& s, OpId op_id, ContextError error) {
+  complete_download(node, s, op_id, std::unexpected(std::move(error)));
+}
+
+void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, std::string_view reason,
+                             TimePoint now) {
+  auto q = s.bitswap_queries.find(query);
+  if (q == s.bitswap_queries.end()) return;
+  const OpId op_id = q->second;
+  s.bitswap_queries.erase(q);
+  auto it = s.downloads.find(op_id);
+  if (it == s.downloads.end()) return;
+  auto& op = it->second;
+  auto w = op.inflight.find(query);
+  if (w == op.inflight.end()) return;
+  const std::uint64_t index = w->second.chunk_index;
+  op.inflight.erase(w);
+  VQ_LOG(Warn, kSwarmLoopTarget, "bitswap_chunk_failed_requeued", {"task_id", snum(op.task_id)}, {"chunk_index", num(index)},
+         {"error", std::string(reason)});
+  op.pending.push_back(index);
+  if (++op.failures_in_a_row >= kMaxWantFailuresInARow && op.provider) {
+    drop_download_provider(node, s, op_id, now);
+    return;
+  }
+  fill_bitswap_window(node, s, op_id, now);
+}
+
+void drop_download_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
+  auto it = s.downloads.find(op_id);
+  if (it == s.downloads.end() || !it->second.provider) return;
+  auto& op = it->second;
+  const PeerId old = *op.provider;
+  VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_dropped", {"op_id", num(op_id)}, {"task_id", snum(op.task_id)},
+         {"peer", old.to_base58()}, {"failures", num(op.failures_in_a_row)});
+  op.dropped_providers.insert(old);
+  op.failures_in_a_row = 0;
+  op.provider.reset();
+  op.provider_connected = false;
+  remove_peer_tag(s, old, PeerTag::DownloadProvider);
+  // Wants out now were sent to every connected peer: they stay, and their
+  // chunks still count when another peer answers them.
+  for (const auto& [peer, _] : s.lan_peers) {
+    if (!op.dropped_providers.contains(peer) && is_connected(s, peer)) {
+      set_provider(s, op, peer);
+      VQ_LOG(Info, kSwarmLoopTarget, "chunk_download_using_lan_peer", {"task_id", snum(op.task_id)},
+             {"lan_peer", peer.to_base58()});
+      return;
+    }
+  }
+  if (!op.last_provider_query || now - *op.last_provider_query >= kProviderRequeryEvery) {
+    op.last_provider_query = now;
+    start_provider_lookup(node, s, op_id, op.cid);
+  }
+}
+
+void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
+  const bool in_grace = now < s.startup_grace_until;
+  // Stale downloads.
+  std::vector<std::pair<OpId, bool>> stale;  // op, caller gone
+  for (const auto& [id, op] : s.downloads) {
+    const bool gone = op.reply.is_closed();
+    if (gone || (!in_grace && op.deadline <= now)) stale.emplace_back(id, gone);
+  }
+  for (auto [id, gone] : stale) {
+    const char* reason = gone ? "download_cancelled" : "download_timeout";
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_stale", {"op_id", num(id)}, {"reason", reason});
+    complete_download_with_cancel(node, s, id, ContextError(reason));
+  }
+  // Stalled wants.
+  std::vector<p2p::BitswapQueryId> cancel;
+  std::vector<OpId> refill;
+  for (auto& [id, op] : s.downloads) {
+    for (auto w = op.inflight.begin(); w != op.inflight.end();) {
+      if (now - w->second.sent > kWantStallAfter) {
+        VQ_LOG(Warn, kSwarmLoopTarget, "bitswap_query_stalled_requeued", {"op_id", num(id)},
+               {"chunk_index", num(w->second.chunk_index)}, {"task_id", snum(op.task_id)});
+        op.pending.push_back(w->second.chunk_index);
+        s.bitswap_queries.erase(w->first);
+        cancel.push_back(w->first);
+        w = op.inflight.erase(w);
+      } else {
+        ++w;
+      }
+    }
+    if (op.provider && op.provider_connected && !op.pending.empty()) refill.push_back(id);
+  }
+  for (auto q : cancel) node.bitswap_cancel(q);
+  for (auto id : refill) fill_bitswap_window(node, s, id, now);
+  // Providers missing or unreachable: at most every kProviderRequeryEvery.
+  std::vector<OpId> requery;
+  for (const auto& [id, op] : s.downloads) {
+    if (op.provider_connected || op.pending.empty()) continue;
+    if (op.last_provider_query && now - *op.last_provider_query < kProviderRequeryEvery) continue;
+    requery.push_back(id);
+  }
+  for (auto id : requery) {
+    auto& op = s.downloads.at(id);
+    op.last_provider_query = now;
+    if (!op.provider) {
+      start_provider_lookup(node, s, id, op.cid);
+      VQ_LOG(Debug, kSwarmLoopTarget, "no_provider_requerying_dht", {"op_id", num(id)}, {"cid", op.cid});
+      continue;
+    }
+    const PeerId provider = *op.provider;
+    if (auto lan = s.lan_peers.find(provider); lan != s.lan_peers.end() && !lan->second.empty()) {
+      dial_lan_addresses(node, provider, lan->second);
+      continue;
+    }
+    forget_dialed_circuits(s.dialed_circuits, provider);
+    if (dial_provider_via_relays(node, provider, s.relay_candidates, s.dialed_circuits)) continue;
+    // The provider keeps its tag until the download ends; it may come back.
+    op.provider.reset();
+    VQ_LOG(Warn, kSwarmLoopTarget, "provider_stale_cleared", {"op_id", num(id)}, {"peer", provider.to_base58()});
+    start_provider_lookup(node, s, id, op.cid);
+  }
+}
+
+}  // namespace velquin::daemon

@@ -1,0 +1,60 @@
+// Chunk downloads of the swarm loop: a provider is found (a connected peer of
+// the local network first, then Kademlia), up to kWantWindow Bitswap wants
+// run at a time, stalled wants are asked again, an unreachable provider is
+// redialed or replaced at most every kProviderRequeryEvery, and the download
+// ends exactly once: every chunk written, an error, its deadline, or its
+// caller gone.
+//
+//   auto op = cmd_run_download(node, state, cid, task_id, missing, chunk_cids, reply, now);
+//   // swarm events: on_download_providers(...), then try_start_bitswap_queries(...)
+//   // every 2 s: check_deadlines(node, state, now)   (manifest_fetch.hpp)
+//
+// Thread: the swarm task. Cancel: never suspends.
+#pragma once
+
+#include "apps/daemon/node/road.hpp"
+
+namespace velquin::daemon {
+
+// now + min(max(kSecsPerChunk × missing + kDeadlineSlackSecs, request_timeout_secs), kMaxDownloadDeadlineSecs).
+TimePoint download_deadline(std::uint64_t missing, std::uint64_t request_timeout_secs, TimePoint now);
+
+// (cmd_run_download: swarm_handlers.hpp.)
+
+// The first report of a download's provider look-up.
+void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result,
+                           TimePoint now);
+
+// Dials `provider` through every relay candidate but itself, each circuit
+// address once. True when a new dial started.
+bool dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
+                              const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
+                              std::set<std::string>& dialed_circuits);
+
+// Runs after every swarm event: fills the windows of downloads whose provider
+// is connected and ends those with nothing left to fetch.
+void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now);
+// Sends wants until kWantWindow are out or nothing is pending. A chunk
+// without a usable identifier ends the download with an error naming it.
+void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now);
+
+// Ends the download: its wants are cancelled and their ids forgotten, the
+// provider loses its DownloadProvider tag, the result goes to the caller.
+// Nothing happens when the op is gone.
+void complete_download(SwarmNode& node, LoopState& s, OpId op_id, Result<void> result);
+void complete_download_with_cancel(SwarmNode& node, LoopState& s, OpId op_id, ContextError error);
+
+// A want of the download failed (the asked peers answered DONT_HAVE or went
+// away): its chunk goes back to the queue; after kMaxWantFailuresInARow in a
+// row the provider is given up (drop_download_provider).
+void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, std::string_view reason,
+                             TimePoint now);
+// Gives up the op's provider for the rest of the download and turns to the
+// next one: a connected local-network peer, else a new look-up (at most every
+// kProviderRequeryEvery; check_deadlines asks again later otherwise).
+void drop_download_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now);
+
+// The 2-second housekeeping of the downloads (check_deadlines steps 3 to 5).
+void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now);
+
+}  // namespace velquin::daemon

@@ -1,0 +1,268 @@
+// Chunk downloads against a scripted node and a manual clock.
+#include "apps/daemon/node/download_op.hpp"
+
+#include <gtest/gtest.h>
+
+#include "apps/daemon/node/manifest_fetch.hpp"
+#include "apps/daemon/node/road_test_support.hpp"
+
+namespace velquin::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::chunk_cids;
+using testing::found;
+using testing::indexes;
+
+TEST(DownloadDeadline, AllowsThreeSecondsPerChunkWithinItsBounds) {
+  const TimePoint now{};
+  const struct {
+    const char* why;
+    std::uint64_t missing;
+    std::uint64_t request_timeout;
+    std::uint64_t want_secs;
+  } kCases[] = {
+      {"3 × 100 + 60", 100, 180, 360},
+      {"capped at an hour", 2000, 180, 3600},
+      {"at least the request time-out", 10, 180, 180},
+      {"no chunks: the time-out", 0, 180, 180},
+      {"a time-out past the cap is capped", 1, 100000, 3600},
+      {"a count whose product would wrap", UINT64_MAX / 2, 180, 3600},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(download_deadline(c.missing, c.request_timeout, now) - now, std::chrono::seconds(c.want_secs)) << c.why;
+}
+
+struct Download : testing::RoadFixture {
+  const std::string cid = "share-cid";
+  PeerId provider = p2p::test::random_peer();
+  std::vector<std::string> cids = chunk_cids(20);
+  std::optional<OneshotReceiver<Result<void>>> rx;
+
+  // A download of `missing` whose provider (found on Kademlia) is connected.
+  OpId start(std::vector<std::uint64_t> missing, bool connect_provider = true) {
+    auto [tx, r] = reply<Result<void>>();
+    rx.emplace(std::move(r));
+    const OpId op = cmd_run_download(node, s, cid, 7, std::move(missing), cids, std::move(tx), now);
+    on_download_providers(node, s, op, found({provider}, cid), now);
+    if (connect_provider) connect(provider);
+    try_start_bitswap_queries(node, s, now);
+    return op;
+  }
+  std::optional<Result<void>> outcome() { return take(std::move(*rx)); }
+  // Answers want `q` with its block: the op-side steps after a stored chunk.
+  void deliver(p2p::BitswapQueryId q) {
+    const OpId op = s.bitswap_queries.at(q);
+    s.bitswap_queries.erase(q);
+    auto& d = s.downloads.at(op);
+    d.inflight.erase(q);
+    ++d.completed;
+    d.failures_in_a_row = 0;
+    fill_bitswap_window(node, s, op, now);
+    if (s.downloads.contains(op) && s.downloads.at(op).pending.empty() && s.downloads.at(op).inflight.empty())
+      complete_download(node, s, op, {});
+  }
+};
+
+TEST_F(Download, KeepsEightWantsOutInChunkOrderAndCompletesWhenAllAreIn) {
+  const OpId op = start(indexes(20));
+  ASSERT_EQ(node.wants.size(), 8u);
+  EXPECT_EQ(node.wants.at(1), cids[0]);
+  EXPECT_EQ(node.wants.at(8), cids[7]);
+  EXPECT_EQ(s.peer_tags.at(provider).count(PeerTag::DownloadProvider), 1u);
+  for (p2p::BitswapQueryId q = 1; q <= 20; ++q) {
+    deliver(q);
+    if (q < 20) { EXPECT_EQ(s.downloads.at(op).inflight.size(), std::min<std::size_t>(8, 20 - q)) << q; }
+  }
+  EXPECT_EQ(node.wants.size(), 20u);
+  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_FALSE(s.peer_tags.contains(provider)) << "the finished download leaves no tag";
+  auto r = outcome();
+  ASSERT_TRUE(r && *r);
+}
+
+TEST_F(Download, NothingMissingCompletesOnceTheProviderIsConnectedWithoutAWant) {
+  const OpId op = start({}, false);
+  EXPECT_TRUE(s.downloads.contains(op)) << "waits for the provider's connection";
+  connect(provider);
+  try_start_bitswap_queries(node, s, now);
+  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_TRUE(node.wants.empty());
+  auto r = outcome();
+  ASSERT_TRUE(r && *r);
+}
+
+TEST_F(Download, AChunkWithoutAUsableIdentifierFailsTheDownloadNamingIt) {
+  const struct {
+    const char* why;
+    std::uint64_t bad_index;
+    std::string cid_text;  // replaces the chunk's CID; empty: the list is cut before it
+    std::string want;
+  } kCases[] = {
+      {"index past the list", 19, "", "chunk 19 of download task 7 has no chunk identifier (19 listed)"},
+      {"text that is no CID", 3, "not-a-cid",
+       "chunk 3 of download task 7 has an unusable chunk identifier \"not-a-cid\""},
+  };
+  for (const auto& c : kCases) {
+    s = LoopState{};
+    s.startup_grace_until = t0;
+    node = testing::RoadScriptedNode{};
+    cids = chunk_cids(20);
+    if (c.cid_text.empty()) cids.resize(c.bad_index);
+    else cids[c.bad_index] = c.cid_text;
+    const OpId op = start({0, 1, c.bad_index, 4});
+    EXPECT_FALSE(s.downloads.contains(op)) << c.why;
+    auto r = outcome();
+    ASSERT_TRUE(r && !*r) << c.why;
+    EXPECT_EQ(r->error().what(), c.want) << c.why;
+    EXPECT_EQ(node.cancelled.size(), node.wants.size()) << c.why << ": the wants already out are cancelled";
+    EXPECT_TRUE(s.bitswap_queries.empty()) << c.why;
+  }
+}
+
+TEST_F(Download, AWantIsStalledOnlyWhenMoreThanThirtySecondsOld) {
+  const OpId op = start({0, 1});
+  const struct {
+    const char* why;
+    std::chrono::milliseconds after;
+    bool stalled;
+  } kCases[] = {
+      {"exactly 30 s", 30000ms, false},
+      {"30 s and a fraction", 30001ms, true},
+  };
+  for (const auto& c : kCases) {
+    now = t0 + c.after;
+    const auto before = node.wants.size();
+    check_deadlines(node, s, now);
+    EXPECT_EQ(node.wants.size() > before, c.stalled) << c.why;
+    EXPECT_EQ(node.cancelled.size(), c.stalled ? 2u : 0u) << c.why;
+  }
+  const auto& d = s.downloads.at(op);
+  EXPECT_EQ(d.inflight.size(), 2u) << "asked again at once";
+  EXPECT_EQ(s.bitswap_queries.size(), 2u);
+}
+
+TEST_F(Download, ProviderLookupsAreAtLeastTenSecondsApart) {
+  auto [tx, r] = reply<Result<void>>();
+  rx.emplace(std::move(r));
+  cmd_run_download(node, s, cid, 7, indexes(3), cids, std::move(tx), now);
+  ASSERT_EQ(node.lookups.size(), 1u);
+  const struct {
+    std::chrono::seconds at;
+    std::size_t lookups;
+  } kTicks[] = {{0s, 2}, {2s, 2}, {9s, 2}, {10s, 3}, {12s, 3}, {20s, 4}};
+  for (const auto& t : kTicks) {
+    now = t0 + t.at;
+    check_deadlines(node, s, now);
+    EXPECT_EQ(node.lookups.size(), t.lookups) << "tick at " << t.at.count() << " s";
+  }
+}
+
+TEST_F(Download, AnUnreachableProviderIsRedialedOrReplaced) {
+  const PeerId relay = p2p::test::random_peer();
+  const struct {
+    const char* why;
+    bool lan;
+    bool relay_candidate;
+    bool keeps_provider;
+    std::size_t new_lookups;
+  } kCases[] = {
+      {"local-network provider: its addresses are dialed", true, false, true, 0},
+      {"a relay to try: a circuit is dialed", false, true, true, 0},
+      {"nothing to try: cleared and looked up again", false, false, false, 1},
+  };
+  for (const auto& c : kCases) {
+    s = LoopState{};
+    s.startup_grace_until = t0;
+    node = testing::RoadScriptedNode{};
+    if (c.lan) s.lan_peers[provider] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
+    if (c.relay_candidate) s.relay_candidates[relay] = *p2p::Multiaddr::parse("/ip4/5.6.7.8/tcp/4311");
+    const OpId op = start(indexes(3), false);
+    const auto lookups = node.lookups.size();
+    const auto dials = node.dials.size();
+    check_deadlines(node, s, now);
+    EXPECT_EQ(s.downloads.at(op).provider.has_value(), c.keeps_provider) << c.why;
+    EXPECT_EQ(node.lookups.size() - lookups, c.new_lookups) << c.why;
+    if (c.keeps_provider) { EXPECT_GT(node.dials.size(), dials) << c.why; }
+  }
+}
+
+TEST_F(Download, AConnectedLocalNetworkPeerIsPreferredAndUsedAtOnce) {
+  const PeerId lan = p2p::test::random_peer();
+  s.lan_peers[lan] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
+  connect(lan);
+  auto [tx, r] = reply<Result<void>>();
+  const OpId op = cmd_run_download(node, s, cid, 7, indexes(3), cids, std::move(tx), now);
+  EXPECT_EQ(s.downloads.at(op).provider, lan);
+  EXPECT_EQ(node.wants.size(), 3u) << "the window is filled at once";
+  EXPECT_EQ(node.lookups.size(), 1u) << "Kademlia is asked all the same";
+  on_download_providers(node, s, op, found({provider}, cid), now);
+  EXPECT_EQ(s.downloads.at(op).provider, lan) << "a provider set stays";
+}
+
+TEST_F(Download, AProviderThatKeepsAnsweringDontHaveIsDroppedForTheNextOne) {
+  const OpId op = start(indexes(20));
+  const PeerId other = p2p::test::random_peer();
+  for (std::uint32_t i = 0; i + 1 < kMaxWantFailuresInARow; ++i) {
+    on_download_want_failed(node, s, node.last_want, "every asked peer answered DONT_HAVE", now);
+    ASSERT_EQ(s.downloads.at(op).provider, provider) << "failure " << i + 1 << " is not yet enough";
+  }
+  const auto lookups = node.lookups.size();
+  on_download_want_failed(node, s, node.last_want, "every asked peer answered DONT_HAVE", now);
+  auto& d = s.downloads.at(op);
+  EXPECT_FALSE(d.provider) << "dropped";
+  EXPECT_FALSE(s.peer_tags.contains(provider) && s.peer_tags.at(provider).contains(PeerTag::DownloadProvider));
+  ASSERT_EQ(node.lookups.size(), lookups + 1) << "another provider is looked for at once";
+  on_download_providers(node, s, op, found({provider, other}, cid), now);
+  EXPECT_EQ(s.downloads.at(op).provider, other) << "the dropped provider is passed over";
+  EXPECT_EQ(d.pending.size() + d.inflight.size(), 20u) << "no chunk is lost";
+}
+
+TEST_F(Download, DeadlinesWaitForTheStartUpGraceButADepartedCallerDoesNot) {
+  s.startup_grace_until = t0 + 30s;
+  const OpId op = start(indexes(2));
+  now = t0 + 200s;
+  s.startup_grace_until = t0 + 300s;
+  check_deadlines(node, s, now);
+  EXPECT_TRUE(s.downloads.contains(op)) << "in grace, the passed deadline waits";
+  std::vector<p2p::BitswapQueryId> out;
+  for (const auto& [q, _] : s.downloads.at(op).inflight) out.push_back(q);
+  ASSERT_EQ(out.size(), 2u);
+  rx->close();
+  check_deadlines(node, s, now);
+  EXPECT_FALSE(s.downloads.contains(op)) << "a caller gone ends it even in grace";
+  for (auto q : out) EXPECT_NE(std::ranges::find(node.cancelled, q), node.cancelled.end()) << "want " << q << " cancelled";
+  EXPECT_TRUE(s.bitswap_queries.empty());
+}
+
+TEST_F(Download, TheDeadlineEndsTheDownloadWithItsText) {
+  const OpId op = start(indexes(2));
+  now = t0 + 180s;
+  check_deadlines(node, s, now);
+  EXPECT_FALSE(s.downloads.contains(op));
+  auto r = outcome();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().what(), "download_timeout");
+  EXPECT_EQ(node.cancelled.size(), 2u);
+}
+
+TEST_F(Download, TheFirstProviderStaysAndLookupErrorsEndOnlyAProviderlessDownload) {
+  auto [tx, r] = reply<Result<void>>();
+  rx.emplace(std::move(r));
+  const OpId op = cmd_run_download(node, s, cid, 7, indexes(2), cids, std::move(tx), now);
+  on_download_providers(node, s, op, std::unexpected(p2p::KadQueryError{p2p::KadQueryError::Kind::Timeout, {}}), now);
+  auto out = outcome();
+  ASSERT_TRUE(out && !*out);
+  EXPECT_TRUE(out->error().what().starts_with("provider lookup failed: ")) << out->error().what();
+
+  auto [tx2, r2] = reply<Result<void>>();
+  rx.emplace(std::move(r2));
+  const OpId op2 = cmd_run_download(node, s, cid, 8, indexes(2), cids, std::move(tx2), now);
+  on_download_providers(node, s, op2, testing::finished(cid), now);
+  out = outcome();
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(out->error().what(), "no provider found");
+}
+
+}  // namespace
+}  // namespace velquin::daemon

@@ -1,0 +1,180 @@
+#include "apps/daemon/node/manifest_fetch.hpp"
+
+#include "apps/daemon/node/download_op.hpp"
+#include "base/log.hpp"
+
+namespace velquin::daemon {
+
+namespace {
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+void send_request(SwarmNode& node, LoopState& s, OpId op_id, ManifestFetchOp& op, const PeerId& peer) {
+  const auto r = node.send_manifest_request(peer, op.cid, op.password_hash);
+  s.manifest_requests.insert_or_assign(r, op_id);
+  op.request_id = r;
+}
+
+// Asks the next candidate unless a request is out or a candidate is being
+// identified; ends the fetch when none is left and the look-up has reported.
+void ask_next(SwarmNode& node, LoopState& s, OpId op_id) {
+  auto it = s.manifest_fetches.find(op_id);
+  if (it == s.manifest_fetches.end()) return;
+  auto& op = it->second;
+  if (op.request_id || op.asked_peer) return;
+  while (!op.providers.empty()) {
+    const PeerId peer = op.providers.front();
+    op.providers.pop_front();
+    if (!op.tried_peers.insert(peer).second) continue;
+    op.asked_peer = peer;
+    op.request_source = s.lan_peers.contains(peer) ? FetchPeerSource::Lan : FetchPeerSource::Provider;
+    if (s.velquin_peers.contains(peer)) {
+      send_request(node, s, op_id, op, peer);
+      return;
+    }
+    // Not identified yet: asked once Identify shows a node of this system.
+    if (s.connected_peers.contains(peer)) return;
+    (void)dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits);
+    if (auto d = node.dial_peer(peer); d) return;
+    op.last_error = "manifest request to " + peer.to_base58() + " failed: not reachable";
+    op.asked_peer.reset();
+    op.request_source.reset();
+  }
+  if (op.lookup_done && op.last_error) complete_manifest_fetch(s, op_id, fail(*op.last_error));
+}
+
+// The request of `op` is over without a manifest: remembers why and asks the next one.
+void move_on(SwarmNode& node, LoopState& s, OpId op_id, std::string why) {
+  auto it = s.manifest_fetches.find(op_id);
+  if (it == s.manifest_fetches.end()) return;
+  auto& op = it->second;
+  op.request_id.reset();
+  op.asked_peer.reset();
+  op.request_source.reset();
+  op.last_error = std::move(why);
+  ask_next(node, s, op_id);
+}
+
+}  // namespace
+
+TimePoint fetch_deadline(std::uint64_t request_timeout_secs, TimePoint now) {
+  // Ten years is as far as any deadline needs to go and keeps the sum representable.
+  constexpr std::uint64_t kCap = 10ull * 365 * 24 * 3600;
+  return now + std::chrono::seconds(std::min(request_timeout_secs, kCap));
+}
+
+OpId cmd_fetch_manifest(SwarmNode& node, LoopState& s, std::string cid, std::string password_hash,
+                        OneshotSender<Result<ShareManifest>> reply, TimePoint now) {
+  const OpId op_id = s.next_op_id++;
+  ManifestFetchOp op;
+  op.reply = std::move(reply);
+  op.cid = std::move(cid);
+  op.password_hash = std::move(password_hash);
+  op.deadline = fetch_deadline(s.request_timeout_secs, now);
+  const auto q = node.get_providers(op.cid);
+  s.pending_kad.insert_or_assign(q, PendingKadQuery::ManifestProviders{op_id});
+  s.manifest_fetches.emplace(op_id, std::move(op));
+  return op_id;
+}
+
+void on_manifest_fetch_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result) {
+  auto it = s.manifest_fetches.find(op_id);
+  if (it == s.manifest_fetches.end()) return;
+  auto& op = it->second;
+  op.lookup_done = true;
+  const bool busy = op.request_id || op.asked_peer;
+  if (!result) {
+    if (!busy && op.providers.empty())
+      complete_manifest_fetch(s, op_id, fail("provider lookup failed: " + result.error().debug_string()));
+    return;
+  }
+  if (std::holds_alternative<p2p::FinishedWithNoAdditionalRecord>(*result)) {
+    if (!busy && op.providers.empty()) complete_manifest_fetch(s, op_id, fail("no provider available"));
+    return;
+  }
+  // Local-network providers first, then the others in the order found.
+  const auto& found = std::get<p2p::FoundProviders>(*result).providers;
+  for (const auto& p : found)
+    if (s.lan_peers.contains(p.id)) op.providers.push_back(p.id);
+  for (const auto& p : found)
+    if (!s.lan_peers.contains(p.id)) op.providers.push_back(p.id);
+  ask_next(node, s, op_id);
+}
+
+void on_manifest_fetch_response(SwarmNode& node, LoopState& s, OpId op_id, ManifestResponse response) {
+  auto it = s.manifest_fetches.find(op_id);
+  if (it == s.manifest_fetches.end()) return;
+  auto& op = it->second;
+  if (response.error) {
+    std::string text = "remote manifest error: " + *response.error;
+    if (op.request_source == FetchPeerSource::Lan) {
+      move_on(node, s, op_id, std::move(text));
+      return;
+    }
+    complete_manifest_fetch(s, op_id, fail(std::move(text)));
+    return;
+  }
+  if (!response.manifest) {
+    complete_manifest_fetch(s, op_id, fail("response missing manifest"));
+    return;
+  }
+  if (auto v = verify_manifest_cid(*response.manifest, op.cid); !v) {
+    VQ_LOG(Warn, kSwarmLoopTarget, "manifest_cid_mismatch", {"op_id", num(op_id)}, {"error", v.error().what()});
+    complete_manifest_fetch(s, op_id, std::unexpected(std::move(v.error())));
+    return;
+  }
+  complete_manifest_fetch(s, op_id, std::move(*response.manifest));
+}
+
+void on_manifest_request_failed(SwarmNode& node, LoopState& s, p2p::OutboundRequestId request, std::string detail) {
+  auto r = s.manifest_requests.find(request);
+  if (r == s.manifest_requests.end()) return;
+  const OpId op_id = r->second;
+  s.manifest_requests.erase(r);
+  auto it = s.manifest_fetches.find(op_id);
+  if (it == s.manifest_fetches.end() || it->second.request_id != request) return;
+  const std::string peer = it->second.asked_peer ? it->second.asked_peer->to_base58() : std::string("peer");
+  move_on(node, s, op_id, "manifest request to " + peer + " failed: " + detail);
+}
+
+void on_fetch_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer) {
+  std::vector<OpId> ready;
+  for (const auto& [id, op] : s.manifest_fetches)
+    if (!op.request_id && op.asked_peer == peer) ready.push_back(id);
+  for (auto id : ready) {
+    auto& op = s.manifest_fetches.at(id);
+    send_request(node, s, id, op, peer);
+  }
+}
+
+void on_fetch_peer_unusable(SwarmNode& node, LoopState& s, const PeerId& peer, const std::string& why) {
+  std::vector<OpId> waiting;
+  for (const auto& [id, op] : s.manifest_fetches)
+    if (!op.request_id && op.asked_peer == peer) waiting.push_back(id);
+  for (auto id : waiting) move_on(node, s, id, "manifest request to " + peer.to_base58() + " failed: " + why);
+}
+
+void complete_manifest_fetch(LoopState& s, OpId op_id, Result<ShareManifest> result) {
+  auto it = s.manifest_fetches.find(op_id);
+  if (it == s.manifest_fetches.end()) return;
+  auto reply = std::move(it->second.reply);
+  s.manifest_fetches.erase(it);
+  reply.send(std::move(result));
+}
+
+void check_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
+  const bool in_grace = now < s.startup_grace_until;
+  std::vector<std::pair<OpId, bool>> stale;
+  for (const auto& [id, op] : s.manifest_fetches) {
+    const bool gone = op.reply.is_closed();
+    if (gone || (!in_grace && op.deadline <= now)) stale.emplace_back(id, gone);
+  }
+  for (auto [id, gone] : stale) {
+    const char* reason = gone ? "manifest_fetch_cancelled" : "manifest_fetch_timeout";
+    VQ_LOG(Warn, kSwarmLoopTarget, "manifest_fetch_stale", {"op_id", num(id)}, {"reason", reason});
+    complete_manifest_fetch(s, id, fail(reason));
+  }
+  check_download_deadlines(node, s, now);
+}
+
+}  // namespace velquin::daemon

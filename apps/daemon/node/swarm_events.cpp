@@ -1,0 +1,287 @@
+#include "apps/daemon/node/swarm_events.hpp"
+
+#include "apps/daemon/node/download_op.hpp"
+#include "apps/daemon/node/manifest_fetch.hpp"
+#include "base/log.hpp"
+#include "core/network/manifest_serving.hpp"
+
+namespace velquin::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+std::string snum(std::int64_t v) { return std::to_string(v); }
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b = bytes[i];
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= bytes.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
+    if (ok && len == 2) ok = b >= 0xC2;
+    if (ok && len == 3) {
+      const std::uint32_t cp = ((b & 0x0Fu) << 12) | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3Fu);
+      ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok && len == 4) {
+      const std::uint32_t cp = ((b & 0x07u) << 18) | ((bytes[i + 1] & 0x3Fu) << 12) | ((bytes[i + 2] & 0x3Fu) << 6) |
+                               (bytes[i + 3] & 0x3Fu);
+      ok = cp >= 0x10000 && cp <= 0x10FFFF;
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(&bytes[i]), len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void on_provider_connected(LoopState& s, const PeerId& peer, TimePoint now) {
+  for (auto& [id, op] : s.downloads) {
+    if (op.provider != peer || op.provider_connected) continue;
+    op.provider_connected = true;
+    const std::uint64_t extension = (op.inflight.size() + op.pending.size()) * op.secs_per_chunk + kDeadlineSlackSecs;
+    const auto candidate = now + std::chrono::seconds(std::min<std::uint64_t>(extension, kMaxDownloadDeadlineSecs));
+    if (candidate > op.deadline) {
+      op.deadline = candidate;
+      VQ_LOG(Info, kSwarmLoopTarget, "download_deadline_extended_on_reconnect", {"task_id", snum(op.task_id)},
+             {"peer_id", peer.to_base58()}, {"extension_secs", num(extension)});
+    }
+  }
+}
+
+void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer) {
+  s.velquin_peers.erase(peer);
+  std::vector<p2p::BitswapQueryId> cancel;
+  for (auto& [id, op] : s.downloads) {
+    if (op.provider != peer || !op.provider_connected) continue;
+    op.provider_connected = false;
+    for (const auto& [q, want] : op.inflight) {
+      s.bitswap_queries.erase(q);
+      cancel.push_back(q);
+      op.pending.push_back(want.chunk_index);
+    }
+    op.inflight.clear();
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_disconnected_requeued", {"peer_id", peer.to_base58()},
+           {"task_id", snum(op.task_id)});
+    if (auto lan = s.lan_peers.find(peer); lan != s.lan_peers.end() && !lan->second.empty()) {
+      for (const auto& a : lan->second) {
+        node.add_peer_address(peer, a);
+        if (auto d = node.dial(a); !d) continue;
+      }
+      continue;
+    }
+    forget_dialed_circuits(s.dialed_circuits, peer);
+    if (dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits)) continue;
+    VQ_LOG(Warn, kSwarmLoopTarget, "provider_lost_starting_new_dht_query", {"task_id", snum(op.task_id)},
+           {"peer_id", peer.to_base58()});
+    op.provider.reset();
+  }
+  std::vector<std::pair<OpId, std::string>> orphans;
+  for (const auto& [id, op] : s.downloads)
+    if (!op.provider && !op.pending.empty()) orphans.emplace_back(id, op.cid);
+  for (const auto& [id, cid] : orphans) {
+    const auto q = node.get_providers(cid);
+    s.pending_kad.insert_or_assign(q, PendingKadQuery::DownloadProviders{id});
+    VQ_LOG(Info, kSwarmLoopTarget, "orphaned_download_requerying_dht", {"op_id", num(id)}, {"cid", cid});
+  }
+  for (auto q : cancel) node.bitswap_cancel(q);
+  on_fetch_peer_unusable(node, s, peer, "connection closed");
+}
+
+void on_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer) {
+  s.velquin_peers.insert(peer);
+  on_fetch_peer_identified(node, s, peer);
+}
+
+void on_peer_refused(SwarmNode& node, LoopState& s, const PeerId& peer) {
+  s.velquin_peers.erase(peer);
+  on_fetch_peer_unusable(node, s, peer, "not a node of this system");
+}
+
+void on_mdns_discovered(SwarmNode& node, LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr) {
+  VQ_LOG(Info, kSwarmLoopTarget, "mdns_discovered", {"peer_id", peer.to_base58()}, {"address", addr.to_string()});
+  auto& addrs = s.lan_peers[peer];
+  if (std::ranges::find(addrs, addr) == addrs.end()) addrs.push_back(addr);
+  add_peer_tag(s, peer, PeerTag::Lan);
+  node.add_peer_address(peer, addr);
+  // A connected peer is not dialed again: every mDNS announcement would add a connection.
+  if (s.connected_peers.contains(peer)) return;
+  if (auto d = node.dial(addr); !d) {
+    // dial failures are dropped
+  }
+}
+
+void on_mdns_expired(LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr) {
+  VQ_LOG(Debug, kSwarmLoopTarget, "mdns_expired", {"peer_id", peer.to_base58()}, {"address", addr.to_string()});
+  auto it = s.lan_peers.find(peer);
+  if (it == s.lan_peers.end()) return;
+  std::erase(it->second, addr);
+  if (it->second.empty()) s.lan_peers.erase(it);
+}
+
+void on_outgoing_connection_error(SwarmNode& node, LoopState& s, const std::optional<PeerId>& peer,
+                                  const std::string& error) {
+  if (peer && !s.connected_peers.contains(*peer)) on_fetch_peer_unusable(node, s, *peer, "dial failed: " + error);
+}
+
+void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, const p2p::KadQueryResult& result,
+                         TimePoint now) {
+  auto it = s.pending_kad.find(query);
+  if (it == s.pending_kad.end()) {
+    if (auto* b = std::get_if<p2p::BootstrapResult>(&result)) {
+      if (*b)
+        VQ_LOG(Info, kSwarmLoopTarget, "bootstrap_ok", {"peer", (*b)->peer.to_base58()},
+               {"remaining", num((*b)->num_remaining)});
+      else
+        VQ_LOG(Warn, kSwarmLoopTarget, "bootstrap_error", {"error", b->error().debug_string()});
+    } else if (auto* p = std::get_if<p2p::StartProvidingResult>(&result)) {
+      if (*p)
+        VQ_LOG(Info, kSwarmLoopTarget, "providing_ok", {"key", lossy_utf8((*p)->key)});
+      else
+        VQ_LOG(Warn, kSwarmLoopTarget, "providing_error", {"error", p->error().debug_string()});
+    }
+    return;
+  }
+  PendingKadQuery pending = std::move(it->second);
+  s.pending_kad.erase(it);
+  if (auto* sp = std::get_if<PendingKadQuery::StartProviding>(&pending.query)) {
+    if (auto* p = std::get_if<p2p::StartProvidingResult>(&result)) {
+      if (*p)
+        sp->reply.send({});
+      else
+        sp->reply.send(fail("start_providing failed: " + p->error().debug_string()));
+    }
+    return;  // any other kind: the reply is dropped unanswered
+  }
+  const auto* providers = std::get_if<p2p::GetProvidersResult>(&result);
+  if (auto* m = std::get_if<PendingKadQuery::ManifestProviders>(&pending.query)) {
+    if (providers) on_manifest_fetch_providers(node, s, m->op_id, *providers);
+  } else if (auto* d = std::get_if<PendingKadQuery::DownloadProviders>(&pending.query)) {
+    if (providers) on_download_providers(node, s, d->op_id, *providers, now);
+  }
+}
+
+asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s, p2p::BitswapEvent event) {
+  if (auto* f = std::get_if<p2p::BitswapQueryFailed>(&event)) {
+    on_download_want_failed(node, s, f->id, f->reason, p2p::Clock::now());
+    co_return;
+  }
+  auto& block = std::get<p2p::BitswapBlockReceived>(event);
+  // The block also went into the store's memory; it is only needed until written.
+  const p2p::Cid cid = block.cid;
+  auto q = s.bitswap_queries.find(block.id);
+  if (q == s.bitswap_queries.end()) {
+    node.forget_received_block(cid);
+    co_return;
+  }
+  const OpId op_id = q->second;
+  s.bitswap_queries.erase(q);
+  auto it = s.downloads.find(op_id);
+  if (it == s.downloads.end()) {
+    node.forget_received_block(cid);
+    co_return;
+  }
+  auto w = it->second.inflight.find(block.id);
+  if (w == it->second.inflight.end()) {
+    node.forget_received_block(cid);
+    co_return;
+  }
+  const std::uint64_t index = w->second.chunk_index;
+  it->second.inflight.erase(w);
+  const std::int64_t task_id = it->second.task_id;
+  VQ_LOG(Debug, kSwarmLoopTarget, "bitswap_chunk_received", {"task_id", snum(task_id)}, {"chunk_index", num(index)},
+         {"data_len", num(block.data.size())}, {"completed", num(it->second.completed)},
+         {"total", num(it->second.total)});
+  // The op may change while the write is under way (the loop waits, but a
+  // caller's cancel is noticed afterwards): everything below looks it up again.
+  auto written = co_await runtime.write_chunk_to_task(task_id, index, std::move(block.data));
+  node.forget_received_block(cid);
+  it = s.downloads.find(op_id);
+  if (it == s.downloads.end()) co_return;
+  if (!written) {
+    complete_download_with_cancel(node, s, op_id, std::move(written.error()));
+    co_return;
+  }
+  auto& op = it->second;
+  if (op.completed == 0 && op.provider) {
+    auto rt = co_await runtime.lock();
+    if (rt) {
+      if (auto r = (*rt)->update_download_source_peer(task_id, op.provider->to_base58()); !r) {
+        // the source peer is informative only
+      }
+    }
+    it = s.downloads.find(op_id);
+    if (it == s.downloads.end()) co_return;
+  }
+  auto& cur = it->second;
+  ++cur.completed;
+  cur.failures_in_a_row = 0;
+  const auto now = p2p::Clock::now();
+  fill_bitswap_window(node, s, op_id, now);
+  it = s.downloads.find(op_id);
+  if (it != s.downloads.end() && it->second.pending.empty() && it->second.inflight.empty())
+    complete_download(node, s, op_id, {});
+}
+
+asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
+                                              ManifestEvent event) {
+  if (auto* in = std::get_if<p2p::RrInboundRequest<GetManifest>>(&event)) {
+    const std::string peer = in->peer.to_base58();
+    ServedManifest served;
+    {
+      auto rt = co_await runtime.lock();
+      if (!rt) {
+        served.response.cid = in->request.cid;
+        served.response.error = "internal error";
+        served.outcome = ServedManifest::Outcome::AuthTagError;
+        served.error = rt.error().what();
+      } else {
+        served = serve_manifest_request(**rt, in->request, peer);
+      }
+    }
+    switch (served.outcome) {
+      case ServedManifest::Outcome::AuthTagError:
+        VQ_LOG(Error, kSwarmLoopTarget, "get_share_auth_tag_error", {"cid", in->request.cid}, {"error", served.error});
+        break;
+      case ServedManifest::Outcome::AuthFailed:
+        VQ_LOG(Warn, kSwarmLoopTarget, "manifest_request_auth_failed", {"cid", in->request.cid}, {"peer", peer});
+        break;
+      case ServedManifest::Outcome::Served:
+        if (served.share_id)
+          VQ_LOG(Info, kSwarmLoopTarget, "download_recorded", {"cid", in->request.cid}, {"peer", peer},
+                 {"share_id", *served.share_id});
+        break;
+      case ServedManifest::Outcome::NotFound: break;
+    }
+    if (auto r = node.send_manifest_response(in->id, served.response); !r) {
+      // the requester is gone
+    }
+    co_return;
+  }
+  if (auto* resp = std::get_if<p2p::RrResponse<ManifestResponse>>(&event)) {
+    auto r = s.manifest_requests.find(resp->id);
+    if (r == s.manifest_requests.end()) co_return;
+    const OpId op_id = r->second;
+    s.manifest_requests.erase(r);
+    on_manifest_fetch_response(node, s, op_id, std::move(resp->response));
+    co_return;
+  }
+  if (auto* f = std::get_if<p2p::RrOutboundFailure>(&event)) {
+    on_manifest_request_failed(node, s, f->id, std::string(p2p::to_string(f->kind)) + ": " + f->detail);
+  }
+  co_return;
+}
+
+}  // namespace velquin::daemon
