@@ -1,0 +1,167 @@
+// DaemonApiClient: the desktop's client of the node service's loopback
+// HTTP/JSON control interface, on libcurl.
+//
+// One request per call, no retry, no state kept between uses. Every failure
+// is one user-facing text, chosen in this order:
+//   1. the connection cannot be established: "Velquin daemon is not running or not ready yet."
+//   2. no complete response head within the time-out (30 s): "Invalid CID or password."
+//   3. any other failure before a response head: "Request failed: {curl's description}"
+//   4. a status outside 200..299: "Request failed: {the body's `error` string, else the whole body text}"
+//   5. a 2xx body that cannot be read or decoded: "daemon api decode failed: {description}"
+//
+//   auto client = desktop_api_client();
+//   if (!client) return std::unexpected(client.error());
+//   auto status = client->get<DaemonStatusResponse>("/v1/status");
+//
+// Every request carries the node's API token, read from the home at the
+// moment of sending (a node started meanwhile has written a fresh one); when
+// none can be read the request goes without it and the node refuses it.
+// Thread: a client is used by one thread at a time; clients are independent.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/records/json_reader.hpp"
+
+namespace velquin::desktop {
+
+// A result whose failure is a text shown to the user unchanged.
+template <class T>
+using TextResult = std::expected<T, std::string>;
+
+inline constexpr std::string_view kDaemonNotRunning = "Velquin daemon is not running or not ready yet.";
+inline constexpr std::string_view kRequestTimedOut = "Invalid CID or password.";
+
+// A failure before a response head arrived.
+struct TransportFailure {
+  enum class Kind { Connect, Timeout, Other };
+  Kind kind = Kind::Other;
+  std::string description;  // curl's own
+};
+
+// A response whose head arrived. When the body could not be read completely
+// `body_error` holds curl's description and `body` what arrived.
+struct HttpResponse {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  std::optional<std::string> body_error;
+};
+
+std::string map_transport_error(const TransportFailure& failure);
+
+// The text of a non-2xx answer's body, decoded with the charset of its
+// content type (UTF-8 by default, invalid sequences replaced); empty when the
+// body could not be read.
+std::string response_text(const HttpResponse& response);
+
+// A 2xx answer decoded into T (through JsonTraits<T>), or the failure text.
+template <class T>
+TextResult<T> parse_api_response(const HttpResponse& response);
+
+// `text` percent-encoded as one path segment: everything but letters, digits,
+// '-', '_' and '~' is escaped, dots included, so "../shutdown" stays one
+// segment under its route ("%2E%2E%2Fshutdown") and no dot-segment is formed.
+std::string path_segment(std::string_view text);
+
+class DaemonApiClient {
+ public:
+  static constexpr std::chrono::milliseconds kTimeout{30000};
+
+  // Errors: "failed to create http client: {}".
+  // `stop`: a request in flight ends early ("Request failed: ...") once a stop is requested.
+  [[nodiscard]] static TextResult<DaemonApiClient> create(std::string base_url, std::filesystem::path home,
+                                                          std::chrono::milliseconds timeout = kTimeout,
+                                                          std::stop_token stop = {});
+  DaemonApiClient(DaemonApiClient&&) noexcept;
+  DaemonApiClient& operator=(DaemonApiClient&&) noexcept;
+  ~DaemonApiClient();
+
+  // "http://" followed by the configured API address, unchanged.
+  const std::string& base_url() const { return base_url_; }
+
+  // `path` begins with "/v1/"; ids in it are already encoded (path_segment).
+  template <class T>
+  TextResult<T> get(std::string_view path) {
+    return decode<T>(send("GET", path, std::nullopt));
+  }
+  template <class T>
+  TextResult<T> post(std::string_view path, const nlohmann::ordered_json& body) {
+    return decode<T>(send("POST", path, body.dump()));
+  }
+  template <class T>
+  TextResult<T> put(std::string_view path, const nlohmann::ordered_json& body) {
+    return decode<T>(send("PUT", path, body.dump()));
+  }
+  // POST without a body; any JSON value is a success.
+  TextResult<void> post_empty(std::string_view path);
+  // DELETE without a body.
+  template <class T>
+  TextResult<T> del(std::string_view path) {
+    return decode<T>(send("DELETE", path, std::nullopt));
+  }
+
+  // One exchange: the response once its head arrived, or the failure before it.
+  std::expected<HttpResponse, TransportFailure> send(std::string_view method, std::string_view path,
+                                                     const std::optional<std::string>& json_body);
+
+ private:
+  struct Handle;
+  DaemonApiClient(std::unique_ptr<Handle> h, std::string base_url, std::filesystem::path home,
+                  std::chrono::milliseconds timeout, std::stop_token stop);
+
+  template <class T>
+  static TextResult<T> decode(std::expected<HttpResponse, TransportFailure> r) {
+    if (!r) return std::unexpected(map_transport_error(r.error()));
+    return parse_api_response<T>(*r);
+  }
+
+  std::unique_ptr<Handle> handle_;
+  std::string base_url_;
+  std::filesystem::path home_;  // whose API token requests carry; empty: none
+  std::chrono::milliseconds timeout_;
+  std::stop_token stop_;
+};
+
+// A client for the node service of `home`: reads home/config/config.json
+// anew (creating it with the defaults when missing) and takes its
+// api_listen_addr as is. Errors: "failed to load Velquin configuration: {}"
+// with the configuration's error, "failed to create http client: {}".
+[[nodiscard]] TextResult<DaemonApiClient> desktop_api_client(const std::filesystem::path& home,
+                                                             std::stop_token stop = {});
+// The same for the default home directory (default_home_dir).
+[[nodiscard]] TextResult<DaemonApiClient> desktop_api_client(std::stop_token stop = {});
+
+// ---- below: the template's body ---------------------------------------------
+
+namespace detail {
+std::string request_failed(std::string_view message);
+// The `error` string of a JSON object body, else the whole text.
+std::string error_message(const std::string& text);
+std::string decode_failed(std::string_view description);
+// The 2xx body parsed as one JSON document, or the decode failure text.
+TextResult<JsonValue> parse_success_body(const HttpResponse& response);
+}  // namespace detail
+
+template <class T>
+TextResult<T> parse_api_response(const HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) {
+    return std::unexpected(detail::request_failed(detail::error_message(response_text(response))));
+  }
+  auto doc = detail::parse_success_body(response);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto record = json_get<T>(*doc);
+  // The reader's detail (which member) stays out of the user's text.
+  if (!record) return std::unexpected(detail::decode_failed("error decoding response body"));
+  return std::move(*record);
+}
+
+}  // namespace velquin::desktop
