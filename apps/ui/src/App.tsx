@@ -87,6 +87,7 @@ export function App() {
   const detailOpening = useRef(0);
   const languageFence = useRef<SettingsFence>({ inFlight: 0, fence: 0 });
   const themeFence = useRef<SettingsFence>({ inFlight: 0, fence: 0 });
+  const laterRefreshes = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   const setOpenMenuId: MenuSetter = setOpenMenuIdState;
   const busy = busyLabel !== null;
@@ -166,9 +167,15 @@ export function App() {
     [showNotice, showError],
   );
 
-  // Start: the first refresh, the theme attribute, the drag-and-drop subscription.
+  // Start: the first refresh, the theme attribute, the drag-and-drop
+  // subscription. Refreshes still scheduled when the interface goes are dropped.
   useEffect(() => {
     void refreshAll();
+    const scheduled = laterRefreshes.current;
+    return () => {
+      for (const timer of scheduled) clearTimeout(timer);
+      scheduled.clear();
+    };
   }, [refreshAll]);
 
   useEffect(() => {
@@ -262,7 +269,11 @@ export function App() {
     async (path: string) => {
       setCreateDialogOpen(false);
       setShareSourcePath("");
-      setTimeout(() => void refreshAll(), CREATE_REFRESH_DELAY_MS);
+      const timer = setTimeout(() => {
+        laterRefreshes.current.delete(timer);
+        void refreshAll();
+      }, CREATE_REFRESH_DELAY_MS);
+      laterRefreshes.current.add(timer);
       try {
         await runBusy(
           "Creating share...",
