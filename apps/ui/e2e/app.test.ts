@@ -361,6 +361,9 @@ describe("screenshots", () => {
           await opened.page.locator(".panel").first().waitFor();
           await opened.screenshot(`tab-${tab}-${theme}-${language}`);
         }
+        // The about block lies below the fold of the Settings tab.
+        await opened.page.locator(".tab-content").evaluate((element) => element.scrollTo(0, element.scrollHeight));
+        await opened.screenshot(`tab-settings-about-${theme}-${language}`);
         expect(opened.outside).toEqual([]);
         await opened.close();
         app = null;
