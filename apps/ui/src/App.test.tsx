@@ -474,3 +474,92 @@ describe("settings", () => {
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
   });
 });
+
+describe("menus", () => {
+  async function mouseDown(element: Element): Promise<void> {
+    await act(async () => {
+      element.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+    });
+  }
+
+  it("one row menu at a time; the dots never open the row's details", async () => {
+    const host = nodeHost({ shares: [share(), share({ share_id: "second", status: "revoked", source_path: "/b.txt" })] });
+    await mount(host);
+    const [firstDots, secondDots] = $$(".dots-button");
+    await click(firstDots);
+    expect($$(".dropdown-item").map((b) => b.textContent)).toEqual(["Revoke", "Delete"]);
+    expect($(".modal-backdrop")).toBeNull();
+    // A press on the other row's dots closes this menu; its click opens that one.
+    await mouseDown(secondDots);
+    expect($(".dropdown-popover")).toBeNull();
+    await click(secondDots);
+    expect($$(".dropdown-item").map((b) => b.textContent)).toEqual(["Reactivate", "Delete"]);
+    // A press inside the open menu keeps it; a second click on its dots closes it.
+    await mouseDown($(".dropdown-popover")!);
+    expect($(".dropdown-popover")).not.toBeNull();
+    await click(secondDots);
+    expect($(".dropdown-popover")).toBeNull();
+    expect(host.count("list_share_downloaders")).toBe(0);
+  });
+
+  it("a settings picker stays open on a press elsewhere and closes when another menu opens", async () => {
+    const host = nodeHost();
+    await mount(host);
+    await tab("Settings");
+    const [languageTrigger, themeTrigger] = $$(".custom-select-trigger");
+    await click(languageTrigger);
+    await mouseDown($(".about-desc")!);
+    expect($$(".custom-select-option").map((o) => o.textContent)).toEqual(["English✓", "中文"]);
+    await click(themeTrigger);
+    expect($$(".custom-select-option").map((o) => o.textContent)).toEqual(["Light", "Dark✓"]);
+    // Choosing the current entry still stores it and closes the list.
+    await click(byText(".custom-select-option", "Dark✓"));
+    expect($(".custom-select-dropdown")).toBeNull();
+    expect(host.argsOf("update_settings")).toEqual([{ theme: "dark" }]);
+  });
+});
+
+describe("share details", () => {
+  it("shows the downloaders of the latest opening only, and an empty list on failure", async () => {
+    const host = nodeHost({ shares: [share(), share({ share_id: "other", source_path: "/other.bin" })] });
+    const slow = deferred<unknown>();
+    host.handlers.list_share_downloaders = ({ shareId }) =>
+      shareId === "other"
+        ? slow.promise
+        : [{ peer_id: "12D3KooWAbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcdefgh", download_count: 2, first_seen_unix: 1, last_seen_unix: 2 }];
+    await mount(host);
+    await click($$(".table-row")[1]);
+    await click($(".modal-close"));
+    await click($$(".table-row")[0]);
+    expect($(".detail-section-title")?.textContent).toBe("Downloads (1)");
+    await act(async () => slow.resolve([]));
+    await settle();
+    expect($(".detail-section-title")?.textContent).toBe("Downloads (1)");
+    expect($(".share-detail .row-title")?.textContent).toBe("12D3KooWAbCdEfGh...abcdefgh");
+    await click($(".modal-close"));
+    host.handlers.list_share_downloaders = () => {
+      throw "Request failed: share not found";
+    };
+    await click($$(".table-row")[0]);
+    expect($(".detail-section-title")?.textContent).toBe("Downloads (0)");
+    expect($(".share-detail .empty-state")?.textContent).toBe("No downloads yet.");
+    expect($(".toast")).toBeNull();
+  });
+
+  it("keeps its header over an empty body when the share leaves the list", async () => {
+    const state = { shares: [share()] };
+    const host = nodeHost(state);
+    host.handlers.list_share_downloaders = () => [];
+    host.handlers.delete_share = () => {
+      state.shares = [];
+      return true;
+    };
+    await mount(host);
+    await click($(".table-row"));
+    expect($(".share-detail")).not.toBeNull();
+    await click($(".dots-button"));
+    await click(byText(".dropdown-item", "Delete"));
+    expect($(".modal-header h2")?.textContent).toBe("Share Details");
+    expect($(".modal-body")?.childElementCount).toBe(0);
+  });
+});
