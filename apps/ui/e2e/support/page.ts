@@ -11,7 +11,7 @@ import type { Answer } from "./node-double";
 
 export const ORIGIN = "https://velquin.test";
 export const uiRoot = resolve(fileURLToPath(new URL("../..", import.meta.url)));
-export const distDir = process.env.VELQUIN_UI_DIST ?? join(uiRoot, "dist");
+export const distDir = resolve(process.env.VELQUIN_UI_DIST ?? join(uiRoot, "dist"));
 export const artifactsDir = process.env.VELQUIN_UI_ARTIFACTS ?? join(uiRoot, "test-results");
 
 export function chromiumPath(): string {
