@@ -13,7 +13,6 @@ namespace {
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 std::string snum(std::int64_t v) { return std::to_string(v); }
-std::string flag(bool b) { return b ? "true" : "false"; }
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
