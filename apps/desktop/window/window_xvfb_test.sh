@@ -97,7 +97,7 @@ cat "$work/desktop.log" >"$artifacts/desktop-window.log"
 line=$(grep -m1 "test-script" "$work/desktop.log") || fail "the page never ran the probe"
 json=${line#*test-script: }
 echo "probe: $json"
-check() { /usr/bin/python3 -c "import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if ($2) else 1)" "$json" || fail "$3"; }
+check() { /usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if eval(sys.argv[2]) else 1)' "$json" "$1" || fail "$2"; }
 check 'd["refused"] == "host command `window_set_title` is not allowed for window `main`"' "a host command outside the capability was not refused"
 check '"not supported on this platform" in d["menu"]' "an allowed menu command did not say it is unsupported"
 check 'd["version"] == "1.1.0" and d["title"] == "Velquin"' "wrong identity"
