@@ -67,6 +67,10 @@ out.inlineRan = window.__inlineRan === true;
 for (let i = 0; i < 100 && !document.body.innerText.includes("Share"); i++) await new Promise((r) => setTimeout(r, 100));
 out.text = document.body.innerText.slice(0, 200);
 out.stylesheets = document.styleSheets.length;
+// Other origins stay out of the window: a pop-up and a navigation are refused.
+out.popup = window.open("https://example.com/") === null;
+location.href = "https://example.com/";
+await new Promise((r) => setTimeout(r, 500));
 out.url = location.href;
 return out;
 JS
@@ -89,6 +93,17 @@ for _ in $(seq 200); do kill -0 "$dpid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$dpid" 2>/dev/null; then echo "still running" >"$work/desktop.rc"; exit 0; fi
 wait "$dpid"
 echo $? >"$work/desktop.rc"
+
+# Again, ended by SIGTERM this time: the same exit path.
+"$desktop" >"$work/desktop2.log" 2>&1 &
+dpid=$!
+for _ in $(seq 300); do xdotool search --onlyvisible --name '^Velquin$' >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 300); do pgrep -P "$dpid" >"$work/children2.txt" && break; sleep 0.1; done
+for _ in $(seq 300); do curl -s --max-time 1 http://127.0.0.1:4370/v1/status >/dev/null && break; sleep 0.1; done
+kill -TERM "$dpid"
+for _ in $(seq 200); do kill -0 "$dpid" 2>/dev/null || break; sleep 0.1; done
+wait "$dpid"
+echo $? >"$work/desktop2.rc"
 INNER
 export work desktop close_window artifacts
 xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/inner.sh" || fail "xvfb-run failed"
@@ -120,5 +135,10 @@ child=$(head -1 "$work/children.txt")
 [[ "$(readlink /proc/$child/exe 2>/dev/null || echo gone)" != "$(readlink -f "$node")" ]] || fail "the node child $child outlived the window"
 [[ "$(cat "$work/desktop.rc")" == 0 ]] || fail "velquin-desktop ended with $(cat "$work/desktop.rc")"
 status >/dev/null && fail "a node service still answers after the window closed"
+check 'd["popup"] is True' "a pop-up to another origin was opened"
+child2=$(head -1 "$work/children2.txt")
+[[ -n "$child2" ]] || fail "the second run had no node child"
+[[ "$(cat "$work/desktop2.rc")" == 0 ]] || fail "SIGTERM ended velquin-desktop with $(cat "$work/desktop2.rc")"
+[[ "$(readlink /proc/$child2/exe 2>/dev/null || echo gone)" != "$(readlink -f "$node")" ]] || fail "the node child outlived SIGTERM"
 if pgrep -f -- "--home $HOME/.velquin" >/dev/null; then fail "a velquin process remains: $(pgrep -af -- "--home $HOME/.velquin")"; fi
 echo "PASS"
