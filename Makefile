@@ -8,7 +8,7 @@ FUZZ_TARGETS := cbor_manifest json_manifest base64
 P2P_FUZZ_TARGETS := multiaddr noise_handshake yamux_frames kad_message bitswap_message request_response_body identify
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test run release release-configure bench fuzz clean
+.PHONY: setup configure build test run run-desktop release release-configure bench fuzz clean
 
 setup:
 	bash scripts/setup
@@ -21,6 +21,11 @@ build: configure
 
 test: setup build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The desktop window on the default home (~/.velquin), with its own node service.
+run-desktop: setup configure
+	cmake --build $(BUILD) -j $(JOBS) --target velquin-desktop velquin
+	ASAN_OPTIONS=detect_leaks=0 PATH="$(CURDIR)/$(BUILD)/apps/daemon:$$PATH" $(BUILD)/apps/desktop/velquin-desktop
 
 release-configure:
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF -DVELQUIN_BENCH=ON
