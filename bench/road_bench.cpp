@@ -1,0 +1,493 @@
+// The whole road of one download between two node services, as a user runs
+// it: two `velquin --daemon` processes on fresh homes with loopback addresses,
+// B bootstrapped from A; A shares a file of random bytes, B downloads it with
+// the share's password and the program polls B's download list.
+//
+//   road_bench [--mib N] [--runs N] [--dir DIR] [--velquin PATH] [--poll-ms N]
+//              [--anchors DIR] [--keep]
+//
+// Printed per run: the share's creation time; MB/s (1e6 bytes) from B's first
+// Bitswap want (the first "bitswap_query_dispatched" of B's log, timestamped by
+// the service itself) to the moment the download list shows the task
+// completed, and from the start request to that moment; the peak RSS (VmHWM)
+// of both services; and the CPU time each service's threads spent during the
+// download, by thread name. The file B wrote is then checked byte for byte
+// against A's (and with `--verify-download`); a run that fails either check
+// fails the program.
+//
+// `--anchors DIR` also runs DIR/bench_wormhole.sh and DIR/bench_libtorrent.sh
+// (one run each at the same size) and prints our MB/s against theirs; their
+// Debian packages are not part of the project's setup, so a clear note is
+// printed when they are missing.
+//
+// Data (source file, homes, download) lives under DIR, by default /dev/shm
+// when it exists. The services listen on fixed loopback ports, so run it
+// inside a network namespace (it refuses to run beside any other interface):
+//   scripts/netns-run build-release/bench/road_bench
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using velquin::e2e::Background;
+using velquin::e2e::RunResult;
+using velquin::e2e::run_program;
+using SysTime = std::chrono::system_clock::time_point;
+
+struct Options {
+  std::size_t mib = 1024;
+  std::size_t runs = 1;
+  fs::path dir;
+  std::string velquin = VELQUIN_PATH;
+  int poll_ms = 50;
+  fs::path anchors;
+  bool keep = false;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::cerr << "road_bench: " << what << '\n';
+  std::exit(1);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "key value" lines of a key/value block.
+std::map<std::string, std::string> kv_lines(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto sp = line.find(' ');
+    if (sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+// "k=v k=v ..." fields of one download list line.
+std::map<std::string, std::string> list_fields(const std::string& line) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return out;
+}
+
+// `size` pseudo-random bytes (xorshift64, incompressible for the purpose), written in 1 MiB pieces.
+void write_random_file(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block((1 << 20) / 8);
+  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  if (!out.flush()) fail("cannot write " + path.string());
+}
+
+bool files_identical(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (fa.gcount() == 0) return true;
+    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+}
+
+// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// CPU seconds (user + system) of every thread of `pid`, summed by thread name.
+std::map<std::string, double> thread_cpu(pid_t pid) {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = slurp(t.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string f;
+    std::vector<std::string> fields;
+    while (rest >> f) fields.push_back(f);
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    if (fields.size() < 13) continue;
+    out[name] += (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
+  }
+  return out;
+}
+
+// The service's own timestamp of a log line ("2026-01-02T03:04:05.123456Z ...").
+std::optional<SysTime> log_time(const std::string& line) {
+  std::tm tm{};
+  int micros = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &micros) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+std::optional<SysTime> first_log_time(const fs::path& log, const std::string& event) {
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" " + event) != std::string::npos) return log_time(line);
+  }
+  return std::nullopt;
+}
+
+double seconds(SysTime a, SysTime b) { return std::chrono::duration<double>(b - a).count(); }
+
+class Node {
+ public:
+  Node(const Options& o, fs::path root, std::string name, int api_port, int swarm_port)
+      : o_(o), home_(root / name), log_(root / (name + ".log")), api_port_(api_port), swarm_port_(swarm_port) {}
+
+  std::string swarm_addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(swarm_port_); }
+  const fs::path& log() const { return log_; }
+  const std::string& peer_id() const { return peer_id_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+
+  RunResult client(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--home", home_.string()});
+    return run_program(o_.velquin, std::move(args), {"VELQUIN_LOG=warn"});
+  }
+
+  // Creates the home and points its API at this node's port.
+  void prepare() {
+    const RunResult r = client({});
+    if (r.status != 0) fail("cannot create home " + home_.string() + ": " + r.err);
+    const fs::path cfg = home_ / "config/config.json";
+    std::string text = slurp(cfg);
+    const auto at = text.find("127.0.0.1:4370");
+    if (at == std::string::npos) fail("no default API address in " + cfg.string());
+    text.replace(at, 14, "127.0.0.1:" + std::to_string(api_port_));
+    std::ofstream(cfg, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  void start(std::vector<std::string> extra, const std::string& log_filter) {
+    std::vector<std::string> args{"--home", home_.string(), "--daemon", "--listen-addr", swarm_addr()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_.emplace(o_.velquin, args, log_, std::vector<std::string>{"VELQUIN_LOG=" + log_filter});
+    if (process_->pid() <= 0) fail("cannot start " + o_.velquin);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (process_->wait_for(0ms)) fail("the service ended at start; log " + log_.string());
+      const RunResult r = client({"--status"});
+      if (r.status == 0) {
+        peer_id_ = kv_lines(r.out)["peer_id"];
+        if (!peer_id_.empty()) return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    fail("the service did not answer in 60 s; log " + log_.string());
+  }
+
+  void stop() {
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    if (!process_->wait_for(20s)) {
+      process_->signal(SIGKILL);
+      process_->wait();
+    }
+  }
+
+ private:
+  const Options& o_;
+  fs::path home_;
+  fs::path log_;
+  int api_port_;
+  int swarm_port_;
+  std::string peer_id_;
+  std::optional<Background> process_;
+};
+
+struct RunResultFigures {
+  double share_s = 0;
+  double from_want_mbs = 0;
+  double from_request_mbs = 0;
+  long rss_a_kib = 0;
+  long rss_b_kib = 0;
+};
+
+void print_threads(const char* who, const std::map<std::string, double>& before,
+                   const std::map<std::string, double>& after, double wall) {
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [name, cpu] : after) {
+    const auto it = before.find(name);
+    const double d = cpu - (it == before.end() ? 0.0 : it->second);
+    if (d >= 0.01) rows.emplace_back(d, name);
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::printf("  %s threads (CPU s during the download, %% of wall):", who);
+  for (std::size_t i = 0; i < rows.size() && i < 8; ++i)
+    std::printf(" %s=%.2f(%.0f%%)", rows[i].second.c_str(), rows[i].first, 100.0 * rows[i].first / wall);
+  std::printf("\n");
+}
+
+RunResultFigures one_run(const Options& o, const fs::path& root, const fs::path& source, std::size_t run) {
+  const fs::path dir = root / ("run-" + std::to_string(run));
+  fs::create_directories(dir / "inbox");
+  const std::uint64_t size = static_cast<std::uint64_t>(o.mib) << 20;
+  Node a(o, dir, "a", 4371, 4311);
+  Node b(o, dir, "b", 4372, 4312);
+  a.prepare();
+  b.prepare();
+  a.start({}, "info");
+  // B's swarm loop at debug level logs each want as it is sent, timestamped.
+  b.start({"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()}, "info,velquin::swarm_loop=debug");
+
+  auto t = std::chrono::steady_clock::now();
+  const RunResult created = a.client({"--create-share", source.string()});
+  if (created.status != 0) fail("--create-share: " + created.err);
+  RunResultFigures f;
+  f.share_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  auto share = kv_lines(created.out);
+
+  const auto a_cpu0 = thread_cpu(a.pid());
+  const auto b_cpu0 = thread_cpu(b.pid());
+  const SysTime requested = std::chrono::system_clock::now();
+  const RunResult started = b.client(
+      {"--start-download", share["cid"], "--password", share["password"], "--target-dir", (dir / "inbox").string()});
+  if (started.status != 0) fail("--start-download: " + started.err);
+  const std::string task_id = kv_lines(started.out)["task_id"];
+
+  std::map<std::string, std::string> last;
+  SysTime done{};
+  const auto until = std::chrono::steady_clock::now() + 30min;
+  for (;;) {
+    const RunResult r = b.client({"--list-downloads"});
+    done = std::chrono::system_clock::now();
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto fields = list_fields(line);
+      if (fields["task_id"] == task_id) last = fields;
+    }
+    if (last["status"] == "completed") break;
+    if (last["status"] == "failed" || std::chrono::steady_clock::now() > until)
+      fail("download " + task_id + " ended " + last["status"] + " last_error=" + last["last_error"] + "; logs in " +
+           dir.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.poll_ms));
+  }
+  const auto a_cpu1 = thread_cpu(a.pid());
+  const auto b_cpu1 = thread_cpu(b.pid());
+  f.rss_a_kib = status_kib(a.pid(), "VmHWM");
+  f.rss_b_kib = status_kib(b.pid(), "VmHWM");
+
+  const RunResult verified = b.client({"--verify-download", task_id});
+  const auto v = kv_lines(verified.out);
+  const auto inspected = kv_lines(b.client({"--inspect-download", task_id}).out);
+  const bool same = files_identical(source, inspected.count("final") ? fs::path(inspected.at("final")) : fs::path());
+  a.stop();
+  b.stop();
+  if (verified.status != 0 || v.count("file_size_matches") == 0 || v.at("file_size_matches") != "true")
+    fail("--verify-download: " + verified.out + verified.err);
+  if (!same) fail("the downloaded file differs from the shared one; logs in " + dir.string());
+
+  const double wall_request = seconds(requested, done);
+  f.from_request_mbs = static_cast<double>(size) / wall_request / 1e6;
+  const auto first_want = first_log_time(b.log(), "bitswap_query_dispatched");
+  std::printf("run %zu: %zu MiB shared in %.2f s; chunks %s\n", run, o.mib, f.share_s, last["chunks"].c_str());
+  if (first_want) {
+    const double wall_want = seconds(*first_want, done);
+    f.from_want_mbs = static_cast<double>(size) / wall_want / 1e6;
+    std::printf("  first want %.3f s after the start request\n", seconds(requested, *first_want));
+    std::printf("  %.1f MB/s from the first want to the completed file (%.3f s)\n", f.from_want_mbs, wall_want);
+  } else {
+    std::printf("  (no \"bitswap_query_dispatched\" in B's log: timed from the start request only)\n");
+  }
+  std::printf("  %.1f MB/s from the start request to the completed file (%.3f s; list polled every %d ms)\n",
+              f.from_request_mbs, wall_request, o.poll_ms);
+  std::printf("  file verified (--verify-download and byte for byte)\n");
+  std::printf("  peak RSS: A (sharing) %.1f MiB, B (downloading) %.1f MiB\n", f.rss_a_kib / 1024.0,
+              f.rss_b_kib / 1024.0);
+  print_threads("A", a_cpu0, a_cpu1, wall_request);
+  print_threads("B", b_cpu0, b_cpu1, wall_request);
+  if (!o.keep) fs::remove_all(dir);
+  return f;
+}
+
+// The median MB/s of every tool in an anchors results.tsv (MB = 1e6 bytes).
+std::map<std::string, double> anchor_medians(const fs::path& tsv) {
+  std::map<std::string, std::vector<double>> all;
+  std::istringstream in(slurp(tsv));
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> cols;
+    std::istringstream l(line);
+    std::string c;
+    while (std::getline(l, c, '\t')) cols.push_back(c);
+    if (cols.size() < 4) continue;
+    const double bytes = std::atof(cols[2].c_str()), wall = std::atof(cols[3].c_str());
+    if (wall > 0) all[cols[0]].push_back(bytes / wall / 1e6);
+  }
+  std::map<std::string, double> out;
+  for (auto& [tool, v] : all) {
+    std::sort(v.begin(), v.end());
+    out[tool] = v[v.size() / 2];
+  }
+  return out;
+}
+
+bool have_program(const std::string& name) {
+  return run_program("/bin/sh", {"-c", "command -v " + name}).status == 0;
+}
+
+void run_anchors(const Options& o, const fs::path& root, double ours_mbs) {
+  std::vector<std::string> missing;
+  if (!have_program("wormhole")) missing.push_back("magic-wormhole");
+  if (run_program("/usr/bin/python3", {"-c", "import wormhole_mailbox_server"}).status != 0)
+    missing.push_back("magic-wormhole-mailbox-server");
+  if (run_program("/usr/bin/python3", {"-c", "import wormhole_transit_relay"}).status != 0)
+    missing.push_back("magic-wormhole-transit-relay");
+  if (run_program("/usr/bin/python3", {"-c", "import libtorrent"}).status != 0) missing.push_back("python3-libtorrent");
+  if (!have_program("socat")) missing.push_back("socat");
+  if (!missing.empty()) {
+    std::printf("anchors: not run; missing Debian packages:");
+    for (const auto& m : missing) std::printf(" %s", m.c_str());
+    std::printf(" (install them with apt-get to compare)\n");
+    return;
+  }
+  const fs::path results = root / "anchors-results";
+  fs::create_directories(results);
+  const std::vector<std::string> env{"RESULTS_DIR=" + results.string(), "RUNS=1",
+                                     "FILE_SIZE=" + std::to_string(o.mib) + "M",
+                                     "DATA_DIR=" + (root / "anchors-data").string()};
+  for (const char* script : {"bench_wormhole.sh", "bench_libtorrent.sh"}) {
+    std::printf("anchors: running %s\n", script);
+    std::fflush(stdout);
+    const RunResult r = run_program("/bin/bash", {(o.anchors / script).string()}, env);
+    std::fputs(r.out.c_str(), stdout);
+    if (r.status != 0) std::printf("anchors: %s failed (%d): %s\n", script, r.status, r.err.c_str());
+  }
+  for (const auto& [tool, mbs] : anchor_medians(results / "results.tsv"))
+    std::printf("anchors: %-28s %8.1f MB/s; velquin/%s = %.2f\n", tool.c_str(), mbs, tool.c_str(), ours_mbs / mbs);
+}
+
+// Fixed ports and loopback only: refuse to run beside any interface but lo.
+void require_private_network() {
+  // /proc/net/dev lists the interfaces of this process's namespace (/sys/class/net may show the host's).
+  std::istringstream in(slurp("/proc/net/dev"));
+  std::string line;
+  for (int n = 0; std::getline(in, line); ++n) {
+    if (n < 2) continue;  // two header lines
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != "lo")
+      fail("interface " + name + " present: run inside a network namespace (scripts/netns-run build-release/bench/road_bench)");
+  }
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--mib") o.mib = std::stoul(value());
+    else if (a == "--runs") o.runs = std::stoul(value());
+    else if (a == "--dir") o.dir = value();
+    else if (a == "--velquin") o.velquin = value();
+    else if (a == "--poll-ms") o.poll_ms = std::stoi(value());
+    else if (a == "--anchors") o.anchors = value();
+    else if (a == "--keep") o.keep = true;
+    else if (a == "--help" || a == "-h") {
+      std::puts("road_bench [--mib N (1024)] [--runs N (1)] [--dir DIR (/dev/shm or the temp dir)] "
+                "[--velquin PATH] [--poll-ms N (50)] [--anchors DIR] [--keep]");
+      std::exit(0);
+    } else fail("unknown option " + a);
+  }
+  if (o.mib == 0 || o.runs == 0 || o.poll_ms <= 0) fail("--mib, --runs and --poll-ms must be positive");
+  if (o.dir.empty()) o.dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  require_private_network();
+  const fs::path root = o.dir / ("velquin-road-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const fs::path source = root / "shared.bin";
+  std::printf("road_bench: %zu MiB of random bytes in %s, %zu run(s), velquin %s\n", o.mib, root.c_str(), o.runs,
+              o.velquin.c_str());
+  std::fflush(stdout);
+  write_random_file(source, static_cast<std::uint64_t>(o.mib) << 20);
+
+  std::vector<RunResultFigures> figures;
+  for (std::size_t run = 1; run <= o.runs; ++run) {
+    figures.push_back(one_run(o, root, source, run));
+    std::fflush(stdout);
+  }
+  auto by = [&](auto member) {
+    std::vector<double> v;
+    for (const auto& f : figures) v.push_back(static_cast<double>(f.*member));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double want_mbs = by(&RunResultFigures::from_want_mbs);
+  const double ours = want_mbs > 0 ? want_mbs : by(&RunResultFigures::from_request_mbs);
+  const double rss_a = by(&RunResultFigures::rss_a_kib) / 1024.0, rss_b = by(&RunResultFigures::rss_b_kib) / 1024.0;
+  std::printf("median of %zu: %.1f MB/s (%s), peak RSS A %.1f MiB, B %.1f MiB; aims >= 1000 MB/s %s, "
+              "<= 128 MiB each %s\n",
+              figures.size(), ours, want_mbs > 0 ? "from the first want" : "from the start request", rss_a, rss_b,
+              ours >= 1000 ? "met" : "missed", rss_a <= 128 && rss_b <= 128 ? "met" : "missed");
+  std::fflush(stdout);
+  if (!o.anchors.empty()) run_anchors(o, root, ours);
+  if (!o.keep) fs::remove_all(root);
+  return 0;
+}
