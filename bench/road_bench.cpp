@@ -142,7 +142,8 @@ long status_kib(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// CPU seconds (user + system) of every thread of `pid`, summed by thread name.
+// CPU seconds (user + system) of every thread of `pid`, keyed "name/tid" (the
+// pools' threads share the program's name, so one busy thread stays visible).
 std::map<std::string, double> thread_cpu(pid_t pid) {
   std::map<std::string, double> out;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -158,7 +159,7 @@ std::map<std::string, double> thread_cpu(pid_t pid) {
     while (rest >> f) fields.push_back(f);
     // After the name: state is field 3; utime and stime are fields 14 and 15.
     if (fields.size() < 13) continue;
-    out[name] += (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
+    out[name + "/" + t.path().filename().string()] += (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
   }
   return out;
 }
@@ -267,8 +268,11 @@ void print_threads(const char* who, const std::map<std::string, double>& before,
     if (d >= 0.01) rows.emplace_back(d, name);
   }
   std::sort(rows.rbegin(), rows.rend());
-  std::printf("  %s threads (CPU s during the download, %% of wall):", who);
-  for (std::size_t i = 0; i < rows.size() && i < 8; ++i)
+  double total = 0;
+  for (const auto& r : rows) total += r.first;
+  std::printf("  %s CPU during the download: %.2f s (%.0f%% of wall); busiest threads (name/tid=s):", who, total,
+              100.0 * total / wall);
+  for (std::size_t i = 0; i < rows.size() && i < 6; ++i)
     std::printf(" %s=%.2f(%.0f%%)", rows[i].second.c_str(), rows[i].first, 100.0 * rows[i].first / wall);
   std::printf("\n");
 }
