@@ -64,8 +64,20 @@ struct Options {
   bool keep = false;
 };
 
+// The run's data directory; on failure only the services' logs are kept there.
+fs::path g_root;
+bool g_keep = false;
+
 [[noreturn]] void fail(const std::string& what) {
   std::cerr << "road_bench: " << what << '\n';
+  if (!g_root.empty() && !g_keep) {
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (const auto& e : fs::recursive_directory_iterator(g_root, ec))
+      if (e.is_regular_file(ec) && e.path().extension() != ".log") doomed.push_back(e.path());
+    for (const auto& p : doomed) fs::remove(p, ec);
+    std::cerr << "road_bench: logs kept in " << g_root.string() << '\n';
+  }
   std::exit(1);
 }
 
@@ -466,6 +478,8 @@ int main(int argc, char** argv) {
   require_private_network();
   const fs::path root = o.dir / ("velquin-road-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
+  g_root = root;
+  g_keep = o.keep;
   const fs::path source = root / "shared.bin";
   std::printf("road_bench: %zu MiB of random bytes in %s, %zu run(s), velquin %s\n", o.mib, root.c_str(), o.runs,
               o.velquin.c_str());
