@@ -64,26 +64,6 @@ Result<Json> to_json(const StartDownloadResponseProxy& r) {
   return j;
 }
 
-namespace {
-
-template <class T>
-Result<void> read_into(const RecordReader& r, std::size_t i, T& out) {
-  auto v = r.get<T>(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
-
-template <class T>
-Result<void> read_optional_into(const RecordReader& r, std::size_t i, std::optional<T>& out) {
-  auto v = r.get_optional<T>(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
-
-}  // namespace
-
 Result<ShareDownloader> read_share_downloader(const JsonValue& v) {
   static constexpr std::string_view kFields[] = {"peer_id", "download_count", "first_seen_unix", "last_seen_unix"};
   auto r = RecordReader::open(v, "struct ShareDownloader", kFields);

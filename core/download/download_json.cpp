@@ -15,22 +15,6 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
-template <class T>
-Result<void> read_into(const RecordReader& r, std::size_t i, T& out) {
-  auto v = r.get<T>(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
-
-template <class T>
-Result<void> read_optional_into(const RecordReader& r, std::size_t i, std::optional<T>& out) {
-  auto v = r.get_optional<T>(i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
-
 Result<void> read_path_into(const RecordReader& r, std::size_t i, std::filesystem::path& out) {
   std::string text;
   VQ_TRY(read_into(r, i, text));

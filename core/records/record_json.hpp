@@ -12,6 +12,7 @@
 #pragma once
 
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,22 @@ class RecordReader {
   const JsonValue* v_;
   std::span<const std::string_view> fields_;
 };
+
+// Reads field i into `out`, leaving it untouched on error; for readers that
+// fill a record field by field.
+template <class T>
+[[nodiscard]] Result<void> read_into(const RecordReader& r, std::size_t i, T& out) {
+  auto v = r.get<T>(i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+template <class T>
+[[nodiscard]] Result<void> read_optional_into(const RecordReader& r, std::size_t i, std::optional<T>& out) {
+  auto v = r.get_optional<T>(i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
 
 }  // namespace velquin
