@@ -34,6 +34,8 @@ fail() {
   echo "FAIL: $*" >&2
   echo "--- desktop output" >&2
   cat "$work/desktop.log" >&2 2>/dev/null
+  echo "--- second desktop output" >&2
+  cat "$work/desktop2.log" >&2 2>/dev/null
   exit 1
 }
 
@@ -80,7 +82,8 @@ set -uo pipefail
 VELQUIN_DESKTOP_TEST_SCRIPT="$work/probe.js" "$desktop" >"$work/desktop.log" 2>&1 &
 dpid=$!
 echo "$dpid" >"$work/desktop.pid"
-for _ in $(seq 600); do grep -q "test-script" "$work/desktop.log" && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q "test-script" "$work/desktop.log" && break; kill -0 "$dpid" 2>/dev/null || break; sleep 0.1; done
+if ! kill -0 "$dpid" 2>/dev/null; then wait "$dpid"; echo "exited early with $?" >"$work/desktop.rc"; exit 0; fi
 wid=$(xdotool search --onlyvisible --name '^Velquin$' | head -1)
 echo "$wid" >"$work/window.id"
 xdotool getwindowgeometry "$wid" >"$work/geometry.txt" 2>&1
@@ -97,9 +100,9 @@ echo $? >"$work/desktop.rc"
 # Again, ended by SIGTERM this time: the same exit path.
 "$desktop" >"$work/desktop2.log" 2>&1 &
 dpid=$!
-for _ in $(seq 300); do xdotool search --onlyvisible --name '^Velquin$' >/dev/null 2>&1 && break; sleep 0.1; done
-for _ in $(seq 300); do pgrep -P "$dpid" >"$work/children2.txt" && break; sleep 0.1; done
-for _ in $(seq 300); do curl -s --max-time 1 http://127.0.0.1:4370/v1/status >/dev/null && break; sleep 0.1; done
+for _ in $(seq 300); do xdotool search --onlyvisible --name '^Velquin$' >/dev/null 2>&1 && break; kill -0 "$dpid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 300); do pgrep -P "$dpid" >"$work/children2.txt" && break; kill -0 "$dpid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 300); do curl -s --max-time 1 http://127.0.0.1:4370/v1/status >/dev/null && break; kill -0 "$dpid" 2>/dev/null || break; sleep 0.1; done
 kill -TERM "$dpid"
 for _ in $(seq 200); do kill -0 "$dpid" 2>/dev/null || break; sleep 0.1; done
 wait "$dpid"
@@ -107,6 +110,7 @@ echo $? >"$work/desktop2.rc"
 INNER
 export work desktop close_window artifacts
 xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/inner.sh" || fail "xvfb-run failed"
+grep -q "exited early" "$work/desktop.rc" 2>/dev/null && fail "velquin-desktop $(cat "$work/desktop.rc") before the page ran"
 cat "$work/desktop.log" >"$artifacts/desktop-window.log"
 
 line=$(grep -m1 "test-script" "$work/desktop.log") || fail "the page never ran the probe"
