@@ -3,6 +3,16 @@
 // GET /v1/downloads with 100 download tasks on record. One JSON line per route.
 //
 //   build-release/bench/api_bench [--clients 32] [--requests 300]
+//
+// With --with-download the routes are measured on a real `velquin --daemon`
+// (B, its 100 tasks written into its home before it starts) twice: idle, then
+// while B downloads a file of random bytes (--mib, default 1024) that a second
+// service (A) shares. During the download every client asks until the
+// download is completed; each route gets a download of its own. The services
+// listen on fixed loopback ports, so run it inside a network namespace:
+//
+//   scripts/netns-run build-release/bench/api_bench --with-download [--mib 1024]
+//       [--dir DIR (/dev/shm)] [--velquin PATH]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -20,11 +30,17 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+
 #include "apps/daemon/api/api_server.hpp"
 #include "apps/daemon/api/controller_port.hpp"
 #include "core/download/download_records.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "core/store/api_token.hpp"
+#include "tests/e2e/process.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -69,8 +85,9 @@ struct RouteResult {
   std::vector<double> latencies_ms;
 };
 
+// Each client sends `requests` requests, or fewer when `stop` is set first.
 RouteResult hammer(unsigned short port, const std::string& token, const std::string& target, int clients,
-                   int requests) {
+                   int requests, const std::atomic<bool>* stop = nullptr) {
   RouteResult out;
   std::vector<std::vector<double>> per(clients);
   std::vector<std::thread> threads;
@@ -81,7 +98,7 @@ RouteResult hammer(unsigned short port, const std::string& token, const std::str
       beast::tcp_stream stream(io);
       stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
       beast::flat_buffer buf;
-      for (int i = 0; i < requests; ++i) {
+      for (int i = 0; i < requests && !(stop && stop->load()); ++i) {
         http::request<http::empty_body> req{http::verb::get, target, 11};
         req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
         req.set(http::field::authorization, "Bearer " + token);
@@ -106,16 +123,247 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
 }
 
+void print_route(const std::string& target, const RouteResult& r, int clients, const char* download) {
+  if (r.latencies_ms.empty()) die(target + ": no request answered");
+  nlohmann::ordered_json line;
+  line["route"] = "GET " + target;
+  if (download) line["download"] = download;
+  line["clients"] = clients;
+  line["requests"] = r.latencies_ms.size();
+  line["requests_per_sec"] = static_cast<double>(r.latencies_ms.size()) / r.seconds;
+  line["p50_ms"] = percentile(r.latencies_ms, 0.50);
+  line["p99_ms"] = percentile(r.latencies_ms, 0.99);
+  line["max_ms"] = r.latencies_ms.back();
+  std::printf("%s\n", line.dump().c_str());
+  std::fflush(stdout);
+}
+
+// ---- --with-download: two services -----------------------------------------------
+
+namespace fs = std::filesystem;
+using velquin::e2e::Background;
+using velquin::e2e::RunResult;
+using velquin::e2e::run_program;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "key value" lines of the client's plain-text output.
+std::map<std::string, std::string> kv_lines(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto sp = line.find(' ');
+    if (sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+// Fixed ports and loopback only: refuse to run beside any interface but lo.
+void require_private_network() {
+  std::istringstream in(slurp("/proc/net/dev"));
+  std::string line;
+  for (int n = 0; std::getline(in, line); ++n) {
+    if (n < 2) continue;
+    std::string name = line.substr(0, line.find(':'));
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != "lo") die("interface " + name + " present: run inside a network namespace (scripts/netns-run)");
+  }
+}
+
+void write_random_file(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block((1 << 20) / 8);
+  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  if (!out.flush()) die("cannot write " + path.string());
+}
+
+struct Service {
+  std::string velquin;
+  fs::path home;
+  fs::path log;
+  int api_port;
+  int swarm_port;
+  std::optional<Background> process;
+  std::string peer_id;
+
+  std::string swarm_addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(swarm_port); }
+  RunResult client(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--home", home.string()});
+    return run_program(velquin, std::move(args), {"VELQUIN_LOG=warn"});
+  }
+  // Creates the home and points its API at api_port.
+  void prepare() {
+    if (client({}).status != 0) die("cannot create home " + home.string());
+    const fs::path cfg = home / "config/config.json";
+    std::string text = slurp(cfg);
+    const auto at = text.find("127.0.0.1:4370");
+    if (at == std::string::npos) die("no default API address in " + cfg.string());
+    text.replace(at, 14, "127.0.0.1:" + std::to_string(api_port));
+    std::ofstream(cfg, std::ios::binary | std::ios::trunc) << text;
+  }
+  void start(std::vector<std::string> extra) {
+    std::vector<std::string> args{"--home", home.string(), "--daemon", "--listen-addr", swarm_addr()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process.emplace(velquin, args, log, std::vector<std::string>{"VELQUIN_LOG=warn"});
+    if (process->pid() <= 0) die("cannot start " + velquin);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (process->wait_for(0ms)) die("the service ended at start; log " + log.string());
+      const RunResult r = client({"--status"});
+      if (r.status == 0 && !(peer_id = kv_lines(r.out)["peer_id"]).empty()) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    die("the service did not answer in 60 s; log " + log.string());
+  }
+  void stop() {
+    if (!process) return;
+    process->signal(SIGTERM);
+    if (!process->wait_for(20s)) {
+      process->signal(SIGKILL);
+      process->wait();
+    }
+  }
+};
+
+// One request on a connection of its own; the answer's status and body.
+std::pair<unsigned, std::string> call(unsigned short port, const std::string& token, http::verb verb,
+                                      const std::string& target) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::authorization, "Bearer " + token);
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  return {res.result_int(), res.body()};
+}
+
+int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir, const std::string& velquin) {
+  require_private_network();
+  if (dir.empty()) dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path root = dir / ("velquin-api-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root / "inbox");
+  const fs::path source = root / "shared.bin";
+  write_random_file(source, mib << 20);
+
+  Service a{velquin, root / "a", root / "a.log", 4371, 4311, {}, {}};
+  Service b{velquin, root / "b", root / "b.log", 4372, 4312, {}, {}};
+  a.prepare();
+  b.prepare();
+  {
+    // B's 100 tasks, as in the in-process run: 99 completed (their final
+    // files present, so that start-up keeps them) and one waiting.
+    const auto [cid, manifest] = remote_manifest(root);
+    auto rt = must(AppRuntime::bootstrap(must(AppConfig::load_or_create(b.home), "config")), "bootstrap");
+    for (int i = 0; i < 100; ++i) {
+      auto task = must(rt.prepare_download_from_manifest(cid, manifest, std::nullopt), "prepare download");
+      if (i == 99) break;
+      std::ofstream(task.final_file_path).put('x');
+      if (auto done = rt.update_download_task_state(task.task_id, DownloadState::Completed, std::nullopt); !done) {
+        die("complete: " + done.error().full());
+      }
+    }
+  }
+  a.start({});
+  b.start({"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id});
+  const std::string token = must(read_api_token(HomeLayout::make(b.home)), "token");
+  const auto port = static_cast<unsigned short>(b.api_port);
+
+  const RunResult created = a.client({"--create-share", source.string()});
+  if (created.status != 0) die("--create-share: " + created.err);
+  auto share = kv_lines(created.out);
+  std::printf("api_bench: B has %zu MiB to download from A; %d clients\n", static_cast<std::size_t>(mib), clients);
+
+  const std::vector<std::string> targets{"/v1/status", "/v1/downloads"};
+  for (const auto& target : targets) {
+    hammer(port, token, target, clients, std::max(1, requests / 10));  // warm-up
+    print_route(target, hammer(port, token, target, clients, requests), clients, "none");
+  }
+  for (const auto& target : targets) {
+    const RunResult started = b.client({"--start-download", share["cid"], "--password", share["password"],
+                                        "--target-dir", (root / "inbox").string()});
+    if (started.status != 0) die("--start-download: " + started.err + started.out);
+    const std::string task_id = kv_lines(started.out)["task_id"];
+    std::atomic<bool> done{false};
+    std::string ended;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread watch([&] {
+      // The task's own record, every 50 ms, until the download has ended.
+      for (;;) {
+        const auto [status, body] = call(port, token, http::verb::get, "/v1/downloads/" + task_id);
+        const auto j = nlohmann::json::parse(body, nullptr, false);
+        const std::string state = (status == 200 && j.is_object()) ? j.value("status", "") : "unreadable";
+        if (state == "completed" || state == "failed" || state == "paused" || state == "unreadable") {
+          ended = state;
+          done = true;
+          return;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const RouteResult r = hammer(port, token, target, clients, 1 << 30, &done);
+    watch.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (ended != "completed") die("download " + task_id + " ended " + ended + "; logs in " + root.string());
+    std::printf("api_bench: download %s of %zu MiB completed in %.2f s (%.0f MB/s) under the load below\n",
+                task_id.c_str(), static_cast<std::size_t>(mib), secs, static_cast<double>(mib << 20) / secs / 1e6);
+    print_route(target, r, clients, "running");
+    // The next route gets a download of its own.
+    if (call(port, token, http::verb::delete_, "/v1/downloads/" + task_id).first != 200) die("delete " + task_id);
+  }
+  a.stop();
+  b.stop();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int clients = 32, requests = 300;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool with_download = false;
+  std::uint64_t mib = 1024;
+  std::filesystem::path data_dir;
+  std::string velquin = VELQUIN_PATH;
+  for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
-    if (k == "--clients") clients = std::atoi(argv[i + 1]);
-    else if (k == "--requests") requests = std::atoi(argv[i + 1]);
+    if (k == "--with-download") {
+      with_download = true;
+      continue;
+    }
+    if (i + 1 >= argc) die(k + " needs a value");
+    const std::string v = argv[++i];
+    if (k == "--clients") clients = std::atoi(v.c_str());
+    else if (k == "--requests") requests = std::atoi(v.c_str());
+    else if (k == "--mib") mib = std::strtoull(v.c_str(), nullptr, 10);
+    else if (k == "--dir") data_dir = v;
+    else if (k == "--velquin") velquin = v;
     else die("unknown option " + k);
   }
+  if (clients <= 0 || requests <= 0 || mib == 0) die("--clients, --requests and --mib must be positive");
+  if (with_download) return run_with_download(clients, requests, mib, data_dir, velquin);
   const auto dir = make_temp();
   const auto [cid, manifest] = remote_manifest(dir);
 
@@ -151,16 +399,7 @@ int main(int argc, char** argv) {
 
   for (const std::string target : {"/v1/status", "/v1/downloads"}) {
     hammer(port, token, target, clients, std::max(1, requests / 10));  // warm-up
-    const RouteResult r = hammer(port, token, target, clients, requests);
-    nlohmann::ordered_json line;
-    line["route"] = "GET " + target;
-    line["clients"] = clients;
-    line["requests"] = r.latencies_ms.size();
-    line["requests_per_sec"] = static_cast<double>(r.latencies_ms.size()) / r.seconds;
-    line["p50_ms"] = percentile(r.latencies_ms, 0.50);
-    line["p99_ms"] = percentile(r.latencies_ms, 0.99);
-    line["max_ms"] = r.latencies_ms.back();
-    std::printf("%s\n", line.dump().c_str());
+    print_route(target, hammer(port, token, target, clients, requests), clients, nullptr);
   }
 
   asio::post(io, [s = state] {

@@ -156,6 +156,11 @@ class AppRuntime {
   // is gone is listed with chunk_count and file_size 0. One statement, each
   // cid's manifest looked up once: cheap enough to poll.
   [[nodiscard]] Result<std::vector<DownloadTaskSummary>> list_download_tasks();
+  // The same list, shared: the list of an earlier call (the same pointer) as
+  // long as no row of the database and none of the manifest files it was
+  // built from changed since, else a new one. Pollers that keep what they
+  // made of a list (its JSON) can tell by the pointer that it still holds.
+  [[nodiscard]] Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>> shared_download_task_list();
   // Errors: "download task {} not found", the manifest lookup's error,
   // "unknown download state {}".
   [[nodiscard]] Result<DownloadTaskDetails> get_download_task_details(std::int64_t task_id);
@@ -246,19 +251,47 @@ class AppRuntime {
   std::unordered_map<std::int64_t, std::shared_ptr<DownloadTaskContext>> download_contexts_;
   void forget_download_context(std::int64_t task_id) { download_contexts_.erase(task_id); }
 
-  // Decoded manifests by file path, each with the identity of the file
-  // version it was read from; cleared whole past kDecodedManifestLimit.
-  struct DecodedManifestFile {
+  // The identity of one version of a file: a file replaced (a new inode) or
+  // rewritten (size, modification time) has another.
+  struct FileVersion {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+  };
+  static std::optional<FileVersion> file_version(const std::filesystem::path& path);
+  // Decoded manifests by file path, each with the version of the file it was
+  // read from; cleared whole past kDecodedManifestLimit.
+  struct DecodedManifestFile {
+    FileVersion version;
     std::shared_ptr<const ShareManifest> manifest;
   };
   static constexpr std::size_t kDecodedManifestLimit = 1024;
   std::unordered_map<std::string, DecodedManifestFile> decoded_manifests_;
+  // get_manifest_by_cid; `seen` (when given) receives the version of the
+  // file the manifest was read from, taken before the read (nullopt when the
+  // file could not be identified).
+  [[nodiscard]] Result<RetrievedManifest> find_manifest(const std::string& cid, std::optional<FileVersion>* seen);
   [[nodiscard]] Result<RetrievedManifest> read_manifest_file(const std::string& cid, std::string share_id,
-                                                             const std::filesystem::path& path);
+                                                             const std::filesystem::path& path,
+                                                             std::optional<FileVersion>* seen);
+  // The last shared download list and what it was built from: the
+  // connection's count of changed rows, the database's data version (changes
+  // by other connections) and every manifest file read for it.
+  struct DownloadListMemo {
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+    std::vector<std::pair<std::filesystem::path, FileVersion>> manifests;
+    std::shared_ptr<const std::vector<DownloadTaskSummary>> list;
+  };
+  std::optional<DownloadListMemo> download_list_memo_;
+  // list_download_tasks; fills `manifests` with the file of every manifest
+  // it used, or clears `memoisable` when a manifest could not be read or
+  // identified.
+  [[nodiscard]] Result<std::vector<DownloadTaskSummary>> build_download_task_list(
+      std::vector<std::pair<std::filesystem::path, FileVersion>>* manifests, bool* memoisable);
+  [[nodiscard]] Result<std::int64_t> database_data_version() const;
   [[nodiscard]] Result<std::shared_ptr<DownloadTaskContext>> download_context(std::int64_t task_id);
   [[nodiscard]] Result<ChunkWriteResult> complete_download(std::int64_t task_id, std::uint64_t chunk_index,
                                                            std::uint64_t bytes_written);

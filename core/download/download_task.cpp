@@ -168,6 +168,52 @@ Result<DownloadTaskDetails> AppRuntime::get_download_task_details_by_cid(const s
 }
 
 Result<std::vector<DownloadTaskSummary>> AppRuntime::list_download_tasks() {
+  return build_download_task_list(nullptr, nullptr);
+}
+
+Result<std::int64_t> AppRuntime::database_data_version() const {
+  auto st = database.connection.prepare("PRAGMA data_version");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("PRAGMA data_version returned no row");
+  return st->get_int(0);
+}
+
+Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>> AppRuntime::shared_download_task_list() {
+  // The list is a function of the database's rows and the manifest files it
+  // read: while neither changed, the last one still holds. Rows changed
+  // through this connection show in its change count, rows changed by any
+  // other connection in the data version.
+  sqlite3* db = database.connection.handle();
+  const std::int64_t changes = sqlite3_total_changes64(db);
+  auto data_version = database_data_version();
+  if (!data_version) return std::unexpected(std::move(data_version.error()));
+  if (download_list_memo_ && download_list_memo_->changes == changes &&
+      download_list_memo_->data_version == *data_version) {
+    const bool files_same = std::all_of(
+        download_list_memo_->manifests.begin(), download_list_memo_->manifests.end(),
+        [](const auto& file) { return file_version(file.first) == file.second; });
+    if (files_same) return download_list_memo_->list;
+  }
+  download_list_memo_.reset();
+  std::vector<std::pair<fs::path, FileVersion>> manifests;
+  bool memoisable = true;
+  auto list = build_download_task_list(&manifests, &memoisable);
+  if (!list) return std::unexpected(std::move(list.error()));
+  auto shared = std::make_shared<const std::vector<DownloadTaskSummary>>(std::move(*list));
+  // Reading the list changes no row; a count that moved all the same means
+  // the list may mix two moments, so it is not kept.
+  // Rows read inside an open transaction may yet be rolled back (which no
+  // count shows), so such a list is not kept either.
+  if (memoisable && sqlite3_total_changes64(db) == changes && sqlite3_get_autocommit(db) != 0) {
+    download_list_memo_ = DownloadListMemo{changes, *data_version, std::move(manifests), shared};
+  }
+  return shared;
+}
+
+Result<std::vector<DownloadTaskSummary>> AppRuntime::build_download_task_list(
+    std::vector<std::pair<fs::path, FileVersion>>* manifests, bool* memoisable) {
   std::vector<DownloadTaskSummary> out;
   auto st = database.connection.prepare(
       "SELECT t.id, t.cid, t.status, t.final_file_path, t.last_error, t.source_peer_id, t.created_at_unix, "
@@ -205,9 +251,12 @@ Result<std::vector<DownloadTaskSummary>> AppRuntime::list_download_tasks() {
       // A task whose manifest went missing outside the node stays listed
       // (size and chunk count unknown, shown as 0) so that it can be seen
       // and deleted.
-      auto manifest = get_manifest_by_cid(*cid);
+      std::optional<FileVersion> seen;
+      auto manifest = find_manifest(*cid, &seen);
       std::optional<std::pair<std::uint64_t, std::uint64_t>> v;
       if (manifest) v.emplace(manifest->manifest.chunk_count, manifest->manifest.file_size);
+      if (memoisable && (!manifest || !seen)) *memoisable = false;
+      if (manifests && manifest && seen) manifests->emplace_back(manifest->manifest_path, *seen);
       known = sizes.emplace(*cid, v).first;
     }
     DownloadTaskSummary s;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "core/crypto/blake3.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/download/download.hpp"
+#include "core/download/download_json.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "core/records/manifest.hpp"
 #include "core/share/share_pipeline.hpp"
@@ -702,6 +704,74 @@ TEST_F(DownloadTaskTest, ListingOrderAndLookups) {
   auto del = rt().delete_download_task(pa.task_id);
   ASSERT_TRUE(del);
   EXPECT_FALSE(*del) << "a task that cannot be read is not deleted";
+}
+
+// The shared list is handed out again only while nothing it shows could
+// have changed: each step below changes what the list must say, by another
+// road, and the list must follow.
+TEST_F(DownloadTaskTest, SharedListFollowsEveryChange) {
+  const TestShare a = make_share("aaaa", 4, "a");
+  const TestShare b = make_share("bbbbbbbbbbbb", 4, "b");
+  const auto pa = prepare(a);
+  const auto pb = ready(b);
+  auto shared = [&] {
+    auto l = rt().shared_download_task_list();
+    EXPECT_TRUE(l) << l.error().full();
+    return l ? *l : nullptr;
+  };
+  auto same_as_fresh = [&](const std::vector<DownloadTaskSummary>& got) {
+    auto fresh = rt().list_download_tasks();
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(got.size(), fresh->size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(to_json(got[i])->dump(), to_json(fresh->at(i))->dump()) << i;
+    }
+  };
+  auto of = [](const std::vector<DownloadTaskSummary>& l, std::int64_t id) {
+    return *std::find_if(l.begin(), l.end(), [&](const auto& t) { return t.task_id == id; });
+  };
+
+  auto first = shared();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(shared(), first) << "nothing changed: the same list";
+  same_as_fresh(*first);
+
+  // A chunk lands (this connection).
+  ASSERT_TRUE(write(pb, b, 1));
+  auto after_chunk = shared();
+  EXPECT_NE(after_chunk, first);
+  EXPECT_EQ(of(*after_chunk, pb).completed_chunks, 1u);
+  same_as_fresh(*after_chunk);
+
+  // Another connection changes a row.
+  {
+    auto other = SqliteConnection::open(rt().layout.db_path.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other) << other.error().full();
+    ASSERT_TRUE(other->execute("UPDATE download_tasks SET last_error = 'elsewhere' WHERE id = ?1", pa.task_id));
+  }
+  auto after_other = shared();
+  EXPECT_NE(after_other, after_chunk);
+  EXPECT_EQ(of(*after_other, pa.task_id).last_error, "elsewhere");
+  EXPECT_EQ(shared(), after_other);
+
+  // The manifest file goes away outside the node, then comes back.
+  const fs::path cached = rt().layout.shares_dir / ("cached-" + a.cid + ".manifest.cbor");
+  const std::string bytes = slurp(cached);
+  fs::remove(cached);
+  auto without = shared();
+  EXPECT_EQ(of(*without, pa.task_id).file_size, 0u);
+  same_as_fresh(*without);
+  { std::ofstream(cached, std::ios::binary) << bytes; }
+  auto back = shared();
+  EXPECT_EQ(of(*back, pa.task_id).file_size, a.manifest.file_size);
+  EXPECT_EQ(of(*back, pa.task_id).chunk_count, a.manifest.chunk_count);
+  EXPECT_EQ(shared(), back);
+
+  // The file rewritten in place (same inode) with another manifest.
+  { std::ofstream(cached, std::ios::binary | std::ios::trunc) << slurp(rt().layout.shares_dir / ("cached-" + b.cid + ".manifest.cbor")); }
+  auto rewritten = shared();
+  EXPECT_EQ(of(*rewritten, pa.task_id).chunk_count, b.manifest.chunk_count);
+  same_as_fresh(*rewritten);
 }
 
 TEST_F(DownloadTaskTest, MissingChunksAreSizedOnlyByAValidManifest) {

@@ -31,18 +31,21 @@ bool is_share_cid(std::string_view cid) {
 
 }  // namespace
 
-Result<RetrievedManifest> AppRuntime::read_manifest_file(const std::string& cid, std::string share_id,
-                                                         const fs::path& path) {
-  // Decoded once per version of the file: a file replaced (a new inode) or
-  // rewritten (size, modification time) is read again. The file's identity
-  // is taken before it is read, so that a change during the read is seen on
-  // the next call.
+std::optional<AppRuntime::FileVersion> AppRuntime::file_version(const fs::path& path) {
   struct stat st {};
-  const bool known = ::stat(path.c_str(), &st) == 0;
-  if (known) {
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+Result<RetrievedManifest> AppRuntime::read_manifest_file(const std::string& cid, std::string share_id,
+                                                         const fs::path& path, std::optional<FileVersion>* seen) {
+  // Decoded once per version of the file. The version is taken before the
+  // file is read, so that a change during the read is seen on the next call.
+  const std::optional<FileVersion> version = file_version(path);
+  if (seen) *seen = version;
+  if (version) {
     const auto it = decoded_manifests_.find(path.native());
-    if (it != decoded_manifests_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-        it->second.size == st.st_size && it->second.mtime_ns == st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) {
+    if (it != decoded_manifests_.end() && it->second.version == *version) {
       return RetrievedManifest{cid, std::move(share_id), *it->second.manifest, path};
     }
   }
@@ -50,11 +53,10 @@ Result<RetrievedManifest> AppRuntime::read_manifest_file(const std::string& cid,
   if (!bytes) return std::unexpected(std::move(bytes.error()).context("failed to read manifest " + path.string()));
   auto manifest = decode_manifest(as_bytes(*bytes));
   if (!manifest) return std::unexpected(manifest.error());
-  if (known) {
+  if (version) {
     if (decoded_manifests_.size() >= kDecodedManifestLimit) decoded_manifests_.clear();
     decoded_manifests_[path.native()] =
-        DecodedManifestFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                            std::make_shared<const ShareManifest>(*manifest)};
+        DecodedManifestFile{*version, std::make_shared<const ShareManifest>(*manifest)};
   }
   return RetrievedManifest{cid, std::move(share_id), std::move(*manifest), path};
 }
@@ -78,6 +80,10 @@ Result<fs::path> AppRuntime::cache_manifest(const std::string& cid, const ShareM
 }
 
 Result<RetrievedManifest> AppRuntime::get_manifest_by_cid(const std::string& cid) {
+  return find_manifest(cid, nullptr);
+}
+
+Result<RetrievedManifest> AppRuntime::find_manifest(const std::string& cid, std::optional<FileVersion>* seen) {
   {
     auto st = database.connection.prepare("SELECT share_id FROM shares WHERE cid = ?1 AND status = ?2");
     if (!st) return std::unexpected(st.error());
@@ -89,7 +95,7 @@ Result<RetrievedManifest> AppRuntime::get_manifest_by_cid(const std::string& cid
       if (!share_id) return std::unexpected(share_id.error());
       auto path = share_manifest_path(layout, *share_id);
       if (!path) return std::unexpected(path.error());
-      return read_manifest_file(cid, std::move(*share_id), *path);
+      return read_manifest_file(cid, std::move(*share_id), *path, seen);
     }
   }
   auto st = database.connection.prepare("SELECT share_id, manifest_path FROM cached_manifests WHERE cid = ?1");
@@ -102,7 +108,7 @@ Result<RetrievedManifest> AppRuntime::get_manifest_by_cid(const std::string& cid
   if (!share_id) return std::unexpected(share_id.error());
   auto path = st->get_text(1);
   if (!path) return std::unexpected(path.error());
-  return read_manifest_file(cid, std::move(*share_id), fs::path(*path));
+  return read_manifest_file(cid, std::move(*share_id), fs::path(*path), seen);
 }
 
 Result<nlohmann::ordered_json> to_json(const RetrievedManifest& m) {

@@ -159,20 +159,29 @@ awaitable<ApiReply> get_manifest(ApiState state, std::string cid) {
 }
 
 awaitable<ApiReply> list_downloads(ApiState state) {
-  Result<std::vector<DownloadTaskSummary>> tasks = fail("");
+  Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>> tasks = fail("");
   {
     auto rt = co_await state.runtime->lock();
     if (!rt) co_return reply_error(500, rt.error());
-    tasks = (*rt)->list_download_tasks();
+    tasks = (*rt)->shared_download_task_list();
   }
   if (!tasks) co_return reply_error(500, tasks.error());
+  // Pollers mostly ask again before anything changed: the body written for
+  // the same list is sent again.
+  const auto& kept = state.download_list;
+  if (kept && kept->list == *tasks) co_return ApiReply{200, kept->body, true, {}};
   Json out = Json::array();
-  for (const auto& t : *tasks) {
+  for (const auto& t : **tasks) {
     auto j = to_json(t);
     if (!j) co_return reply_json(j);
     out.push_back(std::move(*j));
   }
-  co_return reply_json(out);
+  ApiReply reply = reply_json(out);
+  if (kept && reply.status == 200) {
+    kept->list = *tasks;
+    kept->body = reply.body;
+  }
+  co_return reply;
 }
 
 awaitable<ApiReply> get_download(ApiState state, std::int64_t task_id) {

@@ -150,19 +150,19 @@ class SessionEntry {
   std::list<Server::Session>::iterator it_;
 };
 
-http::response<http::string_body> make_response(const ApiReply& reply, unsigned version, bool keep_alive) {
+http::response<http::string_body> make_response(ApiReply reply, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
   res.set(http::field::content_type, reply.json ? "application/json" : "text/plain; charset=utf-8");
   if (!reply.allow.empty()) res.set(http::field::allow, reply.allow);
   if (reply.status == 401) res.set(http::field::www_authenticate, "Bearer");
   res.keep_alive(keep_alive);
-  res.body() = reply.body;
+  res.body() = std::move(reply.body);
   res.prepare_payload();
   return res;
 }
 
-awaitable<bool> write_reply(beast::tcp_stream& stream, const ApiReply& reply, unsigned version, bool keep_alive) {
-  auto res = make_response(reply, version, keep_alive);
+awaitable<bool> write_reply(beast::tcp_stream& stream, ApiReply reply, unsigned version, bool keep_alive) {
+  auto res = make_response(std::move(reply), version, keep_alive);
   stream.expires_after(kWriteTimeout);
   auto [ec, n] = co_await http::async_write(stream, res, use_nothrow);
   co_return !ec;
@@ -240,7 +240,7 @@ awaitable<void> session(std::shared_ptr<Server> srv, tcp::socket socket) {
     const bool client_keeps = req.keep_alive();
     ApiReply reply = co_await handle_request(srv->state, std::move(request));
     const bool keep_alive = client_keeps && !srv->stopping();
-    if (!co_await write_reply(stream, reply, version, keep_alive)) break;
+    if (!co_await write_reply(stream, std::move(reply), version, keep_alive)) break;
     entry.busy(false);
     if (!keep_alive) break;
   }

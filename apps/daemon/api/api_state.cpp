@@ -18,6 +18,7 @@ ApiState make_api_state(boost::asio::any_io_executor loop, ApiStateParts parts) 
   s.api_addr = std::move(parts.api_addr);
   s.downloads = std::make_shared<DownloadTaskMap>(loop);
   s.shutdown = std::make_shared<ShutdownSlot>();
+  s.download_list = std::make_shared<DownloadListReply>();
   s.api_token = std::move(parts.api_token);
   s.share_pool = std::move(parts.share_pool);
   return s;

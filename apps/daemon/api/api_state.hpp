@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/daemon/api/one_shot_event.hpp"
 #include "apps/daemon/api/swarm_port.hpp"
@@ -97,6 +98,14 @@ struct ShutdownSlot {
   std::optional<ShutdownSender> sender;
 };
 
+// The body GET /v1/downloads last sent and the list it was written from
+// (AppRuntime::shared_download_task_list hands out the same list while it
+// holds). Used on the loop thread only.
+struct DownloadListReply {
+  std::shared_ptr<const std::vector<DownloadTaskSummary>> list;
+  std::string body;
+};
+
 struct ApiState {
   std::shared_ptr<SharedRuntime> runtime;
   std::shared_ptr<SwarmPort> swarm;
@@ -107,6 +116,7 @@ struct ApiState {
   std::string api_addr;     // the configured api_listen_addr, bound by serve()
   std::shared_ptr<DownloadTaskMap> downloads;
   std::shared_ptr<ShutdownSlot> shutdown;
+  std::shared_ptr<DownloadListReply> download_list;  // may be null: nothing is kept
   // Every request must carry "Authorization: Bearer <api_token>". A secret:
   // never logged nor echoed.
   std::string api_token;
