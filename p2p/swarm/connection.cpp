@@ -179,7 +179,7 @@ struct Connection::TxBatch {
   bool close = false;  // flush what came before, then close
 };
 
-Connection::Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTransport> noise, std::vector<std::uint8_t> early,
+Connection::Connection(ByteSocket sock, std::unique_ptr<NoiseTransport> noise, std::vector<std::uint8_t> early,
                        Direction dir, PeerId remote, Multiaddr remote_addr,
                        std::shared_ptr<const ProtocolRegistry> protocols, ConnectionConfig cfg)
     : ex_(sock.get_executor()),
@@ -549,7 +549,7 @@ awaitable<void> Connection::sender() {
     if (ec || closed_) co_return;
     if (b->close) {
       boost::system::error_code ignore;
-      sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignore);
+      sock_.shutdown(asio::socket_base::shutdown_send, ignore);
       fail(NetError(Errc::Closed, "connection closed"));
       co_return;
     }
