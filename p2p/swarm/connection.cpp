@@ -123,6 +123,11 @@ void Stream::reset() {
   if (!conn_) return;
   conn_->mux_.reset(id_);
   conn_->kick_writer();
+  // A read or write of this stream waiting in another task ends with the reset.
+  if (auto it = conn_->slots_.find(id_); it != conn_->slots_.end()) {
+    it->second->read_wake.cancel();
+    it->second->write_wake.cancel();
+  }
 }
 
 void Stream::ignore_for_keep_alive() {

@@ -78,7 +78,7 @@ class Stream {
   awaitable<NetResult<void>> write(std::span<const std::uint8_t> data);
   // Half-closes our side; reading goes on. Idempotent.
   void close_write();
-  // Aborts both directions.
+  // Aborts both directions; a read or write of it waiting elsewhere ends with StreamReset.
   void reset();
   // Puts bytes back in front of the read buffer (bytes pipelined behind negotiation).
   void unread(std::vector<std::uint8_t> bytes);
