@@ -138,13 +138,14 @@ std::vector<std::uint8_t> sign_reservation_voucher(const Ed25519Keypair& relay_k
   m.set_peer(std::string(v.peer.bytes().begin(), v.peer.bytes().end()));
   m.set_expiration(v.expiration);
   const std::string payload = m.SerializeAsString();
-  return seal_envelope(relay_key, kRelayVoucherDomain, varint_encode(kRelayVoucherCodec), bytes_of(payload));
+  return seal_envelope(relay_key, kRelayVoucherDomain, kRelayVoucherPayloadType, bytes_of(payload));
 }
 
 Result<ReservationVoucher> open_reservation_voucher(std::span<const std::uint8_t> envelope) {
   auto opened = open_envelope(envelope, kRelayVoucherDomain);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (opened->payload_type != varint_encode(kRelayVoucherCodec))
+  const std::vector<std::uint8_t> plain(kRelayVoucherPayloadType.begin(), kRelayVoucherPayloadType.end());
+  if (opened->payload_type != plain && opened->payload_type != varint_encode(0x0302))
     return std::unexpected(ContextError("voucher has the wrong payload type"));
   circuit_pb::ReservationVoucher m;
   if (!m.ParseFromArray(opened->payload.data(), static_cast<int>(opened->payload.size())))

@@ -7,6 +7,7 @@
 // circuit is agreed its bytes follow on the same stream.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -50,7 +51,9 @@ awaitable<NetResult<circuit_pb::StopMessage>> read_stop_message(Stream& s);
 // ---- signed envelopes and reservation vouchers
 
 inline constexpr std::string_view kRelayVoucherDomain = "libp2p-relay-rsvp";
-inline constexpr std::uint64_t kRelayVoucherCodec = 0x0302;
+// The voucher's payload type: the code 0x0302 as two big-endian bytes, as
+// libp2p peers write it (the varint form of the code is read as well).
+inline constexpr std::array<std::uint8_t, 2> kRelayVoucherPayloadType{0x03, 0x02};
 
 struct OpenedEnvelope {
   PublicKey signer;
