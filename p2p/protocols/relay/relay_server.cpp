@@ -170,16 +170,16 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     return l;
   }
 
-  // Our addresses a reserving peer can reach us at, with our peer id.
+  // The addresses a reservation announces: our confirmed external addresses
+  // with our peer id. Listen addresses (loopback, private networks) are left
+  // out; a client without addresses from us keeps the one it reached us at.
   std::vector<Multiaddr> public_addrs() const {
     std::vector<Multiaddr> out;
-    auto add = [&](const Multiaddr& a) {
-      if (a.has(Protocol::P2pCircuit)) return;
+    for (const auto& a : ctx->external_addrs()) {
+      if (a.has(Protocol::P2pCircuit)) continue;
       auto full = a.without_p2p().with_p2p(ctx->local_peer_id());
       if (std::find(out.begin(), out.end(), full) == out.end()) out.push_back(std::move(full));
-    };
-    for (const auto& a : ctx->external_addrs()) add(a);
-    for (const auto& a : ctx->listen_addrs()) add(a);
+    }
     return out;
   }
 };
@@ -346,11 +346,6 @@ void RelayServer::detach() {
 
 void RelayServer::on_swarm_event(const FromSwarm& event, TimePoint) {
   if (const auto* c = std::get_if<FromSwarmConnectionClosed>(&event)) st_->admission.connection_closed(c->id);
-}
-
-bool RelayServer::keep_alive(ConnectionId id) const {
-  (void)id;
-  return false;
 }
 
 std::optional<TimePoint> RelayServer::next_deadline() const { return st_->admission.next_expiry(); }

@@ -2,7 +2,8 @@
 //
 // RESERVE: a peer connected directly (not through a relay) reserves a slot
 // for as long as `reservation_duration`; the answer carries the expiry, the
-// relay's addresses and a voucher signed by the relay. A renewal on the same
+// relay's confirmed external addresses (none: the client keeps the address
+// it reached the relay at) and a voucher signed by the relay. A renewal on the same
 // connection replaces the earlier reservation. The reservation ends at its
 // expiry or when its connection closes.
 // CONNECT: a directly connected source asks for a circuit to a peer holding
@@ -126,7 +127,6 @@ class RelayServer final : public SubBehaviour {
   void attach(SwarmContext& swarm) override;
   void detach() override;
   void on_swarm_event(const FromSwarm& event, TimePoint now) override;
-  bool keep_alive(ConnectionId id) const override;
   std::optional<TimePoint> next_deadline() const override;
   void on_deadline(TimePoint now) override;
 

@@ -376,6 +376,14 @@ TEST(RelaySwarm, ReservationEndsWhenTheRelayGoesAway) {
     CO_ASSERT(lab.listener->listen_on(lab.reservation_addr()).has_value());
     CO_ASSERT(co_await lab.until([&] { return !lab.relayed.empty(); }));
     EXPECT_EQ(lab.listener->listen_addrs(), lab.relayed);
+    // Once the relay has a confirmed external address, reservations name it
+    // (a second reservation over the same connection replaces the first).
+    lab.relay->add_external_address(ma("/ip4/5.6.7.8/tcp/4001"));
+    CO_ASSERT(lab.listener->listen_on(lab.reservation_addr()).has_value());
+    const auto announced = ma("/ip4/5.6.7.8/tcp/4001/p2p/" + lab.relay->local_peer_id().to_base58() + "/p2p-circuit");
+    CO_ASSERT(co_await lab.until([&] { return lab.relayed.size() == 2; }));
+    EXPECT_EQ(lab.relayed.back(), announced);
+    EXPECT_EQ(lab.relay->behaviour().get<RelayServer>().reservations(), 1u);
     lab.relay->disconnect_peer_id(lab.listener->local_peer_id());
     CO_ASSERT(co_await lab.until([&] { return lab.listener->listen_addrs().empty(); }));
     // A peer that runs no relay: the reservation fails and the listener ends.
