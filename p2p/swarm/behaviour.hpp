@@ -98,6 +98,22 @@ using FromSwarm =
                  FromSwarmListenFailure, FromSwarmNewListenAddr, FromSwarmExpiredListenAddr,
                  FromSwarmExternalAddrConfirmed>;
 
+// A transport that a sub-behaviour supplies (the relay client): the swarm
+// dials and listens on the addresses it claims through it instead of TCP,
+// and upgrades its byte streams with Noise and Yamux like TCP sockets.
+class BehaviourTransport {
+ public:
+  virtual ~BehaviourTransport() = default;
+  virtual bool handles(const Multiaddr& addr) const = 0;
+  // Opens a byte stream to `addr`. The swarm's set-up time-out bounds it.
+  virtual awaitable<NetResult<ByteSocket>> dial(Multiaddr addr) = 0;
+  // Starts listener `id` at `addr`. Its addresses and its inbound byte
+  // streams come later through SwarmContext::listener_*. Errors: InvalidAddress.
+  virtual NetResult<void> listen(ListenerId id, const Multiaddr& addr) = 0;
+  // The swarm removed listener `id`; nothing more is reported for it.
+  virtual void close_listener(ListenerId id) = 0;
+};
+
 // What a sub-behaviour may ask of the swarm.
 class SwarmContext {
  public:
@@ -142,6 +158,20 @@ class SwarmContext {
   }
   // Asks the swarm to poll the sub-behaviours and re-read their deadlines.
   virtual void wake() = 0;
+
+  // ---- for a BehaviourTransport's listeners
+  // Listener `id` gained (`added`) or lost an address: NewListenAddr or ExpiredListenAddr.
+  virtual void listener_addr(ListenerId id, const Multiaddr& addr, bool added) {
+    (void)id, (void)addr, (void)added;
+  }
+  // A byte stream arrived at listener `id`: it is set up like an accepted socket.
+  virtual void listener_incoming(ListenerId id, ByteSocket sock, Multiaddr local_addr, Multiaddr send_back_addr) {
+    (void)id, (void)local_addr, (void)send_back_addr;
+    boost::system::error_code ignore;
+    sock.close(ignore);
+  }
+  // Listener `id` ended on its own (its addresses expire) with `why`.
+  virtual void listener_closed(ListenerId id, const NetError& why) { (void)id, (void)why; }
 };
 
 class SubBehaviour {
@@ -192,6 +222,9 @@ class SubBehaviour {
 
   virtual std::optional<TimePoint> next_deadline() const { return std::nullopt; }
   virtual void on_deadline(TimePoint now) { (void)now; }
+
+  // The transport this sub-behaviour supplies, if any.
+  virtual BehaviourTransport* transport() { return nullptr; }
 };
 
 }  // namespace p2p

@@ -123,6 +123,11 @@ void Stream::reset() {
   if (!conn_) return;
   conn_->mux_.reset(id_);
   conn_->kick_writer();
+  // A read or write of this stream waiting in another task ends with the reset.
+  if (auto it = conn_->slots_.find(id_); it != conn_->slots_.end()) {
+    it->second->read_wake.cancel();
+    it->second->write_wake.cancel();
+  }
 }
 
 void Stream::ignore_for_keep_alive() {
@@ -179,7 +184,7 @@ struct Connection::TxBatch {
   bool close = false;  // flush what came before, then close
 };
 
-Connection::Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTransport> noise, std::vector<std::uint8_t> early,
+Connection::Connection(ByteSocket sock, std::unique_ptr<NoiseTransport> noise, std::vector<std::uint8_t> early,
                        Direction dir, PeerId remote, Multiaddr remote_addr,
                        std::shared_ptr<const ProtocolRegistry> protocols, ConnectionConfig cfg)
     : ex_(sock.get_executor()),
@@ -549,7 +554,7 @@ awaitable<void> Connection::sender() {
     if (ec || closed_) co_return;
     if (b->close) {
       boost::system::error_code ignore;
-      sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignore);
+      sock_.shutdown(asio::socket_base::shutdown_send, ignore);
       fail(NetError(Errc::Closed, "connection closed"));
       co_return;
     }

@@ -47,8 +47,14 @@
 #include "p2p/transport/spawn.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 
 namespace p2p {
+
+// The byte stream under a connection: a TCP socket, or one end of a local
+// socket pair whose other end carries a relayed circuit. Connection reads
+// and writes it with the same large system calls either way.
+using ByteSocket = asio::generic::stream_protocol::socket;
 
 class Connection;
 
@@ -72,7 +78,7 @@ class Stream {
   awaitable<NetResult<void>> write(std::span<const std::uint8_t> data);
   // Half-closes our side; reading goes on. Idempotent.
   void close_write();
-  // Aborts both directions.
+  // Aborts both directions; a read or write of it waiting elsewhere ends with StreamReset.
   void reset();
   // Puts bytes back in front of the read buffer (bytes pipelined behind negotiation).
   void unread(std::vector<std::uint8_t> bytes);
@@ -137,7 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Requires (cfg): write_timeout > 0.
   // Takes an upgraded socket. `early` holds plaintext that followed the muxer
   // negotiation and belongs to Yamux. Call start() next.
-  Connection(asio::ip::tcp::socket sock, std::unique_ptr<NoiseTransport> noise, std::vector<std::uint8_t> early,
+  Connection(ByteSocket sock, std::unique_ptr<NoiseTransport> noise, std::vector<std::uint8_t> early,
              Direction dir, PeerId remote, Multiaddr remote_addr, std::shared_ptr<const ProtocolRegistry> protocols,
              ConnectionConfig cfg);
   ~Connection();
@@ -229,7 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> rx_fault_;
 
   Executor ex_;
-  asio::ip::tcp::socket sock_;
+  ByteSocket sock_;
   std::shared_ptr<NoiseTransport> noise_;  // shared with running crypto jobs
   YamuxSession mux_;
   Direction dir_;

@@ -20,6 +20,16 @@ void log_task_failure(const std::string& what) {
   VQ_LOG(Error, kLog, "swarm_task_failed", {"error", velquin::log_debug(what)});
 }
 
+// `a` naming `target` as the peer to reach: a relayed address keeps its
+// relay's /p2p and gets the target after its /p2p-circuit.
+Multiaddr for_target(const Multiaddr& a, const PeerId& target) {
+  if (!a.has(Protocol::P2pCircuit)) return a.without_p2p().with_p2p(target);
+  auto comps = a.components();
+  if (!comps.empty() && comps.back().protocol == Protocol::P2p) comps.pop_back();
+  Multiaddr out(std::move(comps));
+  return out.with_p2p(target);
+}
+
 // The idle check runs ten times per time-out, at least every second.
 std::chrono::milliseconds idle_check_interval(std::chrono::milliseconds timeout) {
   return std::clamp(timeout / 10, std::chrono::milliseconds{10}, std::chrono::milliseconds{1000});
@@ -29,8 +39,9 @@ std::chrono::milliseconds idle_check_interval(std::chrono::milliseconds timeout)
 
 struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<SwarmBase::State> {
   struct Listener {
-    std::shared_ptr<TcpListener> listener;
+    std::shared_ptr<TcpListener> listener;  // null for a sub-behaviour's transport
     std::vector<Multiaddr> addrs;
+    BehaviourTransport* transport = nullptr;
   };
   struct Entry {
     std::shared_ptr<Connection> conn;
@@ -100,8 +111,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   NetResult<ConnectionId> dial_peer(const PeerId& target, std::vector<Multiaddr> given) override {
     std::vector<Multiaddr> addrs;
     auto add = [&](const Multiaddr& a) {
-      if (auto named = a.peer_id(); named && *named != target) return;
-      Multiaddr full = a.without_p2p().with_p2p(target);
+      if (auto named = a.peer_id(); named && *named != target && !a.has(Protocol::P2pCircuit)) return;
+      Multiaddr full = for_target(a, target);
       if (std::find(addrs.begin(), addrs.end(), full) == addrs.end()) addrs.push_back(std::move(full));
     };
     for (const auto& a : given) add(a);
@@ -114,8 +125,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   NetResult<ConnectionId> dial_addrs(const PeerId& target, std::vector<Multiaddr> given) override {
     std::vector<Multiaddr> addrs;
     for (const auto& a : given) {
-      if (auto named = a.peer_id(); named && *named != target) continue;
-      addrs.push_back(a.without_p2p().with_p2p(target));
+      if (auto named = a.peer_id(); named && *named != target && !a.has(Protocol::P2pCircuit)) continue;
+      addrs.push_back(for_target(a, target));
     }
     if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses to dial for peer " + target.to_base58());
     return start_dial(target, std::move(addrs));
@@ -140,6 +151,50 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     it->second->cancel();
     pending_in.erase(it);
     return true;
+  }
+
+  void listener_addr(ListenerId id, const Multiaddr& addr, bool added) override {
+    auto it = listeners.find(id);
+    if (it == listeners.end() || stopped) return;
+    auto& addrs = it->second.addrs;
+    const auto at = std::find(addrs.begin(), addrs.end(), addr);
+    if (added) {
+      if (at != addrs.end()) return;
+      addrs.push_back(addr);
+      notify(FromSwarmNewListenAddr{id, addr});
+      emit(NewListenAddr{id, addr});
+    } else {
+      if (at == addrs.end()) return;
+      addrs.erase(at);
+      notify(FromSwarmExpiredListenAddr{id, addr});
+      emit(ExpiredListenAddr{id, addr});
+    }
+  }
+  void listener_incoming(ListenerId id, ByteSocket sock, Multiaddr local, Multiaddr remote) override {
+    if (stopped || !listeners.contains(id)) {
+      boost::system::error_code ignore;
+      sock.close(ignore);
+      return;
+    }
+    incoming(std::move(sock), std::move(local), std::move(remote));
+  }
+  void listener_closed(ListenerId id, const NetError& why) override {
+    auto it = listeners.find(id);
+    if (it == listeners.end()) return;
+    VQ_LOG(Debug, kLog, "listener_closed", {"listener", std::to_string(id)}, {"error", velquin::log_debug(why.what())});
+    auto l = std::move(it->second);
+    listeners.erase(it);
+    for (const auto& a : l.addrs) {
+      notify(FromSwarmExpiredListenAddr{id, a});
+      emit(ExpiredListenAddr{id, a});
+    }
+  }
+  BehaviourTransport* transport_for(const Multiaddr& addr) const {
+    BehaviourTransport* found = nullptr;
+    behaviour->for_each([&](SubBehaviour& b) {
+      if (auto* t = b.transport(); !found && t && t->handles(addr)) found = t;
+    });
+    return found;
   }
 
   bool in_use(ConnectionId id, const Entry& e) const {
@@ -253,10 +308,19 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   }
 
   awaitable<NetResult<std::shared_ptr<Connection>>> dial_and_upgrade(Multiaddr addr, std::optional<PeerId> expected) {
+    if (auto* t = transport_for(addr)) {
+      auto sock = co_await t->dial(addr);
+      if (!sock) co_return std::unexpected(std::move(sock.error()));
+      co_return co_await upgrade_connection(std::move(*sock), addr, Direction::Outbound, key, std::move(expected),
+                                            registry, cfg.connection);
+    }
     auto sock = co_await tcp_dial(addr);
     if (!sock) co_return std::unexpected(std::move(sock.error()));
-    co_return co_await upgrade_connection(std::move(*sock), Direction::Outbound, key, std::move(expected), registry,
-                                          cfg.connection);
+    boost::system::error_code ec;
+    const auto rep = sock->remote_endpoint(ec);
+    Multiaddr remote = ec ? Multiaddr() : tcp_multiaddr(rep);
+    co_return co_await upgrade_connection(ByteSocket(std::move(*sock)), std::move(remote), Direction::Outbound, key,
+                                          std::move(expected), registry, cfg.connection);
   }
 
   // Replaces every /dnsaddr address by the addresses it stands for (those
@@ -352,17 +416,18 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
         co_await t.async_wait(use_nothrow);
         continue;
       }
-      incoming(std::move(*sock));
+      boost::system::error_code ec;
+      const auto lep = sock->local_endpoint(ec);
+      Multiaddr local = ec ? Multiaddr() : tcp_multiaddr(lep);
+      const auto rep = sock->remote_endpoint(ec);
+      Multiaddr remote = ec ? Multiaddr() : tcp_multiaddr(rep);
+      incoming(ByteSocket(std::move(*sock)), std::move(local), std::move(remote));
     }
   }
 
-  void incoming(asio::ip::tcp::socket sock) {
+  void incoming(ByteSocket sock, Multiaddr local, Multiaddr remote) {
     const ConnectionId id = next_connection++;
     boost::system::error_code ec;
-    const auto lep = sock.local_endpoint(ec);
-    const Multiaddr local = ec ? Multiaddr() : tcp_multiaddr(lep);
-    const auto rep = sock.remote_endpoint(ec);
-    const Multiaddr remote = ec ? Multiaddr() : tcp_multiaddr(rep);
     NetResult<void> ok;
     behaviour->for_each([&](SubBehaviour& b) {
       if (ok) ok = b.handle_pending_inbound(id, local, remote);
@@ -384,13 +449,13 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
                 });
   }
 
-  awaitable<void> inbound_task(ConnectionId id, asio::ip::tcp::socket sock, Multiaddr local, Multiaddr remote) {
+  awaitable<void> inbound_task(ConnectionId id, ByteSocket sock, Multiaddr local, Multiaddr remote) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     auto dropped = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
     pending_in.emplace(id, dropped);
     auto setup = with_timeout(
-        upgrade_connection(std::move(sock), Direction::Inbound, key, std::nullopt, registry, cfg.connection),
+        upgrade_connection(std::move(sock), remote, Direction::Inbound, key, std::nullopt, registry, cfg.connection),
         cfg.setup_timeout, "inbound connection set-up");
     auto raced = co_await (std::move(setup) || dropped->async_wait(use_nothrow));
     pending_in.erase(id);
@@ -409,7 +474,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     if (stopped) return;
     behaviour->for_each([](SubBehaviour& b) { b.detach(); });
     stopped = true;
-    for (auto& [_, l] : listeners) l.listener->close();
+    for (auto& [_, l] : listeners)
+      if (l.listener) l.listener->close();
     for (auto& [_, e] : conns) e.conn->close();
     loop_wake.cancel();
     owner_wake.cancel();
@@ -436,6 +502,15 @@ std::vector<std::string> SwarmBase::supported_protocols() const { return st_->su
 
 NetResult<ListenerId> SwarmBase::listen_on(const Multiaddr& addr) {
   if (st_->stopped) return net_fail(Errc::Closed, "swarm stopped");
+  if (auto* t = st_->transport_for(addr)) {
+    const ListenerId id = st_->next_listener++;
+    st_->listeners.emplace(id, State::Listener{nullptr, {}, t});
+    if (auto r = t->listen(id, addr); !r) {
+      st_->listeners.erase(id);
+      return std::unexpected(std::move(r.error()));
+    }
+    return id;
+  }
   auto l = TcpListener::listen(st_->ex, addr);
   if (!l) return std::unexpected(std::move(l.error()));
   auto shared = std::make_shared<TcpListener>(std::move(*l));
@@ -454,7 +529,8 @@ bool SwarmBase::remove_listener(ListenerId id) {
   if (it == st_->listeners.end()) return false;
   auto l = std::move(it->second);
   st_->listeners.erase(it);
-  l.listener->close();
+  if (l.listener) l.listener->close();
+  if (l.transport) l.transport->close_listener(id);
   st_->room.cancel();
   for (const auto& a : l.addrs) {
     st_->notify(FromSwarmExpiredListenAddr{id, a});

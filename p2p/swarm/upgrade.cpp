@@ -10,7 +10,7 @@ namespace {
 
 // Raw TCP bytes with a push-back buffer, for the negotiation before Noise.
 struct TcpIo {
-  asio::ip::tcp::socket& sock;
+  ByteSocket& sock;
   std::vector<std::uint8_t> pending;
 
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> buf) {
@@ -35,7 +35,7 @@ struct TcpIo {
 
 // Noise-encrypted bytes with a push-back buffer, for the muxer negotiation.
 struct NoiseIo {
-  asio::ip::tcp::socket& sock;
+  ByteSocket& sock;
   NoiseTransport& noise;
   std::vector<std::uint8_t> plain;
 
@@ -89,12 +89,9 @@ awaitable<NetResult<NoiseOutcome>> noise_handshake(TcpIo& io, NoiseHandshake::Ro
 }  // namespace
 
 awaitable<NetResult<std::shared_ptr<Connection>>> upgrade_connection(
-    asio::ip::tcp::socket sock, Direction dir, Ed25519Keypair key, std::optional<PeerId> expected,
+    ByteSocket sock, Multiaddr remote_addr, Direction dir, Ed25519Keypair key, std::optional<PeerId> expected,
     std::shared_ptr<const ProtocolRegistry> protocols, ConnectionConfig cfg) {
   const bool out = dir == Direction::Outbound;
-  boost::system::error_code ec;
-  const auto remote_ep = sock.remote_endpoint(ec);
-  const Multiaddr remote_addr = ec ? Multiaddr() : tcp_multiaddr(remote_ep);
 
   TcpIo tio{sock, {}};
   // (Vectors built outside co_await: GCC 12 miscompiles initializer lists there.)

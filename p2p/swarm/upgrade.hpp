@@ -11,11 +11,12 @@
 
 namespace p2p {
 
-// Upgrades a connected socket. `expected` (outbound only): the peer id the
-// remote must prove. Errors: ProtocolNotSupported, PeerIdMismatch,
-// ProtocolViolation, Io, Closed. No time-out of its own.
+// Upgrades a connected byte stream (a TCP socket, or the local end of a
+// relayed circuit) whose remote end is `remote_addr`. `expected` (outbound
+// only): the peer id the remote must prove. Errors: ProtocolNotSupported,
+// PeerIdMismatch, ProtocolViolation, Io, Closed. No time-out of its own.
 awaitable<NetResult<std::shared_ptr<Connection>>> upgrade_connection(
-    asio::ip::tcp::socket sock, Direction dir, Ed25519Keypair key, std::optional<PeerId> expected,
+    ByteSocket sock, Multiaddr remote_addr, Direction dir, Ed25519Keypair key, std::optional<PeerId> expected,
     std::shared_ptr<const ProtocolRegistry> protocols, ConnectionConfig cfg);
 
 }  // namespace p2p

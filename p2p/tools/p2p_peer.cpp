@@ -1,12 +1,12 @@
 // p2p-peer: a small libp2p node for interop tests and network debugging.
 //
-//   p2p-peer listen [--listen MULTIADDR]... [--seed HEX]
+//   p2p-peer listen [--listen MULTIADDR]... [--seed HEX] [--relay-server] [--reserve RELAY_MULTIADDR]...
 //   p2p-peer identify --peer MULTIADDR
-//   p2p-peer ping --peer MULTIADDR [--count N]
+//   p2p-peer ping --peer MULTIADDR [--count N] [--connections K]
 //   p2p-peer perf --peer MULTIADDR --upload BYTES --download BYTES
 //   p2p-peer provide --peer MULTIADDR (--key TEXT | --cid CID) [--listen MULTIADDR]... [--seconds N]
 //   p2p-peer find-providers --peer MULTIADDR (--key TEXT | --cid CID)
-//   p2p-peer serve-blocks --file F [--block-size N] [--listen MULTIADDR]...
+//   p2p-peer serve-blocks --file F [--block-size N] [--listen MULTIADDR]... [--reserve RELAY_MULTIADDR]...
 //   p2p-peer get-blocks --peer MULTIADDR --cid CID... [--window N]
 //
 // Every command prints one JSON object per line on standard output. `listen`
@@ -25,6 +25,11 @@
 // `get-blocks` fetches blocks from a peer over Bitswap, --window wants at a
 // time (default 8), and prints one {"event":"block"} line per block as it
 // arrives; it keeps no block after printing its line.
+// Relays: `listen --relay-server` serves as a circuit relay; `listen
+// --reserve RELAY` reserves a slot at that relay (and renews it) and prints
+// {"event":"reserved","relay_peer_id":...,"renewal":false,"addrs":[...]} with
+// the circuit addresses others dial it at; every command dials
+// <relay address>/p2p/R/p2p-circuit/p2p/T addresses through relay R.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -50,10 +55,13 @@
 #include "p2p/protocols/perf.hpp"
 #include "p2p/protocols/ping.hpp"
 #include "p2p/protocols/ping_behaviour.hpp"
+#include "p2p/protocols/relay/relay_client.hpp"
+#include "p2p/protocols/relay/relay_server.hpp"
 #include "p2p/protocols/request_response/request_response_behaviour.hpp"
 #include "p2p/swarm/composed_behaviour.hpp"
 #include "p2p/swarm/connection_limits.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/swarm/toggle.hpp"
 #include "p2p/transport/dns.hpp"
 
 namespace {
@@ -87,7 +95,7 @@ struct OpaqueCodec {
 // The node's sub-behaviours in the node's field order; Identify's received
 // information also goes to Kademlia, so that peers speaking the DHT protocol
 // enter its routing table.
-struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, Mdns, Autonat, BitswapBehaviour,
+struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, Mdns, RelayClient, Toggle<RelayServer>, Autonat, BitswapBehaviour,
                                          RequestResponseBehaviour<OpaqueCodec>, Ping, ConnectionLimits> {
   using ComposedBehaviour::ComposedBehaviour;
   std::optional<Event> poll(TimePoint now) {
@@ -162,7 +170,7 @@ Json identify_json(std::string_view event, const PeerId& peer, const IdentifyInf
           {"observed_addr", info.observed_addr ? Json(info.observed_addr->to_string()) : Json(nullptr)}};
 }
 
-void print_event(const SwarmEvent& e) {
+void print_event(const SwarmEvent& e, const PeerId& local_peer) {
   if (auto* est = std::get_if<SwarmConnectionEstablished>(&e)) {
     print({{"event", "connection_established"},
            {"peer_id", est->peer.to_base58()},
@@ -190,6 +198,25 @@ void print_event(const SwarmEvent& e) {
       for (auto& [peer, addrs] : by_peer) {
         print({{"event", found ? "mdns_discovered" : "mdns_expired"}, {"peer_id", peer}, {"addrs", addrs}});
       }
+    } else if (auto* rc = std::get_if<RelayClientEvent>(&b->event)) {
+      if (auto* ok = std::get_if<RelayReservationAccepted>(rc)) {
+        Json addrs = Json::array();
+        for (const auto& a : ok->addrs) addrs.push_back(a.with_p2p(local_peer).to_string());
+        print({{"event", "reserved"},
+               {"relay_peer_id", ok->relay_peer_id.to_base58()},
+               {"renewal", ok->renewal},
+               {"expire_unix", ok->expire_unix},
+               {"addrs", addrs}});
+      } else if (auto* bad = std::get_if<RelayReservationFailed>(rc)) {
+        print({{"event", "reservation_failed"},
+               {"relay_peer_id", bad->relay_peer_id.to_base58()},
+               {"renewal", bad->renewal},
+               {"error", bad->error}});
+      } else {
+        print({{"event", "relay_client"}, {"detail", describe(*rc)}});
+      }
+    } else if (auto* rs = std::get_if<RelayServerEvent>(&b->event)) {
+      print({{"event", "relay_server"}, {"detail", describe(*rs)}});
     } else if (auto* p = std::get_if<PingEvent>(&b->event); p && p->result) {
       print({{"event", "pinged"},
              {"peer_id", p->peer.to_base58()},
@@ -234,6 +261,9 @@ struct Options {
   std::size_t window = 8;
   bool mdns = false;
   int mdns_ttl = 360;
+  int connections = 1;
+  bool relay_server = false;
+  std::vector<std::string> reserve;
 };
 
 // The record key of --key or --cid.
@@ -279,7 +309,10 @@ std::unique_ptr<PeerBehaviour> make_behaviour(const Options& o, Pools& pools, Bi
   identify.protocol_version = std::string(kStandInProtocolVersion);
   AutonatConfig autonat;
   autonat.boot_delay = std::chrono::hours(24 * 365);  // probes only on request (the autonat command)
-  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(mdns), autonat,
+  std::optional<RelayServerConfig> relay;
+  if (o.relay_server) relay.emplace();
+  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(mdns), RelayClientConfig{},
+                                         std::move(relay), autonat,
                                          std::move(bitswap), RequestResponseBehaviourConfig<OpaqueCodec>{},
                                          PingConfig{}, ConnectionLimitsConfig{});
 }
@@ -304,6 +337,20 @@ Result<void> listen_all(Swarm& swarm, const std::vector<std::string>& listen) {
   return {};
 }
 
+// A reservation at each relay of `relays`: a listener on <relay>/p2p-circuit,
+// whose addresses come with the "reserved" line.
+Result<void> reserve_all(Swarm& swarm, const std::vector<std::string>& relays) {
+  for (const auto& text : relays) {
+    auto relay = Multiaddr::parse(text);
+    if (!relay) return velquin::fail("--reserve: " + relay.error().full());
+    if (!relay->peer_id()) return velquin::fail("--reserve: the relay address must end in /p2p/<peer id>");
+    Multiaddr at = *relay;
+    if (!at.has(Protocol::P2pCircuit)) at.push(MultiaddrComponent{Protocol::P2pCircuit, {}});
+    if (auto r = swarm.listen_on(at); !r) return velquin::fail("--reserve: " + r.error().full());
+  }
+  return {};
+}
+
 // Prints every swarm event. What a closed connection held is freed once its
 // streams' handlers have run to their end, a moment after the event; the heap
 // then keeps up to the trim threshold set in main(), and the block buffer
@@ -312,7 +359,7 @@ Result<void> listen_all(Swarm& swarm, const std::vector<std::string>& listen) {
 awaitable<void> print_events(Swarm& swarm, asio::steady_timer& trim) {
   bool trim_armed = false;
   while (auto e = co_await swarm.next_event()) {
-    print_event(*e);
+    print_event(*e, swarm.local_peer_id());
     // A peer found on the local network is dialled at once.
     auto* b = std::get_if<BehaviourEvent>(&*e);
     auto* m = b ? std::get_if<MdnsEvent>(&b->event) : nullptr;
@@ -368,6 +415,7 @@ int cmd_listen(const Options& o) {
   swarm.set_stream_handler(std::string(kPerfProtocol), perf_handler);
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
+  if (auto r = reserve_all(swarm, o.reserve); !r) return error_exit(r.error().full());
   return serve_until_signal(io, swarm);
 }
 
@@ -530,18 +578,23 @@ int cmd_ping(const Options& o) {
   Pools pools;  // after `io`: joined before it is destroyed
   Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools), swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
-    auto conn = co_await dial(swarm, o.peer);
-    if (!conn) co_return error_exit(conn.error().full());
-    std::vector<std::string> protocols{std::string(kPingProtocol)};
-    auto s = co_await (*conn)->open_stream(protocols);
-    if (!s) co_return error_exit(s.error().full());
-    for (int i = 0; i < o.count; ++i) {
-      auto rtt = co_await ping_once(*s);
-      if (!rtt) co_return error_exit(rtt.error().full());
-      print({{"event", "ping"}, {"rtt_ms", std::chrono::duration<double, std::milli>(*rtt).count()}});
+    // Every connection stays open until the last one has pinged.
+    std::vector<std::shared_ptr<Connection>> open;
+    for (int c = 0; c < o.connections; ++c) {
+      auto conn = co_await dial(swarm, o.peer);
+      if (!conn) co_return error_exit(conn.error().full());
+      open.push_back(*conn);
+      std::vector<std::string> protocols{std::string(kPingProtocol)};
+      auto s = co_await (*conn)->open_stream(protocols);
+      if (!s) co_return error_exit(s.error().full());
+      for (int i = 0; i < o.count; ++i) {
+        auto rtt = co_await ping_once(*s);
+        if (!rtt) co_return error_exit(rtt.error().full());
+        print({{"event", "ping"}, {"rtt_ms", std::chrono::duration<double, std::milli>(*rtt).count()}, {"connection", c}});
+      }
+      s->close_write();
     }
-    s->close_write();
-    (*conn)->close();
+    for (auto& c : open) c->close();
     co_return 0;
   });
 }
@@ -656,6 +709,7 @@ int cmd_serve_blocks(const Options& o) {
   Json cids = Json::array();
   for (const auto& c : (*store)->cids()) cids.push_back(c.to_string());
   print({{"event", "blocks"}, {"cids", cids}});
+  if (auto r = reserve_all(swarm, o.reserve); !r) return error_exit(r.error().full());
   return serve_until_signal(io, swarm);
 }
 
@@ -731,6 +785,8 @@ int main(int argc, char** argv) {
   listen->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
   listen->add_option("--seed", o.seed, "32-byte Ed25519 seed in hex (default: a random key)");
   listen->add_flag("--mdns", o.mdns, "discover peers of the local network by mDNS and dial them");
+  listen->add_flag("--relay-server", o.relay_server, "serve as a circuit relay (/libp2p/circuit/relay/0.2.0/hop)");
+  listen->add_option("--reserve", o.reserve, "reserve a slot at this relay multiaddr with /p2p (repeatable)");
   listen->add_option("--mdns-ttl", o.mdns_ttl, "time to live of the announced mDNS records, seconds")
       ->default_val(360)->check(CLI::Range(1, 86400));
   auto* identify = app.add_subcommand("identify", "print what a peer tells through Identify");
@@ -738,6 +794,9 @@ int main(int argc, char** argv) {
   auto* ping = app.add_subcommand("ping", "ping a peer");
   ping->add_option("--peer", o.peer, "peer multiaddr")->required();
   ping->add_option("--count", o.count, "number of pings")->default_val(1)->check(CLI::Range(1, 1000000));
+  ping->add_option("--connections", o.connections, "connections opened one after another and held, each pinged")
+      ->default_val(1)
+      ->check(CLI::Range(1, 64));
   auto* autonat = app.add_subcommand("autonat", "ask a peer to dial this node back and print the verdict");
   autonat->add_option("--peer", o.peer, "peer multiaddr")->required();
   autonat->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
@@ -761,6 +820,7 @@ int main(int argc, char** argv) {
   serve->add_option("--block-size", o.block_size, "bytes per block")->default_val(1u << 20);
   serve->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
   serve->add_option("--seed", o.seed, "32-byte Ed25519 seed in hex (default: a random key)");
+  serve->add_option("--reserve", o.reserve, "reserve a slot at this relay multiaddr with /p2p (repeatable)");
   auto* get = app.add_subcommand("get-blocks", "fetch blocks from a peer over Bitswap");
   get->add_option("--peer", o.peer, "peer multiaddr")->required();
   get->add_option("--cid", o.cids, "CID of a block (repeatable)")->required();
