@@ -25,6 +25,12 @@ std::chrono::milliseconds idle_check_interval(std::chrono::milliseconds timeout)
   return std::clamp(timeout / 10, std::chrono::milliseconds{10}, std::chrono::milliseconds{1000});
 }
 
+// How a dial leaves and sets its connection up.
+struct DialMode {
+  bool from_listen_port = false;
+  Direction role = Direction::Outbound;
+};
+
 }  // namespace
 
 struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<SwarmBase::State> {
@@ -119,6 +125,15 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     }
     if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses to dial for peer " + target.to_base58());
     return start_dial(target, std::move(addrs));
+  }
+  NetResult<ConnectionId> dial_hole_punch(const PeerId& target, std::vector<Multiaddr> given, Direction role) override {
+    std::vector<Multiaddr> addrs;
+    for (const auto& a : given) {
+      if (auto named = a.peer_id(); named && *named != target) continue;
+      addrs.push_back(a.without_p2p().with_p2p(target));
+    }
+    if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses to dial for peer " + target.to_base58());
+    return start_dial(target, std::move(addrs), DialMode{true, role});
   }
   void close_connection(ConnectionId id) override {
     if (auto it = conns.find(id); it != conns.end()) it->second.conn->close();
@@ -252,10 +267,25 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     wake();
   }
 
-  awaitable<NetResult<std::shared_ptr<Connection>>> dial_and_upgrade(Multiaddr addr, std::optional<PeerId> expected) {
-    auto sock = co_await tcp_dial(addr);
+  // The endpoint of the first listener of `addr`'s family, to dial from.
+  std::optional<asio::ip::tcp::endpoint> listen_endpoint_for(const Multiaddr& addr) const {
+    const auto& c = addr.components();
+    if (c.empty()) return std::nullopt;
+    const bool v6 = c[0].protocol == Protocol::Ip6 || c[0].protocol == Protocol::Dns6;
+    for (const auto& [_, l] : listeners) {
+      const auto ep = l.listener->local_endpoint();
+      if (ep.port() != 0 && ep.address().is_v6() == v6) return ep;
+    }
+    return std::nullopt;
+  }
+
+  awaitable<NetResult<std::shared_ptr<Connection>>> dial_and_upgrade(Multiaddr addr, std::optional<PeerId> expected,
+                                                                     DialMode mode) {
+    std::optional<asio::ip::tcp::endpoint> local;
+    if (mode.from_listen_port || cfg.port_reuse) local = listen_endpoint_for(addr);
+    auto sock = co_await tcp_dial(addr, local);
     if (!sock) co_return std::unexpected(std::move(sock.error()));
-    co_return co_await upgrade_connection(std::move(*sock), Direction::Outbound, key, std::move(expected), registry,
+    co_return co_await upgrade_connection(std::move(*sock), mode.role, key, std::move(expected), registry,
                                           cfg.connection);
   }
 
@@ -291,7 +321,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     co_return Resolved{std::move(out), std::move(last)};
   }
 
-  awaitable<void> dial_task(ConnectionId id, std::optional<PeerId> expected, std::vector<Multiaddr> addrs) {
+  awaitable<void> dial_task(ConnectionId id, std::optional<PeerId> expected, std::vector<Multiaddr> addrs,
+                            DialMode mode) {
     auto self = shared_from_this();
     std::optional<NetError> last;
     if (std::any_of(addrs.begin(), addrs.end(), [](const Multiaddr& a) { return a.has(Protocol::Dnsaddr); })) {
@@ -300,7 +331,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       last = std::move(expanded.error);
     }
     for (auto& addr : addrs) {
-      auto conn = co_await with_timeout(dial_and_upgrade(addr, expected), cfg.setup_timeout, "connection set-up");
+      auto conn = co_await with_timeout(dial_and_upgrade(addr, expected, mode), cfg.setup_timeout, "connection set-up");
       if (conn) {
         established(id, std::move(*conn), ConnectedPoint{Direction::Outbound, addr, {}});
         co_return;
@@ -313,7 +344,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     emit(OutgoingConnectionError{id, expected, std::move(err)});
   }
 
-  NetResult<ConnectionId> start_dial(std::optional<PeerId> expected, std::vector<Multiaddr> addrs) {
+  NetResult<ConnectionId> start_dial(std::optional<PeerId> expected, std::vector<Multiaddr> addrs, DialMode mode = {}) {
     if (stopped) return net_fail(Errc::Closed, "swarm stopped");
     if (expected && *expected == peer) return net_fail(Errc::InvalidAddress, "cannot dial the local peer");
     const ConnectionId id = next_connection++;
@@ -325,7 +356,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       notify(FromSwarmDialFailure{id, expected, ok.error()});
       return std::unexpected(std::move(ok.error()));
     }
-    tasks.spawn(dial_task(id, expected, std::move(addrs)),
+    tasks.spawn(dial_task(id, expected, std::move(addrs), mode),
                 [weak = weak_from_this(), id, expected](const std::string& what) {
                   auto st = weak.lock();
                   if (!st || st->stopped) return log_task_failure(what);

@@ -8,6 +8,7 @@
 //   p2p-peer find-providers --peer MULTIADDR (--key TEXT | --cid CID)
 //   p2p-peer serve-blocks --file F [--block-size N] [--listen MULTIADDR]...
 //   p2p-peer get-blocks --peer MULTIADDR --cid CID... [--window N]
+//   p2p-peer dcutr --peer MULTIADDR [--listen MULTIADDR]... [--port-reuse] [--allow-local-addrs]
 //
 // Every command prints one JSON object per line on standard output. `listen`
 // runs a swarm (Identify, ping, perf) until SIGINT or SIGTERM and prints an
@@ -25,6 +26,12 @@
 // `get-blocks` fetches blocks from a peer over Bitswap, --window wants at a
 // time (default 8), and prints one {"event":"block"} line per block as it
 // arrives; it keeps no block after printing its line.
+// `dcutr` connects to --peer, waits for its Identify (which tells this node
+// the address the peer observed), then punches a hole through that
+// connection: one {"event":"dcutr_attempt"} line per attempt and one
+// {"event":"dcutr","result":"success"|"failure",...} line at the end.
+// `listen` answers hole punches and prints the same lines for them;
+// --port-reuse makes every dial leave from the listening port.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -43,6 +50,7 @@
 
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/protocols/autonat/autonat.hpp"
+#include "p2p/protocols/dcutr/dcutr.hpp"
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
@@ -87,13 +95,16 @@ struct OpaqueCodec {
 // The node's sub-behaviours in the node's field order; Identify's received
 // information also goes to Kademlia, so that peers speaking the DHT protocol
 // enter its routing table.
-struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, Mdns, Autonat, BitswapBehaviour,
+struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, Mdns, Autonat, Dcutr, BitswapBehaviour,
                                          RequestResponseBehaviour<OpaqueCodec>, Ping, ConnectionLimits> {
   using ComposedBehaviour::ComposedBehaviour;
   std::optional<Event> poll(TimePoint now) {
     auto e = ComposedBehaviour::poll(now);
     if (auto* i = e ? std::get_if<IdentifyEvent>(&*e) : nullptr) {
-      if (auto* r = std::get_if<IdentifyReceived>(i)) get<Kademlia>().on_identified(r->peer, r->info, now);
+      if (auto* r = std::get_if<IdentifyReceived>(i)) {
+        get<Kademlia>().on_identified(r->peer, r->info, now);
+        if (r->info.observed_addr) get<Dcutr>().add_observed_addr(*r->info.observed_addr);
+      }
     }
     return e;
   }
@@ -150,6 +161,23 @@ int error_exit(const std::string& text) {
 
 std::string direction_name(Direction d) { return d == Direction::Inbound ? "inbound" : "outbound"; }
 
+Json dcutr_json(const DcutrEvent& e) {
+  if (auto* a = std::get_if<DcutrAttempt>(&e)) {
+    return {{"event", "dcutr_attempt"},
+            {"peer_id", a->remote_peer_id.to_base58()},
+            {"role", dcutr_role_name(a->role)},
+            {"attempt", a->attempt}};
+  }
+  const auto& r = std::get<DcutrResult>(e);
+  Json out{{"event", "dcutr"},
+           {"result", r.result ? "success" : "failure"},
+           {"peer_id", r.remote_peer_id.to_base58()},
+           {"role", dcutr_role_name(r.role)}};
+  if (r.result) out["connection_id"] = *r.result;
+  else out["error"] = r.result.error().full();
+  return out;
+}
+
 Json identify_json(std::string_view event, const PeerId& peer, const IdentifyInfo& info) {
   Json listen = Json::array();
   for (const auto& a : info.listen_addrs) listen.push_back(a.to_string());
@@ -190,6 +218,8 @@ void print_event(const SwarmEvent& e) {
       for (auto& [peer, addrs] : by_peer) {
         print({{"event", found ? "mdns_discovered" : "mdns_expired"}, {"peer_id", peer}, {"addrs", addrs}});
       }
+    } else if (auto* d = std::get_if<DcutrEvent>(&b->event)) {
+      print(dcutr_json(*d));
     } else if (auto* p = std::get_if<PingEvent>(&b->event); p && p->result) {
       print({{"event", "pinged"},
              {"peer_id", p->peer.to_base58()},
@@ -234,6 +264,8 @@ struct Options {
   std::size_t window = 8;
   bool mdns = false;
   int mdns_ttl = 360;
+  bool port_reuse = false;
+  bool allow_local_addrs = false;
 };
 
 // The record key of --key or --cid.
@@ -279,7 +311,9 @@ std::unique_ptr<PeerBehaviour> make_behaviour(const Options& o, Pools& pools, Bi
   identify.protocol_version = std::string(kStandInProtocolVersion);
   AutonatConfig autonat;
   autonat.boot_delay = std::chrono::hours(24 * 365);  // probes only on request (the autonat command)
-  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(mdns), autonat,
+  DcutrConfig dcutr;
+  dcutr.allow_local_addrs = o.allow_local_addrs;
+  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(mdns), autonat, dcutr,
                                          std::move(bitswap), RequestResponseBehaviourConfig<OpaqueCodec>{},
                                          PingConfig{}, ConnectionLimitsConfig{});
 }
@@ -287,6 +321,7 @@ std::unique_ptr<PeerBehaviour> make_behaviour(const Options& o, Pools& pools, Bi
 SwarmConfig swarm_config(const Options& o, Pools& pools) {
   SwarmConfig c;
   c.setup_timeout = Duration(o.timeout_ms);
+  c.port_reuse = o.port_reuse;
   c.connection.crypto = pools.crypto.get_executor();
   // /dnsaddr addresses are resolved when the system's resolver configuration
   // can be read; without it they fail to dial.
@@ -522,6 +557,63 @@ int cmd_autonat(const Options& o) {
       co_return 0;
     }
     co_return error_exit("swarm stopped");
+  });
+}
+
+// Connects to --peer, learns from its Identify where this node is seen, and
+// punches a hole through that connection.
+int cmd_dcutr(const Options& o) {
+  asio::io_context io;
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools), swarm_config(o, pools));
+  const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
+  if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
+  return run(io, [&]() -> awaitable<int> {
+    auto conn = co_await dial(swarm, o.peer);
+    if (!conn) co_return error_exit(conn.error().full());
+    const PeerId peer = (*conn)->remote_peer();
+    const ConnectionId over = (*conn)->id();
+    bool started = false;
+    auto start = [&]() -> bool {
+      started = true;
+      if (auto r = swarm.behaviour().get<Dcutr>().hole_punch(over); !r) {
+        error_exit(r.error().full());
+        return false;
+      }
+      return true;
+    };
+    // Identify's answer tells the observed address; without one in time the
+    // punch offers what this node knows of itself.
+    asio::steady_timer identify_wait(io, std::chrono::milliseconds(o.message_timeout_ms));
+    identify_wait.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec && !started && !start()) swarm.stop();
+    });
+    while (auto e = co_await swarm.next_event()) {
+      auto* b = std::get_if<BehaviourEvent>(&*e);
+      if (!b) continue;
+      if (auto* i = std::get_if<IdentifyEvent>(&b->event)) {
+        auto* r = std::get_if<IdentifyReceived>(i);
+        if (r && r->peer == peer && !started) {
+          identify_wait.cancel();
+          if (!start()) co_return 1;
+        }
+      } else if (auto* d = std::get_if<DcutrEvent>(&b->event)) {
+        print(dcutr_json(*d));
+        if (auto* r = std::get_if<DcutrResult>(d); r && r->remote_peer_id == peer) {
+          if (r->result) {
+            if (auto c = swarm.connection(*r->result)) {
+              print({{"event", "direct_connection"},
+                     {"peer_id", peer.to_base58()},
+                     {"remote_addr", c->remote_addr().to_string()},
+                     {"direction", direction_name(c->direction())}});
+            }
+          }
+          swarm.stop();
+          co_return r->result ? 0 : 1;
+        }
+      }
+    }
+    co_return 1;
   });
 }
 
@@ -765,6 +857,14 @@ int main(int argc, char** argv) {
   get->add_option("--peer", o.peer, "peer multiaddr")->required();
   get->add_option("--cid", o.cids, "CID of a block (repeatable)")->required();
   get->add_option("--window", o.window, "wants open at a time")->default_val(8)->check(CLI::Range(1, 4096));
+  auto* dcutr = app.add_subcommand("dcutr", "punch a hole to a peer through a connection to it and print the result");
+  dcutr->add_option("--peer", o.peer, "peer multiaddr")->required();
+  dcutr->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
+  for (auto* c : {listen, dcutr}) {
+    c->add_flag("--port-reuse", o.port_reuse, "dial from the listening port");
+    c->add_flag("--allow-local-addrs", o.allow_local_addrs,
+                "let hole punches use loopback and private addresses (tests on one host)");
+  }
   CLI11_PARSE(app, argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   // Blocks are buffers of up to 4 MiB: keep freed ones in the heap for reuse
@@ -780,5 +880,6 @@ int main(int argc, char** argv) {
   if (*find) return cmd_find_providers(o);
   if (*serve) return cmd_serve_blocks(o);
   if (*get) return cmd_get_blocks(o);
+  if (*dcutr) return cmd_dcutr(o);
   return cmd_perf(o);
 }
