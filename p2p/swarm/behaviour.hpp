@@ -185,6 +185,15 @@ class SubBehaviour {
     return {};
   }
 
+  // True when an accepted connection from `send_back_addr` is to be set up
+  // as if this side had dialled it (the initiator of the security and
+  // muxer negotiation): a hole punch whose remote dialled before this side
+  // did, while this side is to act as the client.
+  virtual bool set_up_inbound_as_dialer(const Multiaddr& send_back_addr) const {
+    (void)send_back_addr;
+    return false;
+  }
+
   // Addresses this sub-behaviour knows for `peer`, best first (dial by peer id).
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) {
     (void)peer;

@@ -404,8 +404,12 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       emit(IncomingConnectionError{id, local, remote, std::move(ok.error())});
       return;
     }
+    Direction role = Direction::Inbound;
+    behaviour->for_each([&](SubBehaviour& b) {
+      if (b.set_up_inbound_as_dialer(remote)) role = Direction::Outbound;
+    });
     emit(IncomingConnection{id, local, remote});
-    tasks.spawn(inbound_task(id, std::move(sock), local, remote),
+    tasks.spawn(inbound_task(id, std::move(sock), local, remote, role),
                 [weak = weak_from_this(), id, local, remote](const std::string& what) {
                   auto st = weak.lock();
                   if (!st || st->stopped) return log_task_failure(what);
@@ -415,13 +419,14 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
                 });
   }
 
-  awaitable<void> inbound_task(ConnectionId id, asio::ip::tcp::socket sock, Multiaddr local, Multiaddr remote) {
+  awaitable<void> inbound_task(ConnectionId id, asio::ip::tcp::socket sock, Multiaddr local, Multiaddr remote,
+                               Direction role) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     auto dropped = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
     pending_in.emplace(id, dropped);
     auto setup = with_timeout(
-        upgrade_connection(std::move(sock), Direction::Inbound, key, std::nullopt, registry, cfg.connection),
+        upgrade_connection(std::move(sock), role, key, std::nullopt, registry, cfg.connection),
         cfg.setup_timeout, "inbound connection set-up");
     auto raced = co_await (std::move(setup) || dropped->async_wait(use_nothrow));
     pending_in.erase(id);

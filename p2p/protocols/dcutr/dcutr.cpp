@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "base/log.hpp"
 #include "p2p/transport/spawn.hpp"
@@ -27,6 +28,9 @@ struct Dcutr::State {
     std::optional<ConnectionId> dial;        // this side's dial under way
     std::optional<NetError> dial_error;      // ... and how it failed
     std::optional<ConnectionId> direct;      // the first new direct connection to the peer
+    std::vector<Multiaddr> targets;          // the peer's addresses being punched to
+    std::set<ConnectionId> pending_in;       // connections from `targets` still being set up
+    bool superseded = false;                 // (responder) the peer started its next attempt
     std::shared_ptr<asio::steady_timer> wake;
   };
 
@@ -85,22 +89,29 @@ awaitable<void> wait_for(std::shared_ptr<Dcutr::State> st, std::shared_ptr<Punch
   }
 }
 
-// Dials the peer's `addrs` in `role` and waits for a new direct connection:
-// this side's dial, or the peer's arriving at the listener (also within the
-// grace period after this side's dial failed). Nullopt on success.
+// Dials the peer's addresses (p->targets) in `role` and waits for a new
+// direct connection: this side's dial, or the peer's arriving at the
+// listener. After this side's dial failed (when both dials meet as one
+// connection, the later one finds its ports taken), a connection from the
+// peer may still arrive within the grace period, or take up to the dial
+// time-out when it is already being set up. Nullopt on success.
 awaitable<std::optional<NetError>> punch_through(std::shared_ptr<Dcutr::State> st, std::shared_ptr<Punch> p,
-                                                 std::vector<Multiaddr> addrs, Direction role) {
+                                                 Direction role) {
   if (p->direct) co_return std::nullopt;
-  auto id = st->ctx->dial_hole_punch(p->peer, std::move(addrs), role);
+  const auto until = Clock::now() + st->cfg.dial_timeout;
+  auto id = st->ctx->dial_hole_punch(p->peer, p->targets, role);
   if (!id) co_return std::move(id.error());
   p->dial = *id;
   p->dial_error.reset();
   // (Named lambdas: GCC 12 mishandles capturing lambdas inside co_await.)
-  const auto settled = [&p] { return p->direct.has_value() || p->dial_error.has_value(); };
-  const auto connected = [&p] { return p->direct.has_value(); };
-  co_await wait_for(st, p, Clock::now() + st->cfg.dial_timeout, settled);
-  if (!p->direct && p->dial_error) co_await wait_for(st, p, Clock::now() + st->cfg.grace, connected);
+  const auto settled = [&p] { return p->direct || p->dial_error || p->superseded; };
+  const auto connected = [&p] { return p->direct || p->superseded; };
+  const auto no_more = [&p] { return p->direct || p->superseded || p->pending_in.empty(); };
+  co_await wait_for(st, p, until, settled);
+  if (!p->direct && p->dial_error) co_await wait_for(st, p, std::min(until, Clock::now() + st->cfg.grace), connected);
+  if (!p->direct && p->dial_error) co_await wait_for(st, p, until, no_more);
   if (p->direct) co_return std::nullopt;
+  if (p->superseded) co_return NetError(Errc::Cancelled, "the peer started another attempt");
   co_return p->dial_error.value_or(NetError(Errc::Timeout, "hole punch dial timed out"));
 }
 
@@ -150,15 +161,15 @@ awaitable<void> run_initiator(std::shared_ptr<Dcutr::State> st, std::shared_ptr<
       if (unsupported) break;
       continue;
     }
-    auto addrs = hole_punch_candidates(r->addrs, st->cfg.allow_local_addrs);
-    if (addrs.empty()) {
+    p->targets = hole_punch_candidates(r->addrs, st->cfg.allow_local_addrs);
+    if (p->targets.empty()) {
       last = NetError(Errc::InvalidAddress, "the peer offered no address to dial");
       break;
     }
     const auto connected = [&p] { return p->direct.has_value(); };
     co_await wait_for(st, p, r->dial_at, connected);
     if (st->stopped) co_return;
-    auto failed = co_await punch_through(st, p, std::move(addrs), Direction::Inbound);
+    auto failed = co_await punch_through(st, p, Direction::Inbound);
     if (st->stopped) co_return;
     if (!failed) {
       st->finish(p, *p->direct);
@@ -171,8 +182,11 @@ awaitable<void> run_initiator(std::shared_ptr<Dcutr::State> st, std::shared_ptr<
                                                          (made == 1 ? " attempt" : " attempts"))));
 }
 
-// Responder's exchange: CONNECT in, CONNECT out, SYNC in; the peer's addresses.
-awaitable<NetResult<std::vector<Multiaddr>>> answer(Stream& s, std::vector<Multiaddr> own) {
+// Responder's exchange: CONNECT in, CONNECT out, SYNC in; the peer's
+// addresses, which become the punch's targets as soon as the CONNECT is in
+// (the peer may dial before the SYNC is read).
+awaitable<NetResult<std::vector<Multiaddr>>> answer(std::shared_ptr<Dcutr::State> st, std::shared_ptr<Punch> p,
+                                                    Stream& s, std::vector<Multiaddr> own) {
   HolePunchResponder rsp(std::move(own));
   std::array<std::uint8_t, 1024> buf{};
   for (;;) {
@@ -182,6 +196,7 @@ awaitable<NetResult<std::vector<Multiaddr>>> answer(Stream& s, std::vector<Multi
     auto step = rsp.on_bytes(std::span(buf.data(), *n));
     if (!step) co_return std::unexpected(std::move(step.error()));
     if (!step->reply.empty()) {
+      p->targets = hole_punch_candidates(rsp.peer_addrs(), st->cfg.allow_local_addrs);
       if (auto w = co_await s.write(step->reply); !w) co_return std::unexpected(std::move(w.error()));
     }
     if (step->dial) co_return std::move(step->dial_addrs);
@@ -193,13 +208,18 @@ awaitable<void> serve(std::shared_ptr<Dcutr::State> st, Stream s) {
   const auto conn = s.connection();
   if (!conn) co_return;
   const PeerId peer = conn->remote_peer();
-  if (st->punches.contains(peer)) {
-    s.reset();  // one hole punch per peer at a time
-    co_return;
+  if (auto it = st->punches.find(peer); it != st->punches.end()) {
+    if (it->second->role == DcutrRole::Initiator) {
+      s.reset();  // this side punches already
+      co_return;
+    }
+    // The peer gave up on its previous attempt and starts the next.
+    it->second->superseded = true;
+    it->second->wake->cancel();
   }
   auto p = st->begin(peer, conn->id(), DcutrRole::Responder);
   st->push(DcutrAttempt{peer, p->relayed, DcutrRole::Responder, 1});
-  auto theirs = co_await with_timeout(answer(s, st->own_addrs()), st->cfg.exchange_timeout, "hole punch exchange");
+  auto theirs = co_await with_timeout(answer(st, p, s, st->own_addrs()), st->cfg.exchange_timeout, "hole punch exchange");
   if (st->stopped) co_return;
   if (!theirs) {
     s.reset();
@@ -207,12 +227,11 @@ awaitable<void> serve(std::shared_ptr<Dcutr::State> st, Stream s) {
     co_return;
   }
   s.close_write();
-  auto addrs = hole_punch_candidates(*theirs, st->cfg.allow_local_addrs);
-  if (addrs.empty()) {
+  if (p->targets.empty()) {
     st->finish(p, net_fail(Errc::InvalidAddress, "the peer offered no address to dial"));
     co_return;
   }
-  auto failed = co_await punch_through(st, p, std::move(addrs), Direction::Outbound);
+  auto failed = co_await punch_through(st, p, Direction::Outbound);
   if (st->stopped) co_return;
   if (failed) st->finish(p, std::unexpected(std::move(*failed).context("hole punch failed")));
   else st->finish(p, *p->direct);
@@ -240,8 +259,30 @@ void Dcutr::detach() {
   for (auto& [_, p] : st_->punches) p->wake->cancel();
 }
 
+NetResult<void> Dcutr::handle_pending_inbound(ConnectionId id, const Multiaddr& /*local_addr*/,
+                                             const Multiaddr& send_back_addr) {
+  const auto from = send_back_addr.without_p2p();
+  for (auto& [_, p] : st_->punches) {
+    if (std::find(p->targets.begin(), p->targets.end(), from) != p->targets.end()) p->pending_in.insert(id);
+  }
+  return {};
+}
+
+bool Dcutr::set_up_inbound_as_dialer(const Multiaddr& send_back_addr) const {
+  const auto from = send_back_addr.without_p2p();
+  return std::any_of(st_->punches.begin(), st_->punches.end(), [&](const auto& kv) {
+    const auto& p = *kv.second;
+    return p.role == DcutrRole::Responder && std::find(p.targets.begin(), p.targets.end(), from) != p.targets.end();
+  });
+}
+
 void Dcutr::on_swarm_event(const FromSwarm& event, TimePoint /*now*/) {
-  if (auto* e = std::get_if<FromSwarmConnectionEstablished>(&event)) {
+  if (auto* l = std::get_if<FromSwarmListenFailure>(&event)) {
+    for (auto& [_, p] : st_->punches) {
+      if (p->pending_in.erase(l->id)) p->wake->cancel();
+    }
+  } else if (auto* e = std::get_if<FromSwarmConnectionEstablished>(&event)) {
+    for (auto& [_, p] : st_->punches) p->pending_in.erase(e->id);
     const bool relayed = e->endpoint.remote_addr.has(Protocol::P2pCircuit);
     if (auto it = st_->punches.find(e->peer); it != st_->punches.end() && !relayed) {
       auto& p = *it->second;

@@ -9,7 +9,8 @@
 // peer's addresses from the listening port, setting the connection up as the
 // server. The peer dials this node's addresses as soon as the SYNC arrives,
 // as the client; the two dials meet in a TCP simultaneous open, or one of
-// them reaches the other side's listener. The first new direct connection to
+// them reaches the other side's listener. Whichever way the connection came
+// about, the initiator sets it up as the server and the peer as the client. The first new direct connection to
 // the peer ends the attempt with success; a failed attempt is repeated with
 // a fresh exchange, up to `max_attempts` in all.
 //
@@ -76,6 +77,9 @@ class Dcutr final : public SubBehaviour {
 
   void attach(SwarmContext& swarm) override;
   void detach() override;
+  NetResult<void> handle_pending_inbound(ConnectionId id, const Multiaddr& local_addr,
+                                         const Multiaddr& send_back_addr) override;
+  bool set_up_inbound_as_dialer(const Multiaddr& send_back_addr) const override;
   void on_swarm_event(const FromSwarm& event, TimePoint now) override;
   bool keep_alive(ConnectionId id) const override;
 

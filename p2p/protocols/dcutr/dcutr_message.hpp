@@ -101,11 +101,14 @@ class HolePunchResponder {
   // SYNC first, a second CONNECT, anything after the SYNC).
   NetResult<Step> on_bytes(std::span<const std::uint8_t> in);
   bool connect_received() const { return peer_addrs_.has_value(); }
+  // The addresses of the peer's CONNECT (empty before it).
+  const std::vector<Multiaddr>& peer_addrs() const { return peer_addrs_ ? *peer_addrs_ : none_; }
 
  private:
   std::vector<Multiaddr> own_;
   LengthPrefixedReader reader_{kHolePunchMaxMessage};
   std::optional<std::vector<Multiaddr>> peer_addrs_;
+  std::vector<Multiaddr> none_;
   bool done_ = false;
   std::optional<NetError> error_;
 };

@@ -30,6 +30,16 @@ DcutrConfig local_config() {
 
 std::uint16_t port_of(const Multiaddr& a) { return tcp_endpoint(a)->port(); }
 
+std::string describe(const std::vector<DcutrEvent>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (auto* a = std::get_if<DcutrAttempt>(&e)) out += "attempt " + std::to_string(a->attempt) + "; ";
+    else if (auto& r = std::get<DcutrResult>(e).result) out += "connected " + std::to_string(*r) + "; ";
+    else out += "failed: " + r.error().full() + "; ";
+  }
+  return out;
+}
+
 struct Host {
   std::unique_ptr<NodeSwarm> swarm;
   std::vector<DcutrEvent> events;
@@ -99,12 +109,12 @@ TEST(DcutrSwarm, APunchConnectsTheTwoListeningPortsDirectly) {
   Host b = make_host(io, local_config());
   connect_and_punch(io, a, b, [&] { return a.result() && b.result(); });
 
-  ASSERT_EQ(a.events.size(), 2u);
+  ASSERT_EQ(a.events.size(), 2u) << describe(a.events) << " / " << describe(b.events);
   const auto& attempt = std::get<DcutrAttempt>(a.events[0]);
   EXPECT_EQ(attempt.role, DcutrRole::Initiator);
   EXPECT_EQ(attempt.attempt, 1u);
   EXPECT_EQ(attempt.remote_peer_id, b.swarm->local_peer_id());
-  ASSERT_EQ(b.events.size(), 2u);
+  ASSERT_EQ(b.events.size(), 2u) << describe(b.events);
   EXPECT_EQ(std::get<DcutrAttempt>(b.events[0]).role, DcutrRole::Responder);
 
   const ConnectionId relayed = a.established.front().connection;
