@@ -8,7 +8,8 @@
 //   p2p-peer find-providers --peer MULTIADDR (--key TEXT | --cid CID)
 //   p2p-peer serve-blocks --file F [--block-size N] [--listen MULTIADDR]...
 //   p2p-peer get-blocks --peer MULTIADDR --cid CID... [--window N]
-//   p2p-peer dcutr --peer MULTIADDR [--listen MULTIADDR]... [--port-reuse] [--allow-local-addrs]
+//   p2p-peer dcutr --peer MULTIADDR [--listen MULTIADDR]... [--external MULTIADDR]... [--port-reuse]
+//                  [--allow-local-addrs]
 //
 // Every command prints one JSON object per line on standard output. `listen`
 // runs a swarm (Identify, ping, perf) until SIGINT or SIGTERM and prints an
@@ -31,7 +32,9 @@
 // connection: one {"event":"dcutr_attempt"} line per attempt and one
 // {"event":"dcutr","result":"success"|"failure",...} line at the end.
 // `listen` answers hole punches and prints the same lines for them;
-// --port-reuse makes every dial leave from the listening port.
+// --port-reuse makes every dial leave from the listening port; --external
+// names an address of this node as others reach it (a NAT's outside address
+// and port), offered in hole punches.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -265,6 +268,7 @@ struct Options {
   bool mdns = false;
   int mdns_ttl = 360;
   bool port_reuse = false;
+  std::vector<std::string> external;
   bool allow_local_addrs = false;
 };
 
@@ -339,6 +343,16 @@ Result<void> listen_all(Swarm& swarm, const std::vector<std::string>& listen) {
   return {};
 }
 
+// Confirms every address of --external.
+Result<void> add_externals(Swarm& swarm, const std::vector<std::string>& external) {
+  for (const auto& text : external) {
+    auto addr = Multiaddr::parse(text);
+    if (!addr) return velquin::fail("--external: " + addr.error().full());
+    swarm.add_external_address(*addr);
+  }
+  return {};
+}
+
 // Prints every swarm event. What a closed connection held is freed once its
 // streams' handlers have run to their end, a moment after the event; the heap
 // then keeps up to the trim threshold set in main(), and the block buffer
@@ -403,6 +417,7 @@ int cmd_listen(const Options& o) {
   swarm.set_stream_handler(std::string(kPerfProtocol), perf_handler);
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
+  if (auto r = add_externals(swarm, o.external); !r) return error_exit(r.error().full());
   return serve_until_signal(io, swarm);
 }
 
@@ -568,6 +583,7 @@ int cmd_dcutr(const Options& o) {
   Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools), swarm_config(o, pools));
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
+  if (auto r = add_externals(swarm, o.external); !r) return error_exit(r.error().full());
   return run(io, [&]() -> awaitable<int> {
     auto conn = co_await dial(swarm, o.peer);
     if (!conn) co_return error_exit(conn.error().full());
@@ -605,7 +621,7 @@ int cmd_dcutr(const Options& o) {
               print({{"event", "direct_connection"},
                      {"peer_id", peer.to_base58()},
                      {"remote_addr", c->remote_addr().to_string()},
-                     {"direction", direction_name(c->direction())}});
+                     {"set_up_as", c->direction() == Direction::Inbound ? "server" : "client"}});
             }
           }
           swarm.stop();
@@ -862,6 +878,7 @@ int main(int argc, char** argv) {
   dcutr->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
   for (auto* c : {listen, dcutr}) {
     c->add_flag("--port-reuse", o.port_reuse, "dial from the listening port");
+    c->add_option("--external", o.external, "an address others reach this node at (repeatable)");
     c->add_flag("--allow-local-addrs", o.allow_local_addrs,
                 "let hole punches use loopback and private addresses (tests on one host)");
   }
