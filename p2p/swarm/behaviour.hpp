@@ -142,6 +142,16 @@ class SwarmContext {
     (void)peer, (void)addrs;
     return net_fail(Errc::Denied, "dialling given addresses only is not supported");
   }
+  // Dials `peer` at exactly `addrs` from the port of a listener (see
+  // tcp_dial), for a hole punch, and sets the connection up in the given
+  // `role`: Inbound makes this side the responder of the security and muxer
+  // negotiation although it dialled (the remote's dial met ours in a TCP
+  // simultaneous open, and one side must act as the server). The connection
+  // is booked as outbound. Errors: as dial_addrs.
+  virtual NetResult<ConnectionId> dial_hole_punch(const PeerId& peer, std::vector<Multiaddr> addrs, Direction role) {
+    (void)peer, (void)addrs, (void)role;
+    return net_fail(Errc::Denied, "hole punching is not supported");
+  }
   virtual void close_connection(ConnectionId id) = 0;
   // How long established connection `id` has run no protocol: no stream that
   // counts as use (see Stream::ignore_for_keep_alive) and no sub-behaviour
@@ -203,6 +213,15 @@ class SubBehaviour {
   virtual NetResult<void> handle_established_outbound(ConnectionId id, const PeerId& peer, const Multiaddr& addr) {
     (void)id, (void)peer, (void)addr;
     return {};
+  }
+
+  // True when an accepted connection from `send_back_addr` is to be set up
+  // as if this side had dialled it (the initiator of the security and
+  // muxer negotiation): a hole punch whose remote dialled before this side
+  // did, while this side is to act as the client.
+  virtual bool set_up_inbound_as_dialer(const Multiaddr& send_back_addr) const {
+    (void)send_back_addr;
+    return false;
   }
 
   // Addresses this sub-behaviour knows for `peer`, best first (dial by peer id).

@@ -35,6 +35,12 @@ std::chrono::milliseconds idle_check_interval(std::chrono::milliseconds timeout)
   return std::clamp(timeout / 10, std::chrono::milliseconds{10}, std::chrono::milliseconds{1000});
 }
 
+// How a dial leaves and sets its connection up.
+struct DialMode {
+  bool from_listen_port = false;
+  Direction role = Direction::Outbound;
+};
+
 }  // namespace
 
 struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<SwarmBase::State> {
@@ -130,6 +136,15 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     }
     if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses to dial for peer " + target.to_base58());
     return start_dial(target, std::move(addrs));
+  }
+  NetResult<ConnectionId> dial_hole_punch(const PeerId& target, std::vector<Multiaddr> given, Direction role) override {
+    std::vector<Multiaddr> addrs;
+    for (const auto& a : given) {
+      if (auto named = a.peer_id(); named && *named != target) continue;
+      addrs.push_back(a.without_p2p().with_p2p(target));
+    }
+    if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses to dial for peer " + target.to_base58());
+    return start_dial(target, std::move(addrs), DialMode{true, role});
   }
   void close_connection(ConnectionId id) override {
     if (auto it = conns.find(id); it != conns.end()) it->second.conn->close();
@@ -307,19 +322,34 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     wake();
   }
 
-  awaitable<NetResult<std::shared_ptr<Connection>>> dial_and_upgrade(Multiaddr addr, std::optional<PeerId> expected) {
+  // The endpoint of the first listener of `addr`'s family, to dial from.
+  std::optional<asio::ip::tcp::endpoint> listen_endpoint_for(const Multiaddr& addr) const {
+    const auto& c = addr.components();
+    if (c.empty()) return std::nullopt;
+    const bool v6 = c[0].protocol == Protocol::Ip6 || c[0].protocol == Protocol::Dns6;
+    for (const auto& [_, l] : listeners) {
+      const auto ep = l.listener->local_endpoint();
+      if (ep.port() != 0 && ep.address().is_v6() == v6) return ep;
+    }
+    return std::nullopt;
+  }
+
+  awaitable<NetResult<std::shared_ptr<Connection>>> dial_and_upgrade(Multiaddr addr, std::optional<PeerId> expected,
+                                                                     DialMode mode) {
     if (auto* t = transport_for(addr)) {
       auto sock = co_await t->dial(addr);
       if (!sock) co_return std::unexpected(std::move(sock.error()));
-      co_return co_await upgrade_connection(std::move(*sock), addr, Direction::Outbound, key, std::move(expected),
-                                            registry, cfg.connection);
+      co_return co_await upgrade_connection(std::move(*sock), addr, mode.role, key, std::move(expected), registry,
+                                            cfg.connection);
     }
-    auto sock = co_await tcp_dial(addr);
+    std::optional<asio::ip::tcp::endpoint> local;
+    if (mode.from_listen_port || cfg.port_reuse) local = listen_endpoint_for(addr);
+    auto sock = co_await tcp_dial(addr, local);
     if (!sock) co_return std::unexpected(std::move(sock.error()));
     boost::system::error_code ec;
     const auto rep = sock->remote_endpoint(ec);
     Multiaddr remote = ec ? Multiaddr() : tcp_multiaddr(rep);
-    co_return co_await upgrade_connection(ByteSocket(std::move(*sock)), std::move(remote), Direction::Outbound, key,
+    co_return co_await upgrade_connection(ByteSocket(std::move(*sock)), std::move(remote), mode.role, key,
                                           std::move(expected), registry, cfg.connection);
   }
 
@@ -355,7 +385,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     co_return Resolved{std::move(out), std::move(last)};
   }
 
-  awaitable<void> dial_task(ConnectionId id, std::optional<PeerId> expected, std::vector<Multiaddr> addrs) {
+  awaitable<void> dial_task(ConnectionId id, std::optional<PeerId> expected, std::vector<Multiaddr> addrs,
+                            DialMode mode) {
     auto self = shared_from_this();
     std::optional<NetError> last;
     if (std::any_of(addrs.begin(), addrs.end(), [](const Multiaddr& a) { return a.has(Protocol::Dnsaddr); })) {
@@ -364,7 +395,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       last = std::move(expanded.error);
     }
     for (auto& addr : addrs) {
-      auto conn = co_await with_timeout(dial_and_upgrade(addr, expected), cfg.setup_timeout, "connection set-up");
+      auto conn = co_await with_timeout(dial_and_upgrade(addr, expected, mode), cfg.setup_timeout, "connection set-up");
       if (conn) {
         established(id, std::move(*conn), ConnectedPoint{Direction::Outbound, addr, {}});
         co_return;
@@ -377,7 +408,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     emit(OutgoingConnectionError{id, expected, std::move(err)});
   }
 
-  NetResult<ConnectionId> start_dial(std::optional<PeerId> expected, std::vector<Multiaddr> addrs) {
+  NetResult<ConnectionId> start_dial(std::optional<PeerId> expected, std::vector<Multiaddr> addrs, DialMode mode = {}) {
     if (stopped) return net_fail(Errc::Closed, "swarm stopped");
     if (expected && *expected == peer) return net_fail(Errc::InvalidAddress, "cannot dial the local peer");
     const ConnectionId id = next_connection++;
@@ -389,7 +420,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       notify(FromSwarmDialFailure{id, expected, ok.error()});
       return std::unexpected(std::move(ok.error()));
     }
-    tasks.spawn(dial_task(id, expected, std::move(addrs)),
+    tasks.spawn(dial_task(id, expected, std::move(addrs), mode),
                 [weak = weak_from_this(), id, expected](const std::string& what) {
                   auto st = weak.lock();
                   if (!st || st->stopped) return log_task_failure(what);
@@ -438,8 +469,12 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       emit(IncomingConnectionError{id, local, remote, std::move(ok.error())});
       return;
     }
+    Direction role = Direction::Inbound;
+    behaviour->for_each([&](SubBehaviour& b) {
+      if (b.set_up_inbound_as_dialer(remote)) role = Direction::Outbound;
+    });
     emit(IncomingConnection{id, local, remote});
-    tasks.spawn(inbound_task(id, std::move(sock), local, remote),
+    tasks.spawn(inbound_task(id, std::move(sock), local, remote, role),
                 [weak = weak_from_this(), id, local, remote](const std::string& what) {
                   auto st = weak.lock();
                   if (!st || st->stopped) return log_task_failure(what);
@@ -449,13 +484,13 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
                 });
   }
 
-  awaitable<void> inbound_task(ConnectionId id, ByteSocket sock, Multiaddr local, Multiaddr remote) {
+  awaitable<void> inbound_task(ConnectionId id, ByteSocket sock, Multiaddr local, Multiaddr remote, Direction role) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     auto dropped = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
     pending_in.emplace(id, dropped);
     auto setup = with_timeout(
-        upgrade_connection(std::move(sock), remote, Direction::Inbound, key, std::nullopt, registry, cfg.connection),
+        upgrade_connection(std::move(sock), remote, role, key, std::nullopt, registry, cfg.connection),
         cfg.setup_timeout, "inbound connection set-up");
     auto raced = co_await (std::move(setup) || dropped->async_wait(use_nothrow));
     pending_in.erase(id);

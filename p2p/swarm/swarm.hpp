@@ -65,6 +65,10 @@ struct SwarmConfig {
   // Events the queue holds before the swarm stops taking more from the
   // sub-behaviours and stops accepting. Default 256.
   std::size_t event_queue_capacity = 256;
+  // Ordinary dials leave from the port of a listener of the same family
+  // (see tcp_dial), so that peers observe the listening port. Hole-punch
+  // dials always do. Default off.
+  bool port_reuse = false;
   // Resolves /dnsaddr addresses before they are dialled (p2p/transport/dns.hpp).
   // Default none: a /dnsaddr address fails to dial.
   std::shared_ptr<DnsaddrResolver> dnsaddr;

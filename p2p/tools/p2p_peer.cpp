@@ -8,6 +8,8 @@
 //   p2p-peer find-providers --peer MULTIADDR (--key TEXT | --cid CID)
 //   p2p-peer serve-blocks --file F [--block-size N] [--listen MULTIADDR]... [--reserve RELAY_MULTIADDR]...
 //   p2p-peer get-blocks --peer MULTIADDR --cid CID... [--window N]
+//   p2p-peer dcutr --peer MULTIADDR [--listen MULTIADDR]... [--external MULTIADDR]... [--port-reuse]
+//                  [--allow-local-addrs]
 //
 // Every command prints one JSON object per line on standard output. `listen`
 // runs a swarm (Identify, ping, perf) until SIGINT or SIGTERM and prints an
@@ -30,6 +32,14 @@
 // {"event":"reserved","relay_peer_id":...,"renewal":false,"addrs":[...]} with
 // the circuit addresses others dial it at; every command dials
 // <relay address>/p2p/R/p2p-circuit/p2p/T addresses through relay R.
+// `dcutr` connects to --peer, waits for its Identify (which tells this node
+// the address the peer observed), then punches a hole through that
+// connection: one {"event":"dcutr_attempt"} line per attempt and one
+// {"event":"dcutr","result":"success"|"failure",...} line at the end.
+// `listen` answers hole punches and prints the same lines for them;
+// --port-reuse makes every dial leave from the listening port; --external
+// names an address of this node as others reach it (a NAT's outside address
+// and port), offered in hole punches.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -48,6 +58,7 @@
 
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/protocols/autonat/autonat.hpp"
+#include "p2p/protocols/dcutr/dcutr.hpp"
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
@@ -95,13 +106,17 @@ struct OpaqueCodec {
 // The node's sub-behaviours in the node's field order; Identify's received
 // information also goes to Kademlia, so that peers speaking the DHT protocol
 // enter its routing table.
-struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, Mdns, RelayClient, Toggle<RelayServer>, Autonat, BitswapBehaviour,
+struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, Mdns, RelayClient, Toggle<RelayServer>, Autonat, Dcutr,
+                                         BitswapBehaviour,
                                          RequestResponseBehaviour<OpaqueCodec>, Ping, ConnectionLimits> {
   using ComposedBehaviour::ComposedBehaviour;
   std::optional<Event> poll(TimePoint now) {
     auto e = ComposedBehaviour::poll(now);
     if (auto* i = e ? std::get_if<IdentifyEvent>(&*e) : nullptr) {
-      if (auto* r = std::get_if<IdentifyReceived>(i)) get<Kademlia>().on_identified(r->peer, r->info, now);
+      if (auto* r = std::get_if<IdentifyReceived>(i)) {
+        get<Kademlia>().on_identified(r->peer, r->info, now);
+        if (r->info.observed_addr) get<Dcutr>().add_observed_addr(*r->info.observed_addr);
+      }
     }
     return e;
   }
@@ -157,6 +172,23 @@ int error_exit(const std::string& text) {
 }
 
 std::string direction_name(Direction d) { return d == Direction::Inbound ? "inbound" : "outbound"; }
+
+Json dcutr_json(const DcutrEvent& e) {
+  if (auto* a = std::get_if<DcutrAttempt>(&e)) {
+    return {{"event", "dcutr_attempt"},
+            {"peer_id", a->remote_peer_id.to_base58()},
+            {"role", dcutr_role_name(a->role)},
+            {"attempt", a->attempt}};
+  }
+  const auto& r = std::get<DcutrResult>(e);
+  Json out{{"event", "dcutr"},
+           {"result", r.result ? "success" : "failure"},
+           {"peer_id", r.remote_peer_id.to_base58()},
+           {"role", dcutr_role_name(r.role)}};
+  if (r.result) out["connection_id"] = *r.result;
+  else out["error"] = r.result.error().full();
+  return out;
+}
 
 Json identify_json(std::string_view event, const PeerId& peer, const IdentifyInfo& info) {
   Json listen = Json::array();
@@ -217,6 +249,8 @@ void print_event(const SwarmEvent& e, const PeerId& local_peer) {
       }
     } else if (auto* rs = std::get_if<RelayServerEvent>(&b->event)) {
       print({{"event", "relay_server"}, {"detail", describe(*rs)}});
+    } else if (auto* d = std::get_if<DcutrEvent>(&b->event)) {
+      print(dcutr_json(*d));
     } else if (auto* p = std::get_if<PingEvent>(&b->event); p && p->result) {
       print({{"event", "pinged"},
              {"peer_id", p->peer.to_base58()},
@@ -264,6 +298,9 @@ struct Options {
   int connections = 1;
   bool relay_server = false;
   std::vector<std::string> reserve;
+  bool port_reuse = false;
+  std::vector<std::string> external;
+  bool allow_local_addrs = false;
 };
 
 // The record key of --key or --cid.
@@ -311,8 +348,10 @@ std::unique_ptr<PeerBehaviour> make_behaviour(const Options& o, Pools& pools, Bi
   autonat.boot_delay = std::chrono::hours(24 * 365);  // probes only on request (the autonat command)
   std::optional<RelayServerConfig> relay;
   if (o.relay_server) relay.emplace();
+  DcutrConfig dcutr;
+  dcutr.allow_local_addrs = o.allow_local_addrs;
   return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(mdns), RelayClientConfig{},
-                                         std::move(relay), autonat,
+                                         std::move(relay), autonat, dcutr,
                                          std::move(bitswap), RequestResponseBehaviourConfig<OpaqueCodec>{},
                                          PingConfig{}, ConnectionLimitsConfig{});
 }
@@ -320,6 +359,7 @@ std::unique_ptr<PeerBehaviour> make_behaviour(const Options& o, Pools& pools, Bi
 SwarmConfig swarm_config(const Options& o, Pools& pools) {
   SwarmConfig c;
   c.setup_timeout = Duration(o.timeout_ms);
+  c.port_reuse = o.port_reuse;
   c.connection.crypto = pools.crypto.get_executor();
   // /dnsaddr addresses are resolved when the system's resolver configuration
   // can be read; without it they fail to dial.
@@ -347,6 +387,16 @@ Result<void> reserve_all(Swarm& swarm, const std::vector<std::string>& relays) {
     Multiaddr at = *relay;
     if (!at.has(Protocol::P2pCircuit)) at.push(MultiaddrComponent{Protocol::P2pCircuit, {}});
     if (auto r = swarm.listen_on(at); !r) return velquin::fail("--reserve: " + r.error().full());
+  }
+  return {};
+}
+
+// Confirms every address of --external.
+Result<void> add_externals(Swarm& swarm, const std::vector<std::string>& external) {
+  for (const auto& text : external) {
+    auto addr = Multiaddr::parse(text);
+    if (!addr) return velquin::fail("--external: " + addr.error().full());
+    swarm.add_external_address(*addr);
   }
   return {};
 }
@@ -416,6 +466,7 @@ int cmd_listen(const Options& o) {
   const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
   if (auto r = reserve_all(swarm, o.reserve); !r) return error_exit(r.error().full());
+  if (auto r = add_externals(swarm, o.external); !r) return error_exit(r.error().full());
   return serve_until_signal(io, swarm);
 }
 
@@ -570,6 +621,64 @@ int cmd_autonat(const Options& o) {
       co_return 0;
     }
     co_return error_exit("swarm stopped");
+  });
+}
+
+// Connects to --peer, learns from its Identify where this node is seen, and
+// punches a hole through that connection.
+int cmd_dcutr(const Options& o) {
+  asio::io_context io;
+  Pools pools;  // after `io`: joined before it is destroyed
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools), swarm_config(o, pools));
+  const std::vector<std::string> listen = o.listen.empty() ? std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"} : o.listen;
+  if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
+  if (auto r = add_externals(swarm, o.external); !r) return error_exit(r.error().full());
+  return run(io, [&]() -> awaitable<int> {
+    auto conn = co_await dial(swarm, o.peer);
+    if (!conn) co_return error_exit(conn.error().full());
+    const PeerId peer = (*conn)->remote_peer();
+    const ConnectionId over = (*conn)->id();
+    bool started = false;
+    auto start = [&]() -> bool {
+      started = true;
+      if (auto r = swarm.behaviour().get<Dcutr>().hole_punch(over); !r) {
+        error_exit(r.error().full());
+        return false;
+      }
+      return true;
+    };
+    // Identify's answer tells the observed address; without one in time the
+    // punch offers what this node knows of itself.
+    asio::steady_timer identify_wait(io, std::chrono::milliseconds(o.message_timeout_ms));
+    identify_wait.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec && !started && !start()) swarm.stop();
+    });
+    while (auto e = co_await swarm.next_event()) {
+      auto* b = std::get_if<BehaviourEvent>(&*e);
+      if (!b) continue;
+      if (auto* i = std::get_if<IdentifyEvent>(&b->event)) {
+        auto* r = std::get_if<IdentifyReceived>(i);
+        if (r && r->peer == peer && !started) {
+          identify_wait.cancel();
+          if (!start()) co_return 1;
+        }
+      } else if (auto* d = std::get_if<DcutrEvent>(&b->event)) {
+        print(dcutr_json(*d));
+        if (auto* r = std::get_if<DcutrResult>(d); r && r->remote_peer_id == peer) {
+          if (r->result) {
+            if (auto c = swarm.connection(*r->result)) {
+              print({{"event", "direct_connection"},
+                     {"peer_id", peer.to_base58()},
+                     {"remote_addr", c->remote_addr().to_string()},
+                     {"set_up_as", c->direction() == Direction::Inbound ? "server" : "client"}});
+            }
+          }
+          swarm.stop();
+          co_return r->result ? 0 : 1;
+        }
+      }
+    }
+    co_return 1;
   });
 }
 
@@ -825,6 +934,15 @@ int main(int argc, char** argv) {
   get->add_option("--peer", o.peer, "peer multiaddr")->required();
   get->add_option("--cid", o.cids, "CID of a block (repeatable)")->required();
   get->add_option("--window", o.window, "wants open at a time")->default_val(8)->check(CLI::Range(1, 4096));
+  auto* dcutr = app.add_subcommand("dcutr", "punch a hole to a peer through a connection to it and print the result");
+  dcutr->add_option("--peer", o.peer, "peer multiaddr")->required();
+  dcutr->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
+  for (auto* c : {listen, dcutr}) {
+    c->add_flag("--port-reuse", o.port_reuse, "dial from the listening port");
+    c->add_option("--external", o.external, "an address others reach this node at (repeatable)");
+    c->add_flag("--allow-local-addrs", o.allow_local_addrs,
+                "let hole punches use loopback and private addresses (tests on one host)");
+  }
   CLI11_PARSE(app, argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   // Blocks are buffers of up to 4 MiB: keep freed ones in the heap for reuse
@@ -840,5 +958,6 @@ int main(int argc, char** argv) {
   if (*find) return cmd_find_providers(o);
   if (*serve) return cmd_serve_blocks(o);
   if (*get) return cmd_get_blocks(o);
+  if (*dcutr) return cmd_dcutr(o);
   return cmd_perf(o);
 }

@@ -3,7 +3,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace p2p {
@@ -83,6 +85,13 @@ NetResult<TcpListener> TcpListener::listen(Executor ex, const Multiaddr& addr) {
   if (!ec) acc.bind(*ep, ec);
   if (!ec) acc.listen(kTcpListenBacklog, ec);
   if (ec) return std::unexpected(io_error(ec, "failed to listen on " + addr.to_string()));
+  // SO_REUSEPORT only after the bind: a dial socket may then share the port
+  // (it sets the option before its own bind), while a second listener,
+  // which binds without it, still finds the port taken.
+  {
+    int one = 1;
+    (void)::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
   const auto local = acc.local_endpoint(ec);
   if (ec) return std::unexpected(io_error(ec, "failed to listen on " + addr.to_string()));
   TcpListener l(std::move(acc));
@@ -104,12 +113,44 @@ awaitable<NetResult<asio::ip::tcp::socket>> TcpListener::accept() {
   co_return std::move(sock);
 }
 
+asio::ip::tcp::endpoint TcpListener::local_endpoint() const {
+  boost::system::error_code ignore;
+  return acceptor_.local_endpoint(ignore);
+}
+
 void TcpListener::close() {
   boost::system::error_code ignore;
   acceptor_.close(ignore);
 }
 
-awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr) {
+namespace {
+
+// Opens `sock` for `target`'s family and binds it to `local` with address
+// and port reuse; false (and the socket closed) when that is not possible.
+bool bind_for_reuse(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& target,
+                    const std::optional<asio::ip::tcp::endpoint>& local) {
+  if (!local || local->address().is_v4() != target.address().is_v4()) return false;
+  boost::system::error_code ec;
+  sock.open(target.protocol(), ec);
+  if (ec) return false;
+  int one = 1;
+  sock.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
+  if (!ec && target.address().is_v6()) sock.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) sock.bind(*local, ec);
+  if (ec) {
+    boost::system::error_code ignore;
+    sock.close(ignore);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr, std::optional<asio::ip::tcp::endpoint> local) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<asio::ip::tcp::endpoint> targets;
   if (auto ep = tcp_endpoint(addr)) {
@@ -137,6 +178,7 @@ awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr) {
   boost::system::error_code last;
   for (const auto& ep : targets) {
     asio::ip::tcp::socket sock(ex);
+    (void)bind_for_reuse(sock, ep, local);
     auto [ec] = co_await sock.async_connect(ep, use_nothrow);
     if (!ec) {
       boost::system::error_code ignore;

@@ -29,6 +29,9 @@ class TcpListener {
   static NetResult<TcpListener> listen(Executor ex, const Multiaddr& addr);
 
   const std::vector<Multiaddr>& addrs() const { return addrs_; }
+  // The bound endpoint (real port for port 0); dials that must leave from
+  // the listening port bind to it (tcp_dial's `local`).
+  asio::ip::tcp::endpoint local_endpoint() const;
   // Errors: Io (the listener was closed or the system refused).
   awaitable<NetResult<asio::ip::tcp::socket>> accept();
   void close();
@@ -41,7 +44,13 @@ class TcpListener {
 
 // Resolves (dns, dns4, dns6 through the system resolver) and connects,
 // trying each resolved endpoint in turn. No time-out of its own: the caller bounds it.
+// `local`: the endpoint to dial from (SO_REUSEADDR and SO_REUSEPORT, so that
+// it may be a listener's: the remote and the NATs in between then see the
+// listening port, and two such dials meeting make a TCP simultaneous open);
+// an endpoint of the other family is ignored, and when the bind fails the
+// dial leaves from a system-chosen port instead.
 // Errors: InvalidAddress, Io.
-awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr);
+awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr,
+                                                     std::optional<asio::ip::tcp::endpoint> local = std::nullopt);
 
 }  // namespace p2p
