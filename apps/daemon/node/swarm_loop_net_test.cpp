@@ -1,7 +1,9 @@
 // Two real nodes, each with its own home, runtime and swarm loop, on
-// loopback inside the test's network namespace: B bootstraps from A and both
-// see the other in their SwarmInfo; a disconnect through the command channel
-// closes the connection and the redial brings it back.
+// loopback inside the test's network namespace (multicast routed on lo): B
+// bootstraps from A and both see the other in their SwarmInfo; a disconnect
+// through the command channel closes the connection and the redial brings it
+// back. Without any bootstrap address, two nodes find each other by mDNS,
+// connect and tag each other as LAN peers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -92,8 +94,14 @@ TEST(SwarmLoopNet, BootstrapPeersSeeEachOther) {
     CO_ASSERT(seen_by_a && seen_by_b);
     EXPECT_EQ(seen_by_a->connected_peers, 1u);
     EXPECT_EQ(seen_by_b->connected_peers, 1u);
-    EXPECT_EQ(peers_of(*seen_by_b).at(ida), std::vector<std::string>{"Bootstrap"});
-    EXPECT_TRUE(peers_of(*seen_by_a).at(idb).empty());
+    // Both also find each other by mDNS on the shared loopback: Lan may come with it.
+    const auto tags_b = peers_of(*seen_by_b).at(ida);
+    EXPECT_FALSE(tags_b.empty());
+    if (!tags_b.empty()) {
+      EXPECT_EQ(tags_b.front(), "Bootstrap");
+    }
+    const auto tags_a = peers_of(*seen_by_a).at(idb);
+    for (const auto& t : tags_a) EXPECT_EQ(t, "Lan");
     // Identify has run by now both ways; neither side turned the other away.
     co_await sleep_for(300ms);
     auto still = co_await ctl_a.get_swarm_info();
@@ -110,6 +118,43 @@ TEST(SwarmLoopNet, BootstrapPeersSeeEachOther) {
     }
     auto back = co_await wait_for(ctl_b, [&](const SwarmInfo& i) { return peers_of(i).contains(ida); }, 10s);
     EXPECT_TRUE(back.has_value()) << "the redial reconnects";
+  }, 60s);
+  loops.stop();
+  io.restart();
+  io.run_for(1s);
+}
+
+TEST(SwarmLoopNet, LanPeersFindEachOtherByMdnsWithoutBootstrap) {
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  RealNode a(io, pool), b(io, pool);
+
+  auto [tx_a, rx_a] = make_swarm_command_channel(io.get_executor());
+  auto [tx_b, rx_b] = make_swarm_command_channel(io.get_executor());
+  SwarmController ctl_a(tx_a), ctl_b(tx_b);
+  DaemonSwarm swarm_a(std::move(*a.node), a.runtime, std::move(rx_a), SwarmLoopSettings{});
+  DaemonSwarm swarm_b(std::move(*b.node), b.runtime, std::move(rx_b), SwarmLoopSettings{});
+  p2p::TaskGroup loops(io.get_executor(), [](const std::string& what) { ADD_FAILURE() << "loop failed: " << what; });
+  loops.spawn(DaemonSwarm::run(std::move(swarm_a)));
+  loops.spawn(DaemonSwarm::run(std::move(swarm_b)));
+
+  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    const std::string ida = a.peer.to_base58(), idb = b.peer.to_base58();
+    const std::vector<std::string> lan{"Lan"};
+    auto a_sees_b = [&](const SwarmInfo& i) {
+      auto p = peers_of(i);
+      return p.contains(idb) && p.at(idb) == lan;
+    };
+    auto b_sees_a = [&](const SwarmInfo& i) {
+      auto p = peers_of(i);
+      return p.contains(ida) && p.at(ida) == lan;
+    };
+    auto seen_by_a = co_await wait_for(ctl_a, a_sees_b, 20s);
+    auto seen_by_b = co_await wait_for(ctl_b, b_sees_a, 20s);
+    CO_ASSERT(seen_by_a.has_value());
+    CO_ASSERT(seen_by_b.has_value());
+    EXPECT_EQ(seen_by_a->connected_peers, 1u);
+    EXPECT_EQ(seen_by_b->connected_peers, 1u);
   }, 60s);
   loops.stop();
   io.restart();
