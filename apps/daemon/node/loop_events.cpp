@@ -53,7 +53,7 @@ void on_connection_closed(SwarmNode& node, LoopState& s, const PeerId& peer, std
   s.pending_relay_reservations.erase(peer);
   VQ_LOG(Debug, kSwarmLoopTarget, "connection_closed", {"peer_id", peer.to_base58()},
          {"total", num(s.connected_peers.size())});
-  on_provider_disconnected(node, s, peer);
+  on_provider_disconnected(node, s, peer, now);
   if (was_relay) {
     VQ_LOG(Info, kSwarmLoopTarget, "relay_peer_disconnected_backfilling", {"peer_id", peer.to_base58()});
     maybe_request_relay_reservations(node, s, now);
@@ -172,7 +172,7 @@ boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRun
            {"local_addr", i->local_addr.to_string()}, {"send_back_addr", i->send_back_addr.to_string()});
   } else if (auto* o = std::get_if<p2p::OutgoingConnectionError>(&event)) {
     VQ_LOG(Debug, kSwarmLoopTarget, "outgoing_connection_error", {"error", log_debug(o->error.full())});
-    on_outgoing_connection_error(node, s, o->peer, o->error.full());
+    on_outgoing_connection_error(node, s, o->peer, o->error.full(), now);
   } else if (auto* l = std::get_if<p2p::NewListenAddr>(&event)) {
     if (!on_new_listen_addr(node, *l)) co_return;
   } else if (auto* x = std::get_if<p2p::ExternalAddrConfirmed>(&event)) {
