@@ -1,7 +1,6 @@
 // The sub-behaviours the node has a field for but whose protocols the p2p
-// layer does not speak yet (mDNS, the Circuit Relay v2 client and server,
-// AutoNAT, DCUtR) and UPnP, which the node never runs. Each holds its place
-// in the composed behaviour's field order: it is asked every connection
+// layer does not speak yet (the Circuit Relay v2 client and server, DCUtR)
+// and UPnP, which the node never runs. Each holds its place in the composed behaviour's field order: it is asked every connection
 // set-up question (and answers with the default), knows no addresses, keeps
 // no connection alive and emits no event. Its event type is the variant's
 // alternative at that place, never produced.
@@ -22,24 +21,18 @@ class InactiveBehaviour final : public p2p::SubBehaviour {
   std::optional<Event> poll_event(p2p::TimePoint) { return std::nullopt; }
 };
 
-struct MdnsTag {};
 struct RelayClientTag {};
 struct RelayServerTag {};
-struct AutonatTag {};
 struct DcutrTag {};
 struct UpnpTag {};
 
-using MdnsBehaviour = InactiveBehaviour<MdnsTag>;
 using RelayClientBehaviour = InactiveBehaviour<RelayClientTag>;
 using RelayServerBehaviour = InactiveBehaviour<RelayServerTag>;
-using AutonatBehaviour = InactiveBehaviour<AutonatTag>;
 using DcutrBehaviour = InactiveBehaviour<DcutrTag>;
 using UpnpBehaviour = InactiveBehaviour<UpnpTag>;
 
-using MdnsEvent = MdnsBehaviour::Event;
 using RelayClientEvent = RelayClientBehaviour::Event;
 using RelayServerEvent = RelayServerBehaviour::Event;
-using AutonatEvent = AutonatBehaviour::Event;
 using DcutrEvent = DcutrBehaviour::Event;
 using UpnpEvent = UpnpBehaviour::Event;
 

@@ -10,12 +10,31 @@ namespace {
 p2p::KadBytes key_of(const std::string& cid) { return p2p::KadBytes(cid.begin(), cid.end()); }
 }  // namespace
 
+p2p::MdnsConfig node_mdns_config() {
+  p2p::MdnsConfig c;
+  c.ttl = std::chrono::seconds(360);
+  c.query_interval = std::chrono::seconds(300);
+  return c;
+}
+
 VelquinBehaviourConfig node_behaviour_config(const NetworkNodeSettings& settings,
                                              std::shared_ptr<VelquinBlockstore> store) {
   VelquinBehaviourConfig c;
   c.identify = node_identify_config();
   c.identify.interval = std::chrono::seconds(300);
   c.identify.cache_size = 100;
+  c.autonat.timeout = std::chrono::seconds(30);
+  c.autonat.boot_delay = std::chrono::seconds(15);
+  c.autonat.retry_interval = std::chrono::seconds(60);
+  c.autonat.refresh_interval = std::chrono::seconds(900);
+  c.autonat.confidence_max = 2;
+  c.autonat.throttle_server_period = std::chrono::seconds(90);
+  c.autonat.use_connected = true;
+  c.autonat.max_peer_addresses = 16;
+  c.autonat.throttle_clients_global_max = 30;
+  c.autonat.throttle_clients_peer_max = 3;
+  c.autonat.throttle_clients_period = std::chrono::seconds(1);
+  c.autonat.only_global_ips = true;
   c.enable_relay_server = settings.enable_relay_server;
   c.disable_upnp = settings.disable_upnp;
   c.bitswap.store = std::make_shared<VelquinBitswapStore>(std::move(store));
@@ -39,7 +58,11 @@ Result<NetworkNode> NetworkNode::create(p2p::Executor ex, const LocalIdentity& i
   swarm_config.setup_timeout = std::chrono::seconds(10);
   swarm_config.idle_connection_timeout = std::chrono::seconds(settings.idle_connection_timeout_secs);
   swarm_config.connection.crypto = settings.crypto;
-  auto behaviour = std::make_unique<VelquinBehaviour>(node_behaviour_config(settings, store));
+  auto config = node_behaviour_config(settings, store);
+  auto mdns = p2p::mdns_open(ex, node_mdns_config());
+  if (!mdns) return std::unexpected(std::move(mdns.error()));
+  config.mdns = std::move(*mdns);
+  auto behaviour = std::make_unique<VelquinBehaviour>(std::move(config));
   auto swarm = std::make_unique<VelquinSwarm>(std::move(ex), std::move(*key), std::move(behaviour), swarm_config);
   p2p::PeerId local = swarm->local_peer_id();
   return NetworkNode(std::move(swarm), std::move(store), std::move(local));

@@ -46,14 +46,24 @@ struct NetworkNodeSettings {
 
 // The behaviour's configuration for `settings` (Identify: "/velquin/1",
 // re-identification every 300 s, 100 cached peers; Kademlia's defaults in
-// server mode; manifest requests: 30 s, 100 streams per connection; ping
-// every 30 s failing after 20 s; the connection limits).
+// server mode; AutoNAT: first probe after 15 s, then every 60 s until two
+// probes agree, every 900 s after, 30 s per probe, each server asked at most
+// once in 90 s, serving at most 16 addresses, 30 requests per second in all
+// and 3 per peer, global addresses only; manifest requests: 30 s, 100
+// streams per connection; ping every 30 s failing after 20 s; the
+// connection limits).
+// Without mDNS: create() opens its socket and adds it (config.mdns).
 VelquinBehaviourConfig node_behaviour_config(const NetworkNodeSettings& settings,
                                              std::shared_ptr<VelquinBlockstore> store);
+// mDNS: records live 360 s, a question every 300 s, IPv4 only.
+p2p::MdnsConfig node_mdns_config();
 
 class NetworkNode {
  public:
-  // Errors: the identity's key that cannot be decoded (as is).
+  // Opens the mDNS socket (a failed group join on one interface only skips
+  // that interface).
+  // Errors: the identity's key that cannot be decoded, the mDNS socket that
+  // cannot be opened (as is).
   [[nodiscard]] static Result<NetworkNode> create(p2p::Executor ex, const LocalIdentity& identity,
                                                   NetworkNodeSettings settings = {});
 

@@ -6,10 +6,11 @@
 // Field order: identify, kademlia, mdns, relay_client, relay_server,
 // autonat, dcutr, upnp, bitswap, manifest, ping, connection_limits. The
 // relay server is present only when enabled and UPnP only when not disabled
-// (the node service enables the one and disables the other). mDNS, the relay
-// client and server, AutoNAT and DCUtR hold their places as inactive
-// sub-behaviours (inactive_behaviour.hpp) until the p2p layer speaks them;
-// UPnP stays inactive.
+// (the node service enables the one and disables the other). The relay
+// client and server and DCUtR hold their places as inactive sub-behaviours
+// (inactive_behaviour.hpp) until the p2p layer speaks them; UPnP stays
+// inactive. mDNS takes its socket already opened (config.mdns, from
+// mdns_open); without one it is inert.
 // Making a sub-behaviour X real: its type in place of the inactive one, its
 // config in VelquinBehaviourConfig, its event type at the same place of
 // VelquinBehaviourEvent, and its line in poll().
@@ -36,9 +37,11 @@
 
 #include "core/network/inactive_behaviour.hpp"
 #include "core/network/manifest_codec.hpp"
+#include "p2p/protocols/autonat/autonat.hpp"
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
+#include "p2p/protocols/mdns/mdns.hpp"
 #include "p2p/protocols/ping_behaviour.hpp"
 #include "p2p/protocols/request_response/request_response_behaviour.hpp"
 #include "p2p/swarm/connection_limits.hpp"
@@ -65,6 +68,9 @@ inline p2p::IdentifyConfig node_identify_config() {
 struct VelquinBehaviourConfig {
   p2p::IdentifyConfig identify = node_identify_config();
   p2p::KademliaConfig kademlia;
+  // The bound and joined socket; empty: discovery is off.
+  p2p::MdnsOpened mdns;
+  p2p::AutonatConfig autonat;
   // The relay server is a field only when this is set.
   bool enable_relay_server = true;
   // UPnP is a field only when this is not set.
@@ -77,7 +83,7 @@ struct VelquinBehaviourConfig {
 
 // One alternative per sub-behaviour, in field order, each that sub-behaviour's own event.
 using VelquinBehaviourEvent =
-    std::variant<p2p::IdentifyEvent, p2p::KademliaEvent, MdnsEvent, RelayClientEvent, RelayServerEvent, AutonatEvent,
+    std::variant<p2p::IdentifyEvent, p2p::KademliaEvent, p2p::MdnsEvent, RelayClientEvent, RelayServerEvent, p2p::AutonatEvent,
                  DcutrEvent, UpnpEvent, p2p::BitswapEvent, ManifestEvent, p2p::PingEvent, p2p::ConnectionLimitsEvent>;
 
 class VelquinBehaviour {
@@ -87,6 +93,8 @@ class VelquinBehaviour {
   explicit VelquinBehaviour(VelquinBehaviourConfig config = {})
       : identify(std::move(config.identify)),
         kademlia(config.kademlia),
+        mdns(std::move(config.mdns)),
+        autonat(config.autonat),
         bitswap(std::move(config.bitswap)),
         manifest(ManifestCodec{}, config.manifest.request_response),
         ping(config.ping),
@@ -99,10 +107,10 @@ class VelquinBehaviour {
 
   p2p::Identify identify;
   p2p::Kademlia kademlia;
-  MdnsBehaviour mdns;
+  p2p::Mdns mdns;
   RelayClientBehaviour relay_client;
   std::optional<RelayServerBehaviour> relay_server;
-  AutonatBehaviour autonat;
+  p2p::Autonat autonat;
   DcutrBehaviour dcutr;
   std::optional<UpnpBehaviour> upnp;
   p2p::BitswapBehaviour bitswap;
@@ -136,6 +144,9 @@ class VelquinBehaviour {
     }
     if (auto e = kademlia.poll_event(now))
       return VelquinBehaviourEvent(std::in_place_type<p2p::KademliaEvent>, std::move(*e));
+    if (auto e = mdns.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<p2p::MdnsEvent>, std::move(*e));
+    if (auto e = autonat.poll_event(now))
+      return VelquinBehaviourEvent(std::in_place_type<p2p::AutonatEvent>, std::move(*e));
     if (auto e = bitswap.poll_event(now))
       return VelquinBehaviourEvent(std::in_place_type<p2p::BitswapEvent>, std::move(*e));
     if (auto e = manifest.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<ManifestEvent>, std::move(*e));

@@ -519,7 +519,8 @@ HttpReply wait_for_body(const LiveServer& srv, const std::string& target, const 
   return got;
 }
 
-// The routes that drive the swarm task, against two real nodes: B bootstraps from A.
+// The routes that drive the swarm task, against two real nodes: B bootstraps from A
+// (and may find A by mDNS too, on the shared loopback).
 TEST(ApiServerTest, SwarmRoutesDriveARealNode) {
   LiveServerOptions with_node;
   with_node.with_node = true;
@@ -532,7 +533,7 @@ TEST(ApiServerTest, SwarmRoutesDriveARealNode) {
   auto info = wait_for_body(b, "/v1/swarm/info", "\"peer_id\":\"" + a.peer_id + "\"");
   EXPECT_EQ(info.status, 200u);
   EXPECT_TRUE(std::regex_match(info.body, std::regex(R"(\{"connected_peers":1,"active_downloads":0,"active_manifest_fetches":0,"active_provider_cids":\[\],"peer_details":\[\{"peer_id":")" +
-                                                         a.peer_id + R"(","connected_secs":\d+,"tags":\["Bootstrap"\]\}\]\})")))
+                                                         a.peer_id + R"(","connected_secs":\d+,"tags":\["Bootstrap"(,"Lan")?\]\}\]\})")))
       << info.body;
 
   struct Case {

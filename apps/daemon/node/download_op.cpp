@@ -27,13 +27,6 @@ void start_provider_lookup(SwarmNode& node, LoopState& s, OpId op_id, const std:
   s.pending_kad.insert_or_assign(q, DownloadProviders{op_id});
 }
 
-void dial_lan_addresses(SwarmNode& node, const PeerId& peer, const std::vector<p2p::Multiaddr>& addrs) {
-  for (const auto& a : addrs) {
-    node.add_peer_address(peer, a);
-    if (auto d = node.dial(a); !d) continue;  // dial failures are dropped
-  }
-}
-
 }  // namespace
 
 TimePoint download_deadline(std::uint64_t missing, std::uint64_t request_timeout_secs, TimePoint now) {
@@ -71,11 +64,16 @@ OpId cmd_run_download(SwarmNode& node, LoopState& s, std::string cid, std::int64
     VQ_LOG(Info, kSwarmLoopTarget, "chunk_download_using_lan_peer", {"task_id", snum(task_id)},
            {"lan_peer", lan->to_base58()});
   } else if (!s.lan_peers.empty()) {
-    const auto& [peer, addrs] = *s.lan_peers.begin();
+    const PeerId peer = s.lan_peers.begin()->first;
     set_provider(s, op, peer);
-    dial_lan_addresses(node, peer, addrs);
-    VQ_LOG(Info, kSwarmLoopTarget, "chunk_download_redialing_lan_peer", {"task_id", snum(task_id)},
-           {"lan_peer", peer.to_base58()});
+    if (redial_lan_peer(node, s, peer, now)) {
+      VQ_LOG(Info, kSwarmLoopTarget, "chunk_download_redialing_lan_peer", {"task_id", snum(task_id)},
+             {"lan_peer", peer.to_base58()});
+    } else {
+      // Nothing to wait for: the look-up below picks the provider.
+      op.provider.reset();
+      remove_peer_tag(s, peer, PeerTag::DownloadProvider);
+    }
   }
   start_provider_lookup(node, s, op_id, op.cid);
   const bool fill = op.provider_connected;
@@ -143,6 +141,50 @@ bool dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
     }
   }
   return started;
+}
+
+bool redial_lan_peer(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now) {
+  auto lan = s.lan_peers.find(peer);
+  if (lan == s.lan_peers.end()) return false;
+  std::size_t started = 0;
+  for (const auto& a : lan->second) {
+    node.add_peer_address(peer, a);
+    if (auto d = node.dial(a.with_p2p(peer)); d) ++started;  // one refused at once is simply not counted
+  }
+  if (started == 0) {
+    s.lan_redials.erase(peer);
+    return false;
+  }
+  s.lan_redials.insert_or_assign(peer, LanRedial{started, now});
+  return true;
+}
+
+void on_lan_dial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now) {
+  auto r = s.lan_redials.find(peer);
+  if (r == s.lan_redials.end()) return;
+  if (--r->second.outstanding > 0) return;
+  s.lan_redials.erase(r);
+  lan_redial_failed(node, s, peer, now);
+}
+
+void lan_redial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now) {
+  std::vector<OpId> lost;
+  for (auto& [id, op] : s.downloads) {
+    if (op.provider != peer || op.provider_connected) continue;
+    forget_dialed_circuits(s.dialed_circuits, peer);
+    if (dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits)) continue;
+    VQ_LOG(Warn, kSwarmLoopTarget, "provider_lost_starting_new_dht_query", {"task_id", snum(op.task_id)},
+           {"peer_id", peer.to_base58()});
+    op.provider.reset();
+    lost.push_back(id);
+  }
+  if (lost.empty()) return;
+  remove_peer_tag(s, peer, PeerTag::DownloadProvider);
+  for (auto id : lost) {
+    auto& op = s.downloads.at(id);
+    op.last_provider_query = now;
+    start_provider_lookup(node, s, id, op.cid);
+  }
 }
 
 void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now) {
@@ -308,8 +350,11 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
       continue;
     }
     const PeerId provider = *op.provider;
-    if (auto lan = s.lan_peers.find(provider); lan != s.lan_peers.end() && !lan->second.empty()) {
-      dial_lan_addresses(node, provider, lan->second);
+    if (auto r = s.lan_redials.find(provider); r != s.lan_redials.end()) {
+      // A redial neither connected nor failed: give it one round, then the relays and Kademlia.
+      if (now - r->second.started < kProviderRequeryEvery) continue;
+      s.lan_redials.erase(r);
+    } else if (redial_lan_peer(node, s, provider, now)) {
       continue;
     }
     forget_dialed_circuits(s.dialed_circuits, provider);

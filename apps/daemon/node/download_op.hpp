@@ -31,6 +31,19 @@ bool dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
                               const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
                               std::set<std::string>& dialed_circuits);
 
+// Redials `peer` at its local-network addresses (lan_peers), each with
+// /p2p/<peer> so that a failed dial names the peer, and remembers the dials
+// in lan_redials. False when no dial started.
+bool redial_lan_peer(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now);
+// A dial to `peer` failed while it was not connected: when it was the last
+// local-network redial still out, the peer's downloads turn to relays, else
+// to a new provider look-up (lan_redial_failed).
+void on_lan_dial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now);
+// Downloads kept waiting on `peer` that its local-network addresses did not
+// bring back: dialed through the relays, else the provider is given up (for
+// now; a look-up may return it) and a new look-up starts.
+void lan_redial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now);
+
 // Runs after every swarm event: fills the windows of downloads whose provider
 // is connected and ends those with nothing left to fetch.
 void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now);

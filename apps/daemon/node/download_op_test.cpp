@@ -177,9 +177,11 @@ TEST_F(Download, AnUnreachableProviderIsRedialedOrReplaced) {
     node = testing::RoadScriptedNode{};
     if (c.lan) s.lan_peers[provider] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
     if (c.relay_candidate) s.relay_candidates[relay] = *p2p::Multiaddr::parse("/ip4/5.6.7.8/tcp/4311");
+    const auto dials_before_start = node.dials.size();
     const OpId op = start(indexes(3), false);
     const auto lookups = node.lookups.size();
-    const auto dials = node.dials.size();
+    // A local-network provider is redialed from the start, and not again while that redial is out.
+    const auto dials = c.lan ? dials_before_start : node.dials.size();
     check_deadlines(node, s, now);
     EXPECT_EQ(s.downloads.at(op).provider.has_value(), c.keeps_provider) << c.why;
     EXPECT_EQ(node.lookups.size() - lookups, c.new_lookups) << c.why;

@@ -1,6 +1,7 @@
 // The loop's reaction to swarm events: connections (the connected-peer table
 // and the role tags), listen and external addresses, Identify (the gate for
-// peers of other systems and the relay candidates), the relay client's
+// peers of other systems and the relay candidates), mDNS discoveries and
+// expiries (the LAN peers), AutoNAT (logged only), the relay client's
 // accepted reservations; what they mean for manifest fetches and chunk
 // downloads, and the components' results (Kademlia, Bitswap, manifest
 // requests), go to the road's steps (swarm_events.hpp). Every event ends
@@ -52,7 +53,7 @@ void on_connection_closed(SwarmNode& node, LoopState& s, const PeerId& peer, std
   s.pending_relay_reservations.erase(peer);
   VQ_LOG(Debug, kSwarmLoopTarget, "connection_closed", {"peer_id", peer.to_base58()},
          {"total", num(s.connected_peers.size())});
-  on_provider_disconnected(node, s, peer);
+  on_provider_disconnected(node, s, peer, now);
   if (was_relay) {
     VQ_LOG(Info, kSwarmLoopTarget, "relay_peer_disconnected_backfilling", {"peer_id", peer.to_base58()});
     maybe_request_relay_reservations(node, s, now);
@@ -110,6 +111,46 @@ void on_kad_event(SwarmNode& node, LoopState& s, const p2p::KademliaEvent& e, Ti
   on_kad_query_result(node, s, q.id, q.result, now);
 }
 
+// The debug form of a NAT status: Unknown, Private or Public(<address>).
+std::string nat_status_text(const p2p::NatStatus& st) {
+  switch (st.kind) {
+    case p2p::NatKind::Public:
+      return "Public(" + (st.addr ? st.addr->to_string() : std::string()) + ")";
+    case p2p::NatKind::Private:
+      return "Private";
+    case p2p::NatKind::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+std::string autonat_event_text(const p2p::AutonatEvent& e) {
+  if (const auto* o = std::get_if<p2p::AutonatOutboundProbe>(&e)) {
+    std::string t = "OutboundProbe { server: " + o->server.to_base58() + ", verdict: ";
+    t += p2p::nat_kind_name(o->verdict);
+    if (o->addr) t += ", addr: " + o->addr->to_string();
+    if (!o->error.empty()) t += ", error: " + log_debug(o->error);
+    return t + " }";
+  }
+  const auto& i = std::get<p2p::AutonatInboundProbe>(e);
+  std::string t = "InboundProbe { client: " + i.client.to_base58() + ", dialled_back: ";
+  t += i.dialled_back ? "true" : "false";
+  if (i.addr) t += ", addr: " + i.addr->to_string();
+  if (!i.error.empty()) t += ", error: " + log_debug(i.error);
+  return t + " }";
+}
+
+void on_autonat_event(const p2p::AutonatEvent& e) {
+  if (const auto* c = std::get_if<p2p::AutonatStatusChanged>(&e)) {
+    VQ_LOG(Info, kSwarmLoopTarget, "autonat_status_changed", {"old", nat_status_text(c->old_status)},
+           {"new", nat_status_text(c->new_status)});
+    if (c->new_status.kind == p2p::NatKind::Public && c->new_status.addr)
+      VQ_LOG(Info, kSwarmLoopTarget, "autonat_confirmed_public", {"addr", c->new_status.addr->to_string()});
+    return;
+  }
+  VQ_LOG(Debug, kSwarmLoopTarget, "autonat_event", {"other", autonat_event_text(e)});
+}
+
 std::string ping_outcome(const p2p::PingEvent& e) {
   if (!e.result) return "error=" + e.result.error().what();
   const double ms = std::chrono::duration<double, std::milli>(*e.result).count();
@@ -131,7 +172,7 @@ boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRun
            {"local_addr", i->local_addr.to_string()}, {"send_back_addr", i->send_back_addr.to_string()});
   } else if (auto* o = std::get_if<p2p::OutgoingConnectionError>(&event)) {
     VQ_LOG(Debug, kSwarmLoopTarget, "outgoing_connection_error", {"error", log_debug(o->error.full())});
-    on_outgoing_connection_error(node, s, o->peer, o->error.full());
+    on_outgoing_connection_error(node, s, o->peer, o->error.full(), now);
   } else if (auto* l = std::get_if<p2p::NewListenAddr>(&event)) {
     if (!on_new_listen_addr(node, *l)) co_return;
   } else if (auto* x = std::get_if<p2p::ExternalAddrConfirmed>(&event)) {
@@ -143,6 +184,14 @@ boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRun
       }
     } else if (auto* k = std::get_if<p2p::KademliaEvent>(&b->event)) {
       on_kad_event(node, s, *k, now);
+    } else if (auto* md = std::get_if<p2p::MdnsEvent>(&b->event)) {
+      if (auto* d = std::get_if<p2p::MdnsDiscovered>(md)) {
+        for (const auto& [peer, addr] : d->peers) on_mdns_discovered(node, s, peer, addr);
+      } else {
+        for (const auto& [peer, addr] : std::get<p2p::MdnsExpired>(*md).peers) on_mdns_expired(s, peer, addr);
+      }
+    } else if (auto* an = std::get_if<p2p::AutonatEvent>(&b->event)) {
+      on_autonat_event(*an);
     } else if (auto* bs = std::get_if<p2p::BitswapEvent>(&b->event)) {
       co_await on_bitswap_event(node, runtime, s, std::move(*bs));
     } else if (auto* m = std::get_if<ManifestEvent>(&b->event)) {

@@ -125,6 +125,11 @@ struct PendingRelayReservation {
   TimePoint requested{};
 };
 
+struct LanRedial {
+  std::size_t outstanding = 0;
+  TimePoint started{};
+};
+
 struct LoopState {
   std::map<OpId, ManifestFetchOp> manifest_fetches;
   std::map<OpId, ChunkDownloadOp> downloads;
@@ -137,6 +142,12 @@ struct LoopState {
   // A peer without tags has no entry.
   std::map<PeerId, std::set<PeerTag>> peer_tags;
   std::map<PeerId, std::vector<Multiaddr>> lan_peers;
+  // Providers being redialed at their local-network addresses: the dials
+  // still out and when they started. mDNS keeps an address for its whole
+  // time to live, also after the peer has gone (or come back on another
+  // port), so a redial that fails sends the downloads on to relays and
+  // Kademlia rather than waiting on that address.
+  std::map<PeerId, LanRedial> lan_redials;
   std::map<PeerId, Multiaddr> relay_candidates;
   // Relays asked for a reservation; not asked again while here.
   std::set<PeerId> requested_relays;

@@ -47,6 +47,7 @@ std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 void on_provider_connected(LoopState& s, const PeerId& peer, TimePoint now) {
+  s.lan_redials.erase(peer);
   for (auto& [id, op] : s.downloads) {
     if (op.provider != peer || op.provider_connected) continue;
     op.provider_connected = true;
@@ -60,7 +61,7 @@ void on_provider_connected(LoopState& s, const PeerId& peer, TimePoint now) {
   }
 }
 
-void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer) {
+void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now) {
   s.velquin_peers.erase(peer);
   std::vector<p2p::BitswapQueryId> cancel;
   for (auto& [id, op] : s.downloads) {
@@ -74,13 +75,9 @@ void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer)
     op.inflight.clear();
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_disconnected_requeued", {"peer_id", peer.to_base58()},
            {"task_id", snum(op.task_id)});
-    if (auto lan = s.lan_peers.find(peer); lan != s.lan_peers.end() && !lan->second.empty()) {
-      for (const auto& a : lan->second) {
-        node.add_peer_address(peer, a);
-        if (auto d = node.dial(a); !d) continue;
-      }
-      continue;
-    }
+    // Its local-network addresses first; a redial that fails carries on
+    // below (on_lan_dial_failed).
+    if (s.lan_redials.contains(peer) || redial_lan_peer(node, s, peer, now)) continue;
     forget_dialed_circuits(s.dialed_circuits, peer);
     if (dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits)) continue;
     VQ_LOG(Warn, kSwarmLoopTarget, "provider_lost_starting_new_dht_query", {"task_id", snum(op.task_id)},
@@ -131,8 +128,10 @@ void on_mdns_expired(LoopState& s, const PeerId& peer, const p2p::Multiaddr& add
 }
 
 void on_outgoing_connection_error(SwarmNode& node, LoopState& s, const std::optional<PeerId>& peer,
-                                  const std::string& error) {
-  if (peer && !s.connected_peers.contains(*peer)) on_fetch_peer_unusable(node, s, *peer, "dial failed: " + error);
+                                  const std::string& error, TimePoint now) {
+  if (!peer || s.connected_peers.contains(*peer)) return;
+  on_fetch_peer_unusable(node, s, *peer, "dial failed: " + error);
+  on_lan_dial_failed(node, s, *peer, now);
 }
 
 void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, const p2p::KadQueryResult& result,

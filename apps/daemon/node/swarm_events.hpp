@@ -27,7 +27,7 @@ void on_provider_connected(LoopState& s, const PeerId& peer, TimePoint now);
 // the provider is redialed (local network, relays) or given up, and every
 // download left without a provider looks for one; fetches waiting for the
 // peer move on.
-void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer);
+void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now);
 // Identify: a peer of this system (fetches waiting for it send their
 // request), or one refused (fetches waiting for it move on).
 void on_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer);
@@ -35,9 +35,10 @@ void on_peer_refused(SwarmNode& node, LoopState& s, const PeerId& peer);
 // mDNS: a peer found on (or gone from) the local network at `addr`.
 void on_mdns_discovered(SwarmNode& node, LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr);
 void on_mdns_expired(LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr);
-// A dial to `peer` failed on every address.
+// A dial to `peer` failed on every address: fetches waiting for it move on,
+// and a failed local-network redial of a provider counts (on_lan_dial_failed).
 void on_outgoing_connection_error(SwarmNode& node, LoopState& s, const std::optional<PeerId>& peer,
-                                  const std::string& error);
+                                  const std::string& error, TimePoint now);
 
 void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, const p2p::KadQueryResult& result,
                          TimePoint now);

@@ -59,8 +59,94 @@ TEST_F(Events, AClosedConnectionEndsAPeersWantsOnlyWhenNoneRemains) {
     EXPECT_EQ(d.provider.has_value(), c.keeps_provider) << c.why;
     EXPECT_EQ(node.lookups.size() - lookups, c.new_lookups) << c.why;
     EXPECT_EQ(s.peer_tags.contains(provider), !c.requeued) << c.why << ": DownloadProvider ends with the last connection";
-    if (c.lan) { EXPECT_EQ(node.dials.back(), "/ip4/192.168.1.5/tcp/4311") << c.why; }
+    if (c.lan) { EXPECT_EQ(node.dials.back(), "/ip4/192.168.1.5/tcp/4311/p2p/" + provider.to_base58()) << c.why; }
   }
+}
+
+// mDNS keeps a gone peer's address for its whole time to live: a provider
+// redialed there that does not come back is looked up again in Kademlia
+// instead of being waited for until the download's deadline.
+TEST_F(Events, AProviderRedialedOnTheLocalNetworkIsGivenUpWhenTheRedialFails) {
+  const auto addr1 = *p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311");
+  const auto addr2 = *p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4312");
+  enum class Then { BothFail, OneFails, Silence, SilenceThenTick, Reconnects };
+  const struct {
+    const char* why;
+    Then then;
+    bool keeps_provider;
+    std::size_t new_lookups;
+  } kCases[] = {
+      {"every redial fails", Then::BothFail, false, 1},
+      {"one of two fails: the other is still out", Then::OneFails, true, 0},
+      {"no answer yet, the first housekeeping round", Then::Silence, true, 0},
+      {"no answer within a requery period", Then::SilenceThenTick, false, 1},
+      {"the provider comes back", Then::Reconnects, true, 0},
+  };
+  for (const auto& c : kCases) {
+    s = LoopState{};
+    s.startup_grace_until = t0;
+    node = testing::RoadScriptedNode{};
+    now = t0;
+    s.lan_peers[provider] = {addr1, addr2};
+    const OpId op = download(12);
+    const auto dials = node.dials.size();
+    disconnect(provider);
+    ASSERT_EQ(node.dials.size(), dials + 2) << c.why;
+    EXPECT_EQ(node.dials[dials], addr1.with_p2p(provider).to_string()) << c.why << ": the dial names the peer";
+    const auto lookups = node.lookups.size();
+    auto fail_dial = [&] {
+      event(p2p::OutgoingConnectionError{++last_connection, provider, p2p::NetError(p2p::Errc::Io, "refused")});
+    };
+    switch (c.then) {
+      case Then::BothFail:
+        fail_dial();
+        fail_dial();
+        break;
+      case Then::OneFails:
+        fail_dial();
+        break;
+      case Then::Silence:
+        now += 2s;
+        check_download_deadlines(node, s, now);
+        break;
+      case Then::SilenceThenTick:
+        now += 2s;
+        check_download_deadlines(node, s, now);
+        now += kProviderRequeryEvery;
+        check_download_deadlines(node, s, now);
+        break;
+      case Then::Reconnects:
+        fail_dial();
+        connect(provider);
+        fail_dial();  // a late failure of the other address changes nothing
+        break;
+    }
+    const auto& d = s.downloads.at(op);
+    EXPECT_EQ(d.provider.has_value(), c.keeps_provider) << c.why;
+    EXPECT_EQ(node.lookups.size() - lookups, c.new_lookups) << c.why;
+    EXPECT_EQ(node.dials.size(), dials + 2) << c.why << ": a redial still out is not repeated";
+    if (c.then == Then::Reconnects) {
+      EXPECT_TRUE(d.provider_connected);
+      EXPECT_EQ(d.inflight.size(), 8u) << "the wants run again";
+    }
+  }
+}
+
+// A download that starts while the only peer of the local network is away
+// waits for its redial; when that fails, the look-up's answer is used.
+TEST_F(Events, ADownloadStartedOnAnUnreachableLanPeerTakesTheLookedUpProvider) {
+  const PeerId lan = p2p::test::random_peer();
+  s.lan_peers[lan] = {*p2p::Multiaddr::parse("/ip4/192.168.1.7/tcp/4311")};
+  auto [tx, r] = reply<Result<void>>();
+  const OpId op = cmd_run_download(node, s, cid, 7, indexes(4), chunk_cids(4), std::move(tx), now);
+  EXPECT_EQ(s.downloads.at(op).provider, lan);
+  event(p2p::OutgoingConnectionError{++last_connection, lan, p2p::NetError(p2p::Errc::Io, "refused")});
+  EXPECT_FALSE(s.downloads.at(op).provider.has_value());
+  EXPECT_FALSE(s.peer_tags.contains(lan) && s.peer_tags.at(lan).contains(PeerTag::DownloadProvider));
+  on_download_providers(node, s, op, found({provider}, cid), now);
+  EXPECT_EQ(s.downloads.at(op).provider, provider);
+  connect(provider);
+  EXPECT_EQ(s.downloads.at(op).inflight.size(), 4u);
 }
 
 TEST_F(Events, AnUnrelatedClosedConnectionStillLooksUpProvidersForOrphans) {

@@ -1,7 +1,11 @@
 // Two real nodes, each with its own home, runtime and swarm loop, on
-// loopback inside the test's network namespace: B bootstraps from A and both
-// see the other in their SwarmInfo; a disconnect through the command channel
-// closes the connection and the redial brings it back.
+// loopback inside the test's network namespace (multicast routed on lo): B
+// bootstraps from A and both see the other in their SwarmInfo; a disconnect
+// through the command channel closes the connection and the redial brings it
+// back. Without any bootstrap address, two nodes find each other by mDNS,
+// connect and tag each other as LAN peers; on a globally routable address
+// (added to this namespace's lo) each asks the other by AutoNAT and logs its
+// status change.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,8 +13,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstdlib>
+#include <regex>
+#include <set>
+
 #include "apps/daemon/node/swarm_loop.hpp"
+#include "base/log.hpp"
 #include "tests/support/coro_test.hpp"
+#include "tests/support/prerequisite.hpp"
 #include "tests/support/test_home.hpp"
 
 namespace velquin::daemon {
@@ -26,11 +36,11 @@ struct RealNode {
   Multiaddr addr;  // listen address with /p2p
   std::shared_ptr<SharedRuntime> runtime;
 
-  RealNode(asio::io_context& io, asio::thread_pool& pool) {
+  RealNode(asio::io_context& io, asio::thread_pool& pool, const Multiaddr& listen = p2p::testing::kLoopback) {
     auto n = NetworkNode::create(io.get_executor(), home.rt().identity);
     EXPECT_TRUE(n) << n.error().full();
     node.emplace(std::move(*n));
-    auto listener = node->listen_on(p2p::testing::kLoopback);
+    auto listener = node->listen_on(listen);
     EXPECT_TRUE(listener) << listener.error().full();
     peer = node->local_peer_id();
     addr = node->swarm().listen_addrs().at(0).with_p2p(peer);
@@ -92,8 +102,14 @@ TEST(SwarmLoopNet, BootstrapPeersSeeEachOther) {
     CO_ASSERT(seen_by_a && seen_by_b);
     EXPECT_EQ(seen_by_a->connected_peers, 1u);
     EXPECT_EQ(seen_by_b->connected_peers, 1u);
-    EXPECT_EQ(peers_of(*seen_by_b).at(ida), std::vector<std::string>{"Bootstrap"});
-    EXPECT_TRUE(peers_of(*seen_by_a).at(idb).empty());
+    // Both also find each other by mDNS on the shared loopback: Lan may come with it.
+    const auto tags_b = peers_of(*seen_by_b).at(ida);
+    EXPECT_FALSE(tags_b.empty());
+    if (!tags_b.empty()) {
+      EXPECT_EQ(tags_b.front(), "Bootstrap");
+    }
+    const auto tags_a = peers_of(*seen_by_a).at(idb);
+    for (const auto& t : tags_a) EXPECT_EQ(t, "Lan");
     // Identify has run by now both ways; neither side turned the other away.
     co_await sleep_for(300ms);
     auto still = co_await ctl_a.get_swarm_info();
@@ -114,6 +130,90 @@ TEST(SwarmLoopNet, BootstrapPeersSeeEachOther) {
   loops.stop();
   io.restart();
   io.run_for(1s);
+}
+
+TEST(SwarmLoopNet, LanPeersFindEachOtherByMdnsWithoutBootstrap) {
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  RealNode a(io, pool), b(io, pool);
+
+  auto [tx_a, rx_a] = make_swarm_command_channel(io.get_executor());
+  auto [tx_b, rx_b] = make_swarm_command_channel(io.get_executor());
+  SwarmController ctl_a(tx_a), ctl_b(tx_b);
+  DaemonSwarm swarm_a(std::move(*a.node), a.runtime, std::move(rx_a), SwarmLoopSettings{});
+  DaemonSwarm swarm_b(std::move(*b.node), b.runtime, std::move(rx_b), SwarmLoopSettings{});
+  p2p::TaskGroup loops(io.get_executor(), [](const std::string& what) { ADD_FAILURE() << "loop failed: " << what; });
+  loops.spawn(DaemonSwarm::run(std::move(swarm_a)));
+  loops.spawn(DaemonSwarm::run(std::move(swarm_b)));
+
+  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    const std::string ida = a.peer.to_base58(), idb = b.peer.to_base58();
+    const std::vector<std::string> lan{"Lan"};
+    auto a_sees_b = [&](const SwarmInfo& i) {
+      auto p = peers_of(i);
+      return p.contains(idb) && p.at(idb) == lan;
+    };
+    auto b_sees_a = [&](const SwarmInfo& i) {
+      auto p = peers_of(i);
+      return p.contains(ida) && p.at(ida) == lan;
+    };
+    auto seen_by_a = co_await wait_for(ctl_a, a_sees_b, 20s);
+    auto seen_by_b = co_await wait_for(ctl_b, b_sees_a, 20s);
+    CO_ASSERT(seen_by_a.has_value());
+    CO_ASSERT(seen_by_b.has_value());
+    EXPECT_EQ(seen_by_a->connected_peers, 1u);
+    EXPECT_EQ(seen_by_b->connected_peers, 1u);
+  }, 60s);
+  loops.stop();
+  io.restart();
+  io.run_for(1s);
+}
+
+// Each node asks the other to dial it back and logs the verdict as its
+// status change. (The verdict is "Private" here so far: mDNS leaves each pair
+// with four connections, and the dial-back is refused by the per-peer limit.)
+TEST(SwarmLoopNet, AutonatStatusChangesAreLogged) {
+  // Only inside the namespace this program re-executed itself into: its lo is its own.
+  ASSERT_NE(std::getenv("VELQUIN_IN_TEST_NETNS"), nullptr);
+  if (std::system("ip addr add 5.6.7.8/32 dev lo 2>/dev/null") != 0) {
+    VELQUIN_MISSING_PREREQUISITE("cannot add an address to lo in the test namespace (ip addr add)");
+  }
+  std::vector<std::string> lines;
+  log_set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  // A globally routable address: AutoNAT probes and serves no other.
+  const Multiaddr global = *Multiaddr::parse("/ip4/5.6.7.8/tcp/0");
+  RealNode a(io, pool, global), b(io, pool, global);
+
+  auto [tx_a, rx_a] = make_swarm_command_channel(io.get_executor());
+  auto [tx_b, rx_b] = make_swarm_command_channel(io.get_executor());
+  DaemonSwarm swarm_a(std::move(*a.node), a.runtime, std::move(rx_a), SwarmLoopSettings{});
+  DaemonSwarm swarm_b(std::move(*b.node), b.runtime, std::move(rx_b), SwarmLoopSettings{});
+  p2p::TaskGroup loops(io.get_executor(), [](const std::string& what) { ADD_FAILURE() << "loop failed: " << what; });
+  loops.spawn(DaemonSwarm::run(std::move(swarm_a)));
+  loops.spawn(DaemonSwarm::run(std::move(swarm_b)));
+
+  // The first probe goes out 15 s after start; mDNS has connected the two long before.
+  const std::regex changed(
+      R"(INFO velquin::swarm_loop: autonat_status_changed old=Unknown new=(Private|Public\(/ip4/5\.6\.7\.8/tcp/\d+\))\s*$)");
+  const std::regex confirmed(R"(INFO velquin::swarm_loop: autonat_confirmed_public addr=/ip4/5\.6\.7\.8/tcp/\d+\s*$)");
+  auto count = [&](const std::regex& re, std::string_view within = "") {
+    std::size_t n = 0;
+    for (const auto& l : lines)
+      if (std::regex_search(l, re) && l.find(within) != std::string::npos) ++n;
+    return n;
+  };
+  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    const auto end = std::chrono::steady_clock::now() + 45s;
+    while (std::chrono::steady_clock::now() < end && count(changed) < 2) co_await sleep_for(100ms);
+  }, 60s);
+  loops.stop();
+  io.restart();
+  io.run_for(1s);
+  log_set_sink(nullptr);
+  EXPECT_EQ(count(changed), 2u) << "one status change on each node";
+  EXPECT_EQ(count(confirmed), count(changed, "new=Public")) << "a public status also names its address";
 }
 
 }  // namespace
