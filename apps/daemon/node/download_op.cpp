@@ -166,7 +166,7 @@ void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint no
   auto it = s.downloads.find(op_id);
   if (it == s.downloads.end()) return;
   auto& op = it->second;
-  while (op.inflight.size() < kWantWindow && op.writing < kMaxChunksStoring && !op.pending.empty()) {
+  while (op.inflight.size() + op.writing < kWantWindow && !op.pending.empty()) {
     const std::uint64_t index = op.pending.front();
     std::optional<p2p::Cid> cid;
     if (index < op.chunk_cids.size()) cid = p2p::Cid::parse(op.chunk_cids[index]);

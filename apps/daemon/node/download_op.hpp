@@ -34,8 +34,8 @@ bool dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
 // Runs after every swarm event: fills the windows of downloads whose provider
 // is connected and ends those with nothing left to fetch.
 void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now);
-// Sends wants until kWantWindow are out, kMaxChunksStoring received chunks
-// are being stored, or nothing is pending. A chunk
+// Sends wants until kWantWindow are out (counting received chunks still
+// being stored) or nothing is pending. A chunk
 // without a usable identifier ends the download with an error naming it.
 void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now);
 

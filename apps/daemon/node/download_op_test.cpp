@@ -83,9 +83,9 @@ TEST_F(Download, KeepsEightWantsOutInChunkOrderAndCompletesWhenAllAreIn) {
 }
 
 // Blocks received and handed to their stores (as on_bitswap_event does), then
-// the stores' outcomes: stores under way hold back new wants beyond
-// kMaxChunksStoring and the download's end, and a failed store ends it.
-TEST_F(Download, ChunksBeingStoredHoldBackWantsAndTheDownloadsEnd) {
+// the stores' outcomes: chunks being stored count in the want window and hold
+// back the download's end.
+TEST_F(Download, ChunksBeingStoredCountInTheWindowAndHoldBackTheEnd) {
   const OpId op = start(indexes(12));
   ASSERT_EQ(node.wants.size(), 8u);
   auto receive = [&](p2p::BitswapQueryId q) {
@@ -98,18 +98,20 @@ TEST_F(Download, ChunksBeingStoredHoldBackWantsAndTheDownloadsEnd) {
     return StoredChunk{op, index, *p2p::Cid::parse(cids[index]), {}};
   };
   std::vector<StoredChunk> storing;
-  for (p2p::BitswapQueryId q = 1; q <= 5; ++q) storing.push_back(receive(q));
-  EXPECT_EQ(node.wants.size(), 11u) << "three refills, then four chunks being stored hold back the rest";
-  EXPECT_EQ(s.downloads.at(op).pending.size(), 1u);
-  on_chunk_stored(node, s, std::move(storing[0]), now);
-  EXPECT_EQ(node.wants.size(), 11u) << "four still being stored";
-  on_chunk_stored(node, s, std::move(storing[1]), now);
-  EXPECT_EQ(node.wants.size(), 12u);
-  EXPECT_EQ(s.downloads.at(op).completed, 2u);
+  for (p2p::BitswapQueryId q = 1; q <= 3; ++q) storing.push_back(receive(q));
+  EXPECT_EQ(node.wants.size(), 8u) << "received but not stored: no new want";
+  for (auto& c : storing) on_chunk_stored(node, s, std::move(c), now);
+  EXPECT_EQ(node.wants.size(), 11u);
+  EXPECT_EQ(s.downloads.at(op).completed, 3u);
 
-  for (p2p::BitswapQueryId q = 6; q <= 12; ++q) storing.push_back(receive(q));
+  storing.clear();
+  for (p2p::BitswapQueryId q = 4; q <= 11; ++q) storing.push_back(receive(q));
+  EXPECT_EQ(node.wants.size(), 11u) << "eight chunks being stored fill the window";
+  on_chunk_stored(node, s, std::move(storing[0]), now);
+  EXPECT_EQ(node.wants.size(), 12u);
+  storing.push_back(receive(12));
   ASSERT_TRUE(s.downloads.at(op).pending.empty() && s.downloads.at(op).inflight.empty());
-  for (std::size_t i = 2; i + 1 < storing.size(); ++i) on_chunk_stored(node, s, std::move(storing[i]), now);
+  for (std::size_t i = 1; i + 1 < storing.size(); ++i) on_chunk_stored(node, s, std::move(storing[i]), now);
   EXPECT_TRUE(s.downloads.contains(op)) << "nothing pending or wanted, but one chunk is still being stored";
   try_start_bitswap_queries(node, s, now);
   EXPECT_TRUE(s.downloads.contains(op));

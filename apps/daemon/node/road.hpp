@@ -14,12 +14,10 @@
 
 namespace velquin::daemon {
 
-// Wants in flight per download.
+// Wants in flight per download. Received chunks still being stored count
+// too, so that a slow disk holds back the network and at most this many
+// chunks of a download are held in memory between their want and their store.
 inline constexpr std::size_t kWantWindow = 8;
-// Received chunks of one download being stored at once; while this many are,
-// no new want goes out, so a slow disk holds back the network and the blocks
-// held in memory stay bounded (kWantWindow + kMaxChunksStoring per download).
-inline constexpr std::size_t kMaxChunksStoring = 4;
 // A want unanswered for longer than this is sent again.
 inline constexpr std::chrono::seconds kWantStallAfter{30};
 // Least time between two provider look-ups (or redials) of one download.
