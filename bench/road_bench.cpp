@@ -4,7 +4,7 @@
 // the share's password and the program polls B's download list.
 //
 //   road_bench [--mib N] [--runs N] [--dir DIR] [--velquin PATH] [--poll-ms N]
-//              [--anchors DIR] [--keep]
+//              [--anchors DIR] [--keep] [--log-a FILTER] [--log-b FILTER]
 //
 // Printed per run: the share's creation time; MB/s (1e6 bytes) from B's first
 // Bitswap want (the first "bitswap_query_dispatched" of B's log, timestamped by
@@ -14,6 +14,9 @@
 // download, by thread name. The file B wrote is then checked byte for byte
 // against A's (and with `--verify-download`); a run that fails either check
 // fails the program.
+//
+// `--log-a`/`--log-b` set the services' VELQUIN_LOG filters (B's must keep
+// velquin::swarm_loop at debug for the timing from the first want).
 //
 // `--anchors DIR` also runs DIR/bench_wormhole.sh and DIR/bench_libtorrent.sh
 // (one run each at the same size) and prints our MB/s against theirs; their
@@ -62,6 +65,8 @@ struct Options {
   int poll_ms = 50;
   fs::path anchors;
   bool keep = false;
+  std::string log_a = "info";
+  std::string log_b = "info,velquin::swarm_loop=debug";
 };
 
 // The run's data directory; on failure only the services' logs are kept there.
@@ -297,9 +302,9 @@ RunResultFigures one_run(const Options& o, const fs::path& root, const fs::path&
   Node b(o, dir, "b", 4372, 4312);
   a.prepare();
   b.prepare();
-  a.start({}, "info");
+  a.start({}, o.log_a);
   // B's swarm loop at debug level logs each want as it is sent, timestamped.
-  b.start({"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()}, "info,velquin::swarm_loop=debug");
+  b.start({"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()}, o.log_b);
 
   auto t = std::chrono::steady_clock::now();
   const RunResult created = a.client({"--create-share", source.string()});
@@ -403,7 +408,7 @@ void run_anchors(const Options& o, const fs::path& root, double ours_mbs) {
   std::vector<std::string> missing;
   if (!have_program("wormhole")) missing.push_back("magic-wormhole");
   if (run_program("/usr/bin/python3", {"-c", "import wormhole_mailbox_server"}).status != 0)
-    missing.push_back("magic-wormhole-mailbox-server");
+    missing.push_back("python3-magic-wormhole-mailbox-server");
   if (run_program("/usr/bin/python3", {"-c", "import wormhole_transit_relay"}).status != 0)
     missing.push_back("magic-wormhole-transit-relay");
   if (run_program("/usr/bin/python3", {"-c", "import libtorrent"}).status != 0) missing.push_back("python3-libtorrent");
@@ -411,7 +416,7 @@ void run_anchors(const Options& o, const fs::path& root, double ours_mbs) {
   if (!missing.empty()) {
     std::printf("anchors: not run; missing Debian packages:");
     for (const auto& m : missing) std::printf(" %s", m.c_str());
-    std::printf(" (install them with apt-get to compare)\n");
+    std::printf(" (scripts/bench-setup installs them)\n");
     return;
   }
   const fs::path results = root / "anchors-results";
@@ -460,9 +465,11 @@ Options parse(int argc, char** argv) {
     else if (a == "--poll-ms") o.poll_ms = std::stoi(value());
     else if (a == "--anchors") o.anchors = value();
     else if (a == "--keep") o.keep = true;
+    else if (a == "--log-a") o.log_a = value();
+    else if (a == "--log-b") o.log_b = value();
     else if (a == "--help" || a == "-h") {
       std::puts("road_bench [--mib N (1024)] [--runs N (1)] [--dir DIR (/dev/shm or the temp dir)] "
-                "[--velquin PATH] [--poll-ms N (50)] [--anchors DIR] [--keep]");
+                "[--velquin PATH] [--poll-ms N (50)] [--anchors DIR] [--keep] [--log-a FILTER] [--log-b FILTER]");
       std::exit(0);
     } else fail("unknown option " + a);
   }

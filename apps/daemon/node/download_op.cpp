@@ -198,7 +198,7 @@ void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now) {
              {"inflight", num(op.inflight.size())});
     }
     if (ready && !op.pending.empty()) fill.push_back(id);
-    if (ready && op.pending.empty() && op.inflight.empty()) done.push_back(id);
+    if (ready && op.pending.empty() && op.inflight.empty() && op.writing == 0) done.push_back(id);
   }
   for (auto id : fill) fill_bitswap_window(node, s, id, now);
   for (auto id : done) complete_download(node, s, id, {});
@@ -208,7 +208,7 @@ void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint no
   auto it = s.downloads.find(op_id);
   if (it == s.downloads.end()) return;
   auto& op = it->second;
-  while (op.inflight.size() < kWantWindow && !op.pending.empty()) {
+  while (op.inflight.size() + op.writing < kWantWindow && !op.pending.empty()) {
     const std::uint64_t index = op.pending.front();
     std::optional<p2p::Cid> cid;
     if (index < op.chunk_cids.size()) cid = p2p::Cid::parse(op.chunk_cids[index]);

@@ -47,7 +47,8 @@ void lan_redial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePo
 // Runs after every swarm event: fills the windows of downloads whose provider
 // is connected and ends those with nothing left to fetch.
 void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now);
-// Sends wants until kWantWindow are out or nothing is pending. A chunk
+// Sends wants until kWantWindow are out (counting received chunks still
+// being stored) or nothing is pending. A chunk
 // without a usable identifier ends the download with an error naming it.
 void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now);
 

@@ -5,6 +5,7 @@
 
 #include "apps/daemon/node/manifest_fetch.hpp"
 #include "apps/daemon/node/road_test_support.hpp"
+#include "apps/daemon/node/swarm_events.hpp"
 
 namespace velquin::daemon {
 namespace {
@@ -79,6 +80,60 @@ TEST_F(Download, KeepsEightWantsOutInChunkOrderAndCompletesWhenAllAreIn) {
   EXPECT_FALSE(s.peer_tags.contains(provider)) << "the finished download leaves no tag";
   auto r = outcome();
   ASSERT_TRUE(r && *r);
+}
+
+// Blocks received and handed to their stores (as on_bitswap_event does), then
+// the stores' outcomes: chunks being stored count in the want window and hold
+// back the download's end.
+TEST_F(Download, ChunksBeingStoredCountInTheWindowAndHoldBackTheEnd) {
+  const OpId op = start(indexes(12));
+  ASSERT_EQ(node.wants.size(), 8u);
+  auto receive = [&](p2p::BitswapQueryId q) {
+    s.bitswap_queries.erase(q);
+    auto& d = s.downloads.at(op);
+    const std::uint64_t index = d.inflight.at(q).chunk_index;
+    d.inflight.erase(q);
+    ++d.writing;
+    try_start_bitswap_queries(node, s, now);
+    return StoredChunk{op, index, *p2p::Cid::parse(cids[index]), {}};
+  };
+  std::vector<StoredChunk> storing;
+  for (p2p::BitswapQueryId q = 1; q <= 3; ++q) storing.push_back(receive(q));
+  EXPECT_EQ(node.wants.size(), 8u) << "received but not stored: no new want";
+  for (auto& c : storing) on_chunk_stored(node, s, std::move(c), now);
+  EXPECT_EQ(node.wants.size(), 11u);
+  EXPECT_EQ(s.downloads.at(op).completed, 3u);
+
+  storing.clear();
+  for (p2p::BitswapQueryId q = 4; q <= 11; ++q) storing.push_back(receive(q));
+  EXPECT_EQ(node.wants.size(), 11u) << "eight chunks being stored fill the window";
+  on_chunk_stored(node, s, std::move(storing[0]), now);
+  EXPECT_EQ(node.wants.size(), 12u);
+  storing.push_back(receive(12));
+  ASSERT_TRUE(s.downloads.at(op).pending.empty() && s.downloads.at(op).inflight.empty());
+  for (std::size_t i = 1; i + 1 < storing.size(); ++i) on_chunk_stored(node, s, std::move(storing[i]), now);
+  EXPECT_TRUE(s.downloads.contains(op)) << "nothing pending or wanted, but one chunk is still being stored";
+  try_start_bitswap_queries(node, s, now);
+  EXPECT_TRUE(s.downloads.contains(op));
+  on_chunk_stored(node, s, std::move(storing.back()), now);
+  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_EQ(node.wants.size(), 12u);
+  auto r = outcome();
+  ASSERT_TRUE(r && *r);
+}
+
+TEST_F(Download, AChunkThatCannotBeStoredEndsTheDownloadWithItsError) {
+  const OpId op = start(indexes(12));
+  s.bitswap_queries.erase(1);
+  s.downloads.at(op).inflight.erase(1);
+  ++s.downloads.at(op).writing;
+  on_chunk_stored(node, s, StoredChunk{op, 0, *p2p::Cid::parse(cids[0]), fail("no space left on device")}, now);
+  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_TRUE(s.bitswap_queries.empty()) << "its other wants are forgotten";
+  auto r = outcome();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_NE(r->error().full().find("no space left on device"), std::string::npos);
 }
 
 TEST_F(Download, NothingMissingCompletesOnceTheProviderIsConnectedWithoutAWant) {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +23,8 @@
 
 #include "apps/daemon/node/swarm_command.hpp"
 #include "apps/daemon/node/swarm_node.hpp"
+#include "core/app/shared_runtime.hpp"
+#include "p2p/transport/spawn.hpp"
 
 namespace velquin::daemon {
 
@@ -99,6 +103,11 @@ struct ChunkDownloadOp {
   std::uint64_t secs_per_chunk = 3;
   // Failed wants since the last block received.
   std::uint32_t failures_in_a_row = 0;
+  // Received chunks whose store (ChunkWrites) has not ended yet.
+  std::uint64_t writing = 0;
+  // The task's source peer is written with the op's first stored chunk; set
+  // once that store has started.
+  bool source_recorded = false;
   // Providers given up for this download.
   std::set<PeerId> dropped_providers;
 };
@@ -128,6 +137,31 @@ struct PendingRelayReservation {
 struct LanRedial {
   std::size_t outstanding = 0;
   TimePoint started{};
+};
+
+// A received chunk whose store has ended (see ChunkWrites).
+struct StoredChunk {
+  OpId op_id = 0;
+  std::uint64_t chunk_index = 0;
+  p2p::Cid cid;
+  Result<void> result;
+};
+
+// The stores of received chunks: each runs as a task of its own (the
+// decryption and write on the blocking pool, the records under the runtime
+// lock), so that the loop goes on with its events and the next blocks while
+// chunks are written. A store touches nothing of the loop: it leaves its
+// outcome in `results` and calls `notify`, and the loop carries on the
+// download from there. Created by the loop's first step.
+struct ChunkWrites {
+  struct Results {
+    std::deque<StoredChunk> done;
+    std::function<void()> notify;  // wakes the loop; empty when nobody waits
+  };
+  ChunkWrites(p2p::Executor ex, std::shared_ptr<SharedRuntime> rt);
+  p2p::TaskGroup tasks;
+  std::shared_ptr<SharedRuntime> runtime;
+  std::shared_ptr<Results> results = std::make_shared<Results>();
 };
 
 struct LoopState {
@@ -165,6 +199,8 @@ struct LoopState {
   std::size_t max_connections = 96;
   std::size_t trim_target = 64;
   TimePoint startup_grace_until{};
+  // Absent: on_bitswap_event stores each chunk before it returns.
+  std::shared_ptr<ChunkWrites> chunk_writes;
 };
 
 // Adds a tag (creating the peer's entry); removes one (dropping an entry left empty).

@@ -14,7 +14,9 @@
 
 namespace velquin::daemon {
 
-// Wants in flight per download.
+// Wants in flight per download. Received chunks still being stored count
+// too, so that a slow disk holds back the network and at most this many
+// chunks of a download are held in memory between their want and their store.
 inline constexpr std::size_t kWantWindow = 8;
 // A want unanswered for longer than this is sent again.
 inline constexpr std::chrono::seconds kWantStallAfter{30};

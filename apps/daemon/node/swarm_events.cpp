@@ -171,6 +171,38 @@ void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, c
   }
 }
 
+namespace {
+
+// One chunk's store, off the loop; its outcome goes to the loop through `results`.
+asio::awaitable<void> store_chunk(std::shared_ptr<SharedRuntime> runtime,
+                                  std::shared_ptr<ChunkWrites::Results> results, OpId op_id, std::int64_t task_id,
+                                  std::uint64_t index, p2p::Cid cid, p2p::BlockBytes data,
+                                  std::optional<std::string> source_peer) {
+  auto written = co_await runtime->write_chunk_to_task(task_id, index, std::move(data));
+  Result<void> outcome;
+  if (!written) {
+    outcome = std::unexpected(std::move(written.error()));
+  } else if (source_peer) {
+    auto rt = co_await runtime->lock();
+    if (rt) {
+      if (auto r = (*rt)->update_download_source_peer(task_id, *source_peer); !r) {
+        // the source peer is informative only
+      }
+    }
+  }
+  results->done.push_back(StoredChunk{op_id, index, std::move(cid), std::move(outcome)});
+  if (results->notify) results->notify();
+}
+
+}  // namespace
+
+ChunkWrites::ChunkWrites(p2p::Executor ex, std::shared_ptr<SharedRuntime> rt)
+    : tasks(std::move(ex),
+            [](const std::string& what) {
+              VQ_LOG(Warn, kSwarmLoopTarget, "chunk_store_failed", {"error", log_debug(what)});
+            }),
+      runtime(std::move(rt)) {}
+
 asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s, p2p::BitswapEvent event) {
   if (auto* f = std::get_if<p2p::BitswapQueryFailed>(&event)) {
     on_download_want_failed(node, s, f->id, f->reason, p2p::Clock::now());
@@ -202,35 +234,51 @@ asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, 
   VQ_LOG(Debug, kSwarmLoopTarget, "bitswap_chunk_received", {"task_id", snum(task_id)}, {"chunk_index", num(index)},
          {"data_len", num(block.data.size())}, {"completed", num(it->second.completed)},
          {"total", num(it->second.total)});
-  // The op may change while the write is under way (the loop waits, but a
-  // caller's cancel is noticed afterwards): everything below looks it up again.
-  auto written = co_await runtime.write_chunk_to_task(task_id, index, std::move(block.data));
-  node.forget_received_block(cid);
-  it = s.downloads.find(op_id);
-  if (it == s.downloads.end()) co_return;
-  if (!written) {
-    complete_download_with_cancel(node, s, op_id, std::move(written.error()));
+  auto& op = it->second;
+  std::optional<std::string> source_peer;
+  if (!op.source_recorded && op.completed == 0 && op.provider) {
+    source_peer = op.provider->to_base58();
+    op.source_recorded = true;
+  }
+  ++op.writing;
+  if (s.chunk_writes && !s.chunk_writes->tasks.stopped()) {
+    // Stored beside the loop; the window is refilled once the chunk is stored
+    // (on_chunk_stored), so received-but-unstored chunks count in the window.
+    auto writes = s.chunk_writes;
+    auto task = store_chunk(writes->runtime, writes->results, op_id, task_id, index, cid, std::move(block.data),
+                            std::move(source_peer));
+    writes->tasks.spawn(std::move(task), [results = writes->results, op_id, index, cid](const std::string& what) {
+      results->done.push_back(StoredChunk{op_id, index, cid, fail("chunk store failed: " + what)});
+      if (results->notify) results->notify();
+    });
     co_return;
   }
+  // No store tasks: the chunk is stored before the next event is handled.
+  auto results = std::make_shared<ChunkWrites::Results>();
+  const std::shared_ptr<SharedRuntime> no_owner;
+  std::shared_ptr<SharedRuntime> lent(no_owner, &runtime);  // the caller's, for this call only
+  co_await store_chunk(std::move(lent), results, op_id, task_id, index, cid, std::move(block.data),
+                       std::move(source_peer));
+  for (auto& stored : results->done) on_chunk_stored(node, s, std::move(stored), p2p::Clock::now());
+}
+
+void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoint now) {
+  node.forget_received_block(stored.cid);
+  auto it = s.downloads.find(stored.op_id);
+  if (it == s.downloads.end()) return;
   auto& op = it->second;
-  if (op.completed == 0 && op.provider) {
-    auto rt = co_await runtime.lock();
-    if (rt) {
-      if (auto r = (*rt)->update_download_source_peer(task_id, op.provider->to_base58()); !r) {
-        // the source peer is informative only
-      }
-    }
-    it = s.downloads.find(op_id);
-    if (it == s.downloads.end()) co_return;
+  if (op.writing > 0) --op.writing;
+  if (!stored.result) {
+    complete_download_with_cancel(node, s, stored.op_id, std::move(stored.result.error()));
+    return;
   }
-  auto& cur = it->second;
-  ++cur.completed;
-  cur.failures_in_a_row = 0;
-  const auto now = p2p::Clock::now();
-  fill_bitswap_window(node, s, op_id, now);
-  it = s.downloads.find(op_id);
-  if (it != s.downloads.end() && it->second.pending.empty() && it->second.inflight.empty())
-    complete_download(node, s, op_id, {});
+  ++op.completed;
+  op.failures_in_a_row = 0;
+  fill_bitswap_window(node, s, stored.op_id, now);
+  it = s.downloads.find(stored.op_id);
+  if (it != s.downloads.end() && it->second.pending.empty() && it->second.inflight.empty() &&
+      it->second.writing == 0)
+    complete_download(node, s, stored.op_id, {});
 }
 
 asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& runtime, LoopState& s,

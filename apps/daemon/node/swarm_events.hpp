@@ -3,10 +3,12 @@
 // fetches, Kademlia results, Bitswap blocks and the manifest protocol's
 // messages.
 //
-// Only on_bitswap_event and on_manifest_rpc_message suspend: to take the
-// runtime lock (serving a manifest request, storing a received chunk); the
-// chunk's decryption and write run on the blocking pool, off the loop and
-// with the lock released.
+// Only on_manifest_rpc_message suspends, to take the runtime lock while it
+// serves a manifest request. A received chunk is stored by a task of the
+// loop's ChunkWrites (its decryption and write on the blocking pool, off the
+// loop and with the lock released), several at a time; on_chunk_stored
+// carries its download on. Without ChunkWrites on_bitswap_event stores the
+// chunk itself and suspends meanwhile.
 //
 // Thread: the swarm task. Cancel: a cancelled lock wait ends the handler; a
 // chunk write on the pool finishes.
@@ -44,6 +46,10 @@ void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, c
                          TimePoint now);
 boost::asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
                                               p2p::BitswapEvent event);
+// A chunk store started by on_bitswap_event has ended: the download counts
+// the chunk and asks for more (completing when nothing is pending, wanted or
+// being stored), or ends with the store's error.
+void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoint now);
 boost::asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
                                                      ManifestEvent event);
 

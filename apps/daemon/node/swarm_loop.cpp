@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
+#include "apps/daemon/node/swarm_events.hpp"
 #include "apps/daemon/node/swarm_handlers.hpp"
 #include "base/log.hpp"
 #include "core/share/manifest_cache.hpp"
@@ -93,8 +94,22 @@ TimePoint DaemonSwarm::next_timer() const {
   return std::min({bootstrap_timer_.next(), refresh_timer_.next(), housekeeping_timer_.next()});
 }
 
+void DaemonSwarm::ensure_chunk_writes(const asio::any_io_executor& ex) {
+  if (!state_.chunk_writes) state_.chunk_writes = std::make_shared<ChunkWrites>(ex, runtime_);
+}
+
 asio::awaitable<std::optional<LoopSource>> DaemonSwarm::step() {
   const TimePoint now = clock_->now();
+  ensure_chunk_writes(co_await asio::this_coro::executor);
+  // Stored chunks first: each may let its download ask for more blocks.
+  if (auto& done = state_.chunk_writes->results->done; !done.empty()) {
+    while (!done.empty()) {
+      StoredChunk stored = std::move(done.front());
+      done.pop_front();
+      on_chunk_stored(*node_, state_, std::move(stored), now);
+    }
+    co_return LoopSource::SwarmEvent;
+  }
   const unsigned start = std::uniform_int_distribution<unsigned>(0, 4)(rng_);
   for (unsigned i = 0; i < 5; ++i) {
     switch (static_cast<LoopSource>((start + i) % 5)) {
@@ -142,8 +157,10 @@ asio::awaitable<void> DaemonSwarm::run(DaemonSwarm swarm) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer wake(ex);
-  // A command arriving while the loop sleeps wakes it.
+  // A command arriving or a chunk stored while the loop sleeps wakes it.
   swarm.commands_.set_notify([&wake] { wake.cancel(); });
+  swarm.ensure_chunk_writes(ex);
+  swarm.state_.chunk_writes->results->notify = [&wake] { wake.cancel(); };
   swarm.start();
   // Steps served since the loop last let other tasks run.
   constexpr unsigned kStepsPerTurn = 16;
@@ -162,6 +179,8 @@ asio::awaitable<void> DaemonSwarm::run(DaemonSwarm swarm) {
     co_await (swarm.node_->wait_event() || wake.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   swarm.commands_.set_notify(nullptr);
+  swarm.state_.chunk_writes->results->notify = nullptr;
+  swarm.state_.chunk_writes->tasks.stop();
   VQ_LOG(Info, kSwarmLoopTarget, "swarm_loop_exited");
 }
 

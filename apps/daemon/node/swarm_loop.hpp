@@ -92,6 +92,7 @@ class DaemonSwarm {
 
  private:
   void redial();
+  void ensure_chunk_writes(const boost::asio::any_io_executor& ex);
 
   std::unique_ptr<SwarmNode> node_;
   std::vector<Multiaddr> bootstrap_addrs_;
