@@ -52,8 +52,8 @@ async function main () {
   const announced = self.lines[0]
   assert.equal(announced.protocol_version, '/velquin/1')
   assert.deepEqual(announced.protocols, ['/ipfs/bitswap/1.2.0', '/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0',
-    '/ipfs/kad/1.0.0', '/ipfs/ping/1.0.0', '/libp2p/autonat/1.0.0', '/libp2p/dcutr', '/perf/1.0.0',
-    '/velquin/manifest/1'])
+    '/ipfs/kad/1.0.0', '/ipfs/ping/1.0.0', '/libp2p/autonat/1.0.0',
+    '/libp2p/circuit/relay/0.2.0/stop', '/libp2p/dcutr', '/perf/1.0.0', '/velquin/manifest/1'])
   const jsIdentify = await runOnce(process.execPath, [...jsPeer, 'identify', ourAddr])
   assert.equal(jsIdentify.code, 0, JSON.stringify(jsIdentify.lines))
   const seenByJs = jsIdentify.lines[0]

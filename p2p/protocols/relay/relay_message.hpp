@@ -23,7 +23,6 @@
 
 namespace p2p {
 
-namespace circuit_pb = ::p2p::circuit_pb;
 
 inline constexpr std::string_view kRelayHopProtocol = "/libp2p/circuit/relay/0.2.0/hop";
 inline constexpr std::string_view kRelayStopProtocol = "/libp2p/circuit/relay/0.2.0/stop";
