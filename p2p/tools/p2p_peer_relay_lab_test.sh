@@ -9,24 +9,8 @@
 #     opens through it, the fifth is refused.
 # Usage: p2p_peer_relay_lab_test.sh PATH_TO_P2P_PEER
 set -euo pipefail
-PEER=$(realpath "$1")
-HERE=$(cd "$(dirname "$0")" && pwd)
-source "$HERE/../../scripts/netns-lab"
-if [[ $(id -u) -ne 0 ]] || ! command -v nft >/dev/null; then
-  msg="needs root and nftables (scripts/setup)"
-  if [[ "${CI:-}" == true ]]; then echo "missing prerequisite (required because CI=true): $msg" >&2; exit 1; fi
-  echo "skipped: $msg"; exit 77
-fi
-WORK=$(mktemp -d)
-PIDS=()
-finish() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; lab_cleanup; rm -rf "$WORK"; }
-trap finish EXIT
-fail() { echo "FAIL: $*" >&2; for f in "$WORK"/*.log; do echo "== $f"; cat "$f"; done >&2; exit 1; }
-wait_for() {
-  for ((i = 0; i < $3 * 10; i++)); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-field() { sed -n "s/.*\"$2\":\"\\([^\"]*\\)\".*/\\1/p" "$1" | head -1; }
+source "$(cd "$(dirname "$0")" && pwd)/lab_test_common.sh"
+lab_test_begin "$1" "needs root and nftables (scripts/setup)" nft
 
 lab_init
 lab_host relay 5.5.5.10/24
