@@ -40,7 +40,7 @@
 #include "core/download/download_records.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "core/store/api_token.hpp"
-#include "tests/e2e/process.hpp"
+#include "bench/service_bench_support.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -141,107 +141,11 @@ void print_route(const std::string& target, const RouteResult& r, int clients, c
 // ---- --with-download: two services -----------------------------------------------
 
 namespace fs = std::filesystem;
-using velquin::e2e::Background;
 using velquin::e2e::RunResult;
 using velquin::e2e::run_program;
+using namespace velquin::bench;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// "key value" lines of the client's plain-text output.
-std::map<std::string, std::string> kv_lines(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto sp = line.find(' ');
-    if (sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
-}
-
-// Fixed ports and loopback only: refuse to run beside any interface but lo.
-void require_private_network() {
-  std::istringstream in(slurp("/proc/net/dev"));
-  std::string line;
-  for (int n = 0; std::getline(in, line); ++n) {
-    if (n < 2) continue;
-    std::string name = line.substr(0, line.find(':'));
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo") die("interface " + name + " present: run inside a network namespace (scripts/netns-run)");
-  }
-}
-
-void write_random_file(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block((1 << 20) / 8);
-  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-  if (!out.flush()) die("cannot write " + path.string());
-}
-
-struct Service {
-  std::string velquin;
-  fs::path home;
-  fs::path log;
-  int api_port;
-  int swarm_port;
-  std::optional<Background> process;
-  std::string peer_id;
-
-  std::string swarm_addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(swarm_port); }
-  RunResult client(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--home", home.string()});
-    return run_program(velquin, std::move(args), {"VELQUIN_LOG=warn"});
-  }
-  // Creates the home and points its API at api_port.
-  void prepare() {
-    if (client({}).status != 0) die("cannot create home " + home.string());
-    const fs::path cfg = home / "config/config.json";
-    std::string text = slurp(cfg);
-    const auto at = text.find("127.0.0.1:4370");
-    if (at == std::string::npos) die("no default API address in " + cfg.string());
-    text.replace(at, 14, "127.0.0.1:" + std::to_string(api_port));
-    std::ofstream(cfg, std::ios::binary | std::ios::trunc) << text;
-  }
-  void start(std::vector<std::string> extra) {
-    std::vector<std::string> args{"--home", home.string(), "--daemon", "--listen-addr", swarm_addr()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process.emplace(velquin, args, log, std::vector<std::string>{"VELQUIN_LOG=warn"});
-    if (process->pid() <= 0) die("cannot start " + velquin);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (process->wait_for(0ms)) die("the service ended at start; log " + log.string());
-      const RunResult r = client({"--status"});
-      if (r.status == 0 && !(peer_id = kv_lines(r.out)["peer_id"]).empty()) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    die("the service did not answer in 60 s; log " + log.string());
-  }
-  void stop() {
-    if (!process) return;
-    process->signal(SIGTERM);
-    if (!process->wait_for(20s)) {
-      process->signal(SIGKILL);
-      process->wait();
-    }
-  }
-};
 
 // One request on a connection of its own; the answer's status and body.
 std::pair<unsigned, std::string> call(unsigned short port, const std::string& token, http::verb verb,
@@ -260,22 +164,22 @@ std::pair<unsigned, std::string> call(unsigned short port, const std::string& to
 }
 
 int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir, const std::string& velquin) {
-  require_private_network();
+  require_private_network("scripts/netns-run build-release/bench/api_bench --with-download");
   if (dir.empty()) dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path root = dir / ("velquin-api-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "inbox");
   const fs::path source = root / "shared.bin";
   write_random_file(source, mib << 20);
 
-  Service a{velquin, root / "a", root / "a.log", 4371, 4311, {}, {}};
-  Service b{velquin, root / "b", root / "b.log", 4372, 4312, {}, {}};
+  Service a(velquin, root / "a", root / "a.log", 4371, 4311);
+  Service b(velquin, root / "b", root / "b.log", 4372, 4312);
   a.prepare();
   b.prepare();
   {
     // B's 100 tasks, as in the in-process run: 99 completed (their final
     // files present, so that start-up keeps them) and one waiting.
     const auto [cid, manifest] = remote_manifest(root);
-    auto rt = must(AppRuntime::bootstrap(must(AppConfig::load_or_create(b.home), "config")), "bootstrap");
+    auto rt = must(AppRuntime::bootstrap(must(AppConfig::load_or_create(b.home()), "config")), "bootstrap");
     for (int i = 0; i < 100; ++i) {
       auto task = must(rt.prepare_download_from_manifest(cid, manifest, std::nullopt), "prepare download");
       if (i == 99) break;
@@ -286,9 +190,9 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
     }
   }
   a.start({});
-  b.start({"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id});
-  const std::string token = must(read_api_token(HomeLayout::make(b.home)), "token");
-  const auto port = static_cast<unsigned short>(b.api_port);
+  b.start({"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()});
+  const std::string token = must(read_api_token(HomeLayout::make(b.home())), "token");
+  const auto port = static_cast<unsigned short>(b.api_port());
 
   const RunResult created = a.client({"--create-share", source.string()});
   if (created.status != 0) die("--create-share: " + created.err);
@@ -340,6 +244,8 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
 }
 
 }  // namespace
+
+[[noreturn]] void velquin::bench::bench_fail(const std::string& what) { die(what); }
 
 int main(int argc, char** argv) {
   int clients = 32, requests = 300;

@@ -46,15 +46,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/process.hpp"
+#include "bench/service_bench_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using velquin::e2e::Background;
 using velquin::e2e::RunResult;
 using velquin::e2e::run_program;
+using namespace velquin::bench;
 using SysTime = std::chrono::system_clock::time_point;
 
 struct Options {
@@ -84,56 +84,6 @@ bool g_keep = false;
     std::cerr << "road_bench: logs kept in " << g_root.string() << '\n';
   }
   std::exit(1);
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// "key value" lines of a key/value block.
-std::map<std::string, std::string> kv_lines(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto sp = line.find(' ');
-    if (sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
-}
-
-// "k=v k=v ..." fields of one download list line.
-std::map<std::string, std::string> list_fields(const std::string& line) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) {
-    const auto eq = word.find('=');
-    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return out;
-}
-
-// `size` pseudo-random bytes (xorshift64, incompressible for the purpose), written in 1 MiB pieces.
-void write_random_file(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block((1 << 20) / 8);
-  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-  if (!out.flush()) fail("cannot write " + path.string());
 }
 
 bool files_identical(const fs::path& a, const fs::path& b) {
@@ -204,69 +154,6 @@ std::optional<SysTime> first_log_time(const fs::path& log, const std::string& ev
 
 double seconds(SysTime a, SysTime b) { return std::chrono::duration<double>(b - a).count(); }
 
-class Node {
- public:
-  Node(const Options& o, fs::path root, std::string name, int api_port, int swarm_port)
-      : o_(o), home_(root / name), log_(root / (name + ".log")), api_port_(api_port), swarm_port_(swarm_port) {}
-
-  std::string swarm_addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(swarm_port_); }
-  const fs::path& log() const { return log_; }
-  const std::string& peer_id() const { return peer_id_; }
-  pid_t pid() const { return process_ ? process_->pid() : -1; }
-
-  RunResult client(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--home", home_.string()});
-    return run_program(o_.velquin, std::move(args), {"VELQUIN_LOG=warn"});
-  }
-
-  // Creates the home and points its API at this node's port.
-  void prepare() {
-    const RunResult r = client({});
-    if (r.status != 0) fail("cannot create home " + home_.string() + ": " + r.err);
-    const fs::path cfg = home_ / "config/config.json";
-    std::string text = slurp(cfg);
-    const auto at = text.find("127.0.0.1:4370");
-    if (at == std::string::npos) fail("no default API address in " + cfg.string());
-    text.replace(at, 14, "127.0.0.1:" + std::to_string(api_port_));
-    std::ofstream(cfg, std::ios::binary | std::ios::trunc) << text;
-  }
-
-  void start(std::vector<std::string> extra, const std::string& log_filter) {
-    std::vector<std::string> args{"--home", home_.string(), "--daemon", "--listen-addr", swarm_addr()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process_.emplace(o_.velquin, args, log_, std::vector<std::string>{"VELQUIN_LOG=" + log_filter});
-    if (process_->pid() <= 0) fail("cannot start " + o_.velquin);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (process_->wait_for(0ms)) fail("the service ended at start; log " + log_.string());
-      const RunResult r = client({"--status"});
-      if (r.status == 0) {
-        peer_id_ = kv_lines(r.out)["peer_id"];
-        if (!peer_id_.empty()) return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    fail("the service did not answer in 60 s; log " + log_.string());
-  }
-
-  void stop() {
-    if (!process_) return;
-    process_->signal(SIGTERM);
-    if (!process_->wait_for(20s)) {
-      process_->signal(SIGKILL);
-      process_->wait();
-    }
-  }
-
- private:
-  const Options& o_;
-  fs::path home_;
-  fs::path log_;
-  int api_port_;
-  int swarm_port_;
-  std::string peer_id_;
-  std::optional<Background> process_;
-};
 
 struct RunResultFigures {
   double share_s = 0;
@@ -298,8 +185,8 @@ RunResultFigures one_run(const Options& o, const fs::path& root, const fs::path&
   const fs::path dir = root / ("run-" + std::to_string(run));
   fs::create_directories(dir / "inbox");
   const std::uint64_t size = static_cast<std::uint64_t>(o.mib) << 20;
-  Node a(o, dir, "a", 4371, 4311);
-  Node b(o, dir, "b", 4372, 4312);
+  Service a(o.velquin, dir / "a", dir / "a.log", 4371, 4311);
+  Service b(o.velquin, dir / "b", dir / "b.log", 4372, 4312);
   a.prepare();
   b.prepare();
   a.start({}, o.log_a);
@@ -435,20 +322,6 @@ void run_anchors(const Options& o, const fs::path& root, double ours_mbs) {
     std::printf("anchors: %-28s %8.1f MB/s; velquin/%s = %.2f\n", tool.c_str(), mbs, tool.c_str(), ours_mbs / mbs);
 }
 
-// Fixed ports and loopback only: refuse to run beside any interface but lo.
-void require_private_network() {
-  // /proc/net/dev lists the interfaces of this process's namespace (/sys/class/net may show the host's).
-  std::istringstream in(slurp("/proc/net/dev"));
-  std::string line;
-  for (int n = 0; std::getline(in, line); ++n) {
-    if (n < 2) continue;  // two header lines
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo")
-      fail("interface " + name + " present: run inside a network namespace (scripts/netns-run build-release/bench/road_bench)");
-  }
-}
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -480,9 +353,11 @@ Options parse(int argc, char** argv) {
 
 }  // namespace
 
+[[noreturn]] void velquin::bench::bench_fail(const std::string& what) { fail(what); }
+
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  require_private_network();
+  require_private_network("scripts/netns-run build-release/bench/road_bench");
   const fs::path root = o.dir / ("velquin-road-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
   g_root = root;

@@ -1,0 +1,165 @@
+#pragma once
+// What the benchmarks that run whole `velquin` services share: the client's
+// plain-text output, incompressible test data, the check that only loopback
+// is present, and a service on a home of its own with fixed ports.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/process.hpp"
+
+namespace velquin::bench {
+
+// Reports a failure and ends the program; each benchmark defines it.
+[[noreturn]] void bench_fail(const std::string& what);
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "key value" lines of the client's plain-text output.
+inline std::map<std::string, std::string> kv_lines(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto sp = line.find(' ');
+    if (sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+// "k=v k=v ..." fields of one download list line.
+inline std::map<std::string, std::string> list_fields(const std::string& line) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return out;
+}
+
+// `size` pseudo-random bytes (xorshift64, incompressible for the purpose), written in 1 MiB pieces.
+inline void write_random_file(const std::filesystem::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block((1 << 20) / 8);
+  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  if (!out.flush()) bench_fail("cannot write " + path.string());
+}
+
+// Fixed ports and loopback only: refuses to run beside any interface but lo.
+// `command` is how to run the benchmark inside a namespace of its own.
+inline void require_private_network(const std::string& command) {
+  // /proc/net/dev lists the interfaces of this process's namespace (/sys/class/net may show the host's).
+  std::istringstream in(slurp("/proc/net/dev"));
+  std::string line;
+  for (int n = 0; std::getline(in, line); ++n) {
+    if (n < 2) continue;  // two header lines
+    std::string name = line.substr(0, line.find(':'));
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != "lo") bench_fail("interface " + name + " present: run inside a network namespace (" + command + ")");
+  }
+}
+
+// A `velquin --daemon` on a home of its own, its API and swarm on fixed loopback ports.
+class Service {
+ public:
+  Service(std::string velquin, std::filesystem::path home, std::filesystem::path log, int api_port, int swarm_port)
+      : velquin_(std::move(velquin)),
+        home_(std::move(home)),
+        log_(std::move(log)),
+        api_port_(api_port),
+        swarm_port_(swarm_port) {}
+
+  std::string swarm_addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(swarm_port_); }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& log() const { return log_; }
+  int api_port() const { return api_port_; }
+  const std::string& peer_id() const { return peer_id_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+
+  e2e::RunResult client(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--home", home_.string()});
+    return e2e::run_program(velquin_, std::move(args), {"VELQUIN_LOG=warn"});
+  }
+
+  // Creates the home and points its API at this service's port.
+  void prepare() {
+    const e2e::RunResult r = client({});
+    if (r.status != 0) bench_fail("cannot create home " + home_.string() + ": " + r.err);
+    const std::filesystem::path cfg = home_ / "config/config.json";
+    std::string text = slurp(cfg);
+    const auto at = text.find("127.0.0.1:4370");
+    if (at == std::string::npos) bench_fail("no default API address in " + cfg.string());
+    text.replace(at, 14, "127.0.0.1:" + std::to_string(api_port_));
+    std::ofstream(cfg, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  // Starts the service and waits (at most 60 s) until its API answers.
+  void start(std::vector<std::string> extra, const std::string& log_filter = "warn") {
+    using namespace std::chrono_literals;
+    std::vector<std::string> args{"--home", home_.string(), "--daemon", "--listen-addr", swarm_addr()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_.emplace(velquin_, args, log_, std::vector<std::string>{"VELQUIN_LOG=" + log_filter});
+    if (process_->pid() <= 0) bench_fail("cannot start " + velquin_);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (process_->wait_for(0ms)) bench_fail("the service ended at start; log " + log_.string());
+      const e2e::RunResult r = client({"--status"});
+      if (r.status == 0) {
+        peer_id_ = kv_lines(r.out)["peer_id"];
+        if (!peer_id_.empty()) return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    bench_fail("the service did not answer in 60 s; log " + log_.string());
+  }
+
+  void stop() {
+    using namespace std::chrono_literals;
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    if (!process_->wait_for(20s)) {
+      process_->signal(SIGKILL);
+      process_->wait();
+    }
+  }
+
+ private:
+  std::string velquin_;
+  std::filesystem::path home_;
+  std::filesystem::path log_;
+  int api_port_;
+  int swarm_port_;
+  std::string peer_id_;
+  std::optional<e2e::Background> process_;
+};
+
+}  // namespace velquin::bench
