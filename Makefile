@@ -5,7 +5,7 @@ RELEASE_BUILD ?= build-release
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := cbor_manifest json_manifest base64
-P2P_FUZZ_TARGETS := multiaddr noise_handshake yamux_frames kad_message bitswap_message request_response_body identify mdns_packet relay_message
+P2P_FUZZ_TARGETS := multiaddr noise_handshake yamux_frames kad_message bitswap_message request_response_body identify mdns_packet relay_message dcutr_message
 JOBS ?= $(shell nproc)
 
 .PHONY: setup configure build test run run-desktop release release-configure bench fuzz clean

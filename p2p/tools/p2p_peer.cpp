@@ -35,7 +35,11 @@
 // `dcutr` connects to --peer, waits for its Identify (which tells this node
 // the address the peer observed), then punches a hole through that
 // connection: one {"event":"dcutr_attempt"} line per attempt and one
-// {"event":"dcutr","result":"success"|"failure",...} line at the end.
+// {"event":"dcutr","result":"success"|"failure",...} line at the end. When
+// --peer is a relayed address, the peer (which received the circuit) starts
+// the punch and `dcutr` answers it, printing a result line per attempt,
+// until one succeeds or the peer starts no new one within
+// --message-timeout-ms.
 // `listen` answers hole punches and prints the same lines for them;
 // --port-reuse makes every dial leave from the listening port; --external
 // names an address of this node as others reach it (a NAT's outside address
@@ -624,8 +628,12 @@ int cmd_autonat(const Options& o) {
   });
 }
 
-// Connects to --peer, learns from its Identify where this node is seen, and
-// punches a hole through that connection.
+// Connects to --peer and punches a hole through that connection. Over a
+// direct connection this node starts the punch once the peer's Identify has
+// told it the address the peer observed. Over a relayed one (--peer is a
+// /p2p-circuit address) the peer, which received the circuit, starts it and
+// this node answers; a failed attempt may be followed by the peer's next one,
+// so this node waits --message-timeout-ms for it before giving up.
 int cmd_dcutr(const Options& o) {
   asio::io_context io;
   Pools pools;  // after `io`: joined before it is destroyed
@@ -638,7 +646,9 @@ int cmd_dcutr(const Options& o) {
     if (!conn) co_return error_exit(conn.error().full());
     const PeerId peer = (*conn)->remote_peer();
     const ConnectionId over = (*conn)->id();
+    const bool relayed = Multiaddr::parse(o.peer)->has(Protocol::P2pCircuit);
     bool started = false;
+    bool gave_up = false;
     auto start = [&]() -> bool {
       started = true;
       if (auto r = swarm.behaviour().get<Dcutr>().hole_punch(over); !r) {
@@ -647,23 +657,36 @@ int cmd_dcutr(const Options& o) {
       }
       return true;
     };
-    // Identify's answer tells the observed address; without one in time the
-    // punch offers what this node knows of itself.
-    asio::steady_timer identify_wait(io, std::chrono::milliseconds(o.message_timeout_ms));
-    identify_wait.async_wait([&](const boost::system::error_code& ec) {
-      if (!ec && !started && !start()) swarm.stop();
-    });
+    // Direct: Identify's answer tells the observed address; without one in
+    // time the punch offers what this node knows of itself. Relayed: the
+    // time the peer has to start (or retry) its punch.
+    asio::steady_timer wait(io);
+    auto arm = [&] {
+      wait.expires_after(std::chrono::milliseconds(o.message_timeout_ms));
+      wait.async_wait([&](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (relayed) {
+          gave_up = true;
+          swarm.stop();
+        } else if (!started && !start()) {
+          swarm.stop();
+        }
+      });
+    };
+    arm();
+    bool failed_once = false;  // (relayed) a failure line is out already
     while (auto e = co_await swarm.next_event()) {
       auto* b = std::get_if<BehaviourEvent>(&*e);
       if (!b) continue;
       if (auto* i = std::get_if<IdentifyEvent>(&b->event)) {
         auto* r = std::get_if<IdentifyReceived>(i);
-        if (r && r->peer == peer && !started) {
-          identify_wait.cancel();
+        if (!relayed && r && r->peer == peer && !started) {
+          wait.cancel();
           if (!start()) co_return 1;
         }
       } else if (auto* d = std::get_if<DcutrEvent>(&b->event)) {
         print(dcutr_json(*d));
+        if (relayed && std::holds_alternative<DcutrAttempt>(*d)) wait.cancel();
         if (auto* r = std::get_if<DcutrResult>(d); r && r->remote_peer_id == peer) {
           if (r->result) {
             if (auto c = swarm.connection(*r->result)) {
@@ -673,10 +696,19 @@ int cmd_dcutr(const Options& o) {
                      {"set_up_as", c->direction() == Direction::Inbound ? "server" : "client"}});
             }
           }
-          swarm.stop();
-          co_return r->result ? 0 : 1;
+          if (r->result || !relayed) {
+            swarm.stop();
+            co_return r->result ? 0 : 1;
+          }
+          failed_once = true;
+          arm();
         }
       }
+    }
+    if (gave_up) {
+      co_return failed_once ? 1
+                            : error_exit("the peer started no hole punch within " +
+                                         std::to_string(o.message_timeout_ms) + " ms");
     }
     co_return 1;
   });
