@@ -1,10 +1,13 @@
 // Hole punching between swarms of our own on loopback: a punch over an
 // established connection makes a new direct connection between the two
-// listening ports, and peers that answer badly or cannot be reached make
-// every attempt fail and the punch end with the reason.
+// listening ports, a circuit through a relay makes the side it reaches punch
+// by itself, and peers that answer badly or cannot be reached make every
+// attempt fail and the punch end with the reason.
 #include <gtest/gtest.h>
 
 #include "p2p/protocols/dcutr/dcutr.hpp"
+#include "p2p/protocols/relay/relay_client.hpp"
+#include "p2p/protocols/relay/relay_server.hpp"
 #include "p2p/swarm/composed_behaviour.hpp"
 #include "p2p/swarm/connection_limits.hpp"
 #include "p2p/swarm/swarm.hpp"
@@ -132,6 +135,98 @@ TEST(DcutrSwarm, APunchConnectsTheTwoListeningPortsDirectly) {
     EXPECT_EQ(conn->remote_addr(), other.swarm->listen_addrs().at(0));
   }
   EXPECT_EQ(a.swarm->num_established(b.swarm->local_peer_id()), 2u);
+}
+
+// ---- through a relay
+
+using RelayNode = ComposedBehaviour<RelayServer>;
+using RelayedNode = ComposedBehaviour<RelayClient, Dcutr, ConnectionLimits>;
+
+struct RelayedHost {
+  std::unique_ptr<Swarm<RelayedNode>> swarm;
+  std::vector<DcutrEvent> events;
+  std::vector<SwarmConnectionEstablished> established;
+  std::vector<Multiaddr> relayed_listen;
+  std::optional<DcutrResult> result() const {
+    for (const auto& e : events)
+      if (auto* r = std::get_if<DcutrResult>(&e)) return *r;
+    return std::nullopt;
+  }
+};
+
+awaitable<void> pump_relayed(RelayedHost& h) {
+  while (auto e = co_await h.swarm->next_event()) {
+    if (auto* c = std::get_if<SwarmConnectionEstablished>(&*e)) h.established.push_back(*c);
+    if (auto* n = std::get_if<NewListenAddr>(&*e); n && n->address.has(Protocol::P2pCircuit))
+      h.relayed_listen.push_back(n->address);
+    if (auto* b = std::get_if<BehaviourEvent<RelayedNode::Event>>(&*e); b && b->event.index() == 1)
+      h.events.push_back(std::get<1>(b->event));
+  }
+}
+
+// `b` reserves at the relay and `a` reaches it through the circuit: `b`,
+// which received the relayed connection, starts the punch without being
+// asked, `a` answers, and the two end up directly connected, `a` having set
+// the connection up as the client.
+TEST(DcutrSwarm, TheSideAReachedThroughARelayPunchesToTheDialer) {
+  asio::io_context io;
+  Swarm<RelayNode> relay(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<RelayNode>(RelayServerConfig{}));
+  ASSERT_TRUE(relay.listen_on(testing::kLoopback));
+  auto make = [&] {
+    RelayedHost h;
+    h.swarm = std::make_unique<Swarm<RelayedNode>>(
+        io.get_executor(), Ed25519Keypair::generate(),
+        std::make_unique<RelayedNode>(RelayClientConfig{}, local_config(), ConnectionLimitsConfig{}));
+    EXPECT_TRUE(h.swarm->listen_on(testing::kLoopback));
+    return h;
+  };
+  RelayedHost a = make();
+  RelayedHost b = make();
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    while (co_await relay.next_event()) {
+    }
+  }, asio::detached);
+  asio::co_spawn(io, pump_relayed(a), asio::detached);
+  asio::co_spawn(io, pump_relayed(b), asio::detached);
+  testing::run(
+      io,
+      [&]() -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        auto at_relay = relay.listen_addrs().at(0).with_p2p(relay.local_peer_id());
+        at_relay.push(MultiaddrComponent{Protocol::P2pCircuit, {}});
+        CO_ASSERT(b.swarm->listen_on(at_relay));
+        while (b.relayed_listen.empty()) {
+          t.expires_after(5ms);
+          co_await t.async_wait(use_nothrow);
+        }
+        CO_ASSERT(a.swarm->dial(b.relayed_listen.front().with_p2p(b.swarm->local_peer_id())));
+        while (!a.result() || !b.result()) {
+          t.expires_after(5ms);
+          co_await t.async_wait(use_nothrow);
+        }
+      },
+      30s);
+
+  ASSERT_FALSE(b.events.empty());
+  EXPECT_EQ(std::get<DcutrAttempt>(b.events.front()).role, DcutrRole::Initiator);
+  ASSERT_FALSE(a.events.empty());
+  EXPECT_EQ(std::get<DcutrAttempt>(a.events.front()).role, DcutrRole::Responder);
+  const auto ra = *a.result();
+  const auto rb = *b.result();
+  ASSERT_TRUE(ra.result) << ra.result.error().full();
+  ASSERT_TRUE(rb.result) << rb.result.error().full();
+  EXPECT_EQ(rb.remote_peer_id, a.swarm->local_peer_id());
+  auto over = b.swarm->connection(rb.relayed_connection);
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->remote_addr().has(Protocol::P2pCircuit)) << "punched over the circuit";
+  auto direct = a.swarm->connection(*ra.result);
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE(direct->remote_addr().has(Protocol::P2pCircuit));
+  EXPECT_EQ(tcp_endpoint(direct->remote_addr()), tcp_endpoint(b.swarm->listen_addrs().at(0)));
+  EXPECT_EQ(direct->direction(), Direction::Outbound) << "a sets the connection up as the client";
+  auto direct_b = b.swarm->connection(*rb.result);
+  ASSERT_TRUE(direct_b);
+  EXPECT_EQ(direct_b->direction(), Direction::Inbound) << "b as the server";
 }
 
 // Reads one framed message of at most 4 KiB; nullopt when the stream fails.
