@@ -2,9 +2,8 @@
 // twice: as one HolePunch body, and as the bytes of a "/libp2p/dcutr" stream
 // fed to both sides' exchanges.
 //   * A decoded message re-encodes to a message of the same type whose
-//     addresses are a prefix of the decoded ones (the encoder stops at the
-//     size the peer accepts); every address is either read or counted as
-//     unreadable.
+//     addresses, all readable, are a prefix of the decoded ones (the encoder
+//     stops at the size the peer accepts).
 //   * The address filter keeps at most kHolePunchMaxAddrs distinct TCP
 //     addresses, never a relayed one or one with /p2p, only global IPs
 //     unless local ones are allowed, and it is idempotent.
