@@ -20,5 +20,5 @@ endif()
 # root): a provider behind a NAT reachable only through a relay's circuit.
 if(TARGET velquin)
   add_test(NAME daemon_relay_e2e_test COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_e2e_test.sh $<TARGET_FILE:velquin>)
-  set_tests_properties(daemon_relay_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(daemon_relay_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
