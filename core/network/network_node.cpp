@@ -36,6 +36,17 @@ VelquinBehaviourConfig node_behaviour_config(const NetworkNodeSettings& settings
   c.autonat.throttle_clients_period = std::chrono::seconds(1);
   c.autonat.only_global_ips = true;
   c.enable_relay_server = settings.enable_relay_server;
+  c.relay_server.max_reservations = 128;
+  c.relay_server.max_reservations_per_peer = 4;
+  c.relay_server.reservation_duration = std::chrono::seconds(7200);
+  c.relay_server.max_circuits = 16;
+  c.relay_server.max_circuits_per_peer = 4;
+  c.relay_server.max_circuit_duration = std::chrono::seconds(21600);
+  c.relay_server.max_circuit_bytes = 0;
+  c.relay_server.reservation_rate_per_peer = p2p::RateLimit{30, std::chrono::seconds(120)};
+  c.relay_server.circuit_src_rate_per_peer = p2p::RateLimit{30, std::chrono::seconds(120)};
+  c.relay_server.reservation_rate_per_ip = p2p::RateLimit{60, std::chrono::seconds(60)};
+  c.relay_server.circuit_src_rate_per_ip = p2p::RateLimit{60, std::chrono::seconds(60)};
   c.disable_upnp = settings.disable_upnp;
   c.bitswap.store = std::make_shared<VelquinBitswapStore>(std::move(store));
   c.bitswap.work = settings.bitswap_work;

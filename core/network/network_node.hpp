@@ -49,7 +49,12 @@ struct NetworkNodeSettings {
 // server mode; AutoNAT: first probe after 15 s, then every 60 s until two
 // probes agree, every 900 s after, 30 s per probe, each server asked at most
 // once in 90 s, serving at most 16 addresses, 30 requests per second in all
-// and 3 per peer, global addresses only; manifest requests: 30 s, 100
+// and 3 per peer, global addresses only; the relay server when enabled: 128
+// reservations (4 per peer) of 7200 s, 16 circuits (4 per peer) of up to
+// 21600 s without a byte limit, reservations and circuit sources each rate
+// limited to 30 per peer refilled one per 120 s and 60 per IP address
+// refilled one per 60 s; the relay client and DCUtR with their defaults;
+// manifest requests: 30 s, 100
 // streams per connection; ping every 30 s failing after 20 s; the
 // connection limits).
 // Without mDNS: create() opens its socket and adds it (config.mdns).
@@ -105,6 +110,8 @@ class NetworkNode {
   // Errors: the transport's text.
   [[nodiscard]] Result<p2p::ListenerId> listen_on(const p2p::Multiaddr& addr);
   bool remove_listener(p2p::ListenerId id);
+  // The addresses listener `id` has now (none when unknown).
+  std::vector<p2p::Multiaddr> listen_addrs(p2p::ListenerId id) const { return swarm_->listen_addrs(id); }
 
  private:
   NetworkNode(std::unique_ptr<VelquinSwarm> swarm, std::shared_ptr<VelquinBlockstore> store, p2p::PeerId local)

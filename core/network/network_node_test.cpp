@@ -65,15 +65,49 @@ TEST(NetworkNode, TwelveSubBehavioursInFieldOrder) {
   auto node = NetworkNode::create(io.get_executor(), home.rt().identity);
   ASSERT_TRUE(node);
   auto& b = node->swarm().behaviour();
-  EXPECT_TRUE(b.relay_server.has_value()) << "the relay server is on";
+  EXPECT_TRUE(b.relay_server.enabled()) << "the relay server is on";
   EXPECT_FALSE(b.upnp.has_value()) << "UPnP is off";
   std::vector<p2p::SubBehaviour*> order;
   b.for_each([&](p2p::SubBehaviour& s) { order.push_back(&s); });
   const std::vector<p2p::SubBehaviour*> want{&b.identify, &b.kademlia, &b.mdns,     &b.relay_client,
-                                             &*b.relay_server, &b.autonat, &b.dcutr,  &b.bitswap,
+                                             &b.relay_server, &b.autonat, &b.dcutr,  &b.bitswap,
                                              &b.manifest, &b.ping,     &b.connection_limits};
   EXPECT_EQ(order, want);
   EXPECT_EQ(std::variant_size_v<VelquinBehaviourEvent>, 12u);
+}
+
+// The relay client is the transport of relayed addresses (TCP takes every
+// other one); the node answers the relay's stop protocol and DCUtR always,
+// the relay's hop protocol only while it serves as a relay.
+TEST(NetworkNode, RelayAndHolePunchingProtocols) {
+  const auto relay = p2p::Ed25519Keypair::generate().peer_id().to_base58();
+  const auto target = p2p::Ed25519Keypair::generate().peer_id().to_base58();
+  for (const bool serve : {true, false}) {
+    p2p::asio::io_context io;
+    velquin::testing::TempHome home;
+    NetworkNodeSettings settings;
+    settings.enable_relay_server = serve;
+    auto node = NetworkNode::create(io.get_executor(), home.rt().identity, settings);
+    ASSERT_TRUE(node) << node.error().full();
+    auto& b = node->swarm().behaviour();
+    EXPECT_EQ(b.relay_server.enabled(), serve);
+    const struct {
+      std::string addr;
+      bool relayed;
+    } kAddrs[] = {
+        {"/ip4/5.6.7.8/tcp/4311/p2p/" + relay + "/p2p-circuit/p2p/" + target, true},
+        {"/ip4/5.6.7.8/tcp/4311/p2p/" + relay + "/p2p-circuit", true},
+        {"/ip4/5.6.7.8/tcp/4311/p2p/" + target, false},
+        {"/dns4/boot.example/tcp/4311", false},
+    };
+    for (const auto& a : kAddrs)
+      EXPECT_EQ(b.relay_client.handles(*p2p::Multiaddr::parse(a.addr)), a.relayed) << a.addr;
+    const auto protocols = node->swarm().supported_protocols();
+    auto has = [&](std::string_view p) { return std::find(protocols.begin(), protocols.end(), p) != protocols.end(); };
+    EXPECT_TRUE(has("/libp2p/circuit/relay/0.2.0/stop"));
+    EXPECT_TRUE(has("/libp2p/dcutr"));
+    EXPECT_EQ(has("/libp2p/circuit/relay/0.2.0/hop"), serve) << "serve=" << serve;
+  }
 }
 
 }  // namespace

@@ -7,16 +7,16 @@
 // autonat, dcutr, upnp, bitswap, manifest, ping, connection_limits. The
 // relay server is present only when enabled and UPnP only when not disabled
 // (the node service enables the one and disables the other). The relay
-// client and server and DCUtR hold their places as inactive sub-behaviours
-// (inactive_behaviour.hpp) until the p2p layer speaks them; UPnP stays
-// inactive. mDNS takes its socket already opened (config.mdns, from
+// client is also the transport of /p2p-circuit addresses (the swarm hands
+// every such address to it, every other one to TCP). UPnP holds its place
+// as an inactive sub-behaviour (inactive_behaviour.hpp): the node never maps
+// ports. mDNS takes its socket already opened (config.mdns, from
 // mdns_open); without one it is inert.
-// Making a sub-behaviour X real: its type in place of the inactive one, its
-// config in VelquinBehaviourConfig, its event type at the same place of
-// VelquinBehaviourEvent, and its line in poll().
 //
 // Identify's received information also goes to Kademlia (poll), so that
-// peers speaking the DHT protocol enter its routing table.
+// peers speaking the DHT protocol enter its routing table, and the address
+// the peer observed for this node goes to DCUtR, which offers it when it
+// punches a hole.
 //
 // The manifest exchange speaks the manifest records (ManifestCodec): its
 // events carry GetManifest requests and ManifestResponse answers, and a body
@@ -39,13 +39,17 @@
 #include "core/network/manifest_codec.hpp"
 #include "p2p/protocols/autonat/autonat.hpp"
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
+#include "p2p/protocols/dcutr/dcutr.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/protocols/mdns/mdns.hpp"
 #include "p2p/protocols/ping_behaviour.hpp"
+#include "p2p/protocols/relay/relay_client.hpp"
+#include "p2p/protocols/relay/relay_server.hpp"
 #include "p2p/protocols/request_response/request_response_behaviour.hpp"
 #include "p2p/swarm/connection_limits.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/swarm/toggle.hpp"
 
 namespace velquin {
 
@@ -70,9 +74,12 @@ struct VelquinBehaviourConfig {
   p2p::KademliaConfig kademlia;
   // The bound and joined socket; empty: discovery is off.
   p2p::MdnsOpened mdns;
-  p2p::AutonatConfig autonat;
-  // The relay server is a field only when this is set.
+  p2p::RelayClientConfig relay_client;
+  // The relay server runs only when this is set.
   bool enable_relay_server = true;
+  p2p::RelayServerConfig relay_server;
+  p2p::AutonatConfig autonat;
+  p2p::DcutrConfig dcutr;
   // UPnP is a field only when this is not set.
   bool disable_upnp = true;
   p2p::BitswapBehaviourConfig bitswap;
@@ -83,8 +90,8 @@ struct VelquinBehaviourConfig {
 
 // One alternative per sub-behaviour, in field order, each that sub-behaviour's own event.
 using VelquinBehaviourEvent =
-    std::variant<p2p::IdentifyEvent, p2p::KademliaEvent, p2p::MdnsEvent, RelayClientEvent, RelayServerEvent, p2p::AutonatEvent,
-                 DcutrEvent, UpnpEvent, p2p::BitswapEvent, ManifestEvent, p2p::PingEvent, p2p::ConnectionLimitsEvent>;
+    std::variant<p2p::IdentifyEvent, p2p::KademliaEvent, p2p::MdnsEvent, p2p::RelayClientEvent, p2p::RelayServerEvent,
+                 p2p::AutonatEvent, p2p::DcutrEvent, UpnpEvent, p2p::BitswapEvent, ManifestEvent, p2p::PingEvent, p2p::ConnectionLimitsEvent>;
 
 class VelquinBehaviour {
  public:
@@ -94,12 +101,14 @@ class VelquinBehaviour {
       : identify(std::move(config.identify)),
         kademlia(config.kademlia),
         mdns(std::move(config.mdns)),
+        relay_client(config.relay_client),
+        relay_server(config.enable_relay_server ? std::optional(config.relay_server) : std::nullopt),
         autonat(config.autonat),
+        dcutr(config.dcutr),
         bitswap(std::move(config.bitswap)),
         manifest(ManifestCodec{}, config.manifest.request_response),
         ping(config.ping),
         connection_limits(config.connection_limits) {
-    if (config.enable_relay_server) relay_server.emplace();
     if (!config.disable_upnp) upnp.emplace();
   }
   VelquinBehaviour(const VelquinBehaviour&) = delete;
@@ -108,10 +117,10 @@ class VelquinBehaviour {
   p2p::Identify identify;
   p2p::Kademlia kademlia;
   p2p::Mdns mdns;
-  RelayClientBehaviour relay_client;
-  std::optional<RelayServerBehaviour> relay_server;
+  p2p::RelayClient relay_client;
+  p2p::Toggle<p2p::RelayServer> relay_server;
   p2p::Autonat autonat;
-  DcutrBehaviour dcutr;
+  p2p::Dcutr dcutr;
   std::optional<UpnpBehaviour> upnp;
   p2p::BitswapBehaviour bitswap;
   Manifest manifest;
@@ -126,7 +135,7 @@ class VelquinBehaviour {
     f(static_cast<p2p::SubBehaviour&>(kademlia));
     f(static_cast<p2p::SubBehaviour&>(mdns));
     f(static_cast<p2p::SubBehaviour&>(relay_client));
-    if (relay_server) f(static_cast<p2p::SubBehaviour&>(*relay_server));
+    f(static_cast<p2p::SubBehaviour&>(relay_server));
     f(static_cast<p2p::SubBehaviour&>(autonat));
     f(static_cast<p2p::SubBehaviour&>(dcutr));
     if (upnp) f(static_cast<p2p::SubBehaviour&>(*upnp));
@@ -139,14 +148,22 @@ class VelquinBehaviour {
   // The first pending event, asking the fields in field order.
   std::optional<VelquinBehaviourEvent> poll(p2p::TimePoint now) {
     if (auto e = identify.poll_event(now)) {
-      if (auto* r = std::get_if<p2p::IdentifyReceived>(&*e)) kademlia.on_identified(r->peer, r->info, now);
+      if (auto* r = std::get_if<p2p::IdentifyReceived>(&*e)) {
+        kademlia.on_identified(r->peer, r->info, now);
+        if (r->info.observed_addr) dcutr.add_observed_addr(*r->info.observed_addr);
+      }
       return VelquinBehaviourEvent(std::in_place_type<p2p::IdentifyEvent>, std::move(*e));
     }
     if (auto e = kademlia.poll_event(now))
       return VelquinBehaviourEvent(std::in_place_type<p2p::KademliaEvent>, std::move(*e));
     if (auto e = mdns.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<p2p::MdnsEvent>, std::move(*e));
+    if (auto e = relay_client.poll_event(now))
+      return VelquinBehaviourEvent(std::in_place_type<p2p::RelayClientEvent>, std::move(*e));
+    if (auto e = relay_server.poll_event(now))
+      return VelquinBehaviourEvent(std::in_place_type<p2p::RelayServerEvent>, std::move(*e));
     if (auto e = autonat.poll_event(now))
       return VelquinBehaviourEvent(std::in_place_type<p2p::AutonatEvent>, std::move(*e));
+    if (auto e = dcutr.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<p2p::DcutrEvent>, std::move(*e));
     if (auto e = bitswap.poll_event(now))
       return VelquinBehaviourEvent(std::in_place_type<p2p::BitswapEvent>, std::move(*e));
     if (auto e = manifest.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<ManifestEvent>, std::move(*e));

@@ -94,8 +94,15 @@ TEST(VelquinBehaviour, AnnouncesTheNodesProtocols) {
     auto got = co_await b.next<p2p::IdentifyReceived>(identified);
     CO_ASSERT(got.has_value());
     EXPECT_EQ(got->peer, a.id());
-    const std::vector<std::string> want{"/ipfs/bitswap/1.2.0",   "/ipfs/id/1.0.0",        "/ipfs/id/push/1.0.0",
-                                        "/ipfs/kad/1.0.0",       "/ipfs/ping/1.0.0",      "/libp2p/autonat/1.0.0",
+    const std::vector<std::string> want{"/ipfs/bitswap/1.2.0",
+                                        "/ipfs/id/1.0.0",
+                                        "/ipfs/id/push/1.0.0",
+                                        "/ipfs/kad/1.0.0",
+                                        "/ipfs/ping/1.0.0",
+                                        "/libp2p/autonat/1.0.0",
+                                        "/libp2p/circuit/relay/0.2.0/hop",
+                                        "/libp2p/circuit/relay/0.2.0/stop",
+                                        "/libp2p/dcutr",
                                         "/velquin/manifest/1"};
     EXPECT_EQ(got->info.protocols, want);
     EXPECT_EQ(got->info.protocol_version, "/velquin/1");

@@ -7,8 +7,12 @@ std::unexpected<NetError> denied(std::string what, std::size_t limit) {
   return net_fail(Errc::Denied, "connection limit exceeded: " + what + " (limit " + std::to_string(limit) + ")");
 }
 
-// The IP address of a /ip4 or /ip6 multiaddress (its first component), as bytes.
+// The IP address of a /ip4 or /ip6 multiaddress (its first component), as
+// bytes. A relayed connection has none: its address starts with the relay's,
+// which stands for every peer that reaches this node through that relay (the
+// relay bounds those circuits itself).
 std::vector<std::uint8_t> ip_of(const Multiaddr& addr) {
+  if (addr.has(Protocol::P2pCircuit)) return {};
   const auto& c = addr.components();
   if (c.empty() || (c.front().protocol != Protocol::Ip4 && c.front().protocol != Protocol::Ip6)) return {};
   return c.front().value;

@@ -16,7 +16,8 @@
 //     longest (at least `eviction_grace`: no stream that counts as use, no
 //     sub-behaviour keeping it alive) is closed for the new one.
 // The per-IP limits count incoming connections only: the node's own dials
-// are its own choice.
+// are its own choice. Relayed connections count under no IP address (their
+// addresses begin with the relay's).
 //
 // Thread: the swarm's executor. Cancel: never suspends.
 #pragma once

@@ -62,7 +62,8 @@ TEST(ConnectionLimits, EstablishedPerPeerAndTotal) {
 }
 
 // Incoming connections are counted per IP address, pending and established
-// apart; the node's own dials are not. (Eviction needs a swarm: the hostile
+// apart; the node's own dials are not, nor circuits through a relay (whose
+// address begins with the relay's IP address). (Eviction needs a swarm: the hostile
 // peer tests of p2p-peer show it.)
 TEST(ConnectionLimits, IncomingConnectionsPerIpAddress) {
   ConnectionLimits l({.max_pending_incoming_per_ip = 2, .max_established_incoming_per_ip = 2});
@@ -70,6 +71,11 @@ TEST(ConnectionLimits, IncomingConnectionsPerIpAddress) {
   const Multiaddr a2 = *Multiaddr::parse("/ip4/10.0.0.1/tcp/2");
   const Multiaddr b = *Multiaddr::parse("/ip4/10.0.0.2/tcp/1");
   const Multiaddr v6 = *Multiaddr::parse("/ip6/::1/tcp/1");
+  const std::string relay = Ed25519Keypair::generate().peer_id().to_base58();
+  const Multiaddr circuit1 = *Multiaddr::parse("/ip4/10.0.0.1/tcp/1/p2p/" + relay + "/p2p-circuit/p2p/" +
+                                               Ed25519Keypair::generate().peer_id().to_base58());
+  const Multiaddr circuit2 = *Multiaddr::parse("/ip4/10.0.0.1/tcp/1/p2p/" + relay + "/p2p-circuit/p2p/" +
+                                               Ed25519Keypair::generate().peer_id().to_base58());
   const struct {
     std::string_view why;
     ConnectionId id;
@@ -79,6 +85,8 @@ TEST(ConnectionLimits, IncomingConnectionsPerIpAddress) {
       {"first from A", 1, &a1, true},
       {"second from A, another port", 2, &a2, true},
       {"third from A: per-IP limit", 3, &a1, false},
+      {"a circuit through a relay at A's address", 20, &circuit1, true},
+      {"a second circuit through it", 21, &circuit2, true},
       {"first from B", 4, &b, true},
       {"IPv6 counts apart", 5, &v6, true},
   };
@@ -96,6 +104,9 @@ TEST(ConnectionLimits, IncomingConnectionsPerIpAddress) {
   EXPECT_TRUE(l.handle_pending_inbound(6, kAddr, a1)) << "an upgraded connection leaves the pending count of its IP";
   EXPECT_TRUE(l.handle_established_inbound(2, q, kAddr, a2));
   EXPECT_FALSE(l.handle_established_inbound(6, r, kAddr, a1)) << "a third established from A";
+  EXPECT_TRUE(l.handle_established_inbound(20, Ed25519Keypair::generate().peer_id(), kAddr, circuit1));
+  EXPECT_TRUE(l.handle_established_inbound(21, Ed25519Keypair::generate().peer_id(), kAddr, circuit2))
+      << "circuits through the relay at A's address are not A's";
   l.on_swarm_event(FromSwarmListenFailure{6, kAddr, a1, NetError(Errc::Denied, "x")}, {});
   for (ConnectionId id = 7; id < 10; ++id) {
     EXPECT_TRUE(l.handle_pending_outbound(id, std::nullopt, {a1}));

@@ -576,6 +576,11 @@ bool SwarmBase::remove_listener(ListenerId id) {
 
 std::vector<Multiaddr> SwarmBase::listen_addrs() const { return st_->listen_addrs(); }
 
+std::vector<Multiaddr> SwarmBase::listen_addrs(ListenerId id) const {
+  auto it = st_->listeners.find(id);
+  return it == st_->listeners.end() ? std::vector<Multiaddr>{} : it->second.addrs;
+}
+
 NetResult<ConnectionId> SwarmBase::dial(const Multiaddr& addr) { return st_->start_dial(addr.peer_id(), {addr}); }
 
 NetResult<ConnectionId> SwarmBase::dial_peer(const PeerId& peer) { return st_->dial_peer(peer, {}); }

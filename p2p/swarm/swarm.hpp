@@ -186,6 +186,8 @@ class SwarmBase {
   // Closes the listener (ExpiredListenAddr events); false when unknown.
   bool remove_listener(ListenerId id);
   std::vector<Multiaddr> listen_addrs() const;
+  // The addresses of one listener (none when unknown).
+  std::vector<Multiaddr> listen_addrs(ListenerId id) const;
 
   // Starts a dial; its outcome is a SwarmConnectionEstablished or an
   // OutgoingConnectionError event. A /p2p component names the peer the remote

@@ -16,3 +16,9 @@ if(TARGET velquin AND TARGET velquin_daemon_node)
   target_compile_definitions(daemon_crash_e2e_test PRIVATE VELQUIN_PROGRAM="$<TARGET_FILE:velquin>")
   add_dependencies(daemon_crash_e2e_test velquin)
 endif()
+# Three node services in a virtual network of namespaces (scripts/netns-lab,
+# root): a provider behind a NAT reachable only through a relay's circuit.
+if(TARGET velquin)
+  add_test(NAME daemon_relay_e2e_test COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_e2e_test.sh $<TARGET_FILE:velquin>)
+  set_tests_properties(daemon_relay_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()

@@ -1,8 +1,9 @@
 // The loop's reaction to swarm events: connections (the connected-peer table
 // and the role tags), listen and external addresses, Identify (the gate for
 // peers of other systems and the relay candidates), mDNS discoveries and
-// expiries (the LAN peers), AutoNAT (logged only), the relay client's
-// accepted reservations; what they mean for manifest fetches and chunk
+// expiries (the LAN peers), AutoNAT, the relay server and hole punches
+// (logged only), the relay client's accepted reservations (the relay's
+// Relay tag); what they mean for manifest fetches and chunk
 // downloads, and the components' results (Kademlia, Bitswap, manifest
 // requests), go to the road's steps (swarm_events.hpp). Every event ends
 // with try_start_bitswap_queries, except a refused relayed listen address
@@ -74,7 +75,14 @@ bool on_new_listen_addr(SwarmNode& node, const p2p::NewListenAddr& e) {
     VQ_LOG(Info, kSwarmLoopTarget, "relay_reservation_active", {"address", e.address.to_string()});
     return true;
   }
-  const bool removed = node.remove_listener(e.listener);
+  // A relay may name several addresses of its own. One on a private network
+  // is no use to peers elsewhere, but the reservation is kept while the same
+  // listener also has an address through a public one; only a listener with
+  // none is removed.
+  const auto siblings = node.listen_addrs(e.listener);
+  const bool reachable = std::any_of(siblings.begin(), siblings.end(),
+                                     [](const Multiaddr& a) { return is_publicly_advertisable_relayed_addr(a); });
+  const bool removed = !reachable && node.remove_listener(e.listener);
   VQ_LOG(Warn, kSwarmLoopTarget, "relay_listen_addr_rejected", {"address", e.address.to_string()},
          {"removed", removed ? "true" : "false"});
   return false;
@@ -99,6 +107,29 @@ bool on_identify_received(SwarmNode& node, LoopState& s, const p2p::IdentifyRece
   maybe_request_relay_reservations(node, s, now);
   on_peer_identified(node, s, r.peer);
   return true;
+}
+
+// Reservations the relay client holds (accepted: the relay is tagged); its
+// other events are logged.
+void on_relay_client_event(LoopState& s, const p2p::RelayClientEvent& e) {
+  if (const auto* ok = std::get_if<p2p::RelayReservationAccepted>(&e)) {
+    on_relay_reservation_accepted(s, ok->relay_peer_id, ok->renewal);
+    return;
+  }
+  VQ_LOG(Debug, kSwarmLoopTarget, "relay_client_event", {"other", p2p::describe(e)});
+}
+
+// The outcome of a hole punch; the attempts themselves are the DCUtR layer's.
+void on_dcutr_event(const p2p::DcutrEvent& e) {
+  const auto* r = std::get_if<p2p::DcutrResult>(&e);
+  if (!r) return;
+  if (r->result) {
+    VQ_LOG(Info, kSwarmLoopTarget, "hole_punch_succeeded", {"remote_peer_id", r->remote_peer_id.to_base58()},
+           {"connection_id", num(*r->result)});
+  } else {
+    VQ_LOG(Warn, kSwarmLoopTarget, "hole_punch_failed", {"remote_peer_id", r->remote_peer_id.to_base58()},
+           {"error", r->result.error().what()});
+  }
 }
 
 void on_kad_event(SwarmNode& node, LoopState& s, const p2p::KademliaEvent& e, TimePoint now) {
@@ -190,6 +221,12 @@ boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRun
       } else {
         for (const auto& [peer, addr] : std::get<p2p::MdnsExpired>(*md).peers) on_mdns_expired(s, peer, addr);
       }
+    } else if (auto* rc = std::get_if<p2p::RelayClientEvent>(&b->event)) {
+      on_relay_client_event(s, *rc);
+    } else if (auto* rs = std::get_if<p2p::RelayServerEvent>(&b->event)) {
+      VQ_LOG(Debug, kSwarmLoopTarget, "relay_server_event", {"event", p2p::describe(*rs)});
+    } else if (auto* dc = std::get_if<p2p::DcutrEvent>(&b->event)) {
+      on_dcutr_event(*dc);
     } else if (auto* an = std::get_if<p2p::AutonatEvent>(&b->event)) {
       on_autonat_event(*an);
     } else if (auto* bs = std::get_if<p2p::BitswapEvent>(&b->event)) {

@@ -46,6 +46,7 @@ class ScriptedNode final : public SwarmNode {
   std::set<PeerId> connected;                // disconnect_peer succeeds for these
   std::set<std::string> refuse_providing;    // start_providing fails for these cids
   std::set<std::string> refuse_listen;       // listen_on fails for these address texts
+  std::map<p2p::ListenerId, std::vector<Multiaddr>> listener_addrs;  // what listen_addrs(id) answers
   // What the loop asked for, in order.
   std::vector<std::string> dials;
   std::vector<PeerId> disconnects;
@@ -113,6 +114,10 @@ class ScriptedNode final : public SwarmNode {
   bool remove_listener(p2p::ListenerId id) override {
     removed_listeners.push_back(id);
     return true;
+  }
+  std::vector<Multiaddr> listen_addrs(p2p::ListenerId id) const override {
+    auto it = listener_addrs.find(id);
+    return it == listener_addrs.end() ? std::vector<Multiaddr>{} : it->second;
   }
 
  private:

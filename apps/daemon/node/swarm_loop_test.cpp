@@ -329,14 +329,88 @@ TEST(SwarmLoop, ConnectionListenAndIdentifyEvents) {
   EXPECT_FALSE(f.state().requested_relays.contains(relay));
 
   // Listen addresses: a public one becomes external, a private one does not,
-  // a relayed one through a private relay has its listener removed.
+  // a relayed one through a private relay has its listener removed, unless
+  // the same listener also reaches the relay at a public address (a relay
+  // naming its LAN address beside its public one keeps the reservation,
+  // whichever address comes first).
+  const std::string via = "/p2p/" + relay.to_base58() + "/p2p-circuit";
+  const Multiaddr private_relayed = ma("/ip4/10.0.0.1/tcp/1" + via), public_relayed = ma("/ip4/5.6.7.9/tcp/1" + via);
+  f.node->listener_addrs[15] = {private_relayed, public_relayed};
+  f.node->listener_addrs[16] = {public_relayed, private_relayed};
+  f.node->listener_addrs[13] = {private_relayed};
   f.node->push(p2p::NewListenAddr{11, ma("/ip4/5.6.7.8/tcp/4311")});
   f.node->push(p2p::NewListenAddr{12, ma("/ip4/192.168.1.2/tcp/4311")});
-  f.node->push(p2p::NewListenAddr{13, ma("/ip4/10.0.0.1/tcp/1/p2p/" + relay.to_base58() + "/p2p-circuit")});
-  f.node->push(p2p::NewListenAddr{14, ma("/ip4/5.6.7.9/tcp/1/p2p/" + relay.to_base58() + "/p2p-circuit")});
+  f.node->push(p2p::NewListenAddr{13, private_relayed});
+  f.node->push(p2p::NewListenAddr{14, public_relayed});
+  f.node->push(p2p::NewListenAddr{15, private_relayed});
+  f.node->push(p2p::NewListenAddr{15, public_relayed});
+  f.node->push(p2p::NewListenAddr{16, public_relayed});
+  f.node->push(p2p::NewListenAddr{16, private_relayed});
   f.drain();
   EXPECT_EQ(f.node->external, std::vector<std::string>{"/ip4/5.6.7.8/tcp/4311"});
   EXPECT_EQ(f.node->removed_listeners, std::vector<p2p::ListenerId>{13});
+}
+
+// The relay client's accepted reservation tags the relay and is logged;
+// its other events, the relay server's and the hole punches' outcomes are
+// only logged.
+TEST(SwarmLoop, RelayAndHolePunchEvents) {
+  const PeerId relay = new_peer(), peer = new_peer();
+  const std::string r58 = relay.to_base58(), p58 = peer.to_base58();
+  auto client = [](p2p::RelayClientEvent e) {
+    return behaviour(VelquinBehaviourEvent(std::in_place_type<p2p::RelayClientEvent>, std::move(e)));
+  };
+  auto server = [](p2p::RelayServerEvent e) {
+    return behaviour(VelquinBehaviourEvent(std::in_place_type<p2p::RelayServerEvent>, std::move(e)));
+  };
+  auto dcutr = [](p2p::DcutrEvent e) {
+    return behaviour(VelquinBehaviourEvent(std::in_place_type<p2p::DcutrEvent>, std::move(e)));
+  };
+  const struct {
+    const char* why;
+    VelquinSwarmEvent event;
+    std::string line;  // the log line's text after the timestamp; empty: no line
+    bool relay_tagged;
+  } kCases[] = {
+      {"reservation accepted", client(p2p::RelayReservationAccepted{relay, false, {}, 0}),
+       " INFO velquin::swarm_loop: relay_reservation_accepted relay_peer_id=" + r58 + " renewal=false", true},
+      {"reservation renewed", client(p2p::RelayReservationAccepted{relay, true, {}, 0}),
+       " INFO velquin::swarm_loop: relay_reservation_accepted relay_peer_id=" + r58 + " renewal=true", true},
+      {"reservation refused", client(p2p::RelayReservationFailed{relay, false, "refused"}),
+       "DEBUG velquin::swarm_loop: relay_client_event other=", false},
+      {"inbound circuit", client(p2p::RelayInboundCircuit{peer, relay}),
+       "DEBUG velquin::swarm_loop: relay_client_event other=", false},
+      {"a peer reserved here", server(p2p::RelayServerReservationAccepted{peer, false}),
+       "DEBUG velquin::swarm_loop: relay_server_event event=", false},
+      {"hole punch succeeded", dcutr(p2p::DcutrResult{peer, 4, p2p::DcutrRole::Initiator, p2p::ConnectionId{9}}),
+       " INFO velquin::swarm_loop: hole_punch_succeeded remote_peer_id=" + p58 + " connection_id=9", false},
+      {"hole punch failed",
+       dcutr(p2p::DcutrResult{peer, 4, p2p::DcutrRole::Responder,
+                              std::unexpected(p2p::NetError(p2p::Errc::Timeout, "no direct connection"))}),
+       " WARN velquin::swarm_loop: hole_punch_failed remote_peer_id=" + p58, false},
+      {"an attempt alone", dcutr(p2p::DcutrAttempt{peer, 4, p2p::DcutrRole::Initiator, 1}), "", false},
+  };
+  for (const auto& c : kCases) {
+    LoopFixture f;
+    std::vector<std::string> lines;
+    log_set_filter("debug");
+    log_set_sink([&](std::string_view l) {
+      if (l.find("swarm_loop:") != std::string_view::npos) lines.emplace_back(l);
+    });
+    f.node->push(c.event);
+    f.drain();
+    log_set_sink(nullptr);
+    log_set_filter("info");
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.why << ": " << (lines.empty() ? "" : lines.front());
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.why;
+      EXPECT_NE(lines[0].find(c.line), std::string::npos) << c.why << ": " << lines[0];
+    }
+    EXPECT_EQ(f.state().peer_tags.contains(relay) && f.state().peer_tags.at(relay).contains(PeerTag::Relay),
+              c.relay_tagged)
+        << c.why;
+  }
 }
 
 // Start-up: active shares with a readable manifest are registered and

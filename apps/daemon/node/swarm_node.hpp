@@ -60,6 +60,11 @@ class SwarmNode {
   [[nodiscard]] virtual Result<void> dial_peer(const PeerId& peer) = 0;
   [[nodiscard]] virtual Result<p2p::ListenerId> listen_on(const Multiaddr& addr) = 0;
   virtual bool remove_listener(p2p::ListenerId id) = 0;
+  // The addresses listener `id` has now (none when unknown).
+  virtual std::vector<Multiaddr> listen_addrs(p2p::ListenerId id) const {
+    (void)id;
+    return {};
+  }
   // Drops a block Bitswap received into the store's memory once a download
   // has written it.
   virtual void forget_received_block(const p2p::Cid& cid) { (void)cid; }
@@ -101,6 +106,7 @@ class NetworkSwarmNode final : public SwarmNode {
   Result<void> dial_peer(const PeerId& peer) override { return node_.dial_peer(peer); }
   Result<p2p::ListenerId> listen_on(const Multiaddr& addr) override { return node_.listen_on(addr); }
   bool remove_listener(p2p::ListenerId id) override { return node_.remove_listener(id); }
+  std::vector<Multiaddr> listen_addrs(p2p::ListenerId id) const override { return node_.listen_addrs(id); }
   void forget_received_block(const p2p::Cid& cid) override { node_.block_store()->remove(cid); }
 
  private:
