@@ -69,6 +69,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   std::deque<detail::QueuedEvent> queue;
   // Incoming set-ups under way; cancelling the timer drops one (drop_pending).
   std::map<ConnectionId, std::shared_ptr<asio::steady_timer>> pending_in;
+  // Outgoing dials under way that name their peer (hole punches aside).
+  std::map<ConnectionId, PeerId> dialing;
   asio::steady_timer loop_wake;   // the run loop sleeps on it
   asio::steady_timer owner_wake;  // next_event() sleeps on it
   asio::steady_timer room;        // accept loops wait on it while the queue is full
@@ -125,6 +127,10 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     behaviour->for_each([&](SubBehaviour& b) {
       for (const auto& a : b.addresses_of_peer(target)) add(a);
     });
+    // A dial to the peer already under way answers this one too: two at once
+    // would leave two connections (a discovery's dial and a lookup's, say).
+    for (const auto& [id, p] : dialing)
+      if (p == target) return id;
     if (addrs.empty()) return net_fail(Errc::InvalidAddress, "no addresses known for peer " + target.to_base58());
     return start_dial(target, std::move(addrs));
   }
@@ -397,12 +403,14 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     for (auto& addr : addrs) {
       auto conn = co_await with_timeout(dial_and_upgrade(addr, expected, mode), cfg.setup_timeout, "connection set-up");
       if (conn) {
+        dialing.erase(id);
         established(id, std::move(*conn), ConnectedPoint{Direction::Outbound, addr, {}});
         co_return;
       }
       last = std::move(conn.error()).context("failed to dial " + addr.to_string());
       if (stopped) break;
     }
+    dialing.erase(id);
     NetError err = last.value_or(NetError(Errc::InvalidAddress, "no address to dial"));
     notify(FromSwarmDialFailure{id, expected, err});
     emit(OutgoingConnectionError{id, expected, std::move(err)});
@@ -420,9 +428,11 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       notify(FromSwarmDialFailure{id, expected, ok.error()});
       return std::unexpected(std::move(ok.error()));
     }
+    if (expected && !mode.from_listen_port) dialing.emplace(id, *expected);
     tasks.spawn(dial_task(id, expected, std::move(addrs), mode),
                 [weak = weak_from_this(), id, expected](const std::string& what) {
                   auto st = weak.lock();
+                  if (st) st->dialing.erase(id);
                   if (!st || st->stopped) return log_task_failure(what);
                   NetError err(Errc::Io, ContextError(what).context("connection set-up failed"));
                   st->notify(FromSwarmDialFailure{id, expected, err});

@@ -435,6 +435,23 @@ TEST(Swarm, DialsByPeerIdWithAddressesLearnedFromIdentify) {
       EXPECT_EQ(as<SwarmConnectionEstablished>(*est)->peer, b.id());
       EXPECT_EQ(as<SwarmConnectionEstablished>(*est)->endpoint.remote_addr, b.addr);
     }
+
+    // A dial by peer id while a dial naming that peer is under way joins it:
+    // one connection, not two.
+    EXPECT_TRUE(a.swarm.disconnect_peer_id(b.id()));
+    CO_ASSERT(co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }));
+    auto named = a.swarm.dial(b.addr);
+    auto joined = a.swarm.dial_peer(b.id());
+    CO_ASSERT(named && joined);
+    EXPECT_EQ(*joined, *named);
+    CO_ASSERT(co_await a.wait_for([id = *named](const SwarmEvent& e) {
+      auto* up = as<SwarmConnectionEstablished>(e);
+      return up && up->connection == id;
+    }));
+    EXPECT_EQ(a.swarm.num_established(b.id()), 1u);
+    auto later = a.swarm.dial_peer(b.id());
+    CO_ASSERT(later);
+    EXPECT_NE(*later, *named) << "once the dial has ended, a new one starts";
   });
 }
 

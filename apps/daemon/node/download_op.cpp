@@ -266,7 +266,12 @@ void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId 
   VQ_LOG(Warn, kSwarmLoopTarget, "bitswap_chunk_failed_requeued", {"task_id", snum(op.task_id)}, {"chunk_index", num(index)},
          {"error", std::string(reason)});
   op.pending.push_back(index);
-  if (++op.failures_in_a_row >= kMaxWantFailuresInARow && op.provider) {
+  // With no provider connected the want failed because nobody could be
+  // asked: asking again would fail at once, over and over until the
+  // deadline, and it says nothing against the provider. The chunk waits for
+  // the provider's connection (try_start_bitswap_queries).
+  if (!op.provider || !op.provider_connected) return;
+  if (++op.failures_in_a_row >= kMaxWantFailuresInARow) {
     drop_download_provider(node, s, op_id, now);
     return;
   }

@@ -59,8 +59,10 @@ void complete_download(SwarmNode& node, LoopState& s, OpId op_id, Result<void> r
 void complete_download_with_cancel(SwarmNode& node, LoopState& s, OpId op_id, ContextError error);
 
 // A want of the download failed (the asked peers answered DONT_HAVE or went
-// away): its chunk goes back to the queue; after kMaxWantFailuresInARow in a
-// row the provider is given up (drop_download_provider).
+// away): its chunk goes back to the queue and, while the provider is
+// connected, is asked again; after kMaxWantFailuresInARow in a row the
+// provider is given up (drop_download_provider). Without a connected provider
+// the chunk waits for one and the failure is not held against anybody.
 void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, std::string_view reason,
                              TimePoint now);
 // Gives up the op's provider for the rest of the download and turns to the

@@ -275,6 +275,55 @@ TEST_F(Download, AProviderThatKeepsAnsweringDontHaveIsDroppedForTheNextOne) {
   EXPECT_EQ(d.pending.size() + d.inflight.size(), 20u) << "no chunk is lost";
 }
 
+// With its provider away a download asks nobody: a Bitswap want then fails at
+// once for want of a peer to ask, and asking again at each failure or stored
+// chunk would spin until the deadline and count against the provider.
+TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
+  const PeerId other = p2p::test::random_peer();
+  {
+    SCOPED_TRACE("a chunk stored after its provider went away");
+    s.lan_peers[provider] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
+    const OpId op = start(indexes(20));
+    ASSERT_EQ(node.wants.size(), 8u);
+    auto& d = s.downloads.at(op);
+    const std::uint64_t index = d.inflight.at(1).chunk_index;
+    s.bitswap_queries.erase(1);
+    d.inflight.erase(1);
+    ++d.writing;
+    disconnect(provider);
+    ASSERT_EQ(d.provider, provider) << "kept while its local address is redialed";
+    on_chunk_stored(node, s, StoredChunk{op, index, *p2p::Cid::parse(cids[index]), {}}, now);
+    EXPECT_EQ(node.wants.size(), 8u) << "nobody to ask";
+    EXPECT_EQ(d.completed, 1u);
+    connect(provider);
+    EXPECT_EQ(node.wants.size(), 16u) << "the provider back, the window fills again";
+    complete_download(node, s, op, {});
+    s.lan_peers.clear();
+  }
+  {
+    SCOPED_TRACE("wants left out after the provider was given up");
+    node.wants.clear();
+    const OpId op = start(indexes(20));
+    for (std::uint32_t i = 0; i < kMaxWantFailuresInARow; ++i)
+      on_download_want_failed(node, s, node.last_want, "every asked peer answered DONT_HAVE", now);
+    auto& d = s.downloads.at(op);
+    ASSERT_FALSE(d.provider) << "given up";
+    std::vector<p2p::BitswapQueryId> out;
+    for (const auto& [q, _] : d.inflight) out.push_back(q);
+    ASSERT_FALSE(out.empty()) << "wants out when the provider is given up stay out";
+    const auto wants = node.wants.size();
+    for (auto q : out) on_download_want_failed(node, s, q, "no connected peer to ask", now);
+    EXPECT_EQ(node.wants.size(), wants) << "no want is sent again";
+    EXPECT_TRUE(d.inflight.empty());
+    EXPECT_EQ(d.pending.size(), 20u) << "no chunk is lost";
+    EXPECT_EQ(d.failures_in_a_row, 0u);
+    on_download_providers(node, s, op, found({other}, cid), now);
+    connect(other);
+    EXPECT_EQ(d.provider, other);
+    EXPECT_EQ(node.wants.size(), wants + 8);
+  }
+}
+
 TEST_F(Download, DeadlinesWaitForTheStartUpGraceButADepartedCallerDoesNot) {
   s.startup_grace_until = t0 + 30s;
   const OpId op = start(indexes(2));

@@ -182,6 +182,11 @@ struct LoopState {
   // port), so a redial that fails sends the downloads on to relays and
   // Kademlia rather than waiting on that address.
   std::map<PeerId, LanRedial> lan_redials;
+  // Peers being dialed because mDNS announced them, with the dial's start:
+  // a peer announces several addresses, and one announcement after another
+  // arrives before the first connection is up, so that every one of them
+  // dialed would leave several connections to the same peer.
+  std::map<PeerId, TimePoint> mdns_dials;
   std::map<PeerId, Multiaddr> relay_candidates;
   // Relays asked for a reservation; not asked again while here.
   std::set<PeerId> requested_relays;

@@ -156,6 +156,11 @@ awaitable<bool> wait_until(std::function<bool()> pred, std::chrono::milliseconds
   co_return true;
 }
 
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(p2p::use_nothrow);
+}
+
 std::uint64_t file_mib() {
   const char* v = std::getenv("VELQUIN_ROAD_E2E_MIB");
   return v ? std::strtoull(v, nullptr, 10) : 256;
@@ -330,20 +335,46 @@ TEST_F(Road, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinishWith
     const std::int64_t task = co_await prepare_task(*manifest);
     CO_ASSERT(task != 0);
     const std::uint64_t total = manifest->chunk_count;
-    auto first = co_await run_download(task, co_await missing(task), manifest->chunk_cids);
-    CO_ASSERT(stopped);
-    EXPECT_FALSE(first) << "the provider went away mid-transfer";
+    // B holds A's provider record (A's announcement reached it): every look-up
+    // of B finds A while A is away, so the download waits for A rather than
+    // ending with "no provider found".
+    const p2p::KadBytes key(share.cid.begin(), share.cid.end());
+    CO_ASSERT(co_await wait_until([&] {
+      const auto held = b.node->network().swarm().behaviour().kademlia.core().store().providers(key, p2p::Clock::now());
+      return std::ranges::any_of(held, [&](const auto& r) { return r.provider == a.id(); });
+    }));
+    std::optional<Result<void>> outcome;
+    asio::co_spawn(io, run_download(task, co_await missing(task), manifest->chunk_cids),
+                   [&](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
+
+    // A goes away mid-transfer: the download waits for it, its chunks written stay written.
+    CO_ASSERT(co_await wait_until([&] { return stopped; }, 120s));
+    const PeerId aid = a.id();
+    CO_ASSERT(co_await wait_until([&] {
+      const auto& downloads = b.state().downloads;
+      return downloads.size() == 1 && downloads.begin()->second.writing == 0 &&
+             !b.state().connected_peers.contains(aid);
+    }));
+    co_await sleep_for(3s);  // past a provider look-up and a redial or two
+    CO_ASSERT(b.state().downloads.size() == 1);
+    EXPECT_FALSE(outcome) << "the download waits for its provider";
     auto left = co_await missing(task);
     EXPECT_GT(left.size(), 0u);
     EXPECT_LE(left.size(), total - 3) << "the chunks written stay written";
 
-    a.start_network();  // same identity, new port
+    // A comes back (same identity, new port) with its share served from the start,
+    // as the service registers its shares before its loop runs.
+    const auto& op = b.state().downloads.begin()->second;
+    const std::size_t to_ask = op.pending.size() + op.inflight.size();
+    EXPECT_EQ(to_ask, left.size());
+    const auto wants_before = b.node->wants;
+    a.start_network();
     co_await serve_share();
     CO_ASSERT(co_await connect_b_to_a());
-    const auto wants_before = b.node->wants;
-    auto second = co_await run_download(task, left, manifest->chunk_cids);
-    CO_ASSERT(second);
-    EXPECT_EQ(b.node->wants - wants_before, left.size()) << "only the missing chunks are asked for";
+    CO_ASSERT(co_await wait_until([&] { return outcome.has_value(); }, 60s));
+    EXPECT_TRUE(*outcome) << outcome->error().full();
+    CO_ASSERT(*outcome);
+    EXPECT_EQ(b.node->wants - wants_before, to_ask) << "only the missing chunks are asked for";
     auto verified = co_await verify(task);
     CO_ASSERT(verified);
     EXPECT_EQ(verified->status, DownloadState::Completed);

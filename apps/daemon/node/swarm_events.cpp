@@ -48,6 +48,7 @@ std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
 
 void on_provider_connected(LoopState& s, const PeerId& peer, TimePoint now) {
   s.lan_redials.erase(peer);
+  s.mdns_dials.erase(peer);
   for (auto& [id, op] : s.downloads) {
     if (op.provider != peer || op.provider_connected) continue;
     op.provider_connected = true;
@@ -106,7 +107,14 @@ void on_peer_refused(SwarmNode& node, LoopState& s, const PeerId& peer) {
   on_fetch_peer_unusable(node, s, peer, "not a node of this system");
 }
 
-void on_mdns_discovered(SwarmNode& node, LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr) {
+namespace {
+// Longer than a connection's set-up may take (10 s), so that a dial is
+// waited for until it connects or fails, but not forever.
+constexpr auto kMdnsDialPending = std::chrono::seconds(30);
+}  // namespace
+
+void on_mdns_discovered(SwarmNode& node, LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr,
+                        TimePoint now) {
   VQ_LOG(Info, kSwarmLoopTarget, "mdns_discovered", {"peer_id", peer.to_base58()}, {"address", addr.to_string()});
   auto& addrs = s.lan_peers[peer];
   if (std::ranges::find(addrs, addr) == addrs.end()) addrs.push_back(addr);
@@ -114,9 +122,11 @@ void on_mdns_discovered(SwarmNode& node, LoopState& s, const PeerId& peer, const
   node.add_peer_address(peer, addr);
   // A connected peer is not dialed again: every mDNS announcement would add a connection.
   if (s.connected_peers.contains(peer)) return;
-  if (auto d = node.dial(addr); !d) {
-    // dial failures are dropped
-  }
+  // One dial at a time: the swarm tries the addresses it knows for the peer.
+  if (auto p = s.mdns_dials.find(peer); p != s.mdns_dials.end() && now - p->second < kMdnsDialPending) return;
+  // The dial names the peer, so that its failure is reported for it.
+  const p2p::Multiaddr target = addr.peer_id() ? addr : addr.with_p2p(peer);
+  if (node.dial(target)) s.mdns_dials.insert_or_assign(peer, now);
 }
 
 void on_mdns_expired(LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr) {
@@ -130,6 +140,7 @@ void on_mdns_expired(LoopState& s, const PeerId& peer, const p2p::Multiaddr& add
 void on_outgoing_connection_error(SwarmNode& node, LoopState& s, const std::optional<PeerId>& peer,
                                   const std::string& error, TimePoint now) {
   if (!peer || s.connected_peers.contains(*peer)) return;
+  s.mdns_dials.erase(*peer);
   on_fetch_peer_unusable(node, s, *peer, "dial failed: " + error);
   on_lan_dial_failed(node, s, *peer, now);
 }
@@ -274,7 +285,9 @@ void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoin
   }
   ++op.completed;
   op.failures_in_a_row = 0;
-  fill_bitswap_window(node, s, stored.op_id, now);
+  // A chunk whose store ends after its provider went away asks nobody: the
+  // rest waits for the provider's connection (try_start_bitswap_queries).
+  if (op.provider && op.provider_connected) fill_bitswap_window(node, s, stored.op_id, now);
   it = s.downloads.find(stored.op_id);
   if (it != s.downloads.end() && it->second.pending.empty() && it->second.inflight.empty() &&
       it->second.writing == 0)

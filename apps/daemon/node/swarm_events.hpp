@@ -35,7 +35,8 @@ void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer,
 void on_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer);
 void on_peer_refused(SwarmNode& node, LoopState& s, const PeerId& peer);
 // mDNS: a peer found on (or gone from) the local network at `addr`.
-void on_mdns_discovered(SwarmNode& node, LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr);
+void on_mdns_discovered(SwarmNode& node, LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr,
+                        TimePoint now);
 void on_mdns_expired(LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr);
 // A dial to `peer` failed on every address: fetches waiting for it move on,
 // and a failed local-network redial of a provider counts (on_lan_dial_failed).

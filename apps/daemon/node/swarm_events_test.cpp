@@ -186,12 +186,27 @@ TEST_F(Events, AReconnectingProviderMovesTheDeadlineLaterOnly) {
 
 TEST_F(Events, AnMdnsPeerIsDialedOnlyWhenNotConnected) {
   const auto addr = *p2p::Multiaddr::parse("/ip4/192.168.1.9/tcp/4311");
-  on_mdns_discovered(node, s, provider, addr);
-  EXPECT_EQ(node.dials.size(), 1u);
+  const auto other = *p2p::Multiaddr::parse("/ip4/10.1.2.3/tcp/4311");
+  on_mdns_discovered(node, s, provider, addr, now);
+  ASSERT_EQ(node.dials.size(), 1u);
+  EXPECT_EQ(node.dials.back(), addr.with_p2p(provider).to_string())
+      << "the dial names the peer, so that its failure is reported for it";
   EXPECT_TRUE(s.peer_tags.at(provider).contains(PeerTag::Lan));
+  // Another address or announcement while that dial is out: no second dial.
+  on_mdns_discovered(node, s, provider, other, now + std::chrono::seconds(5));
+  on_mdns_discovered(node, s, provider, addr, now + std::chrono::seconds(5));
+  EXPECT_EQ(node.dials.size(), 1u);
+  EXPECT_EQ(s.lan_peers.at(provider).size(), 2u);
+  // A failed dial lets the next announcement dial again, and so does one that never answered.
+  on_outgoing_connection_error(node, s, provider, "connection refused", now + std::chrono::seconds(6));
+  on_mdns_discovered(node, s, provider, other, now + std::chrono::seconds(7));
+  EXPECT_EQ(node.dials.size(), 2u);
+  on_mdns_discovered(node, s, provider, other, now + std::chrono::seconds(37));
+  EXPECT_EQ(node.dials.size(), 3u);
   connect(provider);
-  on_mdns_discovered(node, s, provider, addr);
-  EXPECT_EQ(node.dials.size(), 1u) << "already connected: no second connection";
+  on_mdns_discovered(node, s, provider, addr, now + std::chrono::seconds(80));
+  EXPECT_EQ(node.dials.size(), 3u) << "already connected: no second connection";
+  on_mdns_expired(s, provider, other);
   EXPECT_EQ(s.lan_peers.at(provider).size(), 1u);
   on_mdns_expired(s, provider, addr);
   EXPECT_FALSE(s.lan_peers.contains(provider));

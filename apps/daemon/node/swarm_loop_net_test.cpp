@@ -170,8 +170,10 @@ TEST(SwarmLoopNet, LanPeersFindEachOtherByMdnsWithoutBootstrap) {
 }
 
 // Each node asks the other to dial it back and logs the verdict as its
-// status change. (The verdict is "Private" here so far: mDNS leaves each pair
-// with four connections, and the dial-back is refused by the per-peer limit.)
+// status change: both listen on a globally routable address that the other
+// reaches, so both are public. The dial-back is one more connection, refused
+// once the per-peer limit (4) is reached: the discovery dial and Kademlia's
+// must leave each pair with one connection per direction.
 TEST(SwarmLoopNet, AutonatStatusChangesAreLogged) {
   // Only inside the namespace this program re-executed itself into: its lo is its own.
   ASSERT_NE(std::getenv("VELQUIN_IN_TEST_NETNS"), nullptr);
@@ -180,6 +182,7 @@ TEST(SwarmLoopNet, AutonatStatusChangesAreLogged) {
   }
   std::vector<std::string> lines;
   log_set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  log_set_filter("info,velquin::swarm_loop=debug");  // connections are logged at DEBUG
   asio::io_context io;
   asio::thread_pool pool{1};
   // A globally routable address: AutoNAT probes and serves no other.
@@ -204,16 +207,34 @@ TEST(SwarmLoopNet, AutonatStatusChangesAreLogged) {
       if (std::regex_search(l, re) && l.find(within) != std::string::npos) ++n;
     return n;
   };
+  // Connections up 10 s after start, before the first probe: both nodes' lines.
+  const std::regex established(R"(DEBUG velquin::swarm_loop: connection_established )");
+  std::size_t before_probe = 0;
+  bool sampled = false;
   p2p::testing::run(io, [&]() -> asio::awaitable<void> {
-    const auto end = std::chrono::steady_clock::now() + 45s;
-    while (std::chrono::steady_clock::now() < end && count(changed) < 2) co_await sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + 45s;
+    while (std::chrono::steady_clock::now() < end && count(changed) < 2) {
+      if (!sampled && std::chrono::steady_clock::now() - start >= 10s) {
+        before_probe = count(established);
+        sampled = true;
+      }
+      co_await sleep_for(100ms);
+    }
   }, 60s);
   loops.stop();
   io.restart();
   io.run_for(1s);
   log_set_sink(nullptr);
-  EXPECT_EQ(count(changed), 2u) << "one status change on each node";
+  log_init_from_env();
+  std::string seen;
+  for (const auto& l : lines)
+    if (l.find("autonat_") != std::string::npos) seen += l + "\n";
+  EXPECT_EQ(count(changed), 2u) << "one status change on each node\n" << seen;
+  EXPECT_EQ(count(changed, "new=Public"), 2u) << "each node reached at its address\n" << seen;
   EXPECT_EQ(count(confirmed), count(changed, "new=Public")) << "a public status also names its address";
+  EXPECT_TRUE(sampled);
+  EXPECT_LE(before_probe, 4u) << "at most one connection per direction, seen from both ends";
 }
 
 }  // namespace
