@@ -291,7 +291,9 @@ class AppRuntime {
   // identified.
   [[nodiscard]] Result<std::vector<DownloadTaskSummary>> build_download_task_list(
       std::vector<std::pair<std::filesystem::path, FileVersion>>* manifests, bool* memoisable);
-  [[nodiscard]] Result<std::int64_t> database_data_version() const;
+  [[nodiscard]] Result<std::int64_t> database_data_version();
+  // "PRAGMA data_version", prepared once: every listing asks it.
+  std::optional<SqliteStatement> data_version_query_;
   [[nodiscard]] Result<std::shared_ptr<DownloadTaskContext>> download_context(std::int64_t task_id);
   [[nodiscard]] Result<ChunkWriteResult> complete_download(std::int64_t task_id, std::uint64_t chunk_index,
                                                            std::uint64_t bytes_written);

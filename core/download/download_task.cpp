@@ -171,13 +171,20 @@ Result<std::vector<DownloadTaskSummary>> AppRuntime::list_download_tasks() {
   return build_download_task_list(nullptr, nullptr);
 }
 
-Result<std::int64_t> AppRuntime::database_data_version() const {
-  auto st = database.connection.prepare("PRAGMA data_version");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("PRAGMA data_version returned no row");
-  return st->get_int(0);
+Result<std::int64_t> AppRuntime::database_data_version() {
+  if (!data_version_query_) {
+    auto st = database.connection.prepare("PRAGMA data_version");
+    if (!st) return std::unexpected(st.error());
+    data_version_query_.emplace(std::move(*st));
+  }
+  auto& st = *data_version_query_;
+  auto row = st.step();
+  Result<std::int64_t> version = fail("PRAGMA data_version returned no row");
+  if (!row) version = std::unexpected(row.error());
+  else if (*row) version = st.get_int(0);
+  // Reset at once: a statement left stepped would keep its read transaction open.
+  if (auto r = st.reset(); !r) return std::unexpected(r.error());
+  return version;
 }
 
 Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>> AppRuntime::shared_download_task_list() {

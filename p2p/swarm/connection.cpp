@@ -16,6 +16,30 @@ namespace {
 
 constexpr std::string_view kLog = "p2p::connection";
 
+// How long a coroutine works through bytes that are already here before it
+// lets the event loop run others: copying into memory touched for the first
+// time is slow (page faults), so a large read or batch can otherwise hold the
+// loop for many milliseconds.
+constexpr auto kTurnBudget = std::chrono::microseconds(500);
+
+// The time a coroutine has run since it last let others run.
+class TurnClock {
+ public:
+  bool spent() const { return std::chrono::steady_clock::now() - start_ >= kTurnBudget; }
+  // Lets others run once the budget is spent.
+  awaitable<void> yield_if_spent() {
+    if (!spent()) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    restart();
+  }
+  // After a wait: others ran meanwhile.
+  void restart() { start_ = std::chrono::steady_clock::now(); }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 std::vector<std::string> ProtocolRegistry::names() const {
@@ -66,11 +90,16 @@ awaitable<NetResult<std::size_t>> Stream::read_some(std::span<std::uint8_t> buf)
 }
 
 awaitable<NetResult<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
+  // A large read whose bytes are all here already goes in slices, so that
+  // a slow copy lets others run between them.
+  constexpr std::size_t kSlice = 256u << 10;
+  TurnClock turn;
   while (!buf.empty()) {
-    auto n = co_await read_some(buf);
+    auto n = co_await read_some(buf.first(std::min(buf.size(), kSlice)));
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return net_fail(Errc::Closed, "stream ended early");
     buf = buf.subspan(*n);
+    if (!buf.empty() && turn.spent()) co_await turn.yield_if_spent();
   }
   co_return NetResult<void>{};
 }
@@ -451,6 +480,7 @@ awaitable<void> Connection::reader() {
 
 awaitable<void> Connection::demuxer() {
   auto self = shared_from_this();
+  TurnClock turn;
   if (!early_.empty()) {
     auto r = mux_.on_bytes(early_);
     early_.clear();
@@ -464,6 +494,7 @@ awaitable<void> Connection::demuxer() {
   for (;;) {
     auto [ec, b] = co_await rx_ch_.async_receive(use_nothrow);
     if (ec || closed_) co_return;
+    turn.restart();
     if (b->end) {
       fail(std::move(*b->end));
       co_return;
@@ -473,6 +504,7 @@ awaitable<void> Connection::demuxer() {
       while (!part.done) {
         co_await wait(rx_ready_);
         if (closed_) co_return;
+        turn.restart();
       }
       if (!part.ok) {
         fail(NetError(Errc::ProtocolViolation, "noise: failed to decrypt a message"));
@@ -494,6 +526,12 @@ awaitable<void> Connection::demuxer() {
       if (!r) {
         fail(std::move(r.error()));
         co_return;
+      }
+      // A batch that has taken long lets the streams woken above and
+      // everything else run before its next part is taken in.
+      if (&part != &b->parts.back() && turn.spent()) {
+        co_await turn.yield_if_spent();
+        if (closed_) co_return;
       }
     }
     --rx_in_flight_;
