@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "p2p/transport/asio.hpp"
+#include "p2p/transport/dns.hpp"
 
 namespace velquin {
 
@@ -69,6 +70,11 @@ Result<NetworkNode> NetworkNode::create(p2p::Executor ex, const LocalIdentity& i
   swarm_config.setup_timeout = std::chrono::seconds(10);
   swarm_config.idle_connection_timeout = std::chrono::seconds(settings.idle_connection_timeout_secs);
   swarm_config.connection.crypto = settings.crypto;
+  p2p::DnsaddrConfig dns_config;
+  dns_config.resolv_conf = settings.resolv_conf;
+  auto dns = p2p::DnsaddrResolver::create(std::move(dns_config));
+  if (!dns) return std::unexpected(std::move(dns.error()));
+  swarm_config.dnsaddr = std::move(*dns);
   auto config = node_behaviour_config(settings, store);
   auto mdns = p2p::mdns_open(ex, node_mdns_config());
   if (!mdns) return std::unexpected(std::move(mdns.error()));

@@ -42,6 +42,8 @@ struct NetworkNodeSettings {
   // that work runs on the swarm's executor. Requires: they outlive the node.
   p2p::Executor crypto;
   p2p::Executor bitswap_work;
+  // The resolver configuration /dnsaddr lookups read (the system's).
+  std::string resolv_conf = "/etc/resolv.conf";
 };
 
 // The behaviour's configuration for `settings` (Identify: "/velquin/1",
@@ -65,10 +67,12 @@ p2p::MdnsConfig node_mdns_config();
 
 class NetworkNode {
  public:
-  // Opens the mDNS socket (a failed group join on one interface only skips
-  // that interface).
-  // Errors: the identity's key that cannot be decoded, the mDNS socket that
-  // cannot be opened (as is).
+  // Reads the resolver configuration for /dnsaddr addresses and opens the
+  // mDNS socket (a failed group join on one interface only skips that
+  // interface).
+  // Errors: the identity's key that cannot be decoded, the resolver
+  // configuration that cannot be read, the mDNS socket that cannot be opened
+  // (each as is).
   [[nodiscard]] static Result<NetworkNode> create(p2p::Executor ex, const LocalIdentity& identity,
                                                   NetworkNodeSettings settings = {});
 

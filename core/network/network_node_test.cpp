@@ -110,5 +110,18 @@ TEST(NetworkNode, RelayAndHolePunchingProtocols) {
   }
 }
 
+// /dnsaddr needs the resolver configuration: a node that cannot read it is not
+// created, and the error is the resolver's own.
+TEST(NetworkNode, UnreadableResolverConfigurationFailsCreation) {
+  p2p::asio::io_context io;
+  velquin::testing::TempHome home;
+  NetworkNodeSettings settings;
+  settings.resolv_conf = (home.root / "no-resolv.conf").string();
+  auto node = NetworkNode::create(io.get_executor(), home.rt().identity, settings);
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().full().rfind("failed to read the resolver configuration " + settings.resolv_conf, 0), 0u)
+      << node.error().full();
+}
+
 }  // namespace
 }  // namespace velquin
