@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace p2p {
 
@@ -70,6 +71,21 @@ std::size_t YamuxSession::open_streams() const {
 }
 
 void YamuxSession::take_outbound(std::vector<std::uint8_t>& out) {
+  if (!out_refs_.refs.empty()) {
+    // Splices the referenced bytes in.
+    std::vector<std::uint8_t> head;
+    YamuxOutRefs refs;
+    take_outbound(head, refs);
+    out.reserve(out.size() + head.size() + refs.bytes);
+    std::size_t pos = 0;
+    for (const auto& r : refs.refs) {
+      out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(pos), head.begin() + static_cast<std::ptrdiff_t>(r.at));
+      out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+      pos = r.at;
+    }
+    out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(pos), head.end());
+    return;
+  }
   if (out_.empty()) return;
   if (out.empty()) {
     out.swap(out_);
@@ -77,6 +93,21 @@ void YamuxSession::take_outbound(std::vector<std::uint8_t>& out) {
     out.insert(out.end(), out_.begin(), out_.end());
     out_.clear();
   }
+}
+
+void YamuxSession::take_outbound(std::vector<std::uint8_t>& out, YamuxOutRefs& refs) {
+  const std::size_t base = out.size();
+  if (!out_.empty()) {
+    if (out.empty()) {
+      out.swap(out_);
+    } else {
+      out.insert(out.end(), out_.begin(), out_.end());
+      out_.clear();
+    }
+  }
+  refs = std::exchange(out_refs_, {});
+  if (base > 0)
+    for (auto& r : refs.refs) r.at += base;
 }
 
 std::optional<YamuxEvent> YamuxSession::next_event() {
@@ -114,8 +145,20 @@ NetResult<void> YamuxSession::on_bytes(std::span<const std::uint8_t> in) {
           s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.buf_pos));
           s.buf_pos = 0;
         }
-        s.buf.insert(s.buf.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
-        notify_read(data_stream_, s);
+        std::size_t direct = 0;
+        if (!s.sink.empty() && s.buf_pos == s.buf.size()) {
+          // A reader waits for these bytes: no stop in the stream's buffer.
+          direct = std::min(take, s.sink.size() - s.sink_len);
+          std::memcpy(s.sink.data() + s.sink_len, in.data(), direct);
+          s.sink_len += direct;
+          consumed(data_stream_, s, direct);
+          if (s.sink_len == s.sink.size()) notify_read(data_stream_, s);
+        }
+        if (direct < take) {
+          s.buf.insert(s.buf.end(), in.begin() + static_cast<std::ptrdiff_t>(direct),
+                       in.begin() + static_cast<std::ptrdiff_t>(take));
+          notify_read(data_stream_, s);
+        }
       }
       data_left_ -= static_cast<std::uint32_t>(take);
       in = in.subspan(take);
@@ -259,7 +302,8 @@ NetResult<std::uint32_t> YamuxSession::open_stream() {
   return id;
 }
 
-NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std::uint8_t> data) {
+NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std::uint8_t> data,
+                                           std::shared_ptr<const void> owner) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return net_fail(Errc::Closed, "yamux: unknown stream");
   auto& s = it->second;
@@ -270,13 +314,23 @@ NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std
   if (n < data.size()) s.write_blocked = true;  // StreamWritable follows the next window update
   if (n == 0) return 0;
   s.send_window -= static_cast<std::uint32_t>(n);
+  // Payloads this large are worth a reference; smaller ones are copied.
+  constexpr std::size_t kRefMin = 4096;
+  bool referenced = false;
   for (std::size_t off = 0; off < n;) {
     const std::size_t len = std::min<std::size_t>(n - off, cfg_.split_send_size);
     frame(YamuxType::Data, 0, id, static_cast<std::uint32_t>(len));
-    out_.insert(out_.end(), data.begin() + static_cast<std::ptrdiff_t>(off),
-                data.begin() + static_cast<std::ptrdiff_t>(off + len));
+    if (owner && len >= kRefMin) {
+      out_refs_.refs.push_back(YamuxOutRef{out_.size(), data.subspan(off, len)});
+      out_refs_.bytes += len;
+      referenced = true;
+    } else {
+      out_.insert(out_.end(), data.begin() + static_cast<std::ptrdiff_t>(off),
+                  data.begin() + static_cast<std::ptrdiff_t>(off + len));
+    }
     off += len;
   }
+  if (referenced) out_refs_.owners.push_back(std::move(owner));
   return n;
 }
 
@@ -305,6 +359,12 @@ YamuxRead YamuxSession::read(std::uint32_t id, std::span<std::uint8_t> out) {
     s.buf.clear();
     s.buf_pos = 0;
   }
+  consumed(id, s, n);
+  const bool eof = n == 0 && s.remote_fin && s.buf.empty();
+  return {n, eof, false};
+}
+
+void YamuxSession::consumed(std::uint32_t id, Stream& s, std::size_t n) {
   s.credit += static_cast<std::uint32_t>(n);
   if (!s.remote_fin && !failed_ && s.credit >= s.window_size / 2) {
     std::uint32_t grow = 0;
@@ -320,8 +380,27 @@ YamuxRead YamuxSession::read(std::uint32_t id, std::span<std::uint8_t> out) {
     s.credit = 0;
     frame(YamuxType::WindowUpdate, 0, id, delta);
   }
-  const bool eof = n == 0 && s.remote_fin && s.buf.empty();
-  return {n, eof, false};
+}
+
+void YamuxSession::set_sink(std::uint32_t id, std::span<std::uint8_t> dest) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  it->second.sink = dest;
+  it->second.sink_len = 0;
+  it->second.read_notified = false;
+}
+
+std::size_t YamuxSession::sink_filled(std::uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? 0 : it->second.sink_len;
+}
+
+std::size_t YamuxSession::take_sink(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  it->second.sink = {};
+  it->second.read_notified = false;
+  return std::exchange(it->second.sink_len, 0);
 }
 
 void YamuxSession::close_write(std::uint32_t id) {

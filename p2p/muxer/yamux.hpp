@@ -31,6 +31,7 @@
 #include <string>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -85,6 +86,19 @@ struct YamuxGoAwayReceived { std::uint32_t code; };
 using YamuxEvent =
     std::variant<YamuxStreamOpened, YamuxStreamReadable, YamuxStreamWritable, YamuxPong, YamuxGoAwayReceived>;
 
+// Stream bytes queued by reference rather than copied (YamuxSession::write
+// with an owner): they belong at offset `at` of the queued frame bytes, and
+// `owner` keeps them alive until they are sent.
+struct YamuxOutRef {
+  std::size_t at = 0;
+  std::span<const std::uint8_t> bytes;
+};
+struct YamuxOutRefs {
+  std::vector<YamuxOutRef> refs;
+  std::vector<std::shared_ptr<const void>> owners;
+  std::size_t bytes = 0;  // sum of the refs' sizes
+};
+
 struct YamuxRead {
   std::size_t n = 0;   // bytes copied
   bool eof = false;    // the peer half-closed and every byte was read
@@ -102,15 +116,34 @@ class YamuxSession {
   NetResult<void> on_bytes(std::span<const std::uint8_t> in);
   // Moves the frames to send into `out` (appended). Cheap when nothing is queued.
   void take_outbound(std::vector<std::uint8_t>& out);
-  std::size_t outbound_size() const { return out_.size(); }
+  // The same, leaving the bytes queued by reference as references: the
+  // frames to send are `out` with each ref's bytes spliced in at its offset
+  // (offsets count from out's start). Requires: `refs` empty.
+  void take_outbound(std::vector<std::uint8_t>& out, YamuxOutRefs& refs);
+  // Bytes queued to send, those queued by reference included.
+  std::size_t outbound_size() const { return out_.size() + out_refs_.bytes; }
   std::optional<YamuxEvent> next_event();
 
   // Errors: StreamLimit, Closed (after a GoAway either way).
   NetResult<std::uint32_t> open_stream();
   // Accepts up to the peer's window of `data`; 0 means wait for StreamWritable.
   // Errors: StreamReset, Closed (we closed our side, or the stream is unknown).
-  NetResult<std::size_t> write(std::uint32_t id, std::span<const std::uint8_t> data);
+  // With an `owner` that keeps `data` alive, large frame payloads are queued
+  // by reference (see take_outbound) instead of copied.
+  NetResult<std::size_t> write(std::uint32_t id, std::span<const std::uint8_t> data,
+                               std::shared_ptr<const void> owner = nullptr);
   YamuxRead read(std::uint32_t id, std::span<std::uint8_t> out);
+  // Lets the stream's next Data payload go straight into `dest` (a reader
+  // waiting for that many bytes) instead of through the stream's buffer, as
+  // long as nothing is buffered before it. The bytes count as read; a
+  // StreamReadable event follows once `dest` is full (or at FIN/RST, as
+  // usual). Requires: readable(id) == 0. `dest` must stay valid until
+  // take_sink() or the stream's release.
+  void set_sink(std::uint32_t id, std::span<std::uint8_t> dest);
+  // Bytes the sink has received so far.
+  std::size_t sink_filled(std::uint32_t id) const;
+  // Ends the sink; returns the bytes it received.
+  std::size_t take_sink(std::uint32_t id);
   std::size_t readable(std::uint32_t id) const;
   // Half-close (FIN). Idempotent.
   void close_write(std::uint32_t id);
@@ -135,6 +168,8 @@ class YamuxSession {
     std::uint32_t credit = 0;                         // bytes read but not yet granted again
     std::vector<std::uint8_t> buf;
     std::size_t buf_pos = 0;
+    std::span<std::uint8_t> sink;  // set_sink's destination, empty when none
+    std::size_t sink_len = 0;       // bytes of it filled
     bool local_fin = false;
     bool remote_fin = false;
     bool reset = false;
@@ -149,6 +184,9 @@ class YamuxSession {
   NetResult<void> on_header(const YamuxHeader& h);
   NetResult<void> on_stream_flags(std::uint32_t id, Stream*& s, const YamuxHeader& h);
   void notify_read(std::uint32_t id, Stream& s);
+  // Counts `n` bytes as read: grants them back (and grows the window) once
+  // half the window has been read.
+  void consumed(std::uint32_t id, Stream& s, std::size_t n);
   void protocol_error(const std::string& why);
   bool is_remote_id(std::uint32_t id) const;
   bool window_budget_left() const;
@@ -159,6 +197,7 @@ class YamuxSession {
   std::map<std::uint32_t, Stream> streams_;
   std::uint64_t total_window_ = 0;  // sum of window_size over streams
   std::vector<std::uint8_t> out_;
+  YamuxOutRefs out_refs_;
   std::deque<YamuxEvent> events_;
   bool local_go_away_ = false;
   bool remote_go_away_ = false;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace p2p {
 namespace {
 
@@ -154,6 +156,52 @@ TEST(Yamux, FlowControlRespectsThePeerWindowAndGrowsOurs) {
     events(s);
   }
   EXPECT_EQ(last_grant, 1u << 20) << "the window reached its maximum";
+}
+
+TEST(Yamux, ASinkReceivesTheNextBytesDirectlyAndGrantsThemBack) {
+  YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server);
+  const auto id = *c.open_stream();
+  std::vector<std::uint8_t> data(kYamuxInitialWindow);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  ASSERT_TRUE(pump(c, s));
+  events(s);
+  // The sink takes the first 200000 bytes, whatever the split on the wire;
+  // the rest stays buffered behind them, in order.
+  std::vector<std::uint8_t> sink(200000, 0);
+  s.set_sink(id, sink);
+  ASSERT_EQ(*c.write(id, data), data.size());
+  ASSERT_EQ(*c.write(id, data), 0u) << "the peer's window is used up";
+  std::vector<std::uint8_t> wire;
+  c.take_outbound(wire);
+  bool readable_early = false;
+  for (std::size_t off = 0; off < wire.size(); off += 9973) {
+    ASSERT_TRUE(s.on_bytes(std::span(wire).subspan(off, std::min<std::size_t>(9973, wire.size() - off))));
+    const bool readable = std::ranges::any_of(events(s), [](auto& e) { return std::holds_alternative<YamuxStreamReadable>(e); });
+    if (readable && s.sink_filled(id) < sink.size()) readable_early = true;
+  }
+  EXPECT_FALSE(readable_early) << "no wake-up before the sink is full";
+  EXPECT_EQ(s.take_sink(id), sink.size());
+  EXPECT_TRUE(std::equal(sink.begin(), sink.end(), data.begin()));
+  EXPECT_EQ(s.readable(id), data.size() - sink.size());
+  std::vector<std::uint8_t> rest(data.size());
+  ASSERT_EQ(s.read(id, rest).n, data.size() - sink.size());
+  EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(data.size() - sink.size()),
+                         data.begin() + static_cast<std::ptrdiff_t>(sink.size())));
+  // The bytes the sink took count as read: the peer may send again.
+  ASSERT_TRUE(pump(s, c));
+  EXPECT_GT(*c.write(id, data), 0u);
+
+  // A FIN before the sink is full wakes the reader with what arrived.
+  ASSERT_TRUE(pump(c, s));
+  events(s);
+  read_all(s, id);
+  s.set_sink(id, sink);
+  ASSERT_TRUE(pump(s, c));
+  c.close_write(id);
+  ASSERT_TRUE(pump(c, s));
+  EXPECT_TRUE(std::ranges::any_of(events(s), [](auto& e) { return std::holds_alternative<YamuxStreamReadable>(e); }));
+  EXPECT_EQ(s.take_sink(id), 0u);
+  EXPECT_TRUE(s.read(id, rest).eof);
 }
 
 TEST(Yamux, PeerExceedingTheWindowIsAProtocolError) {

@@ -350,6 +350,18 @@ void NoiseTransport::seal(const NoiseSealBatch& b, std::size_t first, std::size_
   }
 }
 
+void NoiseTransport::seal_in_place(const NoiseSealBatch& b, std::size_t first, std::size_t last,
+                                   std::span<std::uint8_t> wire) const {
+  NoiseAead aead(send_.ctx_->key, true);
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t len = b.plain_length(i);
+    std::uint8_t* out = wire.data() + b.wire_offset(i);
+    out[0] = static_cast<std::uint8_t>((len + kNoiseTagSize) >> 8);
+    out[1] = static_cast<std::uint8_t>(len + kNoiseTagSize);
+    aead.seal(b.first_nonce + i, {}, std::span<const std::uint8_t>(out + 2, len), out + 2);
+  }
+}
+
 NoiseOpenBatch NoiseTransport::plan_open(std::span<const std::uint8_t> in) {
   NoiseOpenBatch b;
   std::size_t at = 0;

@@ -131,6 +131,9 @@ class NoiseTransport {
   // `wire`. Requires: plain.size() == b.plain_size, wire.size() >= b.wire_size.
   void seal(const NoiseSealBatch& b, std::size_t first, std::size_t last, std::span<const std::uint8_t> plain,
             std::span<std::uint8_t> wire) const;
+  // The same, for a batch whose plaintext already sits in `wire`: message i's
+  // plain_length(i) bytes at wire_offset(i) + 2, encrypted in place.
+  void seal_in_place(const NoiseSealBatch& b, std::size_t first, std::size_t last, std::span<std::uint8_t> wire) const;
   // Finds the complete messages at the start of `in` (after take_partial()'s
   // bytes, when any) and takes their nonces. Bytes from `end` on belong in
   // front of the next input.

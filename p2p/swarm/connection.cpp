@@ -89,12 +89,25 @@ awaitable<NetResult<std::size_t>> Stream::read_some(std::span<std::uint8_t> buf)
   }
 }
 
+namespace {
+// A read_exact of at least this many bytes that finds nothing buffered has
+// Yamux put the bytes straight into the caller's buffer as they arrive.
+constexpr std::size_t kDirectReadMin = 64u << 10;
+}  // namespace
+
 awaitable<NetResult<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
   // A large read whose bytes are all here already goes in slices, so that
   // a slow copy lets others run between them.
   constexpr std::size_t kSlice = 256u << 10;
   TurnClock turn;
   while (!buf.empty()) {
+    if (conn_ && buf.size() >= kDirectReadMin && !conn_->closed_ && conn_->slot(id_).unread.empty() &&
+        conn_->mux_.readable(id_) == 0) {
+      auto r = co_await read_direct(buf);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      buf = buf.subspan(*r);
+      continue;
+    }
     auto n = co_await read_some(buf.first(std::min(buf.size(), kSlice)));
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return net_fail(Errc::Closed, "stream ended early");
@@ -104,7 +117,49 @@ awaitable<NetResult<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
   co_return NetResult<void>{};
 }
 
-awaitable<NetResult<void>> Stream::write(std::span<const std::uint8_t> data) {
+awaitable<NetResult<std::size_t>> Stream::read_direct(std::span<std::uint8_t> buf) {
+  auto conn = conn_;
+  auto& c = *conn;
+  c.mux_.set_sink(id_, buf);
+  // Ends the sink however this read ends (also when the caller is cancelled
+  // and this frame destroyed), so that Yamux never writes into a buffer
+  // nobody waits on.
+  struct SinkGuard {
+    std::shared_ptr<Connection> conn;
+    std::uint32_t id;
+    std::size_t taken = 0;
+    bool done = false;
+    std::size_t take() {
+      done = true;
+      return taken = conn->mux_.take_sink(id);
+    }
+    ~SinkGuard() {
+      if (!done) conn->mux_.take_sink(id);
+    }
+  } guard{conn, id_};
+  auto& slot = c.slot(id_);
+  for (;;) {
+    if (c.mux_.sink_filled(id_) == buf.size()) break;
+    if (c.closed_) {
+      guard.take();
+      co_return std::unexpected(NetError(Errc::Closed, c.error_->error).context("connection closed"));
+    }
+    const auto r = c.mux_.read(id_, {});  // no bytes: only the stream's state
+    if (c.mux_.outbound_size() > 0) c.kick_writer();
+    if (r.reset) {
+      guard.take();
+      co_return net_fail(Errc::StreamReset, "stream reset");
+    }
+    if (r.eof) {
+      guard.take();
+      co_return net_fail(Errc::Closed, "stream ended early");
+    }
+    co_await Connection::wait(slot.read_wake);
+  }
+  co_return guard.take();
+}
+
+awaitable<NetResult<void>> Stream::write(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner) {
   if (!conn_) co_return net_fail(Errc::Closed, "stream is not open");
   auto& c = *conn_;
   const std::size_t high = c.cfg_.write_high_watermark;
@@ -121,7 +176,7 @@ awaitable<NetResult<void>> Stream::write(std::span<const std::uint8_t> data) {
       co_await Connection::wait(slot.write_wake);
       continue;
     }
-    auto r = c.mux_.write(id_, data.first(std::min(data.size(), high - c.mux_.outbound_size())));
+    auto r = c.mux_.write(id_, data.first(std::min(data.size(), high - c.mux_.outbound_size())), owner);
     if (!r) co_return std::unexpected(std::move(r.error()));
     data = data.subspan(*r);
     if (*r > 0) {
@@ -207,6 +262,16 @@ struct Connection::RxBatch {
 
 struct Connection::TxBatch {
   std::vector<std::uint8_t> plain;
+  // Stream bytes queued by reference: the batch's plaintext is `plain` with
+  // them spliced in, listed in order by `segments`. The crypto jobs gather
+  // each message's plaintext into its place in `wire` and encrypt it there.
+  YamuxOutRefs refs;
+  struct Segment {
+    std::size_t at = 0;  // offset in the batch's plaintext
+    const std::uint8_t* src = nullptr;
+    std::size_t len = 0;
+  };
+  std::vector<Segment> segments;
   Buffer wire;
   NoiseSealBatch plan;
   std::vector<Part> parts;
@@ -563,22 +628,61 @@ awaitable<void> Connection::encryptor() {
       b->plain = std::move(spare_plain_.back());
       spare_plain_.pop_back();
     }
-    mux_.take_outbound(b->plain);
+    mux_.take_outbound(b->plain, b->refs);
     drained_.cancel();
     for (auto& [_, slot] : slots_) {
       if (std::exchange(slot->waits_for_drain, false)) slot->write_wake.cancel();
     }
-    b->plan = noise_->plan_seal(b->plain.size());
+    b->plan = noise_->plan_seal(b->plain.size() + b->refs.bytes);
     b->wire = take_buffer(spare_wire_, b->plan.wire_size);
     b->wire.size = b->plan.wire_size;
     auto* bp = b.get();
-    run_crypto(
-        b, &Connection::tx_ready_, bp->plain.size(), bp->plan.frames,
-        [bp](std::size_t i) { return bp->plan.plain_offset(i); },
-        [noise = noise_, bp](std::size_t first, std::size_t last) {
-          noise->seal(bp->plan, first, last, bp->plain, bp->wire.bytes());
-          return true;
-        });
+    if (bp->refs.refs.empty()) {
+      run_crypto(
+          b, &Connection::tx_ready_, bp->plain.size(), bp->plan.frames,
+          [bp](std::size_t i) { return bp->plan.plain_offset(i); },
+          [noise = noise_, bp](std::size_t first, std::size_t last) {
+            noise->seal(bp->plan, first, last, bp->plain, bp->wire.bytes());
+            return true;
+          });
+    } else {
+      std::size_t at = 0, pos = 0;
+      for (const auto& r : bp->refs.refs) {
+        if (r.at > pos) bp->segments.push_back({at, bp->plain.data() + pos, r.at - pos});
+        at += r.at - pos;
+        pos = r.at;
+        bp->segments.push_back({at, r.bytes.data(), r.bytes.size()});
+        at += r.bytes.size();
+      }
+      if (bp->plain.size() > pos) bp->segments.push_back({at, bp->plain.data() + pos, bp->plain.size() - pos});
+      run_crypto(
+          b, &Connection::tx_ready_, bp->plan.plain_size, bp->plan.frames,
+          [bp](std::size_t i) { return bp->plan.plain_offset(i); },
+          [noise = noise_, bp](std::size_t first, std::size_t last) {
+            // The part's plaintext into place (it stays in cache), then encrypted there.
+            const auto& segs = bp->segments;
+            const auto wire = bp->wire.bytes();
+            auto seg = std::upper_bound(segs.begin(), segs.end(), bp->plan.plain_offset(first),
+                                        [](std::size_t off, const TxBatch::Segment& s) { return off < s.at; });
+            --seg;
+            for (std::size_t i = first; i < last; ++i) {
+              std::size_t off = bp->plan.plain_offset(i);
+              std::size_t left = bp->plan.plain_length(i);
+              std::uint8_t* dst = wire.data() + bp->plan.wire_offset(i) + 2;
+              while (left > 0) {
+                while (off >= seg->at + seg->len) ++seg;
+                const std::size_t skip = off - seg->at;
+                const std::size_t n = std::min(left, seg->len - skip);
+                std::memcpy(dst, seg->src + skip, n);
+                dst += n;
+                off += n;
+                left -= n;
+              }
+            }
+            noise->seal_in_place(bp->plan, first, last, wire);
+            return true;
+          });
+    }
     ++tx_in_flight_;
     auto [ec] = co_await tx_ch_.async_send({}, std::move(b), use_nothrow);
     if (ec) co_return;
@@ -624,6 +728,7 @@ awaitable<void> Connection::sender() {
       j = k;
     }
     --tx_in_flight_;
+    b->refs = {};  // the referenced bytes go back to their owners now
     b->plain.clear();
     if (spare_plain_.size() < kSpares) spare_plain_.push_back(std::move(b->plain));
     if (spare_wire_.size() < kSpares) spare_wire_.push_back(std::move(b->wire));

@@ -75,7 +75,9 @@ class Stream {
   // Writes everything, waiting for the peer's window. Errors: StreamReset,
   // Closed, Timeout (the peer's window stayed shut for the connection's
   // write_timeout; the stream is then reset).
-  awaitable<NetResult<void>> write(std::span<const std::uint8_t> data);
+  // With an `owner` that keeps `data` alive, large writes are queued by
+  // reference and copied only by the encryption (the owner is held until then).
+  awaitable<NetResult<void>> write(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner = nullptr);
   // Half-closes our side; reading goes on. Idempotent.
   void close_write();
   // Aborts both directions; a read or write of it waiting elsewhere ends with StreamReset.
@@ -94,6 +96,9 @@ class Stream {
 
  private:
   friend class Connection;
+  // Waits until Yamux has put buf.size() bytes straight into `buf`; returns
+  // that count. Requires: nothing buffered or put back for the stream.
+  awaitable<NetResult<std::size_t>> read_direct(std::span<std::uint8_t> buf);
   Stream(std::shared_ptr<Connection> c, std::uint32_t id) : conn_(std::move(c)), id_(id) {}
   std::shared_ptr<Connection> conn_;
   std::uint32_t id_ = 0;

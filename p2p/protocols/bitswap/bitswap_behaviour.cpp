@@ -381,8 +381,9 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   }
 
   static awaitable<NetResult<void>> write_frame(Stream& s, const BitswapFrame& frame) {
-    for (auto piece : frame.pieces()) {
-      if (auto w = co_await s.write(piece); !w) co_return w;
+    // Block bytes go to the connection by reference, with their owners.
+    for (auto& [piece, owner] : frame.owned_pieces()) {
+      if (auto w = co_await s.write(piece, owner); !w) co_return w;
     }
     co_return NetResult<void>{};
   }

@@ -410,6 +410,18 @@ std::vector<std::span<const std::uint8_t>> BitswapFrame::pieces() const {
   return out;
 }
 
+std::vector<std::pair<std::span<const std::uint8_t>, std::shared_ptr<const void>>> BitswapFrame::owned_pieces() const {
+  std::vector<std::pair<std::span<const std::uint8_t>, std::shared_ptr<const void>>> out;
+  std::size_t at = 0;
+  for (const auto& [offset, data] : gaps_) {
+    if (offset > at) out.emplace_back(std::span<const std::uint8_t>(head_.data() + at, offset - at), nullptr);
+    out.emplace_back(data.span(), data.owner());
+    at = offset;
+  }
+  if (head_.size() > at) out.emplace_back(std::span<const std::uint8_t>(head_.data() + at, head_.size() - at), nullptr);
+  return out;
+}
+
 std::size_t BitswapFrame::size() const {
   std::size_t n = head_.size();
   for (const auto& g : gaps_) n += g.second.size();

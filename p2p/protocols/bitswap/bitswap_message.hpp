@@ -89,6 +89,9 @@ class BitswapFrame {
   explicit BitswapFrame(const BitswapMessage& msg);
   // Valid while the frame lives.
   std::vector<std::span<const std::uint8_t>> pieces() const;
+  // The pieces with what keeps each alive beyond the frame: a block's owner
+  // for its bytes, null for the frame's own bytes.
+  std::vector<std::pair<std::span<const std::uint8_t>, std::shared_ptr<const void>>> owned_pieces() const;
   // Bytes in all, length prefix included.
   std::size_t size() const;
 

@@ -42,6 +42,8 @@ class BlockBytes {
   std::span<const std::uint8_t> span() const { return {data_, size_}; }
   operator std::span<const std::uint8_t>() const { return span(); }
   std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
+  // What keeps the bytes alive (null for an empty block).
+  const std::shared_ptr<const void>& owner() const { return owner_; }
 
   friend bool operator==(const BlockBytes& a, const BlockBytes& b) {
     return std::ranges::equal(a.span(), b.span());
