@@ -17,43 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/client_output.hpp"
 #include "tests/e2e/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velquin::bench {
 
 // Reports a failure and ends the program; each benchmark defines it.
 [[noreturn]] void bench_fail(const std::string& what);
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// "key value" lines of the client's plain-text output.
-inline std::map<std::string, std::string> kv_lines(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto sp = line.find(' ');
-    if (sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
-}
-
-// "k=v k=v ..." fields of one download list line.
-inline std::map<std::string, std::string> list_fields(const std::string& line) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) {
-    const auto eq = word.find('=');
-    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return out;
-}
+using e2e::kv_lines;
+using e2e::list_fields;
+using testing::slurp;
 
 // `size` pseudo-random bytes (xorshift64, incompressible for the purpose), written in 1 MiB pieces.
 inline void write_random_file(const std::filesystem::path& path, std::uint64_t size) {

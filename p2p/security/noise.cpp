@@ -338,28 +338,37 @@ NoiseSealBatch NoiseTransport::plan_seal(std::size_t plain_size) {
   return b;
 }
 
-void NoiseTransport::seal(const NoiseSealBatch& b, std::size_t first, std::size_t last, std::span<const std::uint8_t> plain,
-                          std::span<std::uint8_t> wire) const {
-  NoiseAead aead(send_.ctx_->key, true);
+namespace {
+// Seals frames [first, last) of `b` into `wire`: each frame's length prefix,
+// then its sealed bytes. `plain_of(i, len, out)` gives frame i's plaintext,
+// where `out` is where its sealed bytes go.
+template <class PlainOf>
+void seal_frames(NoiseAead& aead, const NoiseSealBatch& b, std::size_t first, std::size_t last,
+                 std::span<std::uint8_t> wire, PlainOf plain_of) {
   for (std::size_t i = first; i < last; ++i) {
     const std::size_t len = b.plain_length(i);
     std::uint8_t* out = wire.data() + b.wire_offset(i);
     out[0] = static_cast<std::uint8_t>((len + kNoiseTagSize) >> 8);
     out[1] = static_cast<std::uint8_t>(len + kNoiseTagSize);
-    aead.seal(b.first_nonce + i, {}, plain.subspan(b.plain_offset(i), len), out + 2);
+    aead.seal(b.first_nonce + i, {}, plain_of(i, len, out + 2), out + 2);
   }
+}
+}  // namespace
+
+void NoiseTransport::seal(const NoiseSealBatch& b, std::size_t first, std::size_t last, std::span<const std::uint8_t> plain,
+                          std::span<std::uint8_t> wire) const {
+  NoiseAead aead(send_.ctx_->key, true);
+  seal_frames(aead, b, first, last, wire, [&](std::size_t i, std::size_t len, const std::uint8_t*) {
+    return plain.subspan(b.plain_offset(i), len);
+  });
 }
 
 void NoiseTransport::seal_in_place(const NoiseSealBatch& b, std::size_t first, std::size_t last,
                                    std::span<std::uint8_t> wire) const {
   NoiseAead aead(send_.ctx_->key, true);
-  for (std::size_t i = first; i < last; ++i) {
-    const std::size_t len = b.plain_length(i);
-    std::uint8_t* out = wire.data() + b.wire_offset(i);
-    out[0] = static_cast<std::uint8_t>((len + kNoiseTagSize) >> 8);
-    out[1] = static_cast<std::uint8_t>(len + kNoiseTagSize);
-    aead.seal(b.first_nonce + i, {}, std::span<const std::uint8_t>(out + 2, len), out + 2);
-  }
+  seal_frames(aead, b, first, last, wire, [](std::size_t, std::size_t len, const std::uint8_t* at) {
+    return std::span<const std::uint8_t>(at, len);
+  });
 }
 
 NoiseOpenBatch NoiseTransport::plan_open(std::span<const std::uint8_t> in) {
