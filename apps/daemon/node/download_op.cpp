@@ -270,7 +270,9 @@ void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId 
   // asked: asking again would fail at once, over and over until the
   // deadline, and it says nothing against the provider. The chunk waits for
   // the provider's connection (try_start_bitswap_queries).
-  if (!op.provider || !op.provider_connected) return;
+  // The same holds when every peer the want went to has just gone, before
+  // the loop has seen the provider's connection close.
+  if (!op.provider || !op.provider_connected || reason == p2p::kBitswapNoPeers) return;
   if (++op.failures_in_a_row >= kMaxWantFailuresInARow) {
     drop_download_provider(node, s, op_id, now);
     return;

@@ -321,6 +321,22 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
     connect(other);
     EXPECT_EQ(d.provider, other);
     EXPECT_EQ(node.wants.size(), wants + 8);
+    complete_download(node, s, op, {});
+  }
+  {
+    SCOPED_TRACE("wants failing because their peers left, before the loop saw the provider go");
+    node.wants.clear();
+    const OpId op = start(indexes(20));
+    auto& d = s.downloads.at(op);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<p2p::BitswapQueryId> out;
+      for (const auto& [q, _] : d.inflight) out.push_back(q);
+      ASSERT_EQ(out.size(), 8u);
+      for (auto q : out) on_download_want_failed(node, s, q, "no connected peer to ask", now);
+      try_start_bitswap_queries(node, s, now);
+    }
+    EXPECT_EQ(d.provider, provider) << "not held against the provider";
+    EXPECT_EQ(d.failures_in_a_row, 0u);
   }
 }
 
