@@ -1,6 +1,7 @@
 #include "p2p/muxer/yamux.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -45,6 +46,62 @@ NetResult<YamuxHeader> YamuxHeader::decode(std::span<const std::uint8_t, kYamuxH
   h.stream_id = get32(in.data() + 4);
   h.length = get32(in.data() + 8);
   return h;
+}
+
+std::unique_ptr<std::uint8_t[]> YamuxSession::SegmentPool::take(std::size_t cap) {
+  if (cap == kSegment && !spare_.empty()) {
+    auto block = std::move(spare_.back());
+    spare_.pop_back();
+    return block;
+  }
+  return std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+}
+
+void YamuxSession::SegmentPool::give(std::unique_ptr<std::uint8_t[]> block, std::size_t cap) {
+  if (cap == kSegment && spare_.size() < kKept) spare_.push_back(std::move(block));
+}
+
+void YamuxSession::RecvBuffer::append(std::span<const std::uint8_t> in, std::size_t more, SegmentPool& pool) {
+  // A new segment is sized for what is buffered and known to follow: a
+  // small message takes a small block, a backlog or a large frame full ones.
+  constexpr std::size_t kSmallest = 4u << 10;
+  size_ += in.size();
+  while (!in.empty()) {
+    if (segs_.empty() || segs_.back().end == segs_.back().cap) {
+      const std::size_t want = std::bit_ceil(std::min(size_ + more, SegmentPool::kSegment));
+      const std::size_t cap = std::clamp(want, kSmallest, SegmentPool::kSegment);
+      segs_.push_back(Segment{pool.take(cap), cap, 0, 0});
+    }
+    auto& seg = segs_.back();
+    const std::size_t n = std::min(in.size(), seg.cap - seg.end);
+    std::memcpy(seg.data.get() + seg.end, in.data(), n);
+    seg.end += n;
+    in = in.subspan(n);
+  }
+}
+
+std::size_t YamuxSession::RecvBuffer::read(std::span<std::uint8_t> out, SegmentPool& pool) {
+  std::size_t done = 0;
+  while (done < out.size() && !segs_.empty()) {
+    auto& seg = segs_.front();
+    const std::size_t n = std::min(out.size() - done, seg.end - seg.begin);
+    std::memcpy(out.data() + done, seg.data.get() + seg.begin, n);
+    seg.begin += n;
+    done += n;
+    if (seg.begin == seg.end) {
+      // Emptied: the tail too, since nothing follows an emptied front.
+      pool.give(std::move(seg.data), seg.cap);
+      segs_.pop_front();
+    }
+  }
+  size_ -= done;
+  return done;
+}
+
+void YamuxSession::RecvBuffer::clear(SegmentPool& pool) {
+  for (auto& seg : segs_) pool.give(std::move(seg.data), seg.cap);
+  segs_.clear();
+  size_ = 0;
 }
 
 YamuxSession::YamuxSession(Role role, YamuxConfig config)
@@ -137,17 +194,11 @@ NetResult<void> YamuxSession::on_bytes(std::span<const std::uint8_t> in) {
       auto it = data_stream_ ? streams_.find(data_stream_) : streams_.end();
       if (it != streams_.end() && !it->second.reset) {
         auto& s = it->second;
-        if (s.buf_pos >= (64u << 10) && s.buf_pos * 2 >= s.buf.size()) {
-          // Bytes already read are dropped before more arrive once they are
-          // half the buffer: at most as many as are unread (or 64 KiB) sit
-          // in front of them, and each byte moves at most once on average.
-          // (A reader that keeps up empties the buffer first: nothing moves.)
-          s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.buf_pos));
-          s.buf_pos = 0;
-        }
         std::size_t direct = 0;
-        if (!s.sink.empty() && s.buf_pos == s.buf.size()) {
+        if (s.sink_len < s.sink.size()) {
           // A reader waits for these bytes: no stop in the stream's buffer.
+          // (What the buffer holds came before the sink was set; the reader
+          // takes that itself.)
           direct = std::min(take, s.sink.size() - s.sink_len);
           std::memcpy(s.sink.data() + s.sink_len, in.data(), direct);
           s.sink_len += direct;
@@ -155,8 +206,7 @@ NetResult<void> YamuxSession::on_bytes(std::span<const std::uint8_t> in) {
           if (s.sink_len == s.sink.size()) notify_read(data_stream_, s);
         }
         if (direct < take) {
-          s.buf.insert(s.buf.end(), in.begin() + static_cast<std::ptrdiff_t>(direct),
-                       in.begin() + static_cast<std::ptrdiff_t>(take));
+          s.buf.append(in.subspan(direct, take - direct), data_left_ - take, pool_);
           notify_read(data_stream_, s);
         }
       }
@@ -274,7 +324,6 @@ NetResult<void> YamuxSession::on_stream_flags(std::uint32_t id, Stream*& s, cons
       // stream's window, so the connection's budget bounds them). read()
       // reports the reset once they are read; release() frees them.
       s->reset = true;
-      if (s->buf_pos == s->buf.size()) std::vector<std::uint8_t>().swap(s->buf);
       notify_read(id, *s);
       events_.push_back(YamuxStreamWritable{id});
     }
@@ -336,7 +385,7 @@ NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std
 
 std::size_t YamuxSession::readable(std::uint32_t id) const {
   auto it = streams_.find(id);
-  return it == streams_.end() ? 0 : it->second.buf.size() - it->second.buf_pos;
+  return it == streams_.end() ? 0 : it->second.buf.size();
 }
 
 YamuxRead YamuxSession::read(std::uint32_t id, std::span<std::uint8_t> out) {
@@ -344,20 +393,10 @@ YamuxRead YamuxSession::read(std::uint32_t id, std::span<std::uint8_t> out) {
   if (it == streams_.end()) return {0, false, true};
   auto& s = it->second;
   s.read_notified = false;
-  const std::size_t n = std::min(out.size(), s.buf.size() - s.buf_pos);
+  const std::size_t n = s.buf.read(out, pool_);
   if (s.reset) {
     // The bytes that arrived before the peer's reset, then the reset.
-    if (n == 0) return {0, false, true};
-    std::memcpy(out.data(), s.buf.data() + s.buf_pos, n);
-    s.buf_pos += n;
-    if (s.buf_pos == s.buf.size()) std::vector<std::uint8_t>().swap(s.buf), s.buf_pos = 0;
-    return {n, false, false};
-  }
-  if (n > 0) std::memcpy(out.data(), s.buf.data() + s.buf_pos, n);
-  s.buf_pos += n;
-  if (s.buf_pos == s.buf.size()) {
-    s.buf.clear();
-    s.buf_pos = 0;
+    return {n, false, n == 0};
   }
   consumed(id, s, n);
   const bool eof = n == 0 && s.remote_fin && s.buf.empty();
@@ -414,8 +453,7 @@ void YamuxSession::reset(std::uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.done()) return;
   it->second.reset = true;
-  std::vector<std::uint8_t>().swap(it->second.buf);
-  it->second.buf_pos = 0;
+  it->second.buf.clear(pool_);
   if (!failed_) frame(YamuxType::WindowUpdate, flag(YamuxFlag::RST), id, 0);
 }
 
@@ -424,6 +462,7 @@ void YamuxSession::release(std::uint32_t id) {
   if (it == streams_.end()) return;
   reset(id);
   total_window_ -= it->second.window_size;
+  it->second.buf.clear(pool_);
   streams_.erase(it);
 }
 

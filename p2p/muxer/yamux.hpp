@@ -19,7 +19,9 @@
 // and windows grow only within the part of it left for new streams. Our own
 // reset drops a stream's unread bytes at once; after the peer's reset the
 // bytes that arrived before it are still read (then the reset), and are freed
-// by release.
+// by release. A stream's unread bytes sit in segments of at most 64 KiB that
+// are filled at the back and read from the front: bytes never move once
+// stored, and a session keeps a few emptied segments for reuse.
 //
 // YamuxSession is sans-I/O: bytes in with on_bytes, frames out with
 // take_outbound, events with next_event; the driver reads and writes stream
@@ -133,12 +135,14 @@ class YamuxSession {
   NetResult<std::size_t> write(std::uint32_t id, std::span<const std::uint8_t> data,
                                std::shared_ptr<const void> owner = nullptr);
   YamuxRead read(std::uint32_t id, std::span<std::uint8_t> out);
-  // Lets the stream's next Data payload go straight into `dest` (a reader
-  // waiting for that many bytes) instead of through the stream's buffer, as
-  // long as nothing is buffered before it. The bytes count as read; a
-  // StreamReadable event follows once `dest` is full (or at FIN/RST, as
-  // usual). Requires: readable(id) == 0. `dest` must stay valid until
-  // take_sink() or the stream's release.
+  // Lets the stream's payload that arrives from now on go straight into
+  // `dest` (a reader waiting for that many bytes) instead of through the
+  // stream's buffer, until `dest` is full; later bytes are buffered again.
+  // The bytes count as read; a StreamReadable event follows once `dest` is
+  // full (or at FIN/RST, as usual). In the stream's order the readable(id)
+  // bytes buffered now come before the sink's: the reader reads those with
+  // read() while the sink fills. `dest` must stay valid until take_sink() or
+  // the stream's release.
   void set_sink(std::uint32_t id, std::span<std::uint8_t> dest);
   // Bytes the sink has received so far.
   std::size_t sink_filled(std::uint32_t id) const;
@@ -161,13 +165,51 @@ class YamuxSession {
   std::uint64_t receive_window_total() const { return total_window_; }
 
  private:
+  // Emptied full-size segments kept for reuse, so that a busy stream neither
+  // allocates nor touches fresh pages for every segment.
+  class SegmentPool {
+   public:
+    static constexpr std::size_t kSegment = 64u << 10;  // largest segment
+    // A block of `cap` bytes (kSegment or less); pooled when cap == kSegment.
+    std::unique_ptr<std::uint8_t[]> take(std::size_t cap);
+    void give(std::unique_ptr<std::uint8_t[]> block, std::size_t cap);
+
+   private:
+    static constexpr std::size_t kKept = 16;  // 1 MiB per session at most
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  };
+
+  // A stream's unread bytes in order: segments filled at the back and read
+  // from the front. Appending and reading cost O(1) per segment and O(n) per
+  // byte copied; nothing stored is ever moved or reallocated.
+  class RecvBuffer {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Appends `in`; `more` is how many further bytes are known to follow
+    // (sizes a new segment: small for small messages, full for bulk).
+    void append(std::span<const std::uint8_t> in, std::size_t more, SegmentPool& pool);
+    // Moves up to out.size() bytes from the front into `out`; returns the count.
+    std::size_t read(std::span<std::uint8_t> out, SegmentPool& pool);
+    void clear(SegmentPool& pool);
+
+   private:
+    struct Segment {
+      std::unique_ptr<std::uint8_t[]> data;
+      std::size_t cap = 0;
+      std::size_t begin = 0;  // first unread byte
+      std::size_t end = 0;    // one past the last stored byte
+    };
+    std::deque<Segment> segs_;
+    std::size_t size_ = 0;
+  };
+
   struct Stream {
     std::uint32_t send_window = kYamuxInitialWindow;
     std::uint32_t recv_window = kYamuxInitialWindow;  // what the peer may still send
     std::uint32_t window_size = kYamuxInitialWindow;  // current target of recv_window
     std::uint32_t credit = 0;                         // bytes read but not yet granted again
-    std::vector<std::uint8_t> buf;
-    std::size_t buf_pos = 0;
+    RecvBuffer buf;
     std::span<std::uint8_t> sink;  // set_sink's destination, empty when none
     std::size_t sink_len = 0;       // bytes of it filled
     bool local_fin = false;
@@ -194,6 +236,7 @@ class YamuxSession {
   Role role_;
   YamuxConfig cfg_;
   std::uint32_t next_id_;
+  SegmentPool pool_;
   std::map<std::uint32_t, Stream> streams_;
   std::uint64_t total_window_ = 0;  // sum of window_size over streams
   std::vector<std::uint8_t> out_;

@@ -158,50 +158,179 @@ TEST(Yamux, FlowControlRespectsThePeerWindowAndGrowsOurs) {
   EXPECT_EQ(last_grant, 1u << 20) << "the window reached its maximum";
 }
 
-TEST(Yamux, ASinkReceivesTheNextBytesDirectlyAndGrantsThemBack) {
-  YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server);
-  const auto id = *c.open_stream();
-  std::vector<std::uint8_t> data(kYamuxInitialWindow);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  ASSERT_TRUE(pump(c, s));
-  events(s);
-  // The sink takes the first 200000 bytes, whatever the split on the wire;
-  // the rest stays buffered behind them, in order.
-  std::vector<std::uint8_t> sink(200000, 0);
-  s.set_sink(id, sink);
-  ASSERT_EQ(*c.write(id, data), data.size());
-  ASSERT_EQ(*c.write(id, data), 0u) << "the peer's window is used up";
-  std::vector<std::uint8_t> wire;
-  c.take_outbound(wire);
-  bool readable_early = false;
-  for (std::size_t off = 0; off < wire.size(); off += 9973) {
-    ASSERT_TRUE(s.on_bytes(std::span(wire).subspan(off, std::min<std::size_t>(9973, wire.size() - off))));
-    const bool readable = std::ranges::any_of(events(s), [](auto& e) { return std::holds_alternative<YamuxStreamReadable>(e); });
-    if (readable && s.sink_filled(id) < sink.size()) readable_early = true;
+// Moves every queued frame from `from` to `to` in pieces of `piece` bytes,
+// adding the window `from` granted on stream `id` to `*granted`.
+NetResult<void> pump_counting(YamuxSession& from, YamuxSession& to, std::uint32_t id, std::uint64_t* granted,
+                              std::size_t piece = 1 << 30) {
+  std::vector<std::uint8_t> buf;
+  from.take_outbound(buf);
+  for (std::size_t off = 0; off + kYamuxHeaderSize <= buf.size();) {
+    auto h = YamuxHeader::decode(std::span(buf).subspan(off).first<kYamuxHeaderSize>());
+    if (!h) return std::unexpected(h.error());
+    if (h->type == YamuxType::WindowUpdate && h->stream_id == id) *granted += h->length;
+    off += kYamuxHeaderSize + (h->type == YamuxType::Data ? h->length : 0);
   }
-  EXPECT_FALSE(readable_early) << "no wake-up before the sink is full";
-  EXPECT_EQ(s.take_sink(id), sink.size());
-  EXPECT_TRUE(std::equal(sink.begin(), sink.end(), data.begin()));
-  EXPECT_EQ(s.readable(id), data.size() - sink.size());
-  std::vector<std::uint8_t> rest(data.size());
-  ASSERT_EQ(s.read(id, rest).n, data.size() - sink.size());
-  EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(data.size() - sink.size()),
-                         data.begin() + static_cast<std::ptrdiff_t>(sink.size())));
-  // The bytes the sink took count as read: the peer may send again.
-  ASSERT_TRUE(pump(s, c));
-  EXPECT_GT(*c.write(id, data), 0u);
+  for (std::size_t off = 0; off < buf.size(); off += piece) {
+    auto r = to.on_bytes(std::span(buf).subspan(off, std::min(piece, buf.size() - off)));
+    if (!r) return r;
+  }
+  return {};
+}
 
-  // A FIN before the sink is full wakes the reader with what arrived.
-  ASSERT_TRUE(pump(c, s));
-  events(s);
-  read_all(s, id);
-  s.set_sink(id, sink);
-  ASSERT_TRUE(pump(s, c));
-  c.close_write(id);
-  ASSERT_TRUE(pump(c, s));
-  EXPECT_TRUE(std::ranges::any_of(events(s), [](auto& e) { return std::holds_alternative<YamuxStreamReadable>(e); }));
-  EXPECT_EQ(s.take_sink(id), 0u);
-  EXPECT_TRUE(s.read(id, rest).eof);
+bool has_readable(YamuxSession& s) {
+  return std::ranges::any_of(events(s), [](auto& e) { return std::holds_alternative<YamuxStreamReadable>(e); });
+}
+
+// One stream's bytes, 0, 1, 2, ... scrambled, so that a byte out of place shows.
+std::vector<std::uint8_t> numbered(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return v;
+}
+
+// A fixed receive window (no growth), so that what is granted back can be
+// checked exactly against what was read: never more, and never half a
+// window less.
+YamuxConfig fixed_window() {
+  YamuxConfig cfg;
+  cfg.max_stream_window = kYamuxInitialWindow;
+  return cfg;
+}
+
+TEST(Yamux, InterleavedWritesAndReadsKeepEveryByteInOrderAndGrantWhatWasRead) {
+  const struct {
+    const char* why;
+    std::vector<std::size_t> writes;  // sizes written in turn, repeated
+    std::size_t read;                 // bytes asked for by each read
+    std::size_t piece;                // wire bytes per on_bytes call
+    std::size_t total;
+  } kCases[] = {
+      {"single bytes, read in sevens", {1}, 7, 5, 20000},
+      {"around the smallest segment", {4095, 4097, 1}, 1000, 1 << 30, 300000},
+      {"around a full segment, read a segment at a time", {65535, 65537, 65536}, 65536, 9973, 2u << 20},
+      {"a full window at a time, drained in odd reads", {kYamuxInitialWindow}, 100003, 16411, 3u << 20},
+      {"a backlog read 4 KiB at a time", {200000}, 4096, 1 << 30, 1u << 20},
+      {"small writes, one large read", {3, 70000, 5}, 1u << 20, 777, 1u << 20},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.why);
+    YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server, fixed_window());
+    const auto id = *c.open_stream();
+    const auto data = numbered(k.total);
+    std::size_t sent = 0, got = 0, w = 0;
+    std::uint64_t granted = 0;
+    std::vector<std::uint8_t> buf(k.read);
+    for (int round = 0; got < k.total; ++round) {
+      ASSERT_LT(round, 1000000) << "no progress";
+      if (sent < k.total) {
+        const std::size_t want = std::min(k.writes[w++ % k.writes.size()], k.total - sent);
+        auto n = c.write(id, std::span(data).subspan(sent, want));
+        ASSERT_TRUE(n);
+        sent += *n;
+        ASSERT_TRUE(pump(c, s, k.piece));
+      }
+      events(s);
+      auto r = s.read(id, buf);
+      ASSERT_FALSE(r.reset);
+      ASSERT_LE(got + r.n, sent);
+      ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n),
+                             data.begin() + static_cast<std::ptrdiff_t>(got)))
+          << "bytes " << got << ".." << got + r.n;
+      got += r.n;
+      ASSERT_EQ(s.readable(id), sent - got);
+      ASSERT_TRUE(pump_counting(s, c, id, &granted));
+      ASSERT_LE(granted, got) << "granted bytes not yet read";
+      ASSERT_LT(got - granted, kYamuxInitialWindow / 2) << "half a window read and not granted";
+      events(c);
+    }
+    c.close_write(id);
+    ASSERT_TRUE(pump(c, s));
+    EXPECT_TRUE(s.read(id, buf).eof);
+  }
+}
+
+TEST(Yamux, ASinkTakesTheBytesAfterThoseBufferedAndGrantsThemBack) {
+  enum class End { None, Fin, Reset };
+  const struct {
+    const char* why;
+    std::size_t buffered;  // in the stream's buffer when the sink is set
+    std::size_t sink;
+    std::size_t after;  // sent after the sink's bytes
+    std::size_t piece;  // wire bytes per on_bytes call
+    End end;            // the peer's end, half-way through the sink's bytes
+  } kCases[] = {
+      {"nothing buffered", 0, 200000, 56144, 9973, End::None},
+      {"a partial segment buffered", 1000, 600000, 1000, 9973, End::None},
+      {"several segments buffered, odd pieces", 200001, 3u << 20, 70000, 16411, End::None},
+      {"a full window buffered", kYamuxInitialWindow, 1u << 20, 0, 1 << 30, End::None},
+      {"FIN in the middle of the sink's bytes", 100000, 1u << 20, 0, 9973, End::Fin},
+      {"reset in the middle of the sink's bytes", 100000, 1u << 20, 0, 9973, End::Reset},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.why);
+    YamuxSession c(YamuxSession::Role::Client), s(YamuxSession::Role::Server, fixed_window());
+    const auto id = *c.open_stream();
+    const std::size_t total = k.buffered + k.sink + k.after;
+    const std::size_t stop = k.end == End::None ? total : k.buffered + k.sink / 2;
+    const auto data = numbered(total);
+    std::uint64_t granted = 0;
+    ASSERT_EQ(*c.write(id, std::span(data).first(k.buffered)), k.buffered);
+    ASSERT_TRUE(pump(c, s));
+    events(s);
+    ASSERT_EQ(s.readable(id), k.buffered);
+
+    // The reader's buffer: its front from the stream's buffer, its tail the sink.
+    std::vector<std::uint8_t> dest(k.buffered + k.sink);
+    s.set_sink(id, std::span(dest).subspan(k.buffered));
+    std::size_t sent = k.buffered, front = 0;
+    bool readable_early = false;
+    for (int round = 0; sent < stop || front < k.buffered; ++round) {
+      ASSERT_LT(round, 100000) << "no progress";
+      if (sent < stop) {
+        auto n = c.write(id, std::span(data).subspan(sent, std::min<std::size_t>(stop - sent, 50000)));
+        ASSERT_TRUE(n);
+        sent += *n;
+        if (sent == stop && k.end == End::Fin) c.close_write(id);
+        if (sent == stop && k.end == End::Reset) c.reset(id);
+        ASSERT_TRUE(pump(c, s, k.piece));
+      }
+      if (has_readable(s) && s.sink_filled(id) < k.sink && k.end == End::None) readable_early = true;
+      // The buffered bytes are read while the sink fills, a piece at a time.
+      if (front < k.buffered) {
+        auto r = s.read(id, std::span(dest).subspan(front, std::min<std::size_t>(k.buffered - front, 30000)));
+        ASSERT_GT(r.n, 0u);
+        front += r.n;
+      }
+      ASSERT_TRUE(pump_counting(s, c, id, &granted));
+      ASSERT_LE(granted, front + s.sink_filled(id)) << "granted bytes not yet read";
+      events(c);
+    }
+    EXPECT_FALSE(readable_early) << "no wake-up before the sink is full";
+    const std::size_t filled = s.take_sink(id);
+    EXPECT_TRUE(std::equal(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(k.buffered + filled), data.begin()))
+        << "the buffered bytes, then the sink's, in the stream's order";
+    std::vector<std::uint8_t> rest(k.after + 1);
+    const auto r = s.read(id, rest);
+    switch (k.end) {
+      case End::None:
+        EXPECT_EQ(filled, k.sink);
+        ASSERT_EQ(r.n, k.after) << "bytes past the sink are buffered again";
+        EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(r.n),
+                               data.begin() + static_cast<std::ptrdiff_t>(k.buffered + k.sink)));
+        ASSERT_TRUE(pump_counting(s, c, id, &granted));
+        EXPECT_LE(granted, total);
+        EXPECT_LT(total - granted, kYamuxInitialWindow / 2) << "half a window read and not granted";
+        break;
+      case End::Fin:
+        EXPECT_EQ(filled, k.sink / 2);
+        EXPECT_TRUE(r.eof);
+        break;
+      case End::Reset:
+        EXPECT_EQ(filled, k.sink / 2);
+        EXPECT_TRUE(r.reset);
+        break;
+    }
+  }
 }
 
 TEST(Yamux, PeerExceedingTheWindowIsAProtocolError) {

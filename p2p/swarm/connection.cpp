@@ -25,6 +25,10 @@ constexpr auto kTurnBudget = std::chrono::microseconds(500);
 // The time a coroutine has run since it last let others run.
 class TurnClock {
  public:
+  TurnClock() = default;
+  // A turn that began at `start`.
+  explicit TurnClock(std::chrono::steady_clock::time_point start) : start_(start) {}
+  std::chrono::steady_clock::time_point started() const { return start_; }
   bool spent() const { return std::chrono::steady_clock::now() - start_ >= kTurnBudget; }
   // Lets others run once the budget is spent.
   awaitable<void> yield_if_spent() {
@@ -73,10 +77,14 @@ awaitable<NetResult<std::size_t>> Stream::read_some(std::span<std::uint8_t> buf)
   auto& c = *conn_;
   for (;;) {
     auto& slot = c.slot(id_);
-    if (!slot.unread.empty()) {
-      const std::size_t n = std::min(buf.size(), slot.unread.size());
-      std::memcpy(buf.data(), slot.unread.data(), n);
-      slot.unread.erase(slot.unread.begin(), slot.unread.begin() + static_cast<std::ptrdiff_t>(n));
+    if (slot.unread_pos < slot.unread.size()) {
+      const std::size_t n = std::min(buf.size(), slot.unread.size() - slot.unread_pos);
+      std::memcpy(buf.data(), slot.unread.data() + slot.unread_pos, n);
+      slot.unread_pos += n;
+      if (slot.unread_pos == slot.unread.size()) {
+        slot.unread.clear();
+        slot.unread_pos = 0;
+      }
       co_return n;
     }
     const auto r = c.mux_.read(id_, buf);
@@ -90,23 +98,22 @@ awaitable<NetResult<std::size_t>> Stream::read_some(std::span<std::uint8_t> buf)
 }
 
 namespace {
-// A read_exact of at least this many bytes that finds nothing buffered has
-// Yamux put the bytes straight into the caller's buffer as they arrive.
+// A read_exact that still waits for at least this many bytes beyond those
+// buffered has Yamux put them straight into the caller's buffer as they arrive.
 constexpr std::size_t kDirectReadMin = 64u << 10;
+// Bytes already here are copied in slices of this size, so that a slow copy
+// lets others run between them.
+constexpr std::size_t kSlice = 256u << 10;
 }  // namespace
 
 awaitable<NetResult<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
-  // A large read whose bytes are all here already goes in slices, so that
-  // a slow copy lets others run between them.
-  constexpr std::size_t kSlice = 256u << 10;
   TurnClock turn;
   while (!buf.empty()) {
-    if (conn_ && buf.size() >= kDirectReadMin && !conn_->closed_ && conn_->slot(id_).unread.empty() &&
-        conn_->mux_.readable(id_) == 0) {
-      auto r = co_await read_direct(buf);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      buf = buf.subspan(*r);
-      continue;
+    if (conn_ && !conn_->closed_) {
+      const auto& slot = conn_->slot(id_);
+      if (slot.unread_pos == slot.unread.size() && buf.size() >= conn_->mux_.readable(id_) + kDirectReadMin) {
+        co_return co_await read_direct(buf, turn.started());
+      }
     }
     auto n = co_await read_some(buf.first(std::min(buf.size(), kSlice)));
     if (!n) co_return std::unexpected(std::move(n.error()));
@@ -117,46 +124,45 @@ awaitable<NetResult<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
   co_return NetResult<void>{};
 }
 
-awaitable<NetResult<std::size_t>> Stream::read_direct(std::span<std::uint8_t> buf) {
+awaitable<NetResult<void>> Stream::read_direct(std::span<std::uint8_t> buf,
+                                               std::chrono::steady_clock::time_point turn_start) {
   auto conn = conn_;
   auto& c = *conn;
-  c.mux_.set_sink(id_, buf);
+  const std::size_t buffered = std::min(c.mux_.readable(id_), buf.size());
+  const auto tail = buf.subspan(buffered);
+  c.mux_.set_sink(id_, tail);
   // Ends the sink however this read ends (also when the caller is cancelled
   // and this frame destroyed), so that Yamux never writes into a buffer
   // nobody waits on.
   struct SinkGuard {
     std::shared_ptr<Connection> conn;
     std::uint32_t id;
-    std::size_t taken = 0;
-    bool done = false;
-    std::size_t take() {
-      done = true;
-      return taken = conn->mux_.take_sink(id);
-    }
-    ~SinkGuard() {
-      if (!done) conn->mux_.take_sink(id);
-    }
+    ~SinkGuard() { conn->mux_.take_sink(id); }
   } guard{conn, id_};
+  TurnClock turn(turn_start);
+  // The bytes buffered before the sink was set come first: they are copied
+  // here while the rest arrives in place.
+  for (std::size_t off = 0; off < buffered;) {
+    const auto r = c.mux_.read(id_, buf.subspan(off, std::min(buffered - off, kSlice)));
+    if (c.mux_.outbound_size() > 0) c.kick_writer();
+    if (r.n == 0) {
+      // Only a reset drops buffered bytes.
+      co_return r.reset ? net_fail(Errc::StreamReset, "stream reset") : net_fail(Errc::Closed, "stream ended early");
+    }
+    off += r.n;
+    if (turn.spent()) co_await turn.yield_if_spent();
+  }
   auto& slot = c.slot(id_);
   for (;;) {
-    if (c.mux_.sink_filled(id_) == buf.size()) break;
-    if (c.closed_) {
-      guard.take();
-      co_return std::unexpected(NetError(Errc::Closed, c.error_->error).context("connection closed"));
-    }
+    if (c.mux_.sink_filled(id_) == tail.size()) break;
+    if (c.closed_) co_return std::unexpected(NetError(Errc::Closed, c.error_->error).context("connection closed"));
     const auto r = c.mux_.read(id_, {});  // no bytes: only the stream's state
     if (c.mux_.outbound_size() > 0) c.kick_writer();
-    if (r.reset) {
-      guard.take();
-      co_return net_fail(Errc::StreamReset, "stream reset");
-    }
-    if (r.eof) {
-      guard.take();
-      co_return net_fail(Errc::Closed, "stream ended early");
-    }
+    if (r.reset) co_return net_fail(Errc::StreamReset, "stream reset");
+    if (r.eof) co_return net_fail(Errc::Closed, "stream ended early");
     co_await Connection::wait(slot.read_wake);
   }
-  co_return guard.take();
+  co_return NetResult<void>{};
 }
 
 awaitable<NetResult<void>> Stream::write(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner) {
@@ -221,8 +227,10 @@ void Stream::ignore_for_keep_alive() {
 
 void Stream::unread(std::vector<std::uint8_t> bytes) {
   if (!conn_ || bytes.empty()) return;
-  auto& u = conn_->slot(id_).unread;
-  u.insert(u.begin(), bytes.begin(), bytes.end());
+  auto& slot = conn_->slot(id_);
+  slot.unread.erase(slot.unread.begin(), slot.unread.begin() + static_cast<std::ptrdiff_t>(slot.unread_pos));
+  slot.unread_pos = 0;
+  slot.unread.insert(slot.unread.begin(), bytes.begin(), bytes.end());
 }
 
 // ---- Connection ----

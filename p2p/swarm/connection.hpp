@@ -96,9 +96,11 @@ class Stream {
 
  private:
   friend class Connection;
-  // Waits until Yamux has put buf.size() bytes straight into `buf`; returns
-  // that count. Requires: nothing buffered or put back for the stream.
-  awaitable<NetResult<std::size_t>> read_direct(std::span<std::uint8_t> buf);
+  // Fills `buf`: its front from the bytes Yamux holds for the stream
+  // (copied in slices that let others run, counting the caller's turn from
+  // `turn_start`), the rest put straight into place by Yamux as it arrives.
+  // Requires: nothing put back for the stream.
+  awaitable<NetResult<void>> read_direct(std::span<std::uint8_t> buf, std::chrono::steady_clock::time_point turn_start);
   Stream(std::shared_ptr<Connection> c, std::uint32_t id) : conn_(std::move(c)), id_(id) {}
   std::shared_ptr<Connection> conn_;
   std::uint32_t id_ = 0;
@@ -185,7 +187,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     explicit Slot(Executor ex) : read_wake(ex), write_wake(ex) {}
     asio::steady_timer read_wake;
     asio::steady_timer write_wake;
-    std::vector<std::uint8_t> unread;
+    std::vector<std::uint8_t> unread;  // bytes put back, read from unread_pos on
+    std::size_t unread_pos = 0;
     bool keep_alive = true;  // counts as use of the connection
     bool waits_for_drain = false;  // its writer waits for the send queue to drain
   };

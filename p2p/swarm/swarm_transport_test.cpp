@@ -191,6 +191,129 @@ TEST(SwarmTransport, Transfers64MiBIntactThroughOneStream) {
   });
 }
 
+// What the framed reader below saw.
+struct FramesSeen {
+  std::size_t intact = 0;               // frames whose bytes were the expected ones
+  std::optional<Errc> error;            // how the last read failed (none: clean end)
+  bool done = false;
+  asio::steady_timer* finished = nullptr;  // cancelled when done
+  Duration give_up{0};                  // > 0: a frame read is abandoned after this long
+  asio::steady_timer* release = nullptr;   // after giving up, holds the stream until cancelled
+};
+
+// Reads frames (4-byte big-endian length, then that many bytes of
+// pattern(length, frame number)) with read_exact until the stream ends.
+awaitable<void> frames_handler(FramesSeen* seen, Stream s) {
+  using namespace asio::experimental::awaitable_operators;
+  for (std::uint32_t i = 0;; ++i) {
+    std::array<std::uint8_t, 4> hdr;
+    auto h = co_await s.read_exact(hdr);
+    if (!h) {
+      if (h.error().code != Errc::Closed) seen->error = h.error().code;
+      break;
+    }
+    const std::size_t len = std::size_t{hdr[0]} << 24 | std::size_t{hdr[1]} << 16 | std::size_t{hdr[2]} << 8 | hdr[3];
+    auto body = std::make_unique<std::vector<std::uint8_t>>(len);
+    if (seen->give_up.count() > 0) {
+      asio::steady_timer limit(co_await asio::this_coro::executor, seen->give_up);
+      auto r = co_await (s.read_exact(*body) || limit.async_wait(use_nothrow));
+      if (r.index() == 1) {
+        // The abandoned read's buffer goes away while the rest of its frame
+        // is still on its way; the stream stays open.
+        body.reset();
+        seen->error = Errc::Timeout;
+        seen->done = true;
+        seen->finished->cancel();
+        co_await seen->release->async_wait(use_nothrow);
+        co_return;
+      }
+    } else if (auto r = co_await s.read_exact(*body); !r) {
+      seen->error = r.error().code;
+      break;
+    }
+    if (*body == pattern(len, i)) ++seen->intact;
+  }
+  seen->done = true;
+  seen->finished->cancel();
+}
+
+TEST(SwarmTransport, LargeFrameReadsDeliverEveryByteWhateverIsBufferedAndEndCleanly) {
+  enum class End { Fin, FinInFrame, ResetInFrame, ReaderGivesUp };
+  const struct {
+    const char* why;
+    std::vector<std::size_t> frames;
+    End end;  // after the frames, or half-way through the last one
+    std::optional<Errc> error;
+  } kCases[] = {
+      {"4 MiB frames back to back", {4u << 20, 4u << 20, 4u << 20, 4u << 20}, End::Fin, std::nullopt},
+      {"sizes around segments and slices",
+       {1, 65535, 65536, 65537, 262145, 3u * (1u << 20) + 7, 100, 1u << 20, 5},
+       End::Fin,
+       std::nullopt},
+      {"the writer half-closes inside a large frame", {1u << 20, 2u << 20}, End::FinInFrame, Errc::Closed},
+      {"the writer resets inside a large frame", {1u << 20, 2u << 20}, End::ResetInFrame, Errc::StreamReset},
+      {"the reader gives up inside a large frame", {1u << 20, 2u << 20}, End::ReaderGivesUp, Errc::Timeout},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.why);
+    TwoNodes n;
+    asio::steady_timer finished(n.io, Clock::time_point::max());
+    asio::steady_timer release(n.io, Clock::time_point::max());
+    FramesSeen seen;
+    seen.finished = &finished;
+    seen.release = &release;
+    if (k.end == End::ReaderGivesUp) seen.give_up = Duration{300};
+    n.a.swarm.set_stream_handler("/test/frames", [&seen](Stream s) { return frames_handler(&seen, std::move(s)); });
+    run(n.io, [&]() -> awaitable<void> {
+      auto conn = co_await n.b.dial(n.a_addr);
+      CO_ASSERT(conn);
+      std::vector<std::string> protos{"/test/frames"};
+      auto s = co_await (*conn)->open_stream(protos);
+      CO_ASSERT(s);
+      const bool cut = k.end != End::Fin;
+      for (std::size_t f = 0; f < k.frames.size(); ++f) {
+        const std::size_t len = k.frames[f];
+        auto bytes = pattern(len, static_cast<std::uint32_t>(f));
+        const std::array<std::uint8_t, 4> hdr{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                                              static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+        CO_ASSERT(co_await s->write(hdr));
+        const bool last = f + 1 == k.frames.size();
+        const std::size_t now = cut && last ? len / 2 : len;
+        CO_ASSERT(co_await s->write(std::span(bytes).first(now)));
+        if (cut && last && k.end == End::ReaderGivesUp) {
+          // More of it only once the reader has given up (within the window
+          // the bytes read so far opened: the reader takes no more).
+          co_await finished.async_wait(use_nothrow);
+          CO_ASSERT(co_await s->write(std::span(bytes).subspan(now, 64u << 10)));
+        }
+      }
+      if (k.end == End::ResetInFrame) s->reset();
+      else s->close_write();
+      if (!seen.done) co_await finished.async_wait(use_nothrow);
+      // The connection still carries other streams.
+      std::vector<std::string> echo{"/test/echo"};
+      auto e = co_await (*conn)->open_stream(echo);
+      CO_ASSERT(e);
+      const auto ping = pattern(300000, 99);
+      std::vector<std::uint8_t> back(ping.size());
+      using namespace asio::experimental::awaitable_operators;
+      auto writer = [](Stream& s, const std::vector<std::uint8_t>& d) -> awaitable<void> {
+        co_await s.write(d);
+        s.close_write();
+      };
+      auto reader = [](Stream& s, std::vector<std::uint8_t>& b) -> awaitable<bool> {
+        co_return static_cast<bool>(co_await s.read_exact(b));
+      };
+      const bool echoed = co_await (writer(*e, ping) && reader(*e, back));
+      EXPECT_TRUE(echoed && back == ping);
+      release.cancel();
+    });
+    EXPECT_TRUE(seen.done);
+    EXPECT_EQ(seen.intact, k.frames.size() - (k.end == End::Fin ? 0 : 1));
+    EXPECT_EQ(seen.error, k.error);
+  }
+}
+
 TEST(SwarmTransport, HundredConcurrentStreams) {
   TwoNodes n;
   run(n.io, [&]() -> awaitable<void> {
