@@ -19,9 +19,10 @@
 // velquin::swarm_loop at debug for the timing from the first want).
 //
 // `--anchors DIR` also runs DIR/bench_wormhole.sh and DIR/bench_libtorrent.sh
-// (one run each at the same size) and prints our MB/s against theirs; their
-// Debian packages are not part of the project's setup, so a clear note is
-// printed when they are missing.
+// (one run each at the same size) and prints both of our MB/s figures against
+// theirs, whose times span their whole transfer command; their Debian
+// packages are not part of the project's setup, so a clear note is printed
+// when they are missing.
 //
 // Data (source file, homes, download) lives under DIR, by default /dev/shm
 // when it exists. The services listen on fixed loopback ports, so run it
@@ -291,7 +292,11 @@ bool have_program(const std::string& name) {
   return run_program("/bin/sh", {"-c", "command -v " + name}).status == 0;
 }
 
-void run_anchors(const Options& o, const fs::path& root, double ours_mbs) {
+// The tools' times span their whole transfer command, set-up included, so each
+// ratio is printed twice: against our figure from the first want (the aim's
+// measure) and against our figure from the start request, which includes the
+// password step and the manifest fetch as theirs include their handshakes.
+void run_anchors(const Options& o, const fs::path& root, double ours_from_want, double ours_from_request) {
   std::vector<std::string> missing;
   if (!have_program("wormhole")) missing.push_back("magic-wormhole");
   if (run_program("/usr/bin/python3", {"-c", "import wormhole_mailbox_server"}).status != 0)
@@ -318,8 +323,10 @@ void run_anchors(const Options& o, const fs::path& root, double ours_mbs) {
     std::fputs(r.out.c_str(), stdout);
     if (r.status != 0) std::printf("anchors: %s failed (%d): %s\n", script, r.status, r.err.c_str());
   }
-  for (const auto& [tool, mbs] : anchor_medians(results / "results.tsv"))
-    std::printf("anchors: %-28s %8.1f MB/s; velquin/%s = %.2f\n", tool.c_str(), mbs, tool.c_str(), ours_mbs / mbs);
+  for (const auto& [tool, mbs] : anchor_medians(results / "results.tsv")) {
+    std::printf("anchors: %-28s %8.1f MB/s; velquin/%s = %.2f (from the first want), %.2f (from the start request)\n",
+                tool.c_str(), mbs, tool.c_str(), ours_from_want / mbs, ours_from_request / mbs);
+  }
 }
 
 
@@ -387,7 +394,7 @@ int main(int argc, char** argv) {
               figures.size(), ours, want_mbs > 0 ? "from the first want" : "from the start request", rss_a, rss_b,
               ours >= 1000 ? "met" : "missed", rss_a <= 128 && rss_b <= 128 ? "met" : "missed");
   std::fflush(stdout);
-  if (!o.anchors.empty()) run_anchors(o, root, ours);
+  if (!o.anchors.empty()) run_anchors(o, root, ours, by(&RunResultFigures::from_request_mbs));
   if (!o.keep) fs::remove_all(root);
   return 0;
 }
