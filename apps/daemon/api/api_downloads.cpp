@@ -136,11 +136,15 @@ awaitable<void> download_body(ApiState state, std::string cid, std::vector<std::
     if (auto r = (*rt)->update_download_task_state(task_id, DownloadState::Paused,
                                                    "download failed: " + transferred.error().what());
         !r) {
+      VQ_LOG(Warn, "velquin::api", "download_pause_record_failed", {"task_id", std::to_string(task_id)},
+             {"error", r.error().what()});
     }
     co_return;
   }
   // Its result is visible through the task itself; a failed check leaves the task as it was.
   if (auto r = co_await state.runtime->verify_download_task(task_id); !r) {
+    VQ_LOG(Warn, "velquin::api", "download_verify_failed", {"task_id", std::to_string(task_id)},
+           {"error", r.error().what()});
   }
 }
 

@@ -168,8 +168,10 @@ asio::awaitable<void> store_chunk(std::shared_ptr<SharedRuntime> runtime,
   } else if (source_peer) {
     auto rt = co_await runtime->lock();
     if (rt) {
+      // The source peer is informative only: the chunk stays written.
       if (auto r = (*rt)->update_download_source_peer(task_id, *source_peer); !r) {
-        // the source peer is informative only
+        VQ_LOG(Warn, kSwarmLoopTarget, "download_source_peer_record_failed", {"task_id", snum(task_id)},
+               {"peer", *source_peer}, {"error", r.error().what()});
       }
     }
   }
@@ -290,14 +292,19 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& ru
         VQ_LOG(Warn, kSwarmLoopTarget, "manifest_request_auth_failed", {"cid", in->request.cid}, {"peer", peer});
         break;
       case ServedManifest::Outcome::Served:
+        if (served.record_error)
+          VQ_LOG(Warn, kSwarmLoopTarget, "download_record_failed", {"cid", in->request.cid}, {"peer", peer},
+                 {"error", *served.record_error});
         if (served.share_id)
           VQ_LOG(Info, kSwarmLoopTarget, "download_recorded", {"cid", in->request.cid}, {"peer", peer},
                  {"share_id", *served.share_id});
         break;
       case ServedManifest::Outcome::NotFound: break;
     }
+    // The requester may be gone; nothing else waits for the answer.
     if (auto r = node.send_manifest_response(in->id, served.response); !r) {
-      // the requester is gone
+      VQ_LOG(Warn, kSwarmLoopTarget, "manifest_response_send_failed", {"cid", in->request.cid}, {"peer", peer},
+             {"error", r.error().what()});
     }
     co_return;
   }
