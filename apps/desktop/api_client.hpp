@@ -12,7 +12,7 @@
 //
 //   auto client = desktop_api_client();
 //   if (!client) return std::unexpected(client.error());
-//   auto status = client->get<StatusResponse>("/v1/status");
+//   auto status = client->get<DaemonStatusResponse>("/v1/status");
 //
 // A success body becomes the record T through json_get<T> (the control
 // interface's records, apps/control/api_records.hpp, and the core's), or
@@ -33,10 +33,21 @@
 #include <string>
 #include <string_view>
 
+#include "apps/control/api_records.hpp"
 #include "apps/control/http_client.hpp"
 #include "core/records/json_reader.hpp"
 
 namespace velquin::desktop {
+
+// The desktop's names for the control interface's records it sends and reads
+// (one set of records serves the node, its command line and the desktop).
+using DaemonStatusResponse = StatusResponse;
+using SettingsProxy = SettingsResponse;
+using UpdateSettingsProxy = UpdateSettingsRequest;
+using CreateShareRequestProxy = CreateShareRequest;
+using StartDownloadRequestProxy = StartDownloadRequest;
+using StartDownloadResponseProxy = StartDownloadResponse;
+using DeleteDownloadResponseProxy = DeleteDownloadResponse;
 
 // A result whose failure is a text shown to the user unchanged.
 template <class T>

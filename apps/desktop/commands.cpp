@@ -64,7 +64,7 @@ fs::path absolute_path(const std::string& path) {
 CommandResult get_settings(const CommandContext& ctx) {
   auto client = desktop_api_client(ctx.home, ctx.stop);
   if (!client) return std::unexpected(client.error());
-  auto r = client->get<SettingsResponse>("/v1/settings");
+  auto r = client->get<SettingsProxy>("/v1/settings");
   if (!r) return std::unexpected(r.error());
   return to_json(*r);
 }
@@ -73,8 +73,8 @@ CommandResult update_settings(const CommandContext& ctx, std::optional<std::stri
                               std::optional<std::string> theme, std::optional<bool> enable_relay) {
   auto client = desktop_api_client(ctx.home, ctx.stop);
   if (!client) return std::unexpected(client.error());
-  const UpdateSettingsRequest body{std::move(language), std::move(theme), enable_relay};
-  auto r = client->put<SettingsResponse>("/v1/settings", to_json(body));
+  const UpdateSettingsProxy body{std::move(language), std::move(theme), enable_relay};
+  auto r = client->put<SettingsProxy>("/v1/settings", to_json(body));
   if (!r) return std::unexpected(r.error());
   return to_json(*r);
 }
@@ -90,7 +90,7 @@ CommandResult list_shares(const CommandContext& ctx) {
 CommandResult create_share(const CommandContext& ctx, const std::string& path) {
   auto client = desktop_api_client(ctx.home, ctx.stop);
   if (!client) return std::unexpected(client.error());
-  const CreateShareRequest body{path};
+  const CreateShareRequestProxy body{path};
   auto r = client->post<CreatedShare>("/v1/shares", to_json(body));
   if (!r) return std::unexpected(r.error());
   return from_writer(to_json(*r));
@@ -129,8 +129,8 @@ CommandResult start_download(const CommandContext& ctx, const std::string& cid, 
   auto client = desktop_api_client(ctx.home, ctx.stop);
   if (!client) return std::unexpected(client.error());
   // No target directory is ever sent: the node saves into its default directory.
-  const StartDownloadRequest body{cid, password, std::nullopt};
-  auto r = client->post<StartDownloadResponse>("/v1/downloads", to_json(body, AbsentMember::LeftOut));
+  const StartDownloadRequestProxy body{cid, password, std::nullopt};
+  auto r = client->post<StartDownloadResponseProxy>("/v1/downloads", to_json(body, AbsentMember::LeftOut));
   if (!r) return std::unexpected(r.error());
   return from_writer(to_json(*r));
 }
@@ -138,7 +138,7 @@ CommandResult start_download(const CommandContext& ctx, const std::string& cid, 
 CommandResult delete_download(const CommandContext& ctx, std::int64_t task_id) {
   auto client = desktop_api_client(ctx.home, ctx.stop);
   if (!client) return std::unexpected(client.error());
-  auto r = client->del<DeleteDownloadResponse>("/v1/downloads/" + std::to_string(task_id));
+  auto r = client->del<DeleteDownloadResponseProxy>("/v1/downloads/" + std::to_string(task_id));
   if (!r) return std::unexpected(r.error());
   return Json(r->deleted);
 }
@@ -146,7 +146,7 @@ CommandResult delete_download(const CommandContext& ctx, std::int64_t task_id) {
 CommandResult daemon_status(const CommandContext& ctx) {
   auto client = desktop_api_client(ctx.home, ctx.stop);
   if (!client) return std::unexpected(client.error());
-  auto r = client->get<StatusResponse>("/v1/status");
+  auto r = client->get<DaemonStatusResponse>("/v1/status");
   if (!r) return std::unexpected(r.error());
   return to_json(*r);
 }
