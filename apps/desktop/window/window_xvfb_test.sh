@@ -45,8 +45,9 @@ status() { curl -s --max-time 2 http://127.0.0.1:4370/v1/status; }
 "$node" --home "$HOME/.velquin" --daemon >"$work/old-node.log" 2>&1 &
 old=$!
 pids+=("$old")
-for _ in $(seq 100); do status >/dev/null && break; sleep 0.1; done
-status >/dev/null || fail "the first node service never answered"
+# Up to a minute: a sanitizer build starts slowly on a busy machine.
+for _ in $(seq 600); do status >/dev/null && break; kill -0 "$old" 2>/dev/null || break; sleep 0.1; done
+status >/dev/null || fail "the first node service never answered: $(cat "$work/old-node.log")"
 
 cat >"$work/probe.js" <<'JS'
 const out = {};
