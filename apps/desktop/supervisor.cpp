@@ -7,7 +7,7 @@
 #include <charconv>
 #include <thread>
 
-#include "apps/desktop/wire_records.hpp"
+#include "apps/control/api_records.hpp"
 #include "core/store/config.hpp"
 
 namespace velquin::desktop {
@@ -22,7 +22,7 @@ bool entry_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool probe(DaemonApiClient& client) { return client.get<DaemonStatusResponse>("/v1/status").has_value(); }
+bool probe(DaemonApiClient& client) { return client.get<StatusResponse>("/v1/status").has_value(); }
 
 // The port of the configured API address: the text after its last ':';
 // nullopt when there is no ':' or the text is not a port number (nothing can
