@@ -110,7 +110,10 @@ wait "$dpid"
 echo $? >"$work/desktop2.rc"
 INNER
 export work desktop close_window artifacts
-xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/inner.sh" || fail "xvfb-run failed"
+# -noreset: by default the X server resets when its last client leaves, and a
+# desktop started while it resets (the second run, right after the first
+# window closed) finds no display.
+xvfb-run -a -s "-screen 0 1280x800x24 -noreset" bash "$work/inner.sh" || fail "xvfb-run failed"
 grep -q "exited early" "$work/desktop.rc" 2>/dev/null && fail "velquin-desktop $(cat "$work/desktop.rc") before the page ran"
 cat "$work/desktop.log" >"$artifacts/desktop-window.log"
 
