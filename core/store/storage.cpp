@@ -161,6 +161,11 @@ Result<Database> Database::open(const HomeLayout& layout) {
   if (!*mode || **mode != "wal") {
     return fail("failed to enable WAL journal mode: journal_mode is " + (*mode ? **mode : std::string("unknown")));
   }
+  // A commit appends to the log and returns; the log is synced to disk only
+  // when it is copied into the database (a checkpoint). A crash of the
+  // machine may lose the last commits, never the database's consistency, and
+  // nothing is lost to a crash of the process.
+  VQ_TRY(conn->exec("PRAGMA synchronous = NORMAL"));
   VQ_TRY(conn->exec("PRAGMA foreign_keys = ON"));
 
   for (const char* suffix : {"-wal", "-shm"}) VQ_TRY(restrict_file(path + suffix, false));

@@ -41,7 +41,8 @@ struct Database {
 
   // Opens (creating) db_path read-write with URI names and no SQLite mutex;
   // the database and its -wal/-shm files are mode 0600; busy time-out 5000 ms;
-  // journal_mode WAL (checked), foreign_keys ON. Errors: the SQLite error itself.
+  // journal_mode WAL (checked), synchronous NORMAL (a commit syncs nothing;
+  // a checkpoint syncs the log), foreign_keys ON. Errors: the SQLite error itself.
   [[nodiscard]] static Result<Database> open(const HomeLayout& layout);
   [[nodiscard]] Result<void> initialize_schema() const;
 };

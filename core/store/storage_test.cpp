@@ -42,6 +42,7 @@ TEST(StorageTest, FreshHomeGetsEveryDirectoryTableAndPragma) {
   EXPECT_EQ(**db->connection.query_text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(**db->connection.query_text("PRAGMA foreign_keys"), "1");
   EXPECT_EQ(**db->connection.query_text("PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(**db->connection.query_text("PRAGMA synchronous"), "1") << "NORMAL: a commit syncs nothing";
 
   auto st = db->connection.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY rowid");
   std::vector<std::string> tables;
