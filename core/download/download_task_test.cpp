@@ -822,17 +822,22 @@ TEST_F(DownloadTaskTest, SplitWriteRunsOutsideTheLockInParallel) {
   }
   EXPECT_TRUE(slurp(details(id).final_file_path) == s.plain) << "bytes differ";
 
-  // A reset between the two locked steps: the chunk is not recorded.
+  // A reset between the two locked steps (the temporary file removed, the
+  // task's progress reset): the write finds the file gone and writes
+  // nothing, and a write that had ended before the reset is not recorded.
   const TestShare t = make_share("abcdefgh", 4, "reset.bin");
   const auto tid = ready(t);
   ASSERT_TRUE(write(tid, t, 0));
   auto ticket = rt().begin_chunk_write(tid, 1, t.chunks[1].size());
   ASSERT_TRUE(ticket);
-  fs::remove(details(tid).temp_file_path);
+  const fs::path temp = details(tid).temp_file_path;
+  fs::remove(temp);
   ASSERT_TRUE(rt().list_missing_chunks(tid));
   auto n = write_chunk_data(*ticket, t.chunks[1]);
-  ASSERT_TRUE(n);
-  auto late = rt().finish_chunk_write(*ticket, *n);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(is_replaced_temp_file(n.error())) << n.error().full();
+  EXPECT_FALSE(fs::exists(temp)) << "nothing written through the old file's descriptor";
+  auto late = rt().finish_chunk_write(*ticket, t.chunks[1].size() - kGcmTagLen);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().what().starts_with("download task ")) << late.error().what();
   EXPECT_EQ(chunk_rows(tid), 0);
