@@ -168,6 +168,7 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
     auto validated = co_await shared->with_files(std::move(validate));
     if (!validated) co_return std::unexpected(std::move(validated.error()));
   }
+  if (auto log = co_await shared->start_log(); !log) co_return std::unexpected(std::move(log.error()));
   auto registered = co_await swarm.register_active_shares();
   if (!registered) co_return std::unexpected(std::move(registered.error()));
 

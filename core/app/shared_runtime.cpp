@@ -1,5 +1,7 @@
 #include "core/app/shared_runtime.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "core/download/chunk_write.hpp"
 #include "core/download/download_manifest.hpp"
 #include "core/download/download_move.hpp"
@@ -22,7 +24,18 @@ SharedRuntime::SharedRuntime(AppRuntime runtime, asio::any_io_executor loop, asi
       pool_(std::move(blocking_pool)),
       file_steps_(file_steps ? std::move(file_steps) : pool_),
       stop_(std::move(stop)),
-      layout_(runtime_.layout) {}
+      layout_(runtime_.layout) {
+  // Copying the log into the database syncs both files: never on the loop,
+  // where a commit would otherwise do it once the log is long.
+  runtime_.database.checkpoint_elsewhere([pool = pool_](std::function<void()> job) {
+    asio::post(pool, std::move(job));
+  });
+}
+
+asio::awaitable<Result<void>> SharedRuntime::start_log() {
+  auto start = [](AppRuntime& rt) { return rt.database.start_log(); };
+  co_return co_await with_files(std::move(start));
+}
 
 asio::awaitable<Result<SharedRuntime::Lock>> SharedRuntime::lock() {
   auto g = co_await mutex_.lock();

@@ -82,6 +82,9 @@ class SharedRuntime {
 
   // Errors: "runtime lock wait cancelled".
   boost::asio::awaitable<Result<Lock>> lock();
+  // Database::start_log off the loop: the service's start-up creates the
+  // database's log before it serves, so that no request's commit does.
+  boost::asio::awaitable<Result<void>> start_log();
   const AsyncMutex& mutex() const { return mutex_; }
   std::stop_token stop_token() const { return stop_; }
 
