@@ -149,6 +149,18 @@ class DownloadTaskTest : public ::testing::Test {
   static WrappedFileKey* wrapped_;
 };
 
+// The same, once with the runtime looking at every manifest file it uses
+// (its default) and once with the kernel's watch on the manifest folder (the
+// node service's): what a listing shows must not depend on which.
+class ManifestFilesTest : public DownloadTaskTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) ASSERT_TRUE(rt().watch_manifest_files()) << "no inotify instance for the test";
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Reads, ManifestFilesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Watched" : "Checked"; });
+
 FileKey* DownloadTaskTest::key_ = nullptr;
 WrappedFileKey* DownloadTaskTest::wrapped_ = nullptr;
 
@@ -709,7 +721,7 @@ TEST_F(DownloadTaskTest, ListingOrderAndLookups) {
 // The shared list is handed out again only while nothing it shows could
 // have changed: each step below changes what the list must say, by another
 // road, and the list must follow.
-TEST_F(DownloadTaskTest, SharedListFollowsEveryChange) {
+TEST_P(ManifestFilesTest, SharedListFollowsEveryChange) {
   const TestShare a = make_share("aaaa", 4, "a");
   const TestShare b = make_share("bbbbbbbbbbbb", 4, "b");
   const auto pa = prepare(a);
@@ -772,6 +784,23 @@ TEST_F(DownloadTaskTest, SharedListFollowsEveryChange) {
   auto rewritten = shared();
   EXPECT_EQ(of(*rewritten, pa.task_id).chunk_count, b.manifest.chunk_count);
   same_as_fresh(*rewritten);
+
+  // The event loop's form, which reads no file: with the watch it answers
+  // while no manifest file changed, and asks for a read once one did.
+  auto from_memory = rt().shared_download_task_list(FileAccess::None);
+  ASSERT_TRUE(from_memory) << from_memory.error().full();
+  if (GetParam()) {
+    EXPECT_EQ(*from_memory, rewritten);
+    { std::ofstream(cached, std::ios::binary | std::ios::trunc) << bytes; }
+    auto changed = rt().shared_download_task_list(FileAccess::None);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, nullptr) << "a changed manifest file must be read first";
+    auto reread = shared();
+    EXPECT_EQ(of(*reread, pa.task_id).chunk_count, a.manifest.chunk_count);
+    EXPECT_EQ(*rt().shared_download_task_list(FileAccess::None), reread);
+  } else {
+    EXPECT_EQ(*from_memory, nullptr) << "without the watch only the file tells whether it changed";
+  }
 }
 
 TEST_F(DownloadTaskTest, MissingChunksAreSizedOnlyByAValidManifest) {
@@ -941,7 +970,7 @@ TEST_F(DownloadTaskTest, ThreeStepOperationsCommitNothingForAChangedTask) {
 
 // A listing reads each manifest file once per version: a cached manifest
 // replaced on disk is read again, never served from memory.
-TEST_F(DownloadTaskTest, ManifestChangedOnDiskIsReadAgain) {
+TEST_P(ManifestFilesTest, ManifestChangedOnDiskIsReadAgain) {
   const TestShare s = make_share("abcdefgh", 4, "m.txt");
   const auto p = prepare(s);
   auto listed = rt().list_download_tasks();
