@@ -1,4 +1,7 @@
-# Entry points. `make test` is the one command that sets up, builds and runs every test.
+# Entry points. `make test` is the one command that sets up, builds and runs every test;
+# `make run` sets up, builds and starts the node service. Every target that
+# configures a build tree first installs the packages it needs (scripts/setup,
+# quick when all are present).
 SHELL := /bin/bash
 BUILD ?= build
 RELEASE_BUILD ?= build-release
@@ -13,7 +16,7 @@ JOBS ?= $(shell nproc)
 setup:
 	bash scripts/setup
 
-configure:
+configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_SANITIZE=ON -DVELQUIN_TESTS=ON -DVELQUIN_FUZZ=ON
 
 build: configure
@@ -23,19 +26,19 @@ test: setup build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The desktop window on the default home (~/.velquin), with its own node service.
-run-desktop: setup configure
+run-desktop: configure
 	cmake --build $(BUILD) -j $(JOBS) --target velquin-desktop velquin
 	ASAN_OPTIONS=detect_leaks=0 PATH="$(CURDIR)/$(BUILD)/apps/daemon:$$PATH" $(BUILD)/apps/desktop/velquin-desktop
 
-release-configure:
+release-configure: setup
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF -DVELQUIN_BENCH=ON
 
 release: release-configure
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
-# Starts the node service on the default home (~/.velquin), building the
-# Release `velquin` first when it is missing or out of date. Stop it with
-# Ctrl-C (or SIGTERM).
+# Starts the node service on the default home (~/.velquin), installing the
+# packages and building the Release `velquin` first when they are missing or
+# out of date. Stop it with Ctrl-C (or SIGTERM).
 run: release-configure
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target velquin
 	$(RELEASE_BUILD)/apps/daemon/velquin --daemon

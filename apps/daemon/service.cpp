@@ -26,6 +26,7 @@
 #include "core/store/api_token.hpp"
 #include "core/store/home_lock.hpp"
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
+#include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/swarm/connection.hpp"
 #include "p2p/transport/spawn.hpp"
 
@@ -100,8 +101,8 @@ asio::awaitable<void> swarm_task(DaemonSwarm swarm, std::shared_ptr<FirstEvent> 
   first->finish(FirstEvent::Source::Swarm, {});
 }
 
-asio::awaitable<void> api_task(ApiState state, std::shared_ptr<FirstEvent> first) {
-  auto served = co_await api::serve(std::move(state));
+asio::awaitable<void> api_task(ApiState state, asio::ip::tcp::acceptor listener, std::shared_ptr<FirstEvent> first) {
+  auto served = co_await api::serve(std::move(state), std::move(listener));
   first->finish(FirstEvent::Source::Api, std::move(served));
 }
 
@@ -109,6 +110,17 @@ asio::awaitable<void> api_task(ApiState state, std::shared_ptr<FirstEvent> first
 // cancellation of what still runs.
 asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, ServicePools& pools) {
   auto ex = co_await asio::this_coro::executor;
+
+  // The API address is bound before the node is built: a client that connects
+  // during the start-up (the desktop's readiness probe) waits in the listen
+  // queue and is answered once the start-up has finished, instead of being
+  // refused until then. A bootstrap address that cannot be used ends the
+  // start-up before anything listens.
+  for (const auto& addr : in.bootstrap) {
+    if (!addr.peer_id()) co_return fail(std::string(p2p::kBootstrapNeedsPeerId));
+  }
+  auto listener = co_await api::listen(in.api_addr);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
 
   NetworkNodeSettings node_settings;
   node_settings.crypto = pools.crypto.get_executor();
@@ -171,7 +183,7 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   tasks.spawn(swarm_task(std::move(swarm), first), [first](const std::string& what) {
     first->finish(FirstEvent::Source::Swarm, fail("swarm task failed: " + what));
   });
-  tasks.spawn(api_task(std::move(state), first), [first](const std::string& what) {
+  tasks.spawn(api_task(std::move(state), std::move(*listener), first), [first](const std::string& what) {
     first->finish(FirstEvent::Source::Api, fail("api server task failed: " + what));
   });
 

@@ -22,14 +22,12 @@ using velquin::testing::slurp;
 using velquin::testing::spit;
 using velquin::testing::TempDir;
 
-// Waits for a file the detached script writes; empty when it never appears.
-std::string wait_for(const fs::path& p, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+// Waits for a file the detached script writes (whole, by a rename); empty
+// when it never appears.
+std::string wait_for(const fs::path& p, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(p)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return slurp(p);
-    }
+    if (fs::exists(p)) return slurp(p);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return {};

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -129,16 +130,19 @@ RemoteShare make_remote_share(TempHome& sharer, const fs::path& source) {
 // operations run at once: a 256 MiB share is prepared, finalized and
 // activated; a download's password is submitted (wrong, then right); a 64 MiB
 // download is verified. A probe on the loop ticks every millisecond and takes
-// the runtime lock every few ticks. Were any heavy step run under the lock or
-// on the loop, the probe would wait for an Argon2id derivation or a whole
-// file's hashing: hundreds of milliseconds.
+// the runtime lock at every tick. Each heavy step (a whole file's hashing or
+// encryption, an Argon2id derivation) lasts hundreds of milliseconds, more on
+// a busy machine; the probe must get the lock many times while each one runs.
+// Were a step run under the lock, the probe would get it not once meanwhile;
+// were it run on the loop, the probe would not even tick. Counting the
+// probe's turns instead of timing them keeps the test true on a loaded
+// machine (the times are printed).
 TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   constexpr std::uint64_t kShareSize = 256ull << 20;
   constexpr std::uint64_t kVerifySize = 64ull << 20;
-  // Robust under the sanitizers on a loaded two-core machine; the figures
-  // measured are printed.
-  constexpr auto kBound = 50ms;
-  constexpr auto kLooseBound = 600ms;
+  // Turns of the probe while one heavy step runs: a free loop and lock give
+  // hundreds; a step under the lock or on the loop, none or one at its edges.
+  constexpr int kMinTurns = 5;
 
   TempDir files;
   TempHome sharer, node;
@@ -182,12 +186,22 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   Result<PasswordSubmissionResult> wrong = fail("not run"), right = fail("not run");
   Result<DownloadVerificationResult> verification = fail("not run");
 
+  int ticks = 0, locks = 0;
+  // The probe's lock count when each heavy step began and ended.
+  std::map<std::string, std::pair<int, int>> steps;
+  auto begin_step = [&](const std::string& name) { steps[name].first = locks; };
+  auto end_step = [&](const std::string& name) { steps[name].second = locks; };
+
   spawn(io, [&]() -> asio::awaitable<void> {
+    begin_step("prepare the share (hashing)");
     auto prepared = co_await shared.prepare_share((files / "big share.bin").string());
+    end_step("prepare the share (hashing)");
     if (prepared) {
       // Two encrypting threads: the test's threads stay near the cores a
       // small machine has, so that the loop is not preempted for long.
+      begin_step("finalize the share (encryption)");
       auto finalized = co_await shared.finalize_share(std::move(*prepared), share_pool);
+      end_step("finalize the share (encryption)");
       if (finalized) {
         auto rt = co_await shared.lock();
         if (rt) {
@@ -203,17 +217,22 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
     --heavy_left;
   }, running);
   spawn(io, [&]() -> asio::awaitable<void> {
+    begin_step("a wrong password (key derivation)");
     wrong = co_await shared.submit_download_password(password_task, "not the password");
+    end_step("a wrong password (key derivation)");
+    begin_step("the right password (key derivation)");
     right = co_await shared.submit_download_password(password_task, locked.created.access_password);
+    end_step("the right password (key derivation)");
     --heavy_left;
   }, running);
   spawn(io, [&]() -> asio::awaitable<void> {
+    begin_step("verify a download (hashing)");
     verification = co_await shared.verify_download_task(verify_task);
+    end_step("verify a download (hashing)");
     --heavy_left;
   }, running);
 
   Clock::duration longest_stall{}, longest_wait{};
-  int ticks = 0, locks = 0;
   spawn(io, [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (heavy_left > 0) {
@@ -221,7 +240,7 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
       timer.expires_at(due);
       co_await timer.async_wait(asio::use_awaitable);
       longest_stall = std::max(longest_stall, Clock::now() - due);
-      if (++ticks % 4 != 0) continue;
+      ++ticks;
       const auto asked = Clock::now();
       auto rt = co_await shared.lock();
       EXPECT_TRUE(rt);
@@ -240,15 +259,12 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
               ms(longest_stall));
   EXPECT_EQ(running, 0);
 
-  EXPECT_LT(longest_wait, kBound) << "the loop waited this long for the runtime lock";
-  // The hold and the stall get a loose bound only: a short step's commit
-  // waits for the log's sync, which a disk busy with the share's chunk files
-  // stretches to tens of milliseconds, and a loaded two-core machine preempts
-  // the loop for up to a few hundred (360 ms seen). A key derivation on the
-  // loop (0.7 to 1.1 s here in this build) still exceeds it.
-  EXPECT_LT(shared.mutex().longest_hold(), kLooseBound) << "the runtime lock was held this long";
-  EXPECT_LT(longest_stall, kLooseBound) << "the loop stalled this long";
-  EXPECT_GE(locks, 10) << "the probe must have taken the lock throughout the heavy work";
+  ASSERT_EQ(steps.size(), 5u);
+  for (const auto& [step, counts] : steps) {
+    EXPECT_GE(counts.second - counts.first, kMinTurns)
+        << step << ": the probe took the runtime lock " << counts.second - counts.first
+        << " times while it ran: it ran under the lock or on the loop";
+  }
 
   ASSERT_TRUE(created) << created.error().full();
   EXPECT_EQ(created_status, "active");

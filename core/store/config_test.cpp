@@ -2,7 +2,9 @@
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -320,10 +322,13 @@ TEST(ConfigTest, DefaultHomeDir) {
   const std::string keep = saved ? saved : "";
   ::setenv("HOME", "/somewhere/else", 1);
   EXPECT_EQ(default_home_dir(), std::filesystem::path("/somewhere/else/.velquin"));
+  // Without HOME: the user database's home directory, or ./home when it names none.
   ::setenv("HOME", "", 1);
-  const auto from_db = default_home_dir();
-  EXPECT_TRUE(from_db == std::filesystem::path("./home") || from_db.filename() == ".velquin") << from_db;
-  EXPECT_NE(from_db, std::filesystem::path("/.velquin").relative_path());
+  std::filesystem::path expected = "./home";
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    expected = std::filesystem::path(pw->pw_dir) / ".velquin";
+  }
+  EXPECT_EQ(default_home_dir(), expected);
   if (saved) ::setenv("HOME", keep.c_str(), 1);
   else ::unsetenv("HOME");
   EXPECT_EQ(config_file_path("rel/home"), std::filesystem::path("rel/home/config/config.json"));

@@ -43,9 +43,13 @@ lab_exec srv dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --list
   > "$WORK/dnsmasq.log" 2>&1 &
 PIDS+=($!)
 echo "nameserver 5.5.5.10" > "/etc/netns/$(lab_ns open)/resolv.conf"
-sleep 0.5
-lab_exec open "$PEER" ping --peer "/dnsaddr/boot.lab/p2p/$SRV_ID" > "$WORK/dnsaddr.log" 2>&1 || true
-grep -q '"event":"ping"' "$WORK/dnsaddr.log" || fail "/dnsaddr ping"
+# Until dnsmasq answers (a few tries on a busy machine), at most 30 s.
+for ((i = 0; i < 60; i++)); do
+  lab_exec open "$PEER" ping --peer "/dnsaddr/boot.lab/p2p/$SRV_ID" > "$WORK/dnsaddr.log" 2>&1 || true
+  grep -q '"event":"ping"' "$WORK/dnsaddr.log" && break
+  sleep 0.5
+done
+grep -q '"event":"ping"' "$WORK/dnsaddr.log" || fail "/dnsaddr ping: $(cat "$WORK/dnsaddr.log")"
 echo "dnsaddr: resolved through TXT records and filtered by peer"
 
 # mDNS on the open segment

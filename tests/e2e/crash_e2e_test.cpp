@@ -1,12 +1,16 @@
-// A download survives its service being killed (SIGKILL) at random moments:
-// every restart resumes the same task with the chunks already written, the
+// A download survives its service being killed (SIGKILL) while chunks are
+// being written: every restart takes up the same task with the chunks written
+// before the kill, asks the provider only for the chunks still missing, the
 // finished file is identical to the shared one, and no incomplete file ever
 // appears under the final name.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <random>
+#include <set>
 
+#include "core/store/sqlite.hpp"
 #include "tests/e2e/service_support.hpp"
 
 namespace velquin::e2e {
@@ -15,7 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kFileSize = 256ull * 1024 * 1024;
-constexpr int kKillRounds = 4;
+constexpr std::size_t kChunks = 64;  // of 4 MiB
+constexpr int kKills = 3;
+// The service's wants are logged at debug level, one line per chunk asked for.
+constexpr const char* kLogFilter = "info,velquin::swarm_loop=debug";
 
 // The fields of the task's list line, or an empty map while it is not listed.
 std::map<std::string, std::string> task_line(const ServiceNode& node, const std::string& task_id) {
@@ -29,13 +36,60 @@ std::map<std::string, std::string> task_line(const ServiceNode& node, const std:
   return {};
 }
 
-std::uint64_t completed_chunks(const std::map<std::string, std::string>& line) {
+std::size_t completed_chunks(const std::map<std::string, std::string>& line) {
   auto it = line.find("chunks");
   if (it == line.end()) return 0;
   return std::stoull(it->second.substr(0, it->second.find('/')));
 }
 
-TEST(DownloadCrash, KilledServiceResumesAndNeverShowsAPartialFile) {
+// The chunk indexes the task still misses, as the service reports them.
+std::set<std::size_t> missing_chunks(const ServiceNode& node, const std::string& task_id) {
+  const RunResult r = node.client({"--inspect-download", task_id});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::size_t> out;
+  std::istringstream list(kv_lines(r.out)["missing_chunks"]);
+  std::string index;
+  while (std::getline(list, index, ',')) {
+    if (index != "-") out.insert(std::stoull(index));
+  }
+  return out;
+}
+
+// The chunk indexes of `task_id` that the service asked its provider for, in
+// the log from byte `from` on (one line per want sent).
+std::multiset<std::size_t> asked_chunks(const std::string& log, std::size_t from, const std::string& task_id) {
+  std::multiset<std::size_t> out;
+  std::istringstream lines(log.substr(std::min(from, log.size())));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(" bitswap_query_dispatched ") == std::string::npos) continue;
+    auto f = list_fields(line);
+    if (f["task_id"] == task_id) out.insert(std::stoull(f["chunk_index"]));
+  }
+  return out;
+}
+
+// How many chunks of the task the service has written, read from its
+// database beside it (fast enough to time a kill; nothing while busy).
+std::optional<std::size_t> written_chunks(const ServiceNode& node, const std::string& task_id) {
+  auto db = SqliteConnection::open((node.home() / "data/app.db").string(), SQLITE_OPEN_READONLY);
+  if (!db) return std::nullopt;
+  auto st = db->prepare("SELECT COUNT(*) FROM download_chunks WHERE task_id = ?1 AND completed = 1");
+  if (!st || !st->bind(1, static_cast<std::int64_t>(std::stoll(task_id)))) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto n = st->get_int(0);
+  if (!n) return std::nullopt;
+  return static_cast<std::size_t>(*n);
+}
+
+std::size_t file_size_or_zero(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : static_cast<std::size_t>(n);
+}
+
+TEST(DownloadCrash, KilledServiceResumesWithOnlyTheMissingChunks) {
   testing::TempDir dir;
   ServiceNode a(dir.path(), "a", 4370, 4311);
   ServiceNode b(dir.path(), "b", 4371, 4312);
@@ -56,29 +110,42 @@ TEST(DownloadCrash, KilledServiceResumesAndNeverShowsAPartialFile) {
   const std::vector<std::string> start_download{"--start-download", share["cid"], "--password", share["password"],
                                                 "--target-dir", inbox.string()};
   // Every file under the final directory must be the whole file.
-  auto check_inbox = [&](const char* when) {
+  auto check_inbox = [&](const std::string& when) {
     for (const auto& entry : std::filesystem::directory_iterator(inbox))
       EXPECT_TRUE(files_identical(entry.path(), work / "big.bin")) << when << ": incomplete " << entry.path();
   };
 
+  // A kill comes once 1 to 3 more chunks than at the run's start are written,
+  // and up to 200 ms later, so that it lands at different moments of a write.
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> pause_ms(300, 4000);
+  std::uniform_int_distribution<std::size_t> more_chunks(1, 3);
+  std::uniform_int_distribution<int> extra_ms(0, 200);
   SCOPED_TRACE("kill moments seeded with " + std::to_string(seed));
 
   std::string task_id;
-  bool resumed_with_progress = false;
+  std::set<std::size_t> missing;  // at the start of the current run
+  for (std::size_t i = 0; i < kChunks; ++i) missing.insert(i);
+  int resumed_with_progress = 0;
   bool completed = false;
-  for (int round = 0; round < kKillRounds && !completed; ++round) {
-    b.start(bootstrap);
-    ASSERT_TRUE(b.wait_ready()) << b.log_text();
+  for (int round = 0; !completed; ++round) {
+    const std::string run = "run " + std::to_string(round + 1);
+    const bool kill_it = round < kKills;
+    const std::size_t log_from = file_size_or_zero(b.log());
+    b.start(bootstrap, kLogFilter);
+    ASSERT_TRUE(b.wait_ready()) << run << "\n" << b.log_text();
     if (!task_id.empty()) {
-      // What survived the kill is still recorded, and the same task is taken up again.
+      // What was written before the kill is still recorded, and nothing more is missing than before.
       const auto line = task_line(b, task_id);
       ASSERT_FALSE(line.empty()) << "task " << task_id << " lost after a restart";
-      const auto kept = completed_chunks(line);
-      EXPECT_LE(kept, 64u);
-      resumed_with_progress |= kept > 0;
+      const auto now_missing = missing_chunks(b, task_id);
+      EXPECT_EQ(completed_chunks(line), kChunks - now_missing.size()) << run;
+      EXPECT_TRUE(std::includes(missing.begin(), missing.end(), now_missing.begin(), now_missing.end()))
+          << run << ": a chunk written before the kill is missing again";
+      ASSERT_LT(now_missing.size(), missing.size()) << run << ": the run before the kill wrote no chunk";
+      ASSERT_FALSE(now_missing.empty()) << run << ": every chunk was written before the kill";
+      missing = now_missing;
+      ++resumed_with_progress;
     }
     const RunResult started = b.client(start_download);
     ASSERT_EQ(started.status, 0) << started.err << b.log_text();
@@ -86,39 +153,67 @@ TEST(DownloadCrash, KilledServiceResumesAndNeverShowsAPartialFile) {
     if (task_id.empty()) task_id = task.at("task_id");
     EXPECT_EQ(task.at("task_id"), task_id) << "a restart began a new task instead of resuming";
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
-    b.process()->signal(SIGKILL);
-    EXPECT_EQ(b.process()->wait(), 128 + SIGKILL);
-    check_inbox("after a kill");
-    completed = !std::filesystem::is_empty(inbox);
+    // Until the kill's moment (the written chunks read from the database,
+    // which is quick), or to the end (the list, as a client sees it).
+    const std::size_t kill_at = kChunks - missing.size() + more_chunks(rng);
+    const auto until = std::chrono::steady_clock::now() + 600s;
+    std::map<std::string, std::string> line;
+    std::size_t written = 0;
+    bool kill_now = kill_it;
+    while (std::chrono::steady_clock::now() < until) {
+      if (kill_now) {
+        written = written_chunks(b, task_id).value_or(written);
+        if (written >= kChunks) kill_now = false;  // too late for a kill: to the end
+        if (written >= kill_at && kill_now) break;
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      line = task_line(b, task_id);
+      if (line["status"] == "completed" || line["status"] == "paused") break;
+      check_inbox(run);
+      std::this_thread::sleep_for(200ms);
+    }
+    completed = line["status"] == "completed";
+    ASSERT_NE(line["status"], "paused") << run << ": last_error=" << line["last_error"] << "\n" << b.log_text();
+    if (!completed) {
+      ASSERT_TRUE(kill_now) << "the download did not end: " << line["status"] << " last_error=" << line["last_error"]
+                           << "\n" << b.log_text();
+      ASSERT_GE(written, kill_at) << run << ": no progress before the kill\n" << b.log_text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(extra_ms(rng)));
+      b.process()->signal(SIGKILL);
+      EXPECT_EQ(b.process()->wait(), 128 + SIGKILL);
+      check_inbox(run + ", after the kill");
+      // A write may have ended between the last look and the kill.
+      completed = !std::filesystem::is_empty(inbox);
+    }
+
+    // This run asked the provider for missing chunks only, and for each of them.
+    const auto asked = asked_chunks(b.log_text(), log_from, task_id);
+    ASSERT_FALSE(asked.empty()) << run << " asked for no chunk";
+    for (std::size_t index : std::set<std::size_t>(asked.begin(), asked.end())) {
+      EXPECT_TRUE(missing.contains(index)) << run << " asked again for chunk " << index << ", written before";
+    }
+    if (completed) {
+      for (std::size_t index : missing) EXPECT_TRUE(asked.contains(index)) << run << " never asked for chunk " << index;
+    }
+    std::printf("%s: %zu chunks missing at its start, %zu wants sent, %s\n", run.c_str(), missing.size(), asked.size(),
+                completed ? "completed" : ("killed with " + std::to_string(written) + " chunks written").c_str());
+    ASSERT_FALSE(completed && round == 0) << "the download ended before the first kill; nothing was resumed";
   }
 
-  // The last run goes to the end.
-  b.start(bootstrap);
-  ASSERT_TRUE(b.wait_ready()) << b.log_text();
-  if (!completed) {
-    const RunResult started = b.client(start_download);
-    ASSERT_EQ(started.status, 0) << started.err << b.log_text();
-  }
-  const auto until = std::chrono::steady_clock::now() + 600s;
-  std::map<std::string, std::string> line;
-  while (std::chrono::steady_clock::now() < until) {
-    line = task_line(b, task_id);
-    if (line["status"] == "completed") break;
-    check_inbox("during the last run");
-    std::this_thread::sleep_for(500ms);
-  }
-  ASSERT_EQ(line["status"], "completed") << "last_error=" << line["last_error"] << "\n" << b.log_text();
-  EXPECT_EQ(line["chunks"], "64/64");
+  ASSERT_GE(resumed_with_progress, 1);
   std::vector<std::filesystem::path> delivered;
   for (const auto& entry : std::filesystem::directory_iterator(inbox)) delivered.push_back(entry.path());
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_TRUE(delivered[0].filename().string().ends_with("big.bin")) << delivered[0];
   EXPECT_TRUE(files_identical(delivered[0], work / "big.bin"));
-  EXPECT_TRUE(resumed_with_progress || completed) << "no kill came after a chunk was written; nothing was resumed";
-
-  b.process()->signal(SIGTERM);
-  EXPECT_EQ(b.process()->wait_for(30s), 0);
+  if (b.process()->running()) {
+    const auto line = task_line(b, task_id);
+    EXPECT_EQ(line.at("status"), "completed");
+    EXPECT_EQ(line.at("chunks"), "64/64");
+    b.process()->signal(SIGTERM);
+    EXPECT_EQ(b.process()->wait_for(30s), 0);
+  }
   a.process()->signal(SIGTERM);
   EXPECT_EQ(a.process()->wait_for(30s), 0);
 }

@@ -80,7 +80,7 @@ TEST_F(ServiceRun, ShareTravelsBetweenTwoServicesAndRevocationStopsIt) {
       b.client({"--start-download", share["cid"], "--password", share["password"], "--target-dir", "inbox"}, work);
   ASSERT_EQ(started.status, 0) << started.err << b.log_text();
   auto task = kv_lines(started.out);
-  EXPECT_TRUE(task["status"] == "downloading" || task["status"] == "already_downloading") << started.out;
+  EXPECT_EQ(task["status"], "downloading") << "the first start of this cid: " << started.out;
   EXPECT_EQ(task["cid"], share["cid"]);
 
   auto done = wait_for_download(b, task["task_id"], "completed", 120s);

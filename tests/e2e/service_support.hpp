@@ -81,11 +81,12 @@ class ServiceNode {
     testing::spit(cfg, text);
   }
 
-  void start(std::vector<std::string> extra = {}) {
+  // Starts the service; its log (filter `log_filter`, VELQUIN_LOG's syntax) is appended to log().
+  void start(std::vector<std::string> extra = {}, const std::string& log_filter = "info") {
     std::vector<std::string> args{"--home", home_.string(), "--daemon", "--listen-addr", swarm_addr()};
     args.insert(args.end(), extra.begin(), extra.end());
     process_.reset();
-    process_.emplace(VELQUIN_PROGRAM, args, log_, std::vector<std::string>{"VELQUIN_LOG=info"});
+    process_.emplace(VELQUIN_PROGRAM, args, log_, std::vector<std::string>{"VELQUIN_LOG=" + log_filter});
   }
 
   // Polls --status until the node answers; records its peer id.

@@ -19,48 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Answers held at gates the test opens.
-class GatedPort final : public SwarmPort {
- public:
-  ShareManifest manifest;
-  Result<void> transfer = fail("no provider found");
-  int fetches = 0, runs = 0, runs_ended = 0;
-  std::optional<OneShotEvent> fetch_gate, run_gate;
-
-  // On the event loop.
-  void open(std::optional<OneShotEvent>& gate, asio::any_io_executor ex) {
-    if (!gate) gate.emplace(ex);
-    gate->set();
-  }
-
-  asio::awaitable<Result<ShareManifest>> fetch_remote_manifest(std::string, std::string) override {
-    ++fetches;
-    if (!fetch_gate) fetch_gate.emplace(co_await asio::this_coro::executor);
-    co_await fetch_gate->wait();
-    co_return manifest;
-  }
-  asio::awaitable<Result<void>> run_remote_download(std::string, std::vector<std::uint64_t>, std::vector<std::string>,
-                                                    std::int64_t) override {
-    ++runs;
-    struct Ended {
-      int& n;
-      ~Ended() { ++n; }
-    } ended{runs_ended};
-    if (!run_gate) run_gate.emplace(co_await asio::this_coro::executor);
-    co_await run_gate->wait();
-    co_return transfer;
-  }
-  asio::awaitable<Result<void>> register_share_bitswap(std::string, std::vector<std::string>,
-                                                       std::filesystem::path) override {
-    co_return Result<void>{};
-  }
-  asio::awaitable<Result<void>> unregister_share_bitswap(std::string) override { co_return Result<void>{}; }
-  asio::awaitable<Result<void>> start_providing(std::string) override { co_return Result<void>{}; }
-  asio::awaitable<Result<void>> stop_providing(std::string) override { co_return Result<void>{}; }
-  asio::awaitable<Result<nlohmann::ordered_json>> get_swarm_info() override { co_return nlohmann::ordered_json{}; }
-  asio::awaitable<Result<void>> disconnect_peer(std::string) override { co_return Result<void>{}; }
-};
-
 struct Remote {
   std::string cid;
   ShareManifest manifest;
@@ -90,10 +48,10 @@ void on_loop(LiveServer& srv, F f) {
   done.get_future().wait();
 }
 
-// Waits until `pred()` (run on the event loop) holds, up to five seconds.
+// Waits until `pred()` (run on the event loop) holds, up to thirty seconds.
 template <class F>
 bool eventually(LiveServer& srv, F pred) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     bool ok = false;
     on_loop(srv, [&] { ok = pred(); });
     if (ok) return true;
@@ -116,19 +74,33 @@ TEST(ApiDownloadTest, OverlappingStartsOfOneCidMakeOneTransfer) {
   const Remote remote = remote_share(srv.dir.path());
   port->manifest = remote.manifest;
 
-  // Both starts are sent while the first one's manifest fetch is held; the
-  // second differs only by blanks and the case of its hex digits.
-  std::string upper = remote.cid;
+  // The second start comes while the first one's manifest fetch is held; its
+  // cid differs only by the blanks around it (the same cid once trimmed).
   auto first = std::async(std::launch::async, [&] {
     return srv.call(make_request("POST", "/v1/downloads", start_body(remote.cid, remote.password)));
   });
   ASSERT_TRUE(eventually(srv, [&] { return port->fetches == 1; }));
+  // The test holds the download map's lock while the second start is sent: a
+  // start asks for that lock before anything else, and once it waits there,
+  // letting go hands the lock to it (a free lock would be taken back here).
+  std::optional<AsyncMutex::Guard> map_lock;
+  on_loop(srv, [&] { map_lock = srv.state.downloads->mutex.try_lock(); });
+  ASSERT_TRUE(map_lock);
   auto second = std::async(std::launch::async, [&] {
     return srv.call(make_request("POST", "/v1/downloads", start_body("\t" + remote.cid + " \n", remote.password)));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  on_loop(srv, [&] { EXPECT_EQ(port->fetches, 1) << "the second start waits for the first"; });
-  on_loop(srv, [&] { port->open(port->fetch_gate, srv.io.get_executor()); });
+  const bool reached = eventually(srv, [&] {
+    map_lock->release();
+    map_lock = srv.state.downloads->mutex.try_lock();
+    return !map_lock;
+  });
+  // The second start has the lock now and will find the first one's
+  // reservation before the first can settle it; only then does the first go on.
+  on_loop(srv, [&] {
+    map_lock.reset();
+    port->open(port->fetch_gate, srv.io.get_executor());
+  });
+  ASSERT_TRUE(reached) << "the second start never reached the download map";
 
   const HttpReply a = first.get();
   const HttpReply b = second.get();
@@ -138,7 +110,10 @@ TEST(ApiDownloadTest, OverlappingStartsOfOneCidMakeOneTransfer) {
   EXPECT_EQ(ja["status"], "downloading");
   EXPECT_EQ(jb["status"], "already_downloading");
   EXPECT_EQ(ja["task_id"], jb["task_id"]);
-  on_loop(srv, [&] { EXPECT_EQ(port->runs, 1) << "one transfer"; });
+  on_loop(srv, [&] {
+    EXPECT_EQ(port->fetches, 1) << "the second start waited for the first instead of fetching the manifest";
+    EXPECT_EQ(port->runs, 1) << "one transfer";
+  });
   const std::string task = "/v1/downloads/" + std::to_string(ja["task_id"].get<std::int64_t>());
   EXPECT_NE(srv.get(task).body.find(R"("status":"downloading")"), std::string::npos);
 

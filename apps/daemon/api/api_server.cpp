@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <list>
+#include <optional>
 
 #include "apps/daemon/api/api_routes.hpp"
 #include "base/log.hpp"
@@ -294,41 +295,44 @@ Result<void> check_api_listen_addr(std::string_view addr) {
               " is not a loopback address; the control interface listens on 127.0.0.1, [::1] or localhost only");
 }
 
-awaitable<Result<void>> serve(ApiState state, ServeOptions options) {
+awaitable<Result<tcp::acceptor>> listen(std::string addr) {
+  if (auto ok = check_api_listen_addr(addr); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto endpoints = co_await resolve_api_addr(addr);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  std::optional<ContextError> bind_error;
+  for (const auto& ep : *endpoints) {
+    // A name may resolve to more than loopback; only loopback is served.
+    if (!ep.address().is_loopback()) continue;
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return std::move(acceptor);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    bind_error = ContextError(ec.message(), std::error_code(ec.value(), std::generic_category()))
+                     .context("failed to bind API address " + addr);
+  }
+  if (!bind_error) bind_error = ContextError("failed to bind API address " + addr + ": no loopback address");
+  co_return std::unexpected(std::move(*bind_error));
+}
+
+awaitable<Result<void>> serve(ApiState state, tcp::acceptor listener, ServeOptions options) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
 
   auto signal = std::make_shared<OneShotEvent>(ex);
   state.shutdown->sender = ShutdownSender(signal);  // an earlier sender is dropped, which stops its server
 
-  if (auto ok = check_api_listen_addr(state.api_addr); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto endpoints = co_await resolve_api_addr(state.api_addr);
-  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
-
   auto srv = std::make_shared<Server>(state, ex, signal);
-  std::optional<ContextError> bind_error;
-  for (const auto& ep : *endpoints) {
-    // A name may resolve to more than loopback; only loopback is served.
-    if (!ep.address().is_loopback()) continue;
-    boost::system::error_code ec;
-    srv->acceptor.open(ep.protocol(), ec);
-    if (!ec) srv->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) srv->acceptor.bind(ep, ec);
-    if (!ec) srv->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
-      bind_error.reset();
-      break;
-    }
-    boost::system::error_code ignored;
-    srv->acceptor.close(ignored);
-    bind_error = ContextError(ec.message(), std::error_code(ec.value(), std::generic_category()))
-                     .context("failed to bind API address " + state.api_addr);
-  }
-  if (!srv->acceptor.is_open()) {
-    if (!bind_error) bind_error = ContextError("failed to bind API address " + state.api_addr + ": no loopback address");
-    co_return std::unexpected(std::move(*bind_error));
-  }
-  srv->port = srv->acceptor.local_endpoint().port();
+  srv->acceptor = std::move(listener);
+  boost::system::error_code ec;
+  const auto bound = srv->acceptor.local_endpoint(ec);
+  if (ec) co_return std::unexpected(ContextError(ec.message()).context("API listener is not bound"));
+  srv->port = bound.port();
   srv->read_timeout = options.request_read_timeout;
   if (options.on_listening) options.on_listening(srv->port);
 
@@ -339,6 +343,12 @@ awaitable<Result<void>> serve(ApiState state, ServeOptions options) {
   srv->drain();
   co_await srv->all_closed.wait();
   co_return Result<void>{};
+}
+
+awaitable<Result<void>> serve(ApiState state, ServeOptions options) {
+  auto listener = co_await listen(state.api_addr);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  co_return co_await serve(std::move(state), std::move(*listener), std::move(options));
 }
 
 }  // namespace velquin::daemon::api

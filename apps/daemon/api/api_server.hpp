@@ -8,7 +8,13 @@
 //   auto state = make_api_state(loop, {..., .api_token = *token, ...});
 //   tasks.spawn(run_api(state));                          // co_await api::serve(state) inside
 //
-// serve() binds state.api_addr and answers the sixteen routes under /v1/ until
+// listen() binds the API address ahead of the server: connections that arrive
+// before serve() takes the listener wait in its queue and are answered once
+// the server runs (the node service binds first and serves once its start-up
+// is done).
+//
+// serve() binds state.api_addr (or takes a listener from listen()) and
+// answers the sixteen routes under /v1/ until
 // POST /v1/shutdown (or its own cancellation). It then drains: it accepts no
 // more connections, lets every request being handled finish and write its
 // reply, closes the idle connections, and returns once all are closed.
@@ -25,6 +31,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -53,10 +60,19 @@ struct ServeOptions {
   std::chrono::milliseconds request_read_timeout = kRequestReadTimeout;
 };
 
-// Runs the server on state.api_addr until shut down. Fills state.shutdown's
-// slot first (a sender already there is dropped, which stops its server).
+// Binds `addr` (its loopback addresses, the first that binds) and listens,
+// on the calling coroutine's executor. Accepts nothing.
 // Errors: the address check's, "failed to resolve API address {}", "failed
 // to bind API address {}" with the last address's error as its cause.
+[[nodiscard]] boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> listen(std::string addr);
+
+// Runs the server on `listener` (from listen(state.api_addr)) until shut
+// down. Fills state.shutdown's slot first (a sender already there is
+// dropped, which stops its server).
+[[nodiscard]] boost::asio::awaitable<Result<void>> serve(ApiState state, boost::asio::ip::tcp::acceptor listener,
+                                                         ServeOptions options = {});
+
+// listen(state.api_addr), then serve on it. Errors: listen()'s.
 [[nodiscard]] boost::asio::awaitable<Result<void>> serve(ApiState state, ServeOptions options = {});
 
 }  // namespace velquin::daemon::api

@@ -4,8 +4,10 @@
 
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <regex>
 
 #include "apps/daemon/api/api_handlers.hpp"
@@ -223,26 +225,44 @@ TEST(ApiServerTest, EveryRouteAnswersAsItsTableSays) {
   EXPECT_FALSE(reloaded->network.enable_relay);
 }
 
-// What a client gets on a connection where it sends `head` and then waits:
-// the server's reply (empty when it closed without one) and how long it took.
-std::pair<std::string, std::chrono::milliseconds> raw_exchange(unsigned short port, const std::string& head,
-                                                               std::chrono::seconds limit) {
-  asio::io_context io;
-  tcp::socket sock(io);
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(sock, asio::buffer(head));
-  const auto start = std::chrono::steady_clock::now();
-  std::string got;
-  char buf[4096];
-  ::timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (;;) {
-    const auto n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+// A client that sends `head` on its own connection and then only reads.
+class RawClient {
+ public:
+  RawClient(unsigned short port, const std::string& head) : sock_(io_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(sock_, asio::buffer(head));
+    sent_ = std::chrono::steady_clock::now();
   }
-  return {got, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
-}
+
+  struct Outcome {
+    std::string reply;               // what the server sent
+    bool closed_by_server = false;   // false: `limit` ran out first
+    std::chrono::milliseconds after; // since the head was sent
+  };
+
+  // Reads until the server closes the connection, at most `limit`.
+  Outcome read_to_end(std::chrono::seconds limit) {
+    Outcome out;
+    char buf[4096];
+    ::timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (;;) {
+      const auto n = ::recv(sock_.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        out.closed_by_server = n == 0 || errno == ECONNRESET;
+        break;
+      }
+      out.reply.append(buf, static_cast<std::size_t>(n));
+    }
+    out.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_);
+    return out;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+  std::chrono::steady_clock::time_point sent_;
+};
 
 TEST(ApiServerTest, RequestsFromOutsideTheNodesOwnClientsAreRefusedAndChangeNothing) {
   LiveServerOptions opts;
@@ -338,70 +358,120 @@ TEST(ApiServerTest, RequestsFromOutsideTheNodesOwnClientsAreRefusedAndChangeNoth
     EXPECT_TRUE(got.body.starts_with(c.body_start)) << c.why << ": " << got.body;
   }
 
-  // A head that never ends is dropped after the read bound, and the server
-  // answers everyone else meanwhile.
-  auto slow = std::async(std::launch::async, [&] {
-    return raw_exchange(srv.port, "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n",
-                        std::chrono::seconds(10));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A head that never ends is dropped by the server at its read bound (1 s
+  // here, never before), and the server answers everyone else meanwhile.
+  RawClient slow(srv.port, "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n");
   EXPECT_EQ(srv.get("/v1/status").status, 200u);
-  const auto [slow_reply, slow_time] = slow.get();
-  EXPECT_EQ(slow_reply, "") << "a slow head gets no reply";
-  EXPECT_GE(slow_time.count(), 500);
-  EXPECT_LT(slow_time.count(), 5000) << "the connection was not dropped at the read bound";
+  const auto dropped = slow.read_to_end(std::chrono::seconds(60));
+  EXPECT_EQ(dropped.reply, "") << "a slow head gets no reply";
+  EXPECT_TRUE(dropped.closed_by_server) << "the connection was not dropped at the read bound";
+  EXPECT_GE(dropped.after.count(), 500) << "dropped before the read bound";
 
   EXPECT_EQ(srv.get("/v1/shares").body, shares_before);
   EXPECT_EQ(srv.get("/v1/settings").body, settings_before);
   EXPECT_EQ(srv.get("/v1/status").status, 200u);
 }
 
+asio::awaitable<void> listen_into(std::string addr, std::promise<Result<tcp::acceptor>>* out) {
+  out->set_value(co_await api::listen(std::move(addr)));
+}
+
+// api::listen(addr) on the server's event loop.
+Result<tcp::acceptor> listen_on_loop(LiveServer& srv, std::string addr) {
+  std::promise<Result<tcp::acceptor>> out;
+  asio::co_spawn(srv.io, listen_into(std::move(addr), &out), asio::detached);
+  return out.get_future().get();
+}
+
+// A client that connects after listen() and before serve() waits in the
+// listen queue and is answered once the server runs: what lets the node
+// service bind its address before the slow steps of its start-up.
+TEST(ApiServerTest, AConnectionMadeBeforeTheServerRunsIsAnsweredOnceItRuns) {
+  LiveServer srv;
+  ASSERT_NE(srv.port, 0);
+  // An address already served is refused by listen() itself.
+  auto taken = listen_on_loop(srv, "127.0.0.1:" + std::to_string(srv.port));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().what(), "failed to bind API address 127.0.0.1:" + std::to_string(srv.port));
+
+  auto listened = listen_on_loop(srv, "127.0.0.1:0");
+  ASSERT_TRUE(listened) << listened.error().full();
+  const unsigned short port = listened->local_endpoint().port();
+  std::atomic<bool> answered = false;
+  auto early = std::async(std::launch::async, [&] {
+    HttpReply r = http_call(port, srv.token, make_request("GET", "/v1/status"));
+    answered = true;
+    return r;
+  });
+  // The connection waits to be accepted; nothing accepts it yet.
+  pollfd waiting{listened->native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "the client never connected";
+  EXPECT_FALSE(answered) << "answered before the server ran";
+
+  // Runs on the same state: the live server's sender is replaced, which stops that one.
+  auto served = asio::co_spawn(srv.io, api::serve(srv.state, std::move(*listened)), asio::use_future);
+  const HttpReply reply = early.get();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_TRUE(reply.body.starts_with(R"({"peer_id":")")) << reply.body;
+  asio::post(srv.io, [s = srv.state] {
+    if (s.shutdown->sender) s.shutdown->sender->fire();
+  });
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+}
+
 // A real client that asks before it sends its body (curl with
-// "Expect: 100-continue") is told to go on at once instead of waiting out
-// its own one-second pause.
-TEST(ApiServerTest, ClientAskingToContinueIsAnsweredAtOnce) {
+// "Expect: 100-continue") is told to go on: curl, told to wait a minute for
+// that answer, shows it among the lines it received (-v) and only then sends
+// the body. A server that never answered would leave curl to send the body
+// after its minute, without the interim line.
+TEST(ApiServerTest, ClientAskingToContinueIsToldToGoOn) {
   if (std::system("command -v curl > /dev/null 2>&1") != 0) {
     VELQUIN_MISSING_PREREQUISITE("curl is not installed");
   }
   LiveServer srv;
   ASSERT_NE(srv.port, 0);
   velquin::testing::spit(srv.dir.path() / "body.json", R"({"theme":"asked"})");
-  const std::string cmd = "curl -s -o /dev/null -w '%{http_code} %{time_total}' -X PUT"
+  const std::string cmd = "curl -s -v -o /dev/null -w 'status %{http_code}\\n' -X PUT --expect100-timeout 60"
                           " -H 'Content-Type: application/json' -H 'Expect: 100-continue'"
                           " -H 'Authorization: Bearer " + srv.token + "'"
                           " --data-binary @" + (srv.dir.path() / "body.json").string() +
-                          " http://127.0.0.1:" + std::to_string(srv.port) + "/v1/settings";
+                          " http://127.0.0.1:" + std::to_string(srv.port) + "/v1/settings 2>&1";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
-  char out[128] = {};
-  const std::size_t n = std::fread(out, 1, sizeof out - 1, p);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   ::pclose(p);
-  unsigned code = 0;
-  double seconds = 0;
-  ASSERT_EQ(std::sscanf(std::string(out, n).c_str(), "%u %lf", &code, &seconds), 2) << out;
-  EXPECT_EQ(code, 200u);
-  EXPECT_LT(seconds, 0.9) << "curl waited for a 100 Continue that never came";
+  EXPECT_NE(out.find("\n< HTTP/1.1 100 Continue"), std::string::npos) << "no 100 Continue came:\n" << out;
+  EXPECT_EQ(out.find("Done waiting for 100-continue"), std::string::npos) << "curl gave up waiting:\n" << out;
+  EXPECT_NE(out.find("status 200\n"), std::string::npos) << out;
   EXPECT_EQ(srv.get("/v1/settings").body, R"({"language":"en","theme":"asked","enable_relay":true})");
 }
 
 // A handler that is waiting when the shutdown arrives still answers; the
 // shutdown answers every time; the server then stops.
 TEST(ApiServerTest, ShutdownDrainsRequestsInFlightAndAnswersEveryCall) {
-  LiveServer srv;
+  // Owned by the server's state alone, so that its timers go before the event loop.
+  auto owned = std::make_shared<GatedPort>();
+  GatedPort* port = owned.get();
+  port->info = Json{{"peer_id", "held"}};
+  LiveServerOptions opts;
+  opts.port = std::move(owned);
+  LiveServer srv(std::move(opts));
   ASSERT_NE(srv.port, 0);
 
-  // Hold the runtime's lock so that GET /v1/status waits inside its handler.
-  std::promise<void> held;
-  auto release = std::make_shared<OneShotEvent>(srv.io.get_executor());
-  auto hold = [rt = srv.runtime, release, &held]() -> asio::awaitable<void> {
-    auto lock = co_await rt->lock();
-    held.set_value();
-    co_await release->wait();
-  };
-  asio::co_spawn(srv.io, std::move(hold), asio::detached);
-  held.get_future().wait();
-  auto in_flight = std::async(std::launch::async, [&] { return srv.get("/v1/status"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // GET /v1/swarm/info waits inside its handler for the swarm's answer, held at the port.
+  auto in_flight = std::async(std::launch::async, [&] { return srv.get("/v1/swarm/info"); });
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting; ++i) {
+    std::promise<bool> reached;
+    asio::post(srv.io, [&] { reached.set_value(port->infos == 1); });
+    waiting = reached.get_future().get();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!waiting) asio::post(srv.io, [&] { port->open(port->info_gate, srv.io.get_executor()); });
+  ASSERT_TRUE(waiting) << "the request never reached its handler";
 
   // An idle kept-alive connection is closed by the drain, not waited for.
   asio::io_context client_io;
@@ -426,10 +496,10 @@ TEST(ApiServerTest, ShutdownDrainsRequestsInFlightAndAnswersEveryCall) {
   EXPECT_EQ(srv.served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
       << "the server stopped before its request in flight was answered";
 
-  asio::post(srv.io, [release] { release->set(); });
+  asio::post(srv.io, [&] { port->open(port->info_gate, srv.io.get_executor()); });
   const HttpReply answered = in_flight.get();
   EXPECT_EQ(answered.status, 200u);
-  EXPECT_TRUE(answered.body.starts_with(R"({"peer_id":")")) << answered.body;
+  EXPECT_EQ(answered.body, R"({"peer_id":"held"})");
   ASSERT_EQ(srv.served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto result = srv.served.get();
   EXPECT_TRUE(result) << result.error().full();

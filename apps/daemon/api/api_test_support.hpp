@@ -82,6 +82,56 @@ inline HttpReply http_call(unsigned short port, const std::string& token, const 
   return out;
 }
 
+// Stands in for the swarm task: its answers are held at gates the test
+// opens, and it counts the calls that reached it (the events a test waits for).
+// Thread: the event loop, like the handlers that call it.
+class GatedPort final : public SwarmPort {
+ public:
+  ShareManifest manifest;
+  Result<void> transfer = fail("no provider found");
+  nlohmann::ordered_json info = nlohmann::ordered_json::object();
+  int fetches = 0, runs = 0, runs_ended = 0, infos = 0;
+  std::optional<OneShotEvent> fetch_gate, run_gate, info_gate;
+
+  // On the event loop.
+  void open(std::optional<OneShotEvent>& gate, asio::any_io_executor ex) {
+    if (!gate) gate.emplace(ex);
+    gate->set();
+  }
+
+  asio::awaitable<Result<ShareManifest>> fetch_remote_manifest(std::string, std::string) override {
+    ++fetches;
+    if (!fetch_gate) fetch_gate.emplace(co_await asio::this_coro::executor);
+    co_await fetch_gate->wait();
+    co_return manifest;
+  }
+  asio::awaitable<Result<void>> run_remote_download(std::string, std::vector<std::uint64_t>, std::vector<std::string>,
+                                                    std::int64_t) override {
+    ++runs;
+    struct Ended {
+      int& n;
+      ~Ended() { ++n; }
+    } ended{runs_ended};
+    if (!run_gate) run_gate.emplace(co_await asio::this_coro::executor);
+    co_await run_gate->wait();
+    co_return transfer;
+  }
+  asio::awaitable<Result<void>> register_share_bitswap(std::string, std::vector<std::string>,
+                                                       std::filesystem::path) override {
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> unregister_share_bitswap(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> start_providing(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> stop_providing(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<Result<nlohmann::ordered_json>> get_swarm_info() override {
+    ++infos;
+    if (!info_gate) info_gate.emplace(co_await asio::this_coro::executor);
+    co_await info_gate->wait();
+    co_return info;
+  }
+  asio::awaitable<Result<void>> disconnect_peer(std::string) override { co_return Result<void>{}; }
+};
+
 struct LiveServerOptions {
   std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
   // A real network node with its swarm loop behind the server; without it

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -73,6 +74,9 @@ asio::awaitable<std::optional<SwarmInfo>> wait_for(SwarmController swarm, P pred
 }
 
 TEST(SwarmLoopNet, BootstrapPeersSeeEachOther) {
+  std::vector<std::string> lines;
+  log_set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  log_set_filter("info,velquin::swarm_loop=debug");  // Identify's outcome is logged at DEBUG
   asio::io_context io;
   asio::thread_pool pool{1};
   RealNode a(io, pool), b(io, pool);
@@ -110,8 +114,15 @@ TEST(SwarmLoopNet, BootstrapPeersSeeEachOther) {
     }
     const auto tags_a = peers_of(*seen_by_a).at(idb);
     for (const auto& t : tags_a) EXPECT_EQ(t, "Lan");
-    // Identify has run by now both ways; neither side turned the other away.
-    co_await sleep_for(300ms);
+    // Once Identify has run both ways, neither side has turned the other away.
+    auto identified = [&](const std::string& peer) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(" identify_received peer_id=" + peer + " ") != std::string::npos;
+      });
+    };
+    for (int waited = 0; !(identified(ida) && identified(idb)) && waited < 400; ++waited) co_await sleep_for(50ms);
+    EXPECT_TRUE(identified(ida) && identified(idb)) << "Identify did not run both ways";
+    for (const auto& l : lines) EXPECT_EQ(l.find(" peer_rejected "), std::string::npos) << l;
     auto still = co_await ctl_a.get_swarm_info();
     CO_ASSERT(still.has_value());
     EXPECT_EQ(still->connected_peers, 1u);
@@ -128,6 +139,10 @@ TEST(SwarmLoopNet, BootstrapPeersSeeEachOther) {
     EXPECT_TRUE(back.has_value()) << "the redial reconnects";
   }, 60s);
   loops.stop();
+  io.restart();
+  io.run_for(std::chrono::seconds(1));
+  log_set_sink(nullptr);
+  log_init_from_env();
   io.restart();
   io.run_for(1s);
 }

@@ -3,9 +3,11 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "apps/desktop/window/app_context.hpp"
@@ -160,22 +162,84 @@ TEST(AppContext, DeclaredIdentityWindowAndIcon) {
   for (auto icon : c.icons) EXPECT_TRUE(fs::is_regular_file(desktop / icon)) << icon;
 }
 
-TEST(Capability, NinetyFourHostCommandsInElevenFamilies) {
-  const auto all = host_commands();
-  EXPECT_EQ(all.size(), 94u);
-  std::set<std::string_view> names;
-  std::map<HostFamily, int> per_family;
-  for (const auto& c : all) {
-    names.insert(c.name);
-    ++per_family[c.family];
-  }
-  EXPECT_EQ(names.size(), 94u) << "names are unique";
-  const std::map<HostFamily, int> expected = {
-      {HostFamily::App, 7},   {HostFamily::Event, 4},  {HostFamily::Dialog, 5},    {HostFamily::Shell, 1},
-      {HostFamily::Path, 8},  {HostFamily::Image, 5},  {HostFamily::Menu, 22},     {HostFamily::Tray, 11},
-      {HostFamily::Resources, 1}, {HostFamily::Webview, 4}, {HostFamily::Window, 26},
+// What the capability must never let the page do: change, move or close the
+// window, open the developer tools, run programs, touch files or the network
+// by itself. Each allowed command is a query, a dialog the user answers, a
+// link opened in the system's browser, an event to the page itself, or the
+// maximise toggle; commands of the families the host does not carry out are
+// allowed only to be answered "not supported".
+TEST(Capability, AllowsNothingThatChangesTheWindowOrReachesOutside) {
+  const std::map<HostFamily, std::vector<std::string_view>> prefixes = {
+      {HostFamily::App, {"app_"}},       {HostFamily::Event, {"event_"}},  {HostFamily::Dialog, {"dialog_"}},
+      {HostFamily::Shell, {"shell_"}},   {HostFamily::Path, {"path_"}},    {HostFamily::Image, {"image_"}},
+      {HostFamily::Menu, {"menu_"}},     {HostFamily::Tray, {"tray_"}},    {HostFamily::Resources, {"resources_"}},
+      {HostFamily::Webview, {"webview_"}}, {HostFamily::Window, {"window_", "monitor_", "cursor_"}},
   };
-  EXPECT_EQ(per_family, expected);
+  // The families the window host carries out, and the verbs a carried-out
+  // command may have after its family's prefix.
+  const std::set<HostFamily> carried_out = {HostFamily::App,  HostFamily::Event,   HostFamily::Dialog, HostFamily::Shell,
+                                            HostFamily::Path, HostFamily::Webview, HostFamily::Window};
+  const std::vector<std::string_view> changing = {"set_", "close", "destroy", "hide", "show", "minimize", "maximize",
+                                                  "create", "start_", "center", "request_", "devtools", "print"};
+  std::set<std::string_view> names;
+  for (const auto& c : host_commands()) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name << " is listed twice";
+    const auto& allowed_prefixes = prefixes.at(c.family);
+    EXPECT_TRUE(std::any_of(allowed_prefixes.begin(), allowed_prefixes.end(),
+                            [&](std::string_view p) { return c.name.starts_with(p); }))
+        << c.name << " is filed under another family";
+    if (!carried_out.contains(c.family)) {
+      EXPECT_FALSE(c.supported) << c.name << ": its family is not carried out here";
+      continue;
+    }
+    const bool query = c.name.starts_with("window_is_") || c.name.ends_with("_position") || c.name.ends_with("_size") ||
+                       c.name.starts_with("monitor_") || c.name.ends_with("_list") || c.name.ends_with("_title") ||
+                       c.name.ends_with("_theme") || c.name.ends_with("_scale_factor");
+    if ((c.family == HostFamily::Window || c.family == HostFamily::Webview) && c.supported) {
+      EXPECT_TRUE(query || c.name == "window_toggle_maximize") << c.name << " changes the window";
+    }
+    if (c.supported && !query && c.name != "window_toggle_maximize") {
+      for (auto verb : changing) {
+        EXPECT_EQ(c.name.find(verb), std::string_view::npos) << c.name << " is carried out";
+      }
+    }
+  }
+  EXPECT_EQ(allowed_host_command("main", "webview_toggle_devtools").value_or(HostCommand{}).supported, false)
+      << "the developer tools stay off";
+
+  const struct {
+    const char* name;
+    const char* why;
+  } refused[] = {
+      {"window_close", "closes the window"},
+      {"window_destroy", "ends the window"},
+      {"window_hide", "hides the window"},
+      {"window_set_title", "renames the window"},
+      {"window_set_size", "resizes the window"},
+      {"window_set_position", "moves the window"},
+      {"window_set_fullscreen", "covers the screen"},
+      {"window_set_always_on_top", "stays above other windows"},
+      {"window_start_dragging", "moves the window"},
+      {"window_create", "opens another window"},
+      {"webview_create", "opens another view"},
+      {"webview_close", "closes the view"},
+      {"webview_set_size", "resizes the view"},
+      {"shell_execute", "runs a program"},
+      {"shell_spawn", "runs a program"},
+      {"shell_kill", "signals a process"},
+      {"process_exit", "ends the application"},
+      {"process_restart", "restarts the application"},
+      {"fs_read_file", "reads any file"},
+      {"fs_write_file", "writes any file"},
+      {"fs_remove", "removes a file"},
+      {"http_fetch", "reaches the network past the node"},
+      {"app_show", "shows hidden windows"},
+      {"app_hide", "hides the application"},
+      {"event_emit_all", "reaches other windows"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_FALSE(allowed_host_command("main", r.name)) << r.name << " " << r.why;
+  }
 }
 
 TEST(Capability, AllowsTheListForMainOnlyAndRefusesTheRest) {

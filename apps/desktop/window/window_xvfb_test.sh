@@ -45,8 +45,9 @@ status() { curl -s --max-time 2 http://127.0.0.1:4370/v1/status; }
 "$node" --home "$HOME/.velquin" --daemon >"$work/old-node.log" 2>&1 &
 old=$!
 pids+=("$old")
-for _ in $(seq 100); do status >/dev/null && break; sleep 0.1; done
-status >/dev/null || fail "the first node service never answered"
+# Up to a minute: a sanitizer build starts slowly on a busy machine.
+for _ in $(seq 600); do status >/dev/null && break; kill -0 "$old" 2>/dev/null || break; sleep 0.1; done
+status >/dev/null || fail "the first node service never answered: $(cat "$work/old-node.log")"
 
 cat >"$work/probe.js" <<'JS'
 const out = {};
@@ -109,7 +110,10 @@ wait "$dpid"
 echo $? >"$work/desktop2.rc"
 INNER
 export work desktop close_window artifacts
-xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/inner.sh" || fail "xvfb-run failed"
+# -noreset: by default the X server resets when its last client leaves, and a
+# desktop started while it resets (the second run, right after the first
+# window closed) finds no display.
+xvfb-run -a -s "-screen 0 1280x800x24 -noreset" bash "$work/inner.sh" || fail "xvfb-run failed"
 grep -q "exited early" "$work/desktop.rc" 2>/dev/null && fail "velquin-desktop $(cat "$work/desktop.rc") before the page ran"
 cat "$work/desktop.log" >"$artifacts/desktop-window.log"
 

@@ -25,10 +25,25 @@ afterEach(async () => {
   app = null;
 });
 
-async function start(node: NodeDouble): Promise<AppPage> {
-  app = await openApp(browser, node);
+async function start(node: NodeDouble, options: { clock?: boolean } = {}): Promise<AppPage> {
+  app = await openApp(browser, node, options);
   await app.page.locator(".app-shell").waitFor();
   return app;
+}
+
+// Moves the page's clock on by `ms`, firing its timers, and returns once the
+// commands those timers sent have reached the node: the page's commands reach
+// it in the order they were sent, so a marker sent afterwards comes after them.
+async function runClock(page: AppPage["page"], node: NodeDouble, ms: number): Promise<void> {
+  await page.clock.runFor(ms);
+  const marker = "test_marker";
+  const before = node.count(marker);
+  await page.evaluate(
+    (cmd) =>
+      (window as unknown as { velquin: { invoke(cmd: string): Promise<unknown> } }).velquin.invoke(cmd).catch(() => null),
+    marker,
+  );
+  expect(node.count(marker)).toBe(before + 1);
 }
 
 function populated(): NodeDouble {
@@ -60,33 +75,44 @@ describe("start-up", () => {
     // Stop the polling that the preparing share and the running download start.
     node.shares = node.shares.filter((s) => s.status !== "preparing");
     node.downloads = node.downloads.filter((t) => t.status !== "downloading");
-    const { page } = await start(node);
+    // Every answer is held until all four commands have been asked: a page
+    // that waited for one answer before asking the next would never ask them all.
+    const startup = ["daemon_status", "get_settings", "list_downloads", "list_shares"];
+    const releases = startup.map((cmd) => node.hold(cmd));
+    const { page } = await start(node, { clock: true });
+    await expect.poll(() => node.calls.slice(0, 4).map((c) => c.cmd).sort()).toEqual(startup);
+    for (const release of releases) release();
     await page.locator(".table-row").first().waitFor();
-    const first = node.calls.slice(0, 4);
-    expect(first.map((c) => c.cmd).sort()).toEqual(["daemon_status", "get_settings", "list_downloads", "list_shares"]);
-    expect(Math.max(...first.map((c) => c.at)) - Math.min(...first.map((c) => c.at))).toBeLessThan(200);
     expect(await page.locator(".panel-header .badge").textContent()).toBe("3");
     expect(await page.locator(".table-row .row-title").allTextContents()).toEqual([
       "quarterly-report.pdf",
       "harbour-at-dusk.JPG",
       "field-recording.flac",
     ]);
-    await page.waitForTimeout(2500);
+    // Nothing is being prepared or downloaded: no poll follows.
+    await page.clock.pauseAt(Date.now() + 1000);
+    await runClock(page, node, 2500);
     expect(node.count("list_shares")).toBe(1);
+    expect(node.calls.filter((c) => startup.includes(c.cmd))).toHaveLength(4);
   });
 
   it("polls every two seconds while a share is being prepared", async () => {
     const node = new NodeDouble();
     const share = node.addShare({ status: "preparing", processed_chunks: 1, chunk_count: 8 });
-    const { page } = await start(node);
+    const { page } = await start(node, { clock: true });
     await expect.poll(() => page.locator(".status-pill").textContent()).toBe("13%");
     expect(await page.locator(".row-meta").first().textContent()).toContain("Processing chunks 1/8");
+    await page.clock.pauseAt(Date.now() + 1000);
+    await runClock(page, node, 0);
+    const asked = node.count("list_shares");
     share.processed_chunks = 8;
     share.status = "active";
-    await expect.poll(() => page.locator(".status-pill").textContent(), { timeout: 5000 }).toBe("active");
-    const polls = node.count("list_shares");
-    await page.waitForTimeout(2500);
-    expect(node.count("list_shares")).toBe(polls);
+    await runClock(page, node, 2000);
+    expect(node.count("list_shares")).toBe(asked + 1);
+    await expect.poll(() => page.locator(".status-pill").textContent()).toBe("active");
+    // Once nothing is being prepared, the polling stops.
+    await runClock(page, node, 2500);
+    expect(node.count("list_shares")).toBe(asked + 1);
   });
 });
 
@@ -303,6 +329,12 @@ describe("settings", () => {
     expect(await page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe("light");
     expect(await page.locator(".brand-icon").getAttribute("src")).toMatch(/\/assets\/logo-light-[\w-]+\.svg$/);
     expect(await page.locator(".about-logo").getAttribute("src")).toMatch(/\/assets\/logo-light-[\w-]+\.svg$/);
+    // Both logos load and draw at a size of their own (a broken picture has none).
+    for (const logo of [".brand-icon", ".about-logo"]) {
+      await expect
+        .poll(() => page.locator(logo).evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0))
+        .toBe(true);
+    }
     expect(await page.locator(".settings-hint").nth(1).textContent()).toBe("Light mode");
 
     await language.click();

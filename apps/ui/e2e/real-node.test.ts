@@ -114,8 +114,12 @@ describe.skipIf(!program || !nodeDir)("against a real node service", () => {
     await page.locator(".custom-select-option", { hasText: "中文" }).click();
     await page.locator(".custom-select-trigger").nth(1).click();
     await page.locator(".custom-select-option").nth(0).click();
-    await expect.poll(() => harness.calls.filter((c) => c.cmd === "update_settings").length).toBe(2);
-    await page.waitForTimeout(500);
+    // Both changes are stored by the node before the page goes.
+    await expect
+      .poll(() => harness.answered.filter((a) => a.cmd === "update_settings" && "ok" in a.answer).length, {
+        timeout: 20_000,
+      })
+      .toBe(2);
     await page.reload();
     await expect.poll(() => page.locator(".nav-item").first().textContent(), { timeout: 10_000 }).toBe("分享");
     expect(await page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe("light");

@@ -1,5 +1,31 @@
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { languageOptions, textTable, translate } from "./i18n";
+
+const srcDir = __dirname;
+
+// The interface's own source files (tests left out), read as text.
+function sources(dir = srcDir): Array<{ file: string; text: string }> {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) return sources(path);
+    if (!/\.tsx?$/.test(entry.name) || /\.test\.tsx?$/.test(entry.name)) return [];
+    return [{ file: path, text: readFileSync(path, "utf8") }];
+  });
+}
+
+// The text keys the interface asks for: t("key") calls and the `key: "…"`
+// fields of the tables it translates through t(key).
+function keysAskedFor(): Map<string, string> {
+  const asked = new Map<string, string>();
+  for (const { file, text } of sources()) {
+    for (const pattern of [/\bt\(\s*"([^"]+)"/g, /\bkey:\s*"([^"]+)"/g]) {
+      for (const match of text.matchAll(pattern)) asked.set(match[1], file);
+    }
+  }
+  return asked;
+}
 
 describe("translate", () => {
   it.each([
@@ -20,13 +46,28 @@ describe("translate", () => {
     expect(translate(key, language)).toBe(text);
   });
 
-  it("holds 64 keys, each with an English and a Chinese text", () => {
-    expect(textTable.size).toBe(64);
-    for (const [key, texts] of textTable) {
-      expect(key).toMatch(/^[a-z_]+(\.[a-z_]+)+$/);
-      expect(texts.en.length).toBeGreaterThan(0);
-      expect(texts.zh.length).toBeGreaterThan(0);
+  it("has a text in every offered language for every key the interface asks for", () => {
+    const asked = keysAskedFor();
+    expect(asked.size).toBeGreaterThan(0);
+    const missing: string[] = [];
+    for (const [key, file] of asked) {
+      for (const { value } of languageOptions) {
+        const text = translate(key, value);
+        // The fallback to the key itself is what a missing text looks like on screen.
+        if (text === key || text.trim() === "") missing.push(`${key} in ${value} (asked for in ${file})`);
+      }
     }
+    expect(missing).toEqual([]);
+  });
+
+  it("holds no key the interface never asks for, and defines each key once", () => {
+    const asked = keysAskedFor();
+    expect([...textTable.keys()].filter((key) => !asked.has(key))).toEqual([]);
+    // A key written twice in the table would silently lose its first wording.
+    const table = readFileSync(join(srcDir, "i18n.ts"), "utf8");
+    const defined = [...table.matchAll(/^\s*\["([^"]+)",/gm)].map((match) => match[1]);
+    expect(defined.length).toBe(textTable.size);
+    for (const key of defined) expect(key).toMatch(/^[a-z_]+(\.[a-z_]+)+$/);
   });
 
   it.each(["en", "zh"])("gives the whole about text in %s: three paragraphs, no break at either end", (language) => {

@@ -287,7 +287,8 @@ TEST(KademliaSwarm, ATrickledRequestEndsAtTheRequestTimeout) {
     const auto start = Clock::now();
     asio::steady_timer tick(co_await asio::this_coro::executor);
     bool ended = false;
-    for (int i = 0; i < 64 && !ended; ++i) {
+    int sent = 0;
+    for (; sent < 64 && !ended; ++sent) {
       const std::vector<std::uint8_t> one(1, 0x08);
       ended = !(co_await s->write(one));
       tick.expires_after(100ms);
@@ -296,7 +297,10 @@ TEST(KademliaSwarm, ATrickledRequestEndsAtTheRequestTimeout) {
     const auto took = Clock::now() - start;
     EXPECT_TRUE(ended) << "the trickled request was still being read after 6.4 s";
     EXPECT_GE(took, 900ms);
-    EXPECT_LE(took, 3s) << "the stream ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+    // At least 100 ms lie between two bytes, more on a busy machine: 30 bytes
+    // are 3 s or longer, three times the time-out.
+    EXPECT_LT(sent, 30) << "the stream ended after " << sent << " bytes, "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms after the message began";
   });
 }

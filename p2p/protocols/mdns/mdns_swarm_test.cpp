@@ -76,7 +76,8 @@ TEST(MdnsSwarm, PeersDiscoverEachOtherConnectByPeerIdAndExpire) {
   EXPECT_TRUE(connected);
   EXPECT_TRUE(expired);
   EXPECT_GE(expired_at - discovered_at, 2s) << "expired before its time to live";
-  EXPECT_LE(expired_at - discovered_at, 8s) << "outlived its time to live";
+  // Its next query is 600 s away: a record kept until then outlived its 3 s by far.
+  EXPECT_LE(expired_at - discovered_at, 25s) << "outlived its time to live";
   (void)pa;
 }
 

@@ -19,6 +19,8 @@ export interface HarnessOptions {
 
 export class HarnessHost implements Host {
   calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  /** The commands answered so far, in the order their answers came. */
+  answered: Array<{ cmd: string; answer: Answer }> = [];
   private child: ChildProcessWithoutNullStreams;
   private pending = new Map<number, (answer: Answer) => void>();
   private nextId = 1;
@@ -65,10 +67,12 @@ export class HarnessHost implements Host {
     const local = this.options.hostCommands?.[cmd];
     if (local) return { ok: local(args) };
     const id = this.nextId++;
-    return new Promise<Answer>((resolve) => {
+    const answer = await new Promise<Answer>((resolve) => {
       this.pending.set(id, resolve);
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
     });
+    this.answered.push({ cmd, answer });
+    return answer;
   }
 
   /** Ends the input; the harness answers what is pending, stops its node and exits. */

@@ -75,8 +75,19 @@ const bridgeScript = `
 })();
 `;
 
-export async function openApp(browser: Browser, host: Host, options: { path?: string } = {}): Promise<AppPage> {
+/**
+ * `clock`: the page's timers run on Playwright's clock, installed before the
+ * page loads; time flows until the test pauses it (page.clock.pauseAt) and
+ * moves it on (page.clock.runFor), so that "no poll within 2.5 s" is a fact
+ * of the page's timers, not of the machine's speed.
+ */
+export async function openApp(
+  browser: Browser,
+  host: Host,
+  options: { path?: string; clock?: boolean } = {},
+): Promise<AppPage> {
   const context = await browser.newContext({ viewport: { width: 860, height: 640 }, deviceScaleFactor: 1 });
+  if (options.clock) await context.clock.install();
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
   const outside: string[] = [];
   await context.route("**/*", async (route) => {
