@@ -12,11 +12,14 @@
 // $VELQUIN_UNDER_TEST names another `velquin` to attack (a release build,
 // for the figures the service is held to: under 256 MiB at its peak); the one
 // built here is checked for what the attack adds.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -383,6 +386,50 @@ TEST_F(ServiceHostileTest, ManifestRequestsWithTheWrongPassword) {
   });
   EXPECT_EQ(answered, asked) << refused << " reset";
   EXPECT_GT(asked, 500);
+}
+
+// Peers behind the honest client's own address (one NAT): 40 sockets that
+// connect, send nothing and reconnect whenever the service drops them, and
+// a stream of connections from fresh peer ids that never run a protocol (the
+// last 64 kept open), for eight seconds. The honest client, from the same
+// address, is served all the same.
+TEST_F(ServiceHostileTest, StalledSetUpsAndSilentConnectionsAtTheHonestAddress) {
+  std::atomic<int> reconnects{0}, silent{0};
+  run("stalled set-ups and silent connections at the honest address", [&] {
+    const auto end = SteadyClock::now() + 8s;
+    std::thread stalls([&] {
+      std::vector<int> socks;
+      for (int i = 0; i < 40; ++i) socks.push_back(raw_connect(kSwarmPort, "127.0.0.1"));
+      while (SteadyClock::now() < end) {
+        std::vector<pollfd> fds;
+        for (int fd : socks) fds.push_back({fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 20);
+        for (std::size_t i = 0; i < socks.size(); ++i) {
+          char buf[4096];
+          if (socks[i] >= 0 && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          if (socks[i] >= 0 && ::recv(socks[i], buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+          if (socks[i] >= 0) ::close(socks[i]);
+          socks[i] = raw_connect(kSwarmPort, "127.0.0.1");
+          ++reconnects;
+        }
+      }
+      for (int fd : socks)
+        if (fd >= 0) ::close(fd);
+    });
+    std::deque<std::unique_ptr<ScriptedPeer>> open;
+    while (SteadyClock::now() < end) {
+      if (auto a = connect()) {
+        ++silent;
+        open.push_back(std::move(a));
+      }
+      if (open.size() > 64) open.pop_front();
+    }
+    stalls.join();
+    std::printf("%d reconnections of stalled set-ups, %d silent connections\n", reconnects.load(), silent.load());
+    return std::vector<std::unique_ptr<ScriptedPeer>>(std::make_move_iterator(open.begin()),
+                                                      std::make_move_iterator(open.end()));
+  });
+  EXPECT_GT(silent.load(), 32) << "the silent connections filled the address's places";
 }
 
 }  // namespace
