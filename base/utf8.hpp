@@ -1,37 +1,62 @@
-// UTF-8 well-formedness: no over-long forms, no surrogates, nothing past
-// U+10FFFF.
+// UTF-8, decoded in one place for the whole node.
+//
+// Well-formed UTF-8 has no over-long forms, no surrogates (U+D800..U+DFFF),
+// nothing past U+10FFFF and no sequence cut short. Where a text is not
+// well-formed, each fault is one "maximal subpart" (Unicode §3.9): the longest
+// start of a well-formed sequence found at that point, or else one byte. Its
+// length is 1 to 3 bytes.
+//
+//   is_valid_utf8(text)      the strict check (JSON, CBOR, multistream, options)
+//   find_utf8_error(text)    where the first fault is and how long it is
+//   utf8_lossy(text)         every fault replaced by one U+FFFD, as WHATWG's
+//                            decoder and browsers do: "a\xe2\x82(" becomes "a\uFFFD("
+//   decode_utf8(text)        one step, for walking a text code point by code point
+//   append_utf8(out, cp)     the encoder
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace velquin {
 
-inline bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) len = 2, cp = c & 0x1f;
-    else if ((c & 0xf0) == 0xe0) len = 3, cp = c & 0x0f;
-    else if ((c & 0xf8) == 0xf0) len = 4, cp = c & 0x07;
-    else return false;
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// One decoding step at the start of a text.
+struct Utf8Step {
+  enum class Kind : std::uint8_t {
+    CodePoint,  // a well-formed sequence of `length` 1..4 bytes
+    Invalid,    // an ill-formed part of `length` 1..3 bytes
+    Truncated,  // the text ends inside a sequence that was well-formed so far (`length` 1..3 bytes)
+  };
+  char32_t code_point = kReplacementCharacter;  // U+FFFD unless Kind::CodePoint
+  std::uint8_t length = 1;
+  Kind kind = Kind::CodePoint;
+};
+
+// Requires: !text.empty().
+Utf8Step decode_utf8(std::string_view text);
+
+// The first fault of a text.
+struct Utf8Error {
+  std::size_t valid_up_to = 0;      // bytes before it, all well-formed
+  std::optional<std::size_t> length;  // its bytes (1..3); nullopt when the text ends inside a sequence
+  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+};
+
+// nullopt for well-formed text.
+std::optional<Utf8Error> find_utf8_error(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// `text` with each fault replaced by U+FFFD (a cut-off sequence at the end is
+// one fault too); well-formed text comes back unchanged.
+std::string utf8_lossy(std::string_view text);
+
+// Appends the UTF-8 bytes of `cp`. Requires: `cp` is a Unicode scalar value
+// (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace velquin

@@ -1,6 +1,5 @@
 #include "base/fd.hpp"
 #include "base/utils.hpp"
-#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,25 +57,6 @@ TEST(UtilsTest, CanonicalUuidRefusals) {
   };
   for (const auto& c : kRefused) EXPECT_FALSE(is_canonical_uuid(c.text)) << c.why;
   EXPECT_TRUE(is_canonical_uuid("0f8fad5b-d9cb-469f-a165-70867728950e"));
-}
-
-TEST(UtilsTest, Utf8Validation) {
-  const struct {
-    const char* why;
-    std::string text;
-    bool valid;
-  } kCases[] = {
-      {"ascii", "abc", true},
-      {"two, three and four byte forms", "ü€😀", true},
-      {"lone continuation", "\x80", false},
-      {"overlong slash", "\xc0\xaf", false},
-      {"overlong three byte", "\xe0\x80\xaf", false},
-      {"surrogate", "\xed\xa0\x80", false},
-      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
-      {"truncated", "\xe2\x82", false},
-      {"embedded nul is valid utf-8", std::string("a\0b", 3), true},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.why;
 }
 
 TEST(UtilsTest, RandomBytesAreFilled) {

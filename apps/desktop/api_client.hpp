@@ -1,5 +1,6 @@
 // DaemonApiClient: the desktop's client of the node service's loopback
-// HTTP/JSON control interface, on libcurl.
+// HTTP/JSON control interface: the control interface's transport
+// (apps/control/http_client.hpp) with a 30 s time-out and the desktop's texts.
 //
 // One request per call, no retry, no state kept between uses. Every failure
 // is one user-facing text, chosen in this order:
@@ -13,6 +14,10 @@
 //   if (!client) return std::unexpected(client.error());
 //   auto status = client->get<DaemonStatusResponse>("/v1/status");
 //
+// A success body becomes the record T through json_get<T> (the control
+// interface's records, apps/control/api_records.hpp, and the core's), or
+// through the reader given, where the desktop reads by rules of its own.
+//
 // Every request carries the node's API token, read from the home at the
 // moment of sending (a node started meanwhile has written a fresh one); when
 // none can be read the request goes without it and the node refuses it.
@@ -22,39 +27,38 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "apps/control/api_records.hpp"
+#include "apps/control/http_client.hpp"
 #include "core/records/json_reader.hpp"
 
 namespace velquin::desktop {
+
+// The desktop's names for the control interface's records it sends and reads
+// (one set of records serves the node, its command line and the desktop).
+using DaemonStatusResponse = StatusResponse;
+using SettingsProxy = SettingsResponse;
+using UpdateSettingsProxy = UpdateSettingsRequest;
+using CreateShareRequestProxy = CreateShareRequest;
+using StartDownloadRequestProxy = StartDownloadRequest;
+using StartDownloadResponseProxy = StartDownloadResponse;
+using DeleteDownloadResponseProxy = DeleteDownloadResponse;
 
 // A result whose failure is a text shown to the user unchanged.
 template <class T>
 using TextResult = std::expected<T, std::string>;
 
+// How a success body's JSON becomes the record T.
+template <class T>
+using BodyReader = Result<T> (*)(const JsonValue&);
+
 inline constexpr std::string_view kDaemonNotRunning = "Velquin daemon is not running or not ready yet.";
 inline constexpr std::string_view kRequestTimedOut = "Invalid CID or password.";
-
-// A failure before a response head arrived.
-struct TransportFailure {
-  enum class Kind { Connect, Timeout, Other };
-  Kind kind = Kind::Other;
-  std::string description;  // curl's own
-};
-
-// A response whose head arrived. When the body could not be read completely
-// `body_error` holds curl's description and `body` what arrived.
-struct HttpResponse {
-  long status = 0;
-  std::string content_type;
-  std::string body;
-  std::optional<std::string> body_error;
-};
 
 std::string map_transport_error(const TransportFailure& failure);
 
@@ -63,9 +67,9 @@ std::string map_transport_error(const TransportFailure& failure);
 // body could not be read.
 std::string response_text(const HttpResponse& response);
 
-// A 2xx answer decoded into T (through JsonTraits<T>), or the failure text.
+// A 2xx answer decoded into T by `read`, or the failure text.
 template <class T>
-TextResult<T> parse_api_response(const HttpResponse& response);
+TextResult<T> parse_api_response(const HttpResponse& response, BodyReader<T> read = &json_get<T>);
 
 // `text` percent-encoded as one path segment: everything but letters, digits,
 // '-', '_' and '~' is escaped, dots included, so "../shutdown" stays one
@@ -81,54 +85,47 @@ class DaemonApiClient {
   [[nodiscard]] static TextResult<DaemonApiClient> create(std::string base_url, std::filesystem::path home,
                                                           std::chrono::milliseconds timeout = kTimeout,
                                                           std::stop_token stop = {});
-  DaemonApiClient(DaemonApiClient&&) noexcept;
-  DaemonApiClient& operator=(DaemonApiClient&&) noexcept;
-  ~DaemonApiClient();
 
   // "http://" followed by the configured API address, unchanged.
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const { return http_.base_url(); }
 
   // `path` begins with "/v1/"; ids in it are already encoded (path_segment).
   template <class T>
-  TextResult<T> get(std::string_view path) {
-    return decode<T>(send("GET", path, std::nullopt));
+  TextResult<T> get(std::string_view path, BodyReader<T> read = &json_get<T>) {
+    return decode<T>(send("GET", path, std::nullopt), read);
   }
   template <class T>
-  TextResult<T> post(std::string_view path, const nlohmann::ordered_json& body) {
-    return decode<T>(send("POST", path, body.dump()));
+  TextResult<T> post(std::string_view path, const nlohmann::ordered_json& body, BodyReader<T> read = &json_get<T>) {
+    return decode<T>(send("POST", path, body.dump()), read);
   }
   template <class T>
-  TextResult<T> put(std::string_view path, const nlohmann::ordered_json& body) {
-    return decode<T>(send("PUT", path, body.dump()));
+  TextResult<T> put(std::string_view path, const nlohmann::ordered_json& body, BodyReader<T> read = &json_get<T>) {
+    return decode<T>(send("PUT", path, body.dump()), read);
   }
   // POST without a body; any JSON value is a success.
   TextResult<void> post_empty(std::string_view path);
   // DELETE without a body.
   template <class T>
-  TextResult<T> del(std::string_view path) {
-    return decode<T>(send("DELETE", path, std::nullopt));
+  TextResult<T> del(std::string_view path, BodyReader<T> read = &json_get<T>) {
+    return decode<T>(send("DELETE", path, std::nullopt), read);
   }
 
   // One exchange: the response once its head arrived, or the failure before it.
   std::expected<HttpResponse, TransportFailure> send(std::string_view method, std::string_view path,
-                                                     const std::optional<std::string>& json_body);
-
- private:
-  struct Handle;
-  DaemonApiClient(std::unique_ptr<Handle> h, std::string base_url, std::filesystem::path home,
-                  std::chrono::milliseconds timeout, std::stop_token stop);
-
-  template <class T>
-  static TextResult<T> decode(std::expected<HttpResponse, TransportFailure> r) {
-    if (!r) return std::unexpected(map_transport_error(r.error()));
-    return parse_api_response<T>(*r);
+                                                     const std::optional<std::string>& json_body) {
+    return http_.send(method, path, json_body);
   }
 
-  std::unique_ptr<Handle> handle_;
-  std::string base_url_;
-  std::filesystem::path home_;  // whose API token requests carry; empty: none
-  std::chrono::milliseconds timeout_;
-  std::stop_token stop_;
+ private:
+  explicit DaemonApiClient(ControlHttpClient http) : http_(std::move(http)) {}
+
+  template <class T>
+  static TextResult<T> decode(std::expected<HttpResponse, TransportFailure> r, BodyReader<T> read) {
+    if (!r) return std::unexpected(map_transport_error(r.error()));
+    return parse_api_response<T>(*r, read);
+  }
+
+  ControlHttpClient http_;
 };
 
 // A client for the node service of `home`: reads home/config/config.json
@@ -144,21 +141,19 @@ class DaemonApiClient {
 
 namespace detail {
 std::string request_failed(std::string_view message);
-// The `error` string of a JSON object body, else the whole text.
-std::string error_message(const std::string& text);
 std::string decode_failed(std::string_view description);
 // The 2xx body parsed as one JSON document, or the decode failure text.
 TextResult<JsonValue> parse_success_body(const HttpResponse& response);
 }  // namespace detail
 
 template <class T>
-TextResult<T> parse_api_response(const HttpResponse& response) {
+TextResult<T> parse_api_response(const HttpResponse& response, BodyReader<T> read) {
   if (response.status < 200 || response.status > 299) {
-    return std::unexpected(detail::request_failed(detail::error_message(response_text(response))));
+    return std::unexpected(detail::request_failed(error_message_of(response_text(response))));
   }
   auto doc = detail::parse_success_body(response);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  auto record = json_get<T>(*doc);
+  auto record = read(*doc);
   // The reader's detail (which member) stays out of the user's text.
   if (!record) return std::unexpected(detail::decode_failed("error decoding response body"));
   return std::move(*record);

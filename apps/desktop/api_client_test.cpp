@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <map>
 
+#include "apps/control/api_records.hpp"
 #include "apps/desktop/api_client.hpp"
 #include "apps/desktop/bridge.hpp"
 #include "apps/desktop/commands.hpp"
 #include "apps/desktop/test_support/scripted_http_server.hpp"
-#include "apps/desktop/wire_records.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "core/store/api_token.hpp"
 #include "core/store/config.hpp"
@@ -249,7 +249,7 @@ TEST_F(ScriptedNode, FailuresBecomeTheirTexts) {
     auto client = DaemonApiClient::create("http://127.0.0.1:" + std::to_string(server.port()), home.path(),
                                           std::chrono::milliseconds(1500));
     ASSERT_TRUE(client.has_value());
-    auto r = client->get<SettingsProxy>("/v1/settings");
+    auto r = client->get<SettingsResponse>("/v1/settings");
     ASSERT_FALSE(r.has_value());
     if (c.prefix_only) {
       EXPECT_TRUE(r.error().starts_with(c.text)) << r.error();
@@ -296,7 +296,7 @@ TEST_F(ScriptedNode, TransportFailuresBecomeTheirTexts) {
                                         std::chrono::milliseconds(800));
   ASSERT_TRUE(client.has_value());
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = client->get<DaemonStatusResponse>("/v1/status");
+  auto r = client->get<StatusResponse>("/v1/status");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Invalid CID or password.");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
@@ -335,40 +335,46 @@ TEST(DesktopApiClient, DefaultConfigurationGivesTheDefaultAddress) {
 // ---- records ---------------------------------------------------------------------
 
 template <class T>
-TextResult<T> decode(std::string body) {
+TextResult<T> decode(std::string body, BodyReader<T> read = &json_get<T>) {
   HttpResponse r;
   r.status = 200;
   r.body = std::move(body);
-  return parse_api_response<T>(r);
+  return parse_api_response<T>(r, read);
 }
 
 TEST(DesktopWireRecords, ReadersFollowTheStrictRules) {
-  auto none = decode<ShareActionResponse>(R"({"share_id":"s","action":"revoke"})");
+  // A share action's reply: only the outcome flags are read, none required.
+  auto none = decode<ShareActionResponse>(R"({"share_id":"s","action":"revoke"})", read_share_action_outcome);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->revoked || none->deleted || none->reactivated);
-  auto null_flag = decode<ShareActionResponse>(R"({"revoked":null})");
+  auto null_flag = decode<ShareActionResponse>(R"({"revoked":null})", read_share_action_outcome);
   ASSERT_TRUE(null_flag.has_value());
   EXPECT_FALSE(null_flag->revoked.has_value());
-  EXPECT_FALSE(decode<ShareActionResponse>(R"({"revoked":true,"revoked":true})").has_value());
+  EXPECT_FALSE(
+      decode<ShareActionResponse>(R"({"revoked":true,"revoked":true})", read_share_action_outcome).has_value());
 
-  EXPECT_FALSE(decode<StartDownloadResponseProxy>(R"({"task_id":1,"cid":"c","status":"downloading"})"));
-  EXPECT_FALSE(decode<DaemonStatusResponse>(
+  EXPECT_FALSE(decode<StartDownloadResponse>(R"({"task_id":1,"cid":"c","status":"downloading"})"));
+  EXPECT_FALSE(decode<StatusResponse>(
       R"({"peer_id":"p","role":"r","listen_addr":"l","api_addr":"a","bootstrap_retry_secs":-1,"version":"v"})"));
-  EXPECT_TRUE(decode<DeleteDownloadResponseProxy>(R"({"task_id":-3,"deleted":false})"));
-  EXPECT_FALSE(decode<DeleteDownloadResponseProxy>(R"({"task_id":-3})"));
+  EXPECT_TRUE(decode<DeleteDownloadResponse>(R"({"task_id":-3,"deleted":false})"));
+  EXPECT_FALSE(decode<DeleteDownloadResponse>(R"({"task_id":-3})"));
 
   const std::string task =
       R"({"task_id":7,"cid":"c","status":"completed","chunk_count":2,"completed_chunks":2,"temp_file_path":"/t","final_file_path":"/f","last_error":null)";
-  auto t = decode<DownloadTaskResponse>(task + R"(,"missing_chunks":[]})");
+  // A download task's reply: progress_percent is not read.
+  const auto task_of = [](std::string body) {
+    return decode<DownloadTaskResponse>(std::move(body), read_download_task_without_progress);
+  };
+  auto t = task_of(task + R"(,"missing_chunks":[]})");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->details.final_file_path, "/f");
   EXPECT_FALSE(t->details.last_error.has_value());
-  EXPECT_FALSE(decode<DownloadTaskResponse>(task + "}"));
-  EXPECT_FALSE(decode<DownloadTaskResponse>(task + R"(,"missing_chunks":[],"cid":"d"})"));
+  EXPECT_FALSE(task_of(task + "}"));
+  EXPECT_FALSE(task_of(task + R"(,"missing_chunks":[],"cid":"d"})"));
   std::string bogus = task;
   bogus.replace(bogus.find("completed\""), 9, "finished!");
-  EXPECT_FALSE(decode<DownloadTaskResponse>(bogus + R"(,"missing_chunks":[]})"));
-  EXPECT_FALSE(decode<DownloadTaskResponse>(R"([7,"c"])"));
+  EXPECT_FALSE(task_of(bogus + R"(,"missing_chunks":[]})"));
+  EXPECT_FALSE(task_of(R"([7,"c"])"));
 
   HttpResponse list;
   list.status = 200;
@@ -386,9 +392,12 @@ TEST(DesktopWireRecords, ReadersFollowTheStrictRules) {
 }
 
 TEST(DesktopWireRecords, WritersLeaveOutWhatIsNotGiven) {
-  EXPECT_EQ(to_json(UpdateSettingsProxy{}).dump(), "{}");
-  EXPECT_EQ(to_json(UpdateSettingsProxy{std::nullopt, "light", std::nullopt}).dump(), R"({"theme":"light"})");
-  EXPECT_EQ(to_json(UpdateSettingsProxy{"en", std::nullopt, false}).dump(), R"({"language":"en","enable_relay":false})");
+  EXPECT_EQ(to_json(UpdateSettingsRequest{}).dump(), "{}");
+  EXPECT_EQ(to_json(UpdateSettingsRequest{std::nullopt, "light", std::nullopt}).dump(), R"({"theme":"light"})");
+  EXPECT_EQ(to_json(UpdateSettingsRequest{"en", std::nullopt, false}).dump(),
+            R"({"language":"en","enable_relay":false})");
+  EXPECT_EQ(to_json(StartDownloadRequest{"c", "p", std::nullopt}, AbsentMember::LeftOut).dump(),
+            R"({"cid":"c","password":"p"})");
   EXPECT_EQ(path_segment("../shutdown"), "%2E%2E%2Fshutdown");
   EXPECT_EQ(path_segment("0b7f4c1e-3f4a-4b1e-9c2d-5e6f7a8b9c0d"), "0b7f4c1e-3f4a-4b1e-9c2d-5e6f7a8b9c0d");
   EXPECT_EQ(path_segment("a%b"), "a%25b");

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "apps/control/api_records.hpp"
 #include "apps/desktop/local_files.hpp"
-#include "apps/desktop/wire_records.hpp"
 #include "core/download/download_json.hpp"
 #include "core/share/share_pipeline.hpp"
 
@@ -13,11 +13,6 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The downloaders list has a reader of the desktop's own.
-struct ShareDownloaderList {
-  std::vector<ShareDownloader> items;
-};
 
 CommandResult from_writer(Result<Json> j) {
   if (!j) return std::unexpected(j.error().what());
@@ -44,7 +39,9 @@ CommandResult share_action(const CommandContext& ctx, const std::string& share_i
   auto client = desktop_api_client(ctx.home, ctx.stop);
   if (!client) return std::unexpected(client.error());
   const ShareActionRequest body{std::move(action)};
-  auto r = client->post<ShareActionResponse>("/v1/shares/" + path_segment(share_id), to_json(body));
+  // Only the outcome flags are read of the reply.
+  auto r = client->post<ShareActionResponse>("/v1/shares/" + path_segment(share_id), to_json(body),
+                                             read_share_action_outcome);
   if (!r) return std::unexpected(r.error());
   return Json(((*r).*flag).value_or(false));
 }
@@ -63,25 +60,6 @@ fs::path absolute_path(const std::string& path) {
 }
 
 }  // namespace
-}  // namespace velquin::desktop
-
-namespace velquin {
-template <>
-struct JsonTraits<desktop::ShareDownloaderList> {
-  static Result<desktop::ShareDownloaderList> get(const JsonValue& v) {
-    if (v.kind != JsonValue::Kind::Array) return std::unexpected(json_type_error(v, "a sequence"));
-    desktop::ShareDownloaderList out;
-    for (const auto& item : v.items) {
-      auto d = desktop::read_share_downloader(item);
-      if (!d) return std::unexpected(std::move(d.error()));
-      out.items.push_back(std::move(*d));
-    }
-    return out;
-  }
-};
-}  // namespace velquin
-
-namespace velquin::desktop {
 
 CommandResult get_settings(const CommandContext& ctx) {
   auto client = desktop_api_client(ctx.home, ctx.stop);
@@ -133,9 +111,10 @@ CommandResult delete_share(const CommandContext& ctx, const std::string& share_i
 CommandResult list_share_downloaders(const CommandContext& ctx, const std::string& share_id) {
   auto client = desktop_api_client(ctx.home, ctx.stop);
   if (!client) return std::unexpected(client.error());
-  auto r = client->get<ShareDownloaderList>("/v1/shares/" + path_segment(share_id) + "/downloaders");
+  auto r = client->get<std::vector<ShareDownloader>>("/v1/shares/" + path_segment(share_id) + "/downloaders",
+                                                     read_share_downloaders);
   if (!r) return std::unexpected(r.error());
-  return write_list(r->items);
+  return write_list(*r);
 }
 
 CommandResult list_downloads(const CommandContext& ctx) {
@@ -149,8 +128,9 @@ CommandResult list_downloads(const CommandContext& ctx) {
 CommandResult start_download(const CommandContext& ctx, const std::string& cid, const std::string& password) {
   auto client = desktop_api_client(ctx.home, ctx.stop);
   if (!client) return std::unexpected(client.error());
-  const StartDownloadRequestProxy body{cid, password};
-  auto r = client->post<StartDownloadResponseProxy>("/v1/downloads", to_json(body));
+  // No target directory is ever sent: the node saves into its default directory.
+  const StartDownloadRequestProxy body{cid, password, std::nullopt};
+  auto r = client->post<StartDownloadResponseProxy>("/v1/downloads", to_json(body, AbsentMember::LeftOut));
   if (!r) return std::unexpected(r.error());
   return from_writer(to_json(*r));
 }
@@ -208,7 +188,8 @@ CommandResult show_in_folder(const CommandContext&, const std::string& path) {
 CommandResult save_download_as(const CommandContext& ctx, std::int64_t task_id, const std::string& destination) {
   auto client = desktop_api_client(ctx.home, ctx.stop);
   if (!client) return std::unexpected(client.error());
-  auto task = client->get<DownloadTaskResponse>("/v1/downloads/" + std::to_string(task_id));
+  auto task = client->get<DownloadTaskResponse>("/v1/downloads/" + std::to_string(task_id),
+                                                read_download_task_without_progress);
   if (!task) return std::unexpected(task.error());
   const fs::path& final_path = task->details.final_file_path;
   if (!exists(final_path.string())) {

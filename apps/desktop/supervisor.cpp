@@ -7,7 +7,7 @@
 #include <charconv>
 #include <thread>
 
-#include "apps/desktop/wire_records.hpp"
+#include "apps/control/api_records.hpp"
 #include "core/store/config.hpp"
 
 namespace velquin::desktop {

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "apps/control/api_records.hpp"
 #include "apps/desktop/supervisor.hpp"
 #include "apps/desktop/test_support/scripted_http_server.hpp"
-#include "apps/desktop/wire_records.hpp"
 #include "core/store/config.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -65,7 +65,7 @@ class Supervisor : public ::testing::Test {
   }
   bool answers() {
     auto client = desktop_api_client(settings.home);
-    return client && client->get<DaemonStatusResponse>("/v1/status").has_value();
+    return client && client->get<StatusResponse>("/v1/status").has_value();
   }
   // An earlier node, started apart from the supervisor, answering on the port.
   ChildProcess start_old_node(const char* mode) {
@@ -172,7 +172,7 @@ TEST_F(Supervisor, ForeignListenerIsReportedAndLeftAlone) {
   const auto before = foreign.requests().size();
   auto client = desktop_api_client(settings.home);
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->get<DaemonStatusResponse>("/v1/status").error(), "Request failed: not here");
+  EXPECT_EQ(client->get<StatusResponse>("/v1/status").error(), "Request failed: not here");
   EXPECT_EQ(foreign.requests().size(), before + 1);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/crypto/blake3.hpp"
 #include "base/openssl.hpp"
+#include "base/utf8.hpp"
 
 namespace velquin {
 
@@ -36,44 +37,12 @@ ContextError base64_error(std::string detail) { return ContextError("base64 deco
 // nullopt for valid text; otherwise "invalid utf-8 sequence of {n} bytes from
 // index {i}" (n = length of the bad sequence, 1 to 3) or "incomplete utf-8
 // byte sequence from index {i}" (the text ends inside a sequence).
-std::optional<std::string> utf8_error(ByteView s) {
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  auto bad = [&](std::size_t len) {
-    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(i);
-  };
-  auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(i); };
-  auto cont = [](std::uint8_t b) { return (b & 0xc0) == 0x80; };
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      width = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      width = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      width = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return bad(1);
-    }
-    if (i + 1 >= n) return incomplete();
-    if (s[i + 1] < lo || s[i + 1] > hi) return bad(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!cont(s[i + k])) return bad(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
+std::optional<std::string> utf8_error(std::string_view s) {
+  const auto fault = find_utf8_error(s);
+  if (!fault) return std::nullopt;
+  const std::string at = std::to_string(fault->valid_up_to);
+  if (!fault->length) return "incomplete utf-8 byte sequence from index " + at;
+  return "invalid utf-8 sequence of " + std::to_string(*fault->length) + " bytes from index " + at;
 }
 
 // ---- AES-256-GCM ------------------------------------------------------------
@@ -431,7 +400,7 @@ Result<std::string> decrypt_file_name(ByteView key, std::string_view encrypted_n
   if (auto f = gcm_open(key, nonce, sealed, reinterpret_cast<std::uint8_t*>(name.data()))) {
     return fail(*f == GcmFault::Init ? "failed to initialize file-name cipher" : "failed to decrypt file name");
   }
-  if (auto bad = utf8_error(as_bytes(name))) {
+  if (auto bad = utf8_error(name)) {
     return std::unexpected(ContextError(*bad).context("decrypted file name is not valid UTF-8"));
   }
   return name;

@@ -15,6 +15,7 @@
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "base/fd.hpp"
+#include "base/utf8.hpp"
 
 namespace velquin {
 

@@ -31,9 +31,8 @@ ServedManifest serve_manifest_request(AppRuntime& runtime, const GetManifest& re
   auto manifest = runtime.get_manifest_by_cid(request.cid);
   if (!manifest) return refuse(ServedManifest::Outcome::NotFound, "share not found or not active");
   if (auto share_id = runtime.get_share_id_by_cid(request.cid); share_id && *share_id) {
-    if (auto r = runtime.record_share_download(**share_id, peer_id); !r) {
-      // Counting is best effort: the requester still gets the manifest.
-    }
+    // Counting is best effort: the requester still gets the manifest.
+    if (auto r = runtime.record_share_download(**share_id, peer_id); !r) out.record_error = r.error().what();
     out.share_id = **share_id;
   }
   out.outcome = ServedManifest::Outcome::Served;

@@ -38,6 +38,8 @@ struct ServedManifest {
   ManifestResponse response;
   // Served: the share whose download was recorded (nothing when its id was not found).
   std::optional<std::string> share_id;
+  // Served: why recording the download failed, when it did (the manifest is served all the same).
+  std::optional<std::string> record_error;
   std::string error;
 };
 

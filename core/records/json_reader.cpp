@@ -136,24 +136,6 @@ class Parser {
     return v;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-  }
-
   Result<std::uint32_t> hex4() {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
@@ -203,7 +185,7 @@ class Parser {
             if (*low < 0xdc00 || *low > 0xdfff) return error("lone leading surrogate in hex escape");
             code = 0x10000 + ((code - 0xd800) << 10) + (*low - 0xdc00);
           }
-          append_utf8(out, code);
+          append_utf8(out, static_cast<char32_t>(code));
           break;
         }
         default:

@@ -11,6 +11,7 @@
 #include "core/share/share.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "base/fd.hpp"
+#include "base/utf8.hpp"
 #include "base/utils.hpp"
 
 namespace velquin {

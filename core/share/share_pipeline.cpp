@@ -17,30 +17,6 @@ namespace velquin {
 
 namespace fs = std::filesystem;
 
-std::string utf8_lossy(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= text.size(); ++n) {
-      if (is_valid_utf8(text.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 Result<ShareDraft> AppRuntime::begin_prepare_share(const std::string& path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);

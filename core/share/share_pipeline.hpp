@@ -102,7 +102,4 @@ struct JsonTraits<CreatedShare> {
   static Result<CreatedShare> get(const JsonValue& v);
 };
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
 }  // namespace velquin

@@ -7,12 +7,13 @@
 
 #include <openssl/rand.h>
 
+#include <climits>
 #include <cstdlib>
 #include "base/openssl.hpp"
 #include "p2p/multiformats/base.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/multiformats/multihash.hpp"
-#include "p2p/multiformats/varint.hpp"
+#include "p2p/proto/keys.pb.h"
 
 namespace p2p {
 
@@ -21,44 +22,48 @@ namespace {
 using velquin::EvpMdCtx;
 using velquin::EvpPkey;
 
-// Encodes { 1: type, 2: data } in protobuf wire form.
+namespace pb = keys_pb;
+
+// { 1: type, 2: data } as protobuf writes it: both fields, in number order.
+// The bytes pass through one string, wiped once copied out (a private key's
+// data is secret).
+template <class Message>
 std::vector<std::uint8_t> key_protobuf(KeyType type, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> out{0x08};
-  varint_append(out, static_cast<std::uint64_t>(type));
-  out.push_back(0x12);
-  varint_append(out, data.size());
-  out.insert(out.end(), data.begin(), data.end());
+  Message m;
+  m.set_type(static_cast<pb::KeyType>(type));
+  m.mutable_data()->assign(reinterpret_cast<const char*>(data.data()), data.size());
+  std::string wire = m.SerializeAsString();
+  std::vector<std::uint8_t> out(wire.begin(), wire.end());
+  OPENSSL_cleanse(wire.data(), wire.size());
+  OPENSSL_cleanse(m.mutable_data()->data(), m.data().size());
   return out;
 }
 
-// Decodes { 1: type, 2: data }; both fields are required, unknown fields skipped.
-Result<std::pair<KeyType, std::vector<std::uint8_t>>> parse_key_protobuf(std::span<const std::uint8_t> pb) {
-  std::optional<std::uint64_t> type;
-  std::optional<std::vector<std::uint8_t>> data;
-  while (!pb.empty()) {
-    auto tag = varint_decode(pb);
-    if (!tag) return velquin::fail("invalid key protobuf: bad field tag");
-    pb = pb.subspan(tag->length);
-    const auto field = tag->value >> 3;
-    const auto wire = tag->value & 7;
-    if (wire == 0) {
-      auto v = varint_decode(pb);
-      if (!v) return velquin::fail("invalid key protobuf: bad varint");
-      pb = pb.subspan(v->length);
-      if (field == 1) type = v->value;
-    } else if (wire == 2) {
-      auto len = varint_decode(pb);
-      if (!len || len->value > pb.size() - len->length) return velquin::fail("invalid key protobuf: truncated field");
-      auto body = pb.subspan(len->length, static_cast<std::size_t>(len->value));
-      pb = pb.subspan(len->length + body.size());
-      if (field == 2) data.emplace(body.begin(), body.end());
-    } else {
-      return velquin::fail("invalid key protobuf: unsupported wire type");
+// Reads { 1: type, 2: data }: both fields required, unknown fields skipped,
+// a type outside the four refused. The data is copied out of the message and
+// wiped there.
+template <class Message>
+Result<std::pair<KeyType, std::vector<std::uint8_t>>> parse_key_protobuf(std::span<const std::uint8_t> wire) {
+  Message m;
+  const bool parsed = wire.size() <= static_cast<std::size_t>(INT_MAX) &&
+                      m.ParsePartialFromArray(wire.data(), static_cast<int>(wire.size()));
+  const bool has_data = m.has_data();
+  std::vector<std::uint8_t> data(m.data().begin(), m.data().end());
+  if (has_data) OPENSSL_cleanse(m.mutable_data()->data(), m.data().size());
+  if (!parsed) return velquin::fail("invalid key protobuf: malformed message");
+  if (!m.has_type()) {
+    // A closed enum keeps a value it does not know among the unknown fields.
+    const auto& unknown = m.unknown_fields();
+    for (int i = 0; i < unknown.field_count(); ++i) {
+      const auto& f = unknown.field(i);
+      if (f.number() == 1 && f.type() == google::protobuf::UnknownField::TYPE_VARINT) {
+        return velquin::fail("invalid key protobuf: unknown key type " + std::to_string(f.varint()));
+      }
     }
+    return velquin::fail("invalid key protobuf: missing key type");
   }
-  if (!type) return velquin::fail("invalid key protobuf: missing key type");
-  if (!data) return velquin::fail("invalid key protobuf: missing key data");
-  return std::pair{static_cast<KeyType>(*type), std::move(*data)};
+  if (!has_data) return velquin::fail("invalid key protobuf: missing key data");
+  return std::pair{static_cast<KeyType>(m.type()), std::move(data)};
 }
 
 }  // namespace
@@ -108,10 +113,10 @@ PeerId PeerId::from_public_key_protobuf(std::span<const std::uint8_t> pb) {
 
 std::string PeerId::to_base58() const { return base58btc_encode(bytes_); }
 
-std::vector<std::uint8_t> PublicKey::to_protobuf() const { return key_protobuf(type, data); }
+std::vector<std::uint8_t> PublicKey::to_protobuf() const { return key_protobuf<pb::PublicKey>(type, data); }
 
-Result<PublicKey> PublicKey::from_protobuf(std::span<const std::uint8_t> pb) {
-  auto parsed = parse_key_protobuf(pb);
+Result<PublicKey> PublicKey::from_protobuf(std::span<const std::uint8_t> wire) {
+  auto parsed = parse_key_protobuf<pb::PublicKey>(wire);
   if (!parsed) return std::unexpected(parsed.error());
   return PublicKey{parsed->first, std::move(parsed->second)};
 }
@@ -150,8 +155,8 @@ Result<Ed25519Keypair> Ed25519Keypair::from_seed(std::span<const std::uint8_t> s
   return kp;
 }
 
-Result<Ed25519Keypair> Ed25519Keypair::from_protobuf(std::span<const std::uint8_t> pb) {
-  auto parsed = parse_key_protobuf(pb);
+Result<Ed25519Keypair> Ed25519Keypair::from_protobuf(std::span<const std::uint8_t> wire) {
+  auto parsed = parse_key_protobuf<pb::PrivateKey>(wire);
   if (!parsed) return std::unexpected(parsed.error());
   auto& [type, data] = *parsed;
   if (type != KeyType::Ed25519) return velquin::fail("unsupported private key type: expected ed25519");
@@ -171,7 +176,7 @@ std::vector<std::uint8_t> Ed25519Keypair::to_protobuf() const {
   std::array<std::uint8_t, 64> both;
   std::copy(seed_.begin(), seed_.end(), both.begin());
   std::copy(public_.begin(), public_.end(), both.begin() + 32);
-  auto out = key_protobuf(KeyType::Ed25519, both);
+  auto out = key_protobuf<pb::PrivateKey>(KeyType::Ed25519, both);
   OPENSSL_cleanse(both.data(), both.size());
   return out;
 }

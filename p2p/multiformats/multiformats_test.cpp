@@ -1,4 +1,4 @@
-// Tables for varint, base58btc, base32, multiaddr and peer ids.
+// Tables for varint, base58btc, base32, multiaddr, peer ids and key protobufs.
 // Expected values: base58 vectors from the IETF base58 draft (checked with js
 // multiformats); base32 from RFC 4648 section 10 (lower case, padding dropped);
 // multiaddr bytes from the published multiaddr examples; the peer id of
@@ -137,6 +137,74 @@ TEST(PeerId, RefusesInvalidMultihashes) {
   EXPECT_TRUE(PeerId::from_bytes(hex("1220" "0000000000000000000000000000000000000000000000000000000000000000")));
   EXPECT_FALSE(PeerId::parse("bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy")) << "raw CID, not libp2p-key";
   EXPECT_FALSE(PeerId::parse("12D3KooW0")) << "not base58";
+}
+
+// The key protobuf { 1: KeyType, 2: bytes }: both fields required, unknown
+// fields skipped, malformed protobuf refused. The wire bytes were checked
+// with `protoc --decode_raw`.
+TEST(KeyProtobuf, ReadsBothFieldsStrictly) {
+  const std::string key(64, 'a');  // 32 bytes of 0xaa in hex
+  const struct {
+    std::string_view why;
+    std::vector<std::uint8_t> wire;
+    std::string_view error;  // empty: read as an Ed25519 key of 32 bytes 0xaa
+  } kCases[] = {
+      {"ed25519 public key", hex("0801" "1220" + key), ""},
+      {"fields in reverse order", hex("1220" + key + "0801"), ""},
+      {"unknown varint field skipped", hex("0801" "1220" + key + "1805"), ""},
+      {"unknown fixed32 field skipped", hex("0801" "1220" + key + "1d00000000"), ""},
+      {"data given twice: the last counts", hex("0801" "1201bb" "1220" + key), ""},
+      {"missing type", hex("1220" + key), "invalid key protobuf: missing key type"},
+      {"missing data", hex("0801"), "invalid key protobuf: missing key data"},
+      {"type outside the four", hex("0807" "1220" + key), "invalid key protobuf: unknown key type 7"},
+      {"data longer than the input", hex("0801" "1221" + key), "invalid key protobuf: malformed message"},
+      {"tag without its length", hex("0801" "12"), "invalid key protobuf: malformed message"},
+      {"field number 0", hex("0000" "0801" "1220" + key), "invalid key protobuf: malformed message"},
+      {"end of a group never started", hex("0801" "1220" + key + "0c"), "invalid key protobuf: malformed message"},
+      {"empty input", {}, "invalid key protobuf: missing key type"},
+  };
+  for (const auto& c : kCases) {
+    auto k = PublicKey::from_protobuf(c.wire);
+    if (c.error.empty()) {
+      ASSERT_TRUE(k) << c.why << ": " << k.error().full();
+      EXPECT_EQ(k->type, KeyType::Ed25519) << c.why;
+      EXPECT_EQ(k->data, hex(key)) << c.why;
+    } else {
+      ASSERT_FALSE(k) << c.why;
+      EXPECT_EQ(k.error().what(), c.error) << c.why;
+    }
+  }
+  // Any of the four types is carried; only Ed25519 verifies.
+  auto rsa = PublicKey::from_protobuf(hex("0800" "120100"));
+  ASSERT_TRUE(rsa);
+  EXPECT_EQ(rsa->type, KeyType::RSA);
+  EXPECT_FALSE(rsa->verify(bytes("m"), std::vector<std::uint8_t>(64)));
+}
+
+TEST(KeyProtobuf, WritesWhatItReads) {
+  std::vector<std::uint8_t> seed(32);
+  for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(i);
+  auto kp = Ed25519Keypair::from_seed(seed);
+  ASSERT_TRUE(kp);
+  const PublicKey pub{KeyType::Ed25519, {kp->public_bytes().begin(), kp->public_bytes().end()}};
+  std::vector<std::uint8_t> want_pub = hex("0801" "1220");
+  want_pub.insert(want_pub.end(), pub.data.begin(), pub.data.end());
+  EXPECT_EQ(pub.to_protobuf(), want_pub);
+  auto back = PublicKey::from_protobuf(pub.to_protobuf());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data, pub.data);
+
+  // The private key: the seed, then the public key.
+  std::vector<std::uint8_t> want_priv = hex("0801" "1240");
+  want_priv.insert(want_priv.end(), seed.begin(), seed.end());
+  want_priv.insert(want_priv.end(), pub.data.begin(), pub.data.end());
+  EXPECT_EQ(kp->to_protobuf(), want_priv);
+  auto again = Ed25519Keypair::from_protobuf(want_priv);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_EQ(again->peer_id(), kp->peer_id());
+  auto short_key = Ed25519Keypair::from_protobuf(hex("0801" "1220" + std::string(64, '0')));
+  ASSERT_FALSE(short_key);
+  EXPECT_EQ(short_key.error().what(), "invalid ed25519 private key: expected 64 bytes, got 32");
 }
 
 TEST(Multiaddr, TextAndBinaryRoundTrip) {

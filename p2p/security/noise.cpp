@@ -6,11 +6,12 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/openssl.hpp"
-#include "p2p/multiformats/varint.hpp"
+#include "p2p/proto/noise.pb.h"
 
 namespace p2p {
 
@@ -88,113 +89,37 @@ void put_u16(std::vector<std::uint8_t>& out, std::size_t n) {
   out.push_back(static_cast<std::uint8_t>(n));
 }
 
-void append_field(std::vector<std::uint8_t>& out, std::uint8_t tag, std::span<const std::uint8_t> bytes) {
-  out.push_back(tag);
-  varint_append(out, bytes.size());
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-// Reads one length-delimited protobuf field body or skips a varint; shared by the payload decoders.
-struct PbReader {
-  std::span<const std::uint8_t> in;
-
-  // Next (field, wire type); nullopt at the end. Errors as text.
-  Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> tag() {
-    if (in.empty()) return std::nullopt;
-    auto t = varint_decode(in);
-    if (!t) return velquin::fail("bad field tag");
-    in = in.subspan(t->length);
-    return std::pair{t->value >> 3, t->value & 7};
-  }
-  Result<std::span<const std::uint8_t>> bytes() {
-    auto len = varint_decode(in);
-    if (!len || len->value > in.size() - len->length) return velquin::fail("truncated field");
-    auto body = in.subspan(len->length, static_cast<std::size_t>(len->value));
-    in = in.subspan(len->length + body.size());
-    return body;
-  }
-  Result<void> skip(std::uint64_t wire) {
-    switch (wire) {
-      case 0: {
-        auto v = varint_decode(in);
-        if (!v) return velquin::fail("bad varint");
-        in = in.subspan(v->length);
-        return {};
-      }
-      case 1:
-        if (in.size() < 8) return velquin::fail("truncated field");
-        in = in.subspan(8);
-        return {};
-      case 2: {
-        auto b = bytes();
-        if (!b) return std::unexpected(b.error());
-        return {};
-      }
-      case 5:
-        if (in.size() < 4) return velquin::fail("truncated field");
-        in = in.subspan(4);
-        return {};
-    }
-    return velquin::fail("unsupported wire type " + std::to_string(wire));
-  }
-};
-
 }  // namespace
 
 // ---- payload ----
 
 std::vector<std::uint8_t> NoiseHandshakePayload::encode() const {
-  std::vector<std::uint8_t> out;
-  append_field(out, 0x0a, identity_key);
-  append_field(out, 0x12, identity_sig);
-  if (!stream_muxers.empty()) {
-    std::vector<std::uint8_t> ext;
-    for (const auto& m : stream_muxers) {
-      append_field(ext, 0x12, std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
-    }
-    append_field(out, 0x22, ext);
-  }
-  return out;
+  noise_pb::NoiseHandshakePayload m;
+  m.set_identity_key(identity_key.data(), identity_key.size());
+  m.set_identity_sig(identity_sig.data(), identity_sig.size());
+  for (const auto& muxer : stream_muxers) m.mutable_extensions()->add_stream_muxers(muxer);
+  const std::string wire = m.SerializeAsString();
+  return std::vector<std::uint8_t>(wire.begin(), wire.end());
 }
 
 Result<NoiseHandshakePayload> NoiseHandshakePayload::decode(std::span<const std::uint8_t> in) {
-  NoiseHandshakePayload p;
-  PbReader r{in};
-  for (;;) {
-    auto t = r.tag();
-    if (!t) return fail_with(std::move(t), "invalid noise handshake payload");
-    if (!*t) break;
-    auto [field, wire] = **t;
-    if ((field == 1 || field == 2 || field == 4) && wire != 2) {
+  noise_pb::NoiseHandshakePayload m;
+  if (in.size() > static_cast<std::size_t>(INT_MAX) || !m.ParseFromArray(in.data(), static_cast<int>(in.size()))) {
+    return velquin::fail("invalid noise handshake payload: malformed message");
+  }
+  // Protobuf keeps a known field of another wire type among the unknown
+  // fields; here that is a malformed payload, not one without the field.
+  const auto& unknown = m.unknown_fields();
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    const int field = unknown.field(i).number();
+    if (field == 1 || field == 2 || field == 4) {
       return velquin::fail("invalid noise handshake payload: wrong wire type for field " + std::to_string(field));
     }
-    if (field == 1 || field == 2 || field == 4) {
-      auto body = r.bytes();
-      if (!body) return fail_with(std::move(body), "invalid noise handshake payload");
-      if (field == 1) p.identity_key.assign(body->begin(), body->end());
-      if (field == 2) p.identity_sig.assign(body->begin(), body->end());
-      if (field == 4) {
-        PbReader e{*body};
-        for (;;) {
-          auto et = e.tag();
-          if (!et) return fail_with(std::move(et), "invalid noise extensions");
-          if (!*et) break;
-          auto [ef, ew] = **et;
-          if (ef == 2 && ew == 2) {
-            auto s = e.bytes();
-            if (!s) return fail_with(std::move(s), "invalid noise extensions");
-            p.stream_muxers.emplace_back(s->begin(), s->end());
-          } else {
-            auto sk = e.skip(ew);
-            if (!sk) return fail_with(std::move(sk), "invalid noise extensions");
-          }
-        }
-      }
-    } else {
-      auto sk = r.skip(wire);
-      if (!sk) return fail_with(std::move(sk), "invalid noise handshake payload");
-    }
   }
+  NoiseHandshakePayload p;
+  p.identity_key.assign(m.identity_key().begin(), m.identity_key().end());
+  p.identity_sig.assign(m.identity_sig().begin(), m.identity_sig().end());
+  p.stream_muxers.assign(m.extensions().stream_muxers().begin(), m.extensions().stream_muxers().end());
   return p;
 }
 

@@ -330,14 +330,19 @@ TEST(Noise, PayloadDecoder) {
   };
   EXPECT_TRUE(NoiseHandshakePayload::decode(with({0x28, 0x05}))) << "unknown varint field 5 is skipped";
   EXPECT_TRUE(NoiseHandshakePayload::decode(with({0x1a, 0x01, 0x00}))) << "deprecated data field 3 is skipped";
+  EXPECT_TRUE(NoiseHandshakePayload::decode(with({0x22, 0x02, 0x0a, 0x00})))
+      << "an extension other than the muxers is skipped";
   const struct {
     std::string_view why;
     std::vector<std::uint8_t> wire;
   } kBad[] = {
       {"field 1 as a varint", {0x08, 0x01}},
+      {"field 2 as a fixed32", {0x15, 0x00, 0x00, 0x00, 0x00}},
+      {"extensions as a varint", {0x20, 0x01}},
       {"length past the end", {0x0a, 0x05, 0x01}},
       {"truncated tag", {0x80}},
-      {"wire type 3 (group)", {0x1b}},
+      {"field number 0", {0x00, 0x00}},
+      {"wire type 3 (group) never ended", {0x1b}},
       {"truncated fixed64", {0x29, 0x01}},
       {"bad extensions body", {0x22, 0x02, 0x12, 0x05}},
   };

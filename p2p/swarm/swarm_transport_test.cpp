@@ -197,7 +197,8 @@ struct FramesSeen {
   std::optional<Errc> error;            // how the last read failed (none: clean end)
   bool done = false;
   asio::steady_timer* finished = nullptr;  // cancelled when done
-  Duration give_up{0};                  // > 0: a frame read is abandoned after this long
+  Duration give_up{0};                  // > 0: the read of frame give_up_frame is abandoned after this long
+  std::uint32_t give_up_frame = 0;      // the frame the writer stops half-way through
   asio::steady_timer* release = nullptr;   // after giving up, holds the stream until cancelled
 };
 
@@ -214,7 +215,9 @@ awaitable<void> frames_handler(FramesSeen* seen, Stream s) {
     }
     const std::size_t len = std::size_t{hdr[0]} << 24 | std::size_t{hdr[1]} << 16 | std::size_t{hdr[2]} << 8 | hdr[3];
     auto body = std::make_unique<std::vector<std::uint8_t>>(len);
-    if (seen->give_up.count() > 0) {
+    if (seen->give_up.count() > 0 && i == seen->give_up_frame) {
+      // Only the frame whose second half the writer holds back can time
+      // out: earlier frames are read whole, however slow the machine is.
       asio::steady_timer limit(co_await asio::this_coro::executor, seen->give_up);
       auto r = co_await (s.read_exact(*body) || limit.async_wait(use_nothrow));
       if (r.index() == 1) {
@@ -262,7 +265,10 @@ TEST(SwarmTransport, LargeFrameReadsDeliverEveryByteWhateverIsBufferedAndEndClea
     FramesSeen seen;
     seen.finished = &finished;
     seen.release = &release;
-    if (k.end == End::ReaderGivesUp) seen.give_up = Duration{300};
+    if (k.end == End::ReaderGivesUp) {
+      seen.give_up = Duration{300};
+      seen.give_up_frame = static_cast<std::uint32_t>(k.frames.size() - 1);
+    }
     n.a.swarm.set_stream_handler("/test/frames", [&seen](Stream s) { return frames_handler(&seen, std::move(s)); });
     run(n.io, [&]() -> awaitable<void> {
       auto conn = co_await n.b.dial(n.a_addr);

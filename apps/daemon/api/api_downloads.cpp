@@ -13,6 +13,7 @@
 
 #include "apps/daemon/api/api_handlers.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/download/disk_space.hpp"
 #include "core/records/manifest.hpp"
 
@@ -21,17 +22,6 @@ namespace velquin::daemon::api {
 namespace asio = boost::asio;
 
 namespace {
-
-// The code point of the UTF-8 sequence starting at s[i] and its length; a
-// broken sequence counts as one byte that is no white space.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
-  if (i + len > s.size()) return {0xfffd, 1};
-  std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return {cp, len};
-}
 
 // Unicode White_Space.
 bool is_white_space(std::uint32_t cp) {
@@ -43,18 +33,20 @@ bool is_white_space(std::uint32_t cp) {
 }  // namespace
 
 std::string trim_unicode_white_space(std::string_view s) {
+  // A byte that is not part of a well-formed sequence decodes as U+FFFD,
+  // which is no white space: trimming stops there.
   std::size_t begin = 0;
   while (begin < s.size()) {
-    auto [cp, len] = decode_at(s, begin);
-    if (!is_white_space(cp)) break;
-    begin += len;
+    const Utf8Step step = decode_utf8(s.substr(begin));
+    if (!is_white_space(step.code_point)) break;
+    begin += step.length;
   }
   std::size_t end = s.size();
   while (end > begin) {
     std::size_t start = end - 1;  // back to the sequence's first byte
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && end - start < 4) --start;
-    auto [cp, len] = decode_at(s, start);
-    if (start + len != end || !is_white_space(cp)) break;
+    const Utf8Step step = decode_utf8(s.substr(start, end - start));
+    if (start + step.length != end || !is_white_space(step.code_point)) break;
     end = start;
   }
   return std::string(s.substr(begin, end - begin));
@@ -144,11 +136,15 @@ awaitable<void> download_body(ApiState state, std::string cid, std::vector<std::
     if (auto r = (*rt)->update_download_task_state(task_id, DownloadState::Paused,
                                                    "download failed: " + transferred.error().what());
         !r) {
+      VQ_LOG(Warn, "velquin::api", "download_pause_record_failed", {"task_id", std::to_string(task_id)},
+             {"error", r.error().what()});
     }
     co_return;
   }
   // Its result is visible through the task itself; a failed check leaves the task as it was.
   if (auto r = co_await state.runtime->verify_download_task(task_id); !r) {
+    VQ_LOG(Warn, "velquin::api", "download_verify_failed", {"task_id", std::to_string(task_id)},
+           {"error", r.error().what()});
   }
 }
 

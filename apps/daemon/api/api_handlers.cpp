@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/log.hpp"
 #include "core/download/download_json.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share.hpp"
@@ -10,6 +11,17 @@
 namespace velquin::daemon::api {
 
 using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kApiTarget = "velquin::api";
+
+// A share's serving or announcing failed in the swarm; the reply stands without it.
+void log_swarm_failure(std::string_view event, const std::string& cid, const ContextError& error) {
+  VQ_LOG(Warn, kApiTarget, event, {"cid", cid}, {"error", error.what()});
+}
+
+}  // namespace
 
 // ---- replies -------------------------------------------------------------------
 
@@ -240,8 +252,10 @@ awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request) {
   if (failure) {
     auto rt = co_await state.runtime->lock();
     if (rt) {
+      // The reply names the share's failure; a failure to record it adds nothing the client can act on.
       if (auto marked = (*rt)->mark_share_error(share_id, *failure); !marked) {
-        // The reply names the share's failure; a failure to record it adds nothing the client can act on.
+        VQ_LOG(Warn, kApiTarget, "share_error_record_failed", {"share_id", share_id},
+               {"error", marked.error().what()});
       }
     }
     co_return reply_error(500, *failure);
@@ -259,8 +273,10 @@ awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request) {
   // active (it is registered again at the next start) and the reply stands.
   auto chunk_cids = created->manifest.chunk_cids;
   if (auto r = co_await state.swarm->register_share_bitswap(created->cid, std::move(chunk_cids), chunks_dir); !r) {
+    log_swarm_failure("register_share_bitswap_failed", created->cid, r.error());
   }
   if (auto r = co_await state.swarm->start_providing(created->cid); !r) {
+    log_swarm_failure("start_providing_failed", created->cid, r.error());
   }
   co_return reply_json(to_json(*created));
 }
@@ -298,14 +314,18 @@ awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActi
         if (auto r = co_await state.swarm->register_share_bitswap(*cid, std::move(registration->first),
                                                                   std::move(registration->second));
             !r) {
+          log_swarm_failure("register_share_bitswap_failed", *cid, r.error());
         }
       }
       if (auto r = co_await state.swarm->start_providing(*cid); !r) {
+        log_swarm_failure("start_providing_failed", *cid, r.error());
       }
     } else {
       if (auto r = co_await state.swarm->unregister_share_bitswap(*cid); !r) {
+        log_swarm_failure("unregister_share_bitswap_failed", *cid, r.error());
       }
       if (auto r = co_await state.swarm->stop_providing(*cid); !r) {
+        log_swarm_failure("stop_providing_failed", *cid, r.error());
       }
     }
   }

@@ -13,13 +13,16 @@
 #include <cstdint>
 #include <string>
 
-#include "apps/daemon/api/api_records.hpp"
+#include "apps/control/api_records.hpp"
 #include "apps/daemon/api/api_routes.hpp"
 #include "apps/daemon/api/api_state.hpp"
 
 namespace velquin::daemon::api {
 
 using boost::asio::awaitable;
+
+// The program version reported by GET /v1/status.
+inline constexpr std::string_view kApiVersion = "1.1.0";
 
 // Status, settings and swarm.
 awaitable<ApiReply> get_status(ApiState state);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/utf8.hpp"
+
 namespace velquin::daemon {
 
 std::optional<ClientAction> chosen_action(const Cli& cli) {

@@ -21,6 +21,9 @@
 //   a success whose body cannot be read or decoded: "error reading response body" or
 //     "error decoding response body", with the cause (the JSON reader's message) below it
 //
+// The exchange itself is the control interface's transport
+// (apps/control/http_client.hpp), built without a time-out.
+//
 // Thread: blocking; a request holds the calling thread until it ends. The
 // command-line client runs nothing beside its one request.
 #pragma once
@@ -31,7 +34,8 @@
 #include <string>
 #include <string_view>
 
-#include "apps/daemon/api/api_records.hpp"
+#include "apps/control/api_records.hpp"
+#include "apps/control/http_client.hpp"
 #include "base/error.hpp"
 #include "core/download/download_json.hpp"
 #include "core/records/json_reader.hpp"
@@ -41,41 +45,6 @@
 
 namespace velquin::daemon {
 
-// How a success body becomes the record T: the control interface's own
-// replies through their readers (api_records.hpp), core records and lists of
-// them through their JSON traits.
-template <class T>
-struct ReplyReader {
-  static Result<T> read(std::string_view body) {
-    auto doc = json_parse(body);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return json_get<T>(*doc);
-  }
-};
-template <>
-struct ReplyReader<StatusResponse> {
-  static Result<StatusResponse> read(std::string_view body) { return read_status_response(body); }
-};
-template <>
-struct ReplyReader<ShareActionResponse> {
-  static Result<ShareActionResponse> read(std::string_view body) { return read_share_action_response(body); }
-};
-template <>
-struct ReplyReader<StartDownloadResponse> {
-  static Result<StartDownloadResponse> read(std::string_view body) { return read_start_download_response(body); }
-};
-template <>
-struct ReplyReader<DownloadTaskResponse> {
-  static Result<DownloadTaskResponse> read(std::string_view body) { return read_download_task_response(body); }
-};
-
-// What came back before decoding: the status and the body (or why it could not be read).
-struct HttpReply {
-  long status = 0;
-  std::string body;
-  std::optional<ContextError> body_error;
-};
-
 class ApiClient {
  public:
   // Builds the base URL; connects nowhere and checks nothing (a malformed
@@ -84,8 +53,11 @@ class ApiClient {
   // buildable" when the HTTP library cannot be initialised.
   static ApiClient create(const std::string& api_listen_addr, HomeLayout layout);
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const { return http_.base_url(); }
 
+  // The record T of a success body is read by json_get<T>: the control
+  // interface's replies through their readers (api_records.hpp), core
+  // records and lists of them through theirs.
   template <class T>
   [[nodiscard]] Result<T> get(const std::string& path) const {
     auto reply = send("GET", path, std::nullopt);
@@ -102,37 +74,37 @@ class ApiClient {
 
   [[nodiscard]] Result<CreatedShare> create_share(const std::string& path) const;
   [[nodiscard]] Result<ShareActionResponse> share_action(const std::string& share_id,
-                                                              const std::string& action) const;
+                                                         const std::string& action) const;
   [[nodiscard]] Result<RetrievedManifest> get_manifest(const std::string& cid) const;
   [[nodiscard]] Result<StartDownloadResponse> start_download(const std::string& cid, const std::string& password,
-                                                                  const std::optional<std::string>& target_dir) const;
+                                                             const std::optional<std::string>& target_dir) const;
   [[nodiscard]] Result<DownloadVerificationResult> verify_download(std::int64_t task_id) const;
 
   // Sends one request and waits for the whole answer. Errors: the transport
   // failures above; a body that breaks off after the head is a reply with body_error.
-  [[nodiscard]] Result<HttpReply> send(std::string_view method, const std::string& path,
-                                       std::optional<std::string> json_body) const;
+  [[nodiscard]] Result<HttpResponse> send(std::string_view method, const std::string& path,
+                                          std::optional<std::string> json_body) const;
 
   // The decoded record of a success reply, else the failure text above.
   template <class T>
-  [[nodiscard]] Result<T> parse_response(const HttpReply& reply) const {
+  [[nodiscard]] Result<T> parse_response(const HttpResponse& reply) const {
     if (reply.status < 200 || reply.status > 299) return std::unexpected(status_error(reply));
-    if (reply.body_error) return std::unexpected(reply.body_error->context("error reading response body"));
-    auto record = ReplyReader<T>::read(reply.body);
+    if (reply.body_error) return std::unexpected(ContextError(*reply.body_error).context("error reading response body"));
+    auto doc = json_parse(reply.body);
+    if (!doc) return std::unexpected(std::move(doc.error()).context("error decoding response body"));
+    auto record = json_get<T>(*doc);
     if (!record) return std::unexpected(std::move(record.error()).context("error decoding response body"));
     return std::move(*record);
   }
 
  private:
-  ApiClient(std::string base_url, std::string api_addr, HomeLayout layout)
-      : base_url_(std::move(base_url)), api_addr_(std::move(api_addr)), layout_(std::move(layout)) {}
-  ContextError status_error(const HttpReply& reply) const;
+  ApiClient(ControlHttpClient http, std::string api_addr) : http_(std::move(http)), api_addr_(std::move(api_addr)) {}
+  ContextError status_error(const HttpResponse& reply) const;
 
-  std::string base_url_;  // "http://" + api_listen_addr, no trailing slash
+  // Sending does not change what the client is; the transport keeps its
+  // connection and the last token error between requests.
+  mutable ControlHttpClient http_;
   std::string api_addr_;
-  HomeLayout layout_;
-  // Why the token could not be read at the last request, if it could not.
-  mutable std::optional<ContextError> token_error_;
 };
 
 // `segment` as one URL path segment: everything but unreserved characters,
@@ -141,8 +113,5 @@ std::string encode_path_segment(std::string_view segment);
 
 // "400 Bad Request"; a code without a standard phrase shows "<unknown status code>".
 std::string status_with_reason(long status);
-
-// The message of a failed reply: the body's "error" string, else the whole text.
-std::string error_message_of(const std::string& body);
 
 }  // namespace velquin::daemon

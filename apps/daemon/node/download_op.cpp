@@ -117,8 +117,10 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
   forget_dialed_circuits(s.dialed_circuits, provider);
   const bool dialed = dial_provider_via_relays(node, provider, s.relay_candidates, s.dialed_circuits);
   if (!dialed) {
+    // The 10 s re-query acts on an unreachable provider.
     if (auto d = node.dial_peer(provider); !d) {
-      // failure dropped: the 10 s re-query acts on an unreachable provider
+      VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_dial_failed", {"peer", provider.to_base58()},
+             {"error", d.error().what()});
     }
   }
   VQ_LOG(Info, kSwarmLoopTarget, "download_provider_dialing", {"peer", provider.to_base58()}, {"dialed", flag(dialed)});
@@ -134,8 +136,10 @@ bool dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
     auto target = relay_target_addr(addr, relay, provider);
     node.add_peer_address(provider, target);
     if (dialed_circuits.insert(target.to_string()).second) {
+      // A failed dial still counts as started: its address is remembered.
       if (auto d = node.dial(target); !d) {
-        // a failed dial still counts as started: its address is remembered
+        VQ_LOG(Warn, kSwarmLoopTarget, "provider_relay_dial_failed", {"peer", provider.to_base58()},
+               {"address", target.to_string()}, {"error", d.error().what()});
       }
       started = true;
     }

@@ -6,6 +6,8 @@
 #include "apps/daemon/node/manifest_fetch.hpp"
 #include "apps/daemon/node/road_test_support.hpp"
 #include "apps/daemon/node/swarm_events.hpp"
+#include "base/log.hpp"
+#include "core/network/addresses.hpp"
 
 namespace velquin::daemon {
 namespace {
@@ -241,6 +243,43 @@ TEST_F(Download, AnUnreachableProviderIsRedialedOrReplaced) {
     EXPECT_EQ(s.downloads.at(op).provider.has_value(), c.keeps_provider) << c.why;
     EXPECT_EQ(node.lookups.size() - lookups, c.new_lookups) << c.why;
     if (c.keeps_provider) { EXPECT_GT(node.dials.size(), dials) << c.why; }
+  }
+}
+
+// A dial that fails at once is not the download's end (the next lookup acts
+// on an unreachable provider), but it is said in the log with its error.
+TEST_F(Download, AProviderDialThatFailsAtOnceIsLoggedAndTheProviderStays) {
+  const PeerId relay = p2p::test::random_peer();
+  const auto relay_addr = *p2p::Multiaddr::parse("/ip4/5.6.7.8/tcp/4311");
+  const auto circuit = relay_target_addr(relay_addr, relay, provider);
+  const struct {
+    const char* why;
+    bool relay_candidate;
+    std::string line;
+  } kCases[] = {
+      {"direct dial", false, "WARN velquin::swarm_loop: download_provider_dial_failed peer=" + provider.to_base58() +
+                                 " error=no addresses"},
+      {"dial through a relay", true,
+       "WARN velquin::swarm_loop: provider_relay_dial_failed peer=" + provider.to_base58() + " address=" +
+           circuit.to_string() + " error=no transport for " + circuit.to_string()},
+  };
+  for (const auto& c : kCases) {
+    s = LoopState{};
+    s.startup_grace_until = t0;
+    node = testing::RoadScriptedNode{};
+    node.dial_peer_fails = true;
+    node.dial_fails = true;
+    if (c.relay_candidate) s.relay_candidates[relay] = relay_addr;
+    std::vector<std::string> lines;
+    log_set_sink([&](std::string_view l) {
+      if (l.find(" WARN ") != std::string_view::npos) lines.emplace_back(l);
+    });
+    const OpId op = start(indexes(3), false);
+    log_set_sink(nullptr);
+    ASSERT_EQ(lines.size(), 1u) << c.why;
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << c.why << ": " << lines[0];
+    EXPECT_EQ(s.downloads.at(op).provider, provider) << c.why;
+    EXPECT_FALSE(outcome().has_value()) << c.why << ": the download goes on";
   }
 }
 

@@ -54,6 +54,7 @@ class RoadScriptedNode final : public SwarmNode {
   std::vector<p2p::Cid> forgotten;
   std::map<p2p::InboundRequestId, ManifestResponse> responses;
   bool dial_peer_fails = false;
+  bool dial_fails = false;  // dial(address) refuses, as a transport without a route would
 
   p2p::BitswapQueryId last_want = 0;
   p2p::KadQueryId last_lookup = 0;
@@ -76,6 +77,7 @@ class RoadScriptedNode final : public SwarmNode {
   void add_peer_address(const PeerId&, const p2p::Multiaddr&) override {}
   Result<void> dial(const p2p::Multiaddr& addr) override {
     dials.push_back(addr.to_string());
+    if (dial_fails) return fail("no transport for " + addr.to_string());
     return {};
   }
   Result<void> dial_peer(const PeerId& peer) override {

@@ -3,6 +3,8 @@
 #include "apps/daemon/node/download_op.hpp"
 #include "apps/daemon/node/manifest_fetch.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "base/utils.hpp"
 #include "core/network/manifest_serving.hpp"
 
 namespace velquin::daemon {
@@ -13,36 +15,6 @@ namespace {
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 std::string snum(std::int64_t v) { return std::to_string(v); }
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
-    if (ok && len == 2) ok = b >= 0xC2;
-    if (ok && len == 3) {
-      const std::uint32_t cp = ((b & 0x0Fu) << 12) | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3Fu);
-      ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok && len == 4) {
-      const std::uint32_t cp = ((b & 0x07u) << 18) | ((bytes[i + 1] & 0x3Fu) << 12) | ((bytes[i + 2] & 0x3Fu) << 6) |
-                               (bytes[i + 3] & 0x3Fu);
-      ok = cp >= 0x10000 && cp <= 0x10FFFF;
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(&bytes[i]), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -157,7 +129,7 @@ void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, c
         VQ_LOG(Warn, kSwarmLoopTarget, "bootstrap_error", {"error", b->error().debug_string()});
     } else if (auto* p = std::get_if<p2p::StartProvidingResult>(&result)) {
       if (*p)
-        VQ_LOG(Info, kSwarmLoopTarget, "providing_ok", {"key", lossy_utf8((*p)->key)});
+        VQ_LOG(Info, kSwarmLoopTarget, "providing_ok", {"key", utf8_lossy(as_text((*p)->key))});
       else
         VQ_LOG(Warn, kSwarmLoopTarget, "providing_error", {"error", p->error().debug_string()});
     }
@@ -196,8 +168,10 @@ asio::awaitable<void> store_chunk(std::shared_ptr<SharedRuntime> runtime,
   } else if (source_peer) {
     auto rt = co_await runtime->lock();
     if (rt) {
+      // The source peer is informative only: the chunk stays written.
       if (auto r = (*rt)->update_download_source_peer(task_id, *source_peer); !r) {
-        // the source peer is informative only
+        VQ_LOG(Warn, kSwarmLoopTarget, "download_source_peer_record_failed", {"task_id", snum(task_id)},
+               {"peer", *source_peer}, {"error", r.error().what()});
       }
     }
   }
@@ -318,14 +292,19 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& ru
         VQ_LOG(Warn, kSwarmLoopTarget, "manifest_request_auth_failed", {"cid", in->request.cid}, {"peer", peer});
         break;
       case ServedManifest::Outcome::Served:
+        if (served.record_error)
+          VQ_LOG(Warn, kSwarmLoopTarget, "download_record_failed", {"cid", in->request.cid}, {"peer", peer},
+                 {"error", *served.record_error});
         if (served.share_id)
           VQ_LOG(Info, kSwarmLoopTarget, "download_recorded", {"cid", in->request.cid}, {"peer", peer},
                  {"share_id", *served.share_id});
         break;
       case ServedManifest::Outcome::NotFound: break;
     }
+    // The requester may be gone; nothing else waits for the answer.
     if (auto r = node.send_manifest_response(in->id, served.response); !r) {
-      // the requester is gone
+      VQ_LOG(Warn, kSwarmLoopTarget, "manifest_response_send_failed", {"cid", in->request.cid}, {"peer", peer},
+             {"error", r.error().what()});
     }
     co_return;
   }

@@ -18,25 +18,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Each maximal bad sequence start becomes U+FFFD; good sequences are kept.
-std::string replace_invalid_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (len != 0 && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 const EmbeddedAsset* find_entry(std::span<const EmbeddedAsset> table, std::string_view key) {
   for (const auto& e : table) {
     if (e.key == key) return &e;
@@ -57,7 +38,7 @@ std::string decode_request_path(std::string_view path) {
       out.push_back(path[i]);
     }
   }
-  return replace_invalid_utf8(out);
+  return utf8_lossy(out);
 }
 
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> stream) {

@@ -11,6 +11,19 @@
 // decoder hands out a large block as a slice of the received frame, and
 // BitswapFrame writes a message as its encoded fields with the block bytes
 // between them by reference. Its output is byte for byte what protobuf writes.
+//
+// It is the one protobuf message of the node read and written without
+// protoc's code, because that costs block throughput. bench/bitswap_bench
+// (Release, 256 MiB over loopback, medians of three alternating rounds of
+// five runs on a loaded 8-core machine) against the same functions over
+// protoc's generated Message, which copies a block once when reading (into
+// the parsed message, which the block then shares) and twice when writing:
+//   1 MiB blocks, in process              683 MB/s here, 626 generated
+//   1 MiB blocks, two p2p-peer processes  531 MB/s here, 436 generated
+//   4 MiB blocks, in process              681 MB/s here, 590 generated
+//   4 MiB blocks, two p2p-peer processes  424 MB/s here, 398 generated
+// p2p/fuzz/fuzz_bitswap_message.cpp holds it to protobuf's parser and writer
+// on every input: the same acceptance, the same fields, the same bytes.
 #pragma once
 
 #include <cstddef>

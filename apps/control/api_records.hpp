@@ -1,11 +1,14 @@
-// The control interface's own JSON records: the request bodies the node reads
-// and the replies it writes, with the forms both ends use (the command-line
-// client writes the requests and reads the replies with these same functions).
+// The control interface's own JSON records, one definition for both of its
+// ends: the node service reads the requests and writes the replies; velquin's
+// command-line client and the desktop write the requests and read the
+// replies; the desktop also hands the settings, status and start-download
+// replies on to its web interface with the same writers.
 //
 // Writing: one compact object, members in declaration order. Only
 // ShareActionResponse leaves members out (the outcome flags not set);
-// DownloadTaskResponse writes `last_error` as null and StartDownloadRequest
-// `target_dir` as null when absent.
+// DownloadTaskResponse writes `last_error` as null, StartDownloadRequest
+// `target_dir` as null when absent (unless told to leave it out, as the
+// desktop does), UpdateSettingsRequest leaves out every member not given.
 //
 // Reading a request (read_request<T>): an object (keys matched exactly,
 // unknown keys skipped, a key given twice refused, required members present,
@@ -14,7 +17,13 @@
 // three for UpdateSettingsRequest; two or three for StartDownloadRequest). An
 // absent or null optional member is not given. A refusal names the member's
 // path and the reason: "`cid`: invalid type: integer `5`, expected a string at
-// line 1 column 8". Replies are read from objects only.
+// line 1 column 8".
+//
+// Reading a reply (JsonTraits, so json_get<T> and both clients' get<T>): one
+// object, every member the record marks required present, the same rules
+// otherwise; errors name the record ("invalid type: ..., expected struct
+// StatusResponse"). The desktop reads two replies by rules of its own, which
+// read less: read_share_action_outcome and read_download_task_without_progress.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +37,9 @@
 #include "base/error.hpp"
 #include "core/download/download_records.hpp"
 #include "core/records/json_reader.hpp"
+#include "core/share/share.hpp"
 
-namespace velquin::daemon {
-
-// The program version reported by GET /v1/status.
-inline constexpr std::string_view kApiVersion = "1.1.0";
+namespace velquin {
 
 struct ApiErrorBody {
   std::string error;
@@ -52,6 +59,7 @@ struct SettingsResponse {
   std::string language;
   std::string theme;
   bool enable_relay = false;
+  friend bool operator==(const SettingsResponse&, const SettingsResponse&) = default;
 };
 
 struct UpdateSettingsRequest {
@@ -69,7 +77,7 @@ struct CreateShareRequest {
 };
 
 struct ShareActionRequest {
-  std::string action;
+  std::string action;  // "revoke", "delete" or "reactivate"
 };
 
 struct ShareActionResponse {
@@ -106,6 +114,7 @@ struct DownloadTaskResponse {
 struct DeleteDownloadResponse {
   std::int64_t task_id = 0;
   bool deleted = false;
+  friend bool operator==(const DeleteDownloadResponse&, const DeleteDownloadResponse&) = default;
 };
 
 struct DisconnectPeerRequest {
@@ -131,9 +140,16 @@ nlohmann::ordered_json to_json(const DeleteDownloadResponse& r);
 nlohmann::ordered_json to_json(const DisconnectPeerResponse& r);
 nlohmann::ordered_json to_json(const CreateShareRequest& r);
 nlohmann::ordered_json to_json(const ShareActionRequest& r);
-nlohmann::ordered_json to_json(const StartDownloadRequest& r);
+nlohmann::ordered_json to_json(const UpdateSettingsRequest& r);
 
-// ---- readers ---------------------------------------------------------------
+// How a request writes a member that has no value.
+enum class AbsentMember : std::uint8_t {
+  Null,     // the member with the value null (velquin's client)
+  LeftOut,  // no member at all (the desktop, which never names a target directory)
+};
+nlohmann::ordered_json to_json(const StartDownloadRequest& r, AbsentMember absent = AbsentMember::Null);
+
+// ---- request readers -------------------------------------------------------
 
 // A request record from its parsed body (object or array form).
 template <class T>
@@ -149,12 +165,49 @@ Result<StartDownloadRequest> read_request(const JsonValue& body);
 template <>
 Result<DisconnectPeerRequest> read_request(const JsonValue& body);
 
-// Reply records from their bodies (objects only).
-[[nodiscard]] Result<StatusResponse> read_status_response(std::string_view body);
-[[nodiscard]] Result<ShareActionResponse> read_share_action_response(std::string_view body);
-[[nodiscard]] Result<StartDownloadResponse> read_start_download_response(std::string_view body);
+// ---- what the desktop reads by rules of its own ------------------------------
+
+// A ShareActionResponse of which only the three outcome flags are read, none
+// of them required; `share_id` and `action` stay empty.
+[[nodiscard]] Result<ShareActionResponse> read_share_action_outcome(const JsonValue& v);
+// A DownloadTaskResponse without `progress_percent` (not read; it stays 0):
+// the details and `missing_chunks` are required, from an object only.
+[[nodiscard]] Result<DownloadTaskResponse> read_download_task_without_progress(const JsonValue& v);
+// The downloaders list of a share: an array of ShareDownloader, each an object
+// (or a four-element array) with all four members.
+[[nodiscard]] Result<std::vector<ShareDownloader>> read_share_downloaders(const JsonValue& v);
+
+}  // namespace velquin
+
+// ---- reply readers -------------------------------------------------------------
+
+namespace velquin {
+
+template <>
+struct JsonTraits<StatusResponse> {
+  static Result<StatusResponse> get(const JsonValue& v);
+};
+template <>
+struct JsonTraits<SettingsResponse> {
+  static Result<SettingsResponse> get(const JsonValue& v);
+};
+template <>
+struct JsonTraits<ShareActionResponse> {
+  static Result<ShareActionResponse> get(const JsonValue& v);
+};
+template <>
+struct JsonTraits<StartDownloadResponse> {
+  static Result<StartDownloadResponse> get(const JsonValue& v);
+};
 // Takes `progress_percent` and `missing_chunks` itself and the eight detail
 // members from the rest; other members are ignored.
-[[nodiscard]] Result<DownloadTaskResponse> read_download_task_response(std::string_view body);
+template <>
+struct JsonTraits<DownloadTaskResponse> {
+  static Result<DownloadTaskResponse> get(const JsonValue& v);
+};
+template <>
+struct JsonTraits<DeleteDownloadResponse> {
+  static Result<DeleteDownloadResponse> get(const JsonValue& v);
+};
 
-}  // namespace velquin::daemon
+}  // namespace velquin

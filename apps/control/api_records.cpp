@@ -1,11 +1,11 @@
-#include "apps/daemon/api/api_records.hpp"
+#include "apps/control/api_records.hpp"
 
 #include <span>
 
 #include "core/download/download_json.hpp"
-#include "core/share/share.hpp"
+#include "core/records/record_json.hpp"
 
-namespace velquin::daemon {
+namespace velquin {
 
 using Json = nlohmann::ordered_json;
 
@@ -70,7 +70,7 @@ class RequestReader {
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
-// Reply readers: one object, nothing after it but white space.
+// Reply readers: one object.
 Result<JsonObjectReader> open_reply(const JsonValue& doc, std::string_view record) {
   return JsonObjectReader::open(doc, "struct " + std::string(record));
 }
@@ -89,6 +89,22 @@ Result<void> take_optional(const JsonObjectReader& r, std::string_view key, std:
   if (!v) return std::unexpected(std::move(v.error()));
   out = std::move(*v);
   return {};
+}
+
+enum class TaskProgress : std::uint8_t { Read, NotRead };
+
+// The record's own members first (opening the object refuses a key given
+// twice on either level), then the eight detail members from the same object.
+Result<DownloadTaskResponse> read_download_task(const JsonValue& v, TaskProgress progress) {
+  auto r = open_reply(v, "DownloadTaskResponse");
+  if (!r) return std::unexpected(std::move(r.error()));
+  DownloadTaskResponse out;
+  if (progress == TaskProgress::Read) VQ_TRY(take(*r, "progress_percent", out.progress_percent));
+  VQ_TRY(take(*r, "missing_chunks", out.missing_chunks));
+  auto details = json_get<DownloadTaskDetails>(v);
+  if (!details) return std::unexpected(std::move(details.error()));
+  out.details = std::move(*details);
+  return out;
 }
 
 }  // namespace
@@ -181,11 +197,19 @@ Json to_json(const ShareActionRequest& r) {
   return j;
 }
 
-Json to_json(const StartDownloadRequest& r) {
+Json to_json(const UpdateSettingsRequest& r) {
+  Json j = Json::object();
+  if (r.language) j["language"] = *r.language;
+  if (r.theme) j["theme"] = *r.theme;
+  if (r.enable_relay) j["enable_relay"] = *r.enable_relay;
+  return j;
+}
+
+Json to_json(const StartDownloadRequest& r, AbsentMember absent) {
   Json j;
   j["cid"] = r.cid;
   j["password"] = r.password;
-  j["target_dir"] = optional_text(r.target_dir);
+  if (r.target_dir || absent == AbsentMember::Null) j["target_dir"] = optional_text(r.target_dir);
   return j;
 }
 
@@ -255,10 +279,8 @@ Result<DisconnectPeerRequest> read_request(const JsonValue& body) {
 
 // ---- reply readers -----------------------------------------------------------
 
-Result<StatusResponse> read_status_response(std::string_view body) {
-  auto doc = json_parse(body);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto r = open_reply(*doc, "StatusResponse");
+Result<StatusResponse> JsonTraits<StatusResponse>::get(const JsonValue& v) {
+  auto r = open_reply(v, "StatusResponse");
   if (!r) return std::unexpected(std::move(r.error()));
   StatusResponse out;
   VQ_TRY(take(*r, "peer_id", out.peer_id));
@@ -270,10 +292,18 @@ Result<StatusResponse> read_status_response(std::string_view body) {
   return out;
 }
 
-Result<ShareActionResponse> read_share_action_response(std::string_view body) {
-  auto doc = json_parse(body);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto r = open_reply(*doc, "ShareActionResponse");
+Result<SettingsResponse> JsonTraits<SettingsResponse>::get(const JsonValue& v) {
+  auto r = open_reply(v, "SettingsResponse");
+  if (!r) return std::unexpected(std::move(r.error()));
+  SettingsResponse out;
+  VQ_TRY(take(*r, "language", out.language));
+  VQ_TRY(take(*r, "theme", out.theme));
+  VQ_TRY(take(*r, "enable_relay", out.enable_relay));
+  return out;
+}
+
+Result<ShareActionResponse> JsonTraits<ShareActionResponse>::get(const JsonValue& v) {
+  auto r = open_reply(v, "ShareActionResponse");
   if (!r) return std::unexpected(std::move(r.error()));
   ShareActionResponse out;
   VQ_TRY(take(*r, "share_id", out.share_id));
@@ -284,10 +314,8 @@ Result<ShareActionResponse> read_share_action_response(std::string_view body) {
   return out;
 }
 
-Result<StartDownloadResponse> read_start_download_response(std::string_view body) {
-  auto doc = json_parse(body);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto r = open_reply(*doc, "StartDownloadResponse");
+Result<StartDownloadResponse> JsonTraits<StartDownloadResponse>::get(const JsonValue& v) {
+  auto r = open_reply(v, "StartDownloadResponse");
   if (!r) return std::unexpected(std::move(r.error()));
   StartDownloadResponse out;
   std::string path;
@@ -299,18 +327,51 @@ Result<StartDownloadResponse> read_start_download_response(std::string_view body
   return out;
 }
 
-Result<DownloadTaskResponse> read_download_task_response(std::string_view body) {
-  auto doc = json_parse(body);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto r = open_reply(*doc, "DownloadTaskResponse");
+Result<DownloadTaskResponse> JsonTraits<DownloadTaskResponse>::get(const JsonValue& v) {
+  return read_download_task(v, TaskProgress::Read);
+}
+
+Result<DeleteDownloadResponse> JsonTraits<DeleteDownloadResponse>::get(const JsonValue& v) {
+  auto r = open_reply(v, "DeleteDownloadResponse");
   if (!r) return std::unexpected(std::move(r.error()));
-  DownloadTaskResponse out;
-  VQ_TRY(take(*r, "progress_percent", out.progress_percent));
-  VQ_TRY(take(*r, "missing_chunks", out.missing_chunks));
-  auto details = json_get<DownloadTaskDetails>(*doc);
-  if (!details) return std::unexpected(std::move(details.error()));
-  out.details = std::move(*details);
+  DeleteDownloadResponse out;
+  VQ_TRY(take(*r, "task_id", out.task_id));
+  VQ_TRY(take(*r, "deleted", out.deleted));
   return out;
 }
 
-}  // namespace velquin::daemon
+// ---- what the desktop reads by rules of its own ---------------------------------
+
+Result<ShareActionResponse> read_share_action_outcome(const JsonValue& v) {
+  static constexpr std::string_view kFields[] = {"revoked", "deleted", "reactivated"};
+  auto r = RecordReader::open(v, "struct ShareActionResponse", kFields);
+  if (!r) return std::unexpected(std::move(r.error()));
+  ShareActionResponse out;
+  VQ_TRY(read_optional_into(*r, 0, out.revoked));
+  VQ_TRY(read_optional_into(*r, 1, out.deleted));
+  VQ_TRY(read_optional_into(*r, 2, out.reactivated));
+  return out;
+}
+
+Result<DownloadTaskResponse> read_download_task_without_progress(const JsonValue& v) {
+  return read_download_task(v, TaskProgress::NotRead);
+}
+
+Result<std::vector<ShareDownloader>> read_share_downloaders(const JsonValue& v) {
+  static constexpr std::string_view kFields[] = {"peer_id", "download_count", "first_seen_unix", "last_seen_unix"};
+  if (v.kind != JsonValue::Kind::Array) return std::unexpected(json_type_error(v, "a sequence"));
+  std::vector<ShareDownloader> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    auto r = RecordReader::open(item, "struct ShareDownloader", kFields);
+    if (!r) return std::unexpected(std::move(r.error()));
+    ShareDownloader& d = out.emplace_back();
+    VQ_TRY(read_into(*r, 0, d.peer_id));
+    VQ_TRY(read_into(*r, 1, d.download_count));
+    VQ_TRY(read_into(*r, 2, d.first_seen_unix));
+    VQ_TRY(read_into(*r, 3, d.last_seen_unix));
+  }
+  return out;
+}
+
+}  // namespace velquin
