@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,6 +27,7 @@
 #include "core/store/api_token.hpp"
 #include "core/store/home_lock.hpp"
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
+#include "p2p/protocols/bitswap/block_bytes.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/swarm/connection.hpp"
 #include "p2p/transport/spawn.hpp"
@@ -125,6 +127,10 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   NetworkNodeSettings node_settings;
   node_settings.crypto = pools.crypto.get_executor();
   node_settings.bitswap_work = pools.bitswap_work.get_executor();
+  // What attackers' or finished peers' connections held goes back to the system.
+  node_settings.release_memory = [pool = pools.blocking.get_executor()] {
+    asio::post(pool, [] { p2p::release_freed_memory(); });
+  };
   auto node = NetworkNode::create(ex, in.identity, node_settings);
   if (!node) co_return std::unexpected(std::move(node.error()));
 
