@@ -65,10 +65,12 @@ Result<void> move_file_no_replace(const fs::path& from, const fs::path& to) {
 
 namespace {
 
-// Copies the whole of `in` into `out` and flushes `out`; errno on failure.
-std::expected<void, int> copy_contents(int in, int out) {
+// Copies the whole of `in` into `out` and flushes `out`; errno on failure
+// (ECANCELED when a stop was requested through `stop`).
+std::expected<void, int> copy_contents(int in, int out, const std::stop_token& stop) {
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
+    if (stop.stop_requested()) return std::unexpected(ECANCELED);
     auto n = read_full(in, buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
@@ -112,7 +114,7 @@ Result<void> StagedCopy::publish(const fs::path& to) {
   return {};
 }
 
-Result<StagedCopy> stage_copy(const fs::path& from, const fs::path& dir) {
+Result<StagedCopy> stage_copy(const fs::path& from, const fs::path& dir, std::stop_token stop) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(os_error(errno));
   UniqueFd out(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
@@ -130,7 +132,9 @@ Result<StagedCopy> stage_copy(const fs::path& from, const fs::path& dir) {
     if (out.get() < 0) return std::unexpected(os_error(EEXIST));
   }
   StagedCopy staged(std::move(out), std::move(hidden));
-  if (auto copied = copy_contents(in.get(), staged.fd_.get()); !copied) return std::unexpected(os_error(copied.error()));
+  if (auto copied = copy_contents(in.get(), staged.fd_.get(), stop); !copied) {
+    return std::unexpected(os_error(copied.error()));
+  }
   return staged;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -40,7 +41,8 @@ class StagedCopy {
   [[nodiscard]] Result<void> publish(const std::filesystem::path& to);
 
  private:
-  friend Result<StagedCopy> stage_copy(const std::filesystem::path& from, const std::filesystem::path& dir);
+  friend Result<StagedCopy> stage_copy(const std::filesystem::path& from, const std::filesystem::path& dir,
+                                       std::stop_token stop);
   StagedCopy(UniqueFd fd, std::filesystem::path hidden_name) : fd_(std::move(fd)), hidden_(std::move(hidden_name)) {}
   UniqueFd fd_;
   std::filesystem::path hidden_;  // empty for an unnamed file
@@ -48,9 +50,11 @@ class StagedCopy {
 };
 
 // Copies `from` into a staged file in the directory `dir` and flushes it.
-// `from` is not changed. Errors: the system error; nothing is left in `dir`.
+// `from` is not changed. Errors: the system error (ECANCELED once a stop is
+// requested through `stop`); nothing is left in `dir`.
 // Thread: any. Reads and writes the whole file: never on an event loop.
-[[nodiscard]] Result<StagedCopy> stage_copy(const std::filesystem::path& from, const std::filesystem::path& dir);
+[[nodiscard]] Result<StagedCopy> stage_copy(const std::filesystem::path& from, const std::filesystem::path& dir,
+                                            std::stop_token stop = {});
 
 // Whether `a` and `b` (both existing) are on the same file system, so that a
 // rename between them needs no copy; false when either cannot be read.

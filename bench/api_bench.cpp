@@ -8,11 +8,14 @@
 // (B, its 100 tasks written into its home before it starts) twice: idle, then
 // while B downloads a file of random bytes (--mib, default 1024) that a second
 // service (A) shares. During the download every client asks until the
-// download is completed; each route gets a download of its own. The services
-// listen on fixed loopback ports, so run it inside a network namespace:
+// download is completed; each route gets a download of its own. B also shares
+// a file of the same size before each download and deletes that share once a
+// quarter of the download has arrived (--no-delete leaves it), so that the
+// figures include a large deletion. The services listen on fixed loopback
+// ports, so run it inside a network namespace:
 //
 //   scripts/netns-run build-release/bench/api_bench --with-download [--mib 1024]
-//       [--dir DIR (/dev/shm)] [--velquin PATH]
+//       [--dir DIR (/dev/shm)] [--velquin PATH] [--no-delete]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -149,13 +152,18 @@ using namespace std::chrono_literals;
 
 // One request on a connection of its own; the answer's status and body.
 std::pair<unsigned, std::string> call(unsigned short port, const std::string& token, http::verb verb,
-                                      const std::string& target) {
+                                      const std::string& target, const std::string& json_body = {}) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::empty_body> req{verb, target, 11};
+  http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(http::field::authorization, "Bearer " + token);
+  if (!json_body.empty()) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = json_body;
+  }
+  req.prepare_payload();
   http::write(stream, req);
   beast::flat_buffer buf;
   http::response<http::string_body> res;
@@ -163,7 +171,8 @@ std::pair<unsigned, std::string> call(unsigned short port, const std::string& to
   return {res.result_int(), res.body()};
 }
 
-int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir, const std::string& velquin) {
+int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir, const std::string& velquin,
+                      bool delete_share) {
   require_private_network("scripts/netns-run build-release/bench/api_bench --with-download");
   if (dir.empty()) dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path root = dir / ("velquin-api-bench-" + std::to_string(::getpid()));
@@ -204,13 +213,23 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
     hammer(port, token, target, clients, std::max(1, requests / 10));  // warm-up
     print_route(target, hammer(port, token, target, clients, requests), clients, "none");
   }
+  const fs::path own = root / "own.bin";
+  if (delete_share) write_random_file(own, mib << 20);
   for (const auto& target : targets) {
+    // B's own share, to be deleted while the download runs.
+    std::string own_share_id;
+    if (delete_share) {
+      const RunResult mine = b.client({"--create-share", own.string()});
+      if (mine.status != 0) die("--create-share on B: " + mine.err);
+      own_share_id = kv_lines(mine.out)["share_id"];
+    }
     const RunResult started = b.client({"--start-download", share["cid"], "--password", share["password"],
                                         "--target-dir", (root / "inbox").string()});
     if (started.status != 0) die("--start-download: " + started.err + started.out);
     const std::string task_id = kv_lines(started.out)["task_id"];
     std::atomic<bool> done{false};
     std::string ended;
+    double delete_secs = -1;
     const auto t0 = std::chrono::steady_clock::now();
     std::thread watch([&] {
       // The task's own record, every 50 ms, until the download has ended.
@@ -223,6 +242,17 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
           done = true;
           return;
         }
+        const auto chunks = j.value("chunk_count", std::uint64_t{0});
+        if (!own_share_id.empty() && chunks > 0 && j.value("completed_chunks", std::uint64_t{0}) * 4 >= chunks) {
+          const auto d0 = std::chrono::steady_clock::now();
+          const auto [del_status, del_body] = call(port, token, http::verb::post, "/v1/shares/" + own_share_id,
+                                                   R"({"action":"delete"})");
+          if (del_status != 200 || del_body.find("\"deleted\":true") == std::string::npos) {
+            die("deleting B's share answered " + std::to_string(del_status) + " " + del_body);
+          }
+          delete_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count();
+          own_share_id.clear();
+        }
         std::this_thread::sleep_for(50ms);
       }
     });
@@ -232,6 +262,11 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
     if (ended != "completed") die("download " + task_id + " ended " + ended + "; logs in " + root.string());
     std::printf("api_bench: download %s of %zu MiB completed in %.2f s (%.0f MB/s) under the load below\n",
                 task_id.c_str(), static_cast<std::size_t>(mib), secs, static_cast<double>(mib << 20) / secs / 1e6);
+    if (delete_share) {
+      if (delete_secs < 0) die("the download ended before B's share was deleted");
+      std::printf("api_bench: B deleted its share of %zu MiB during the download; the request took %.3f s\n",
+                  static_cast<std::size_t>(mib), delete_secs);
+    }
     print_route(target, r, clients, "running");
     // The next route gets a download of its own.
     if (call(port, token, http::verb::delete_, "/v1/downloads/" + task_id).first != 200) die("delete " + task_id);
@@ -249,7 +284,7 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
 
 int main(int argc, char** argv) {
   int clients = 32, requests = 300;
-  bool with_download = false;
+  bool with_download = false, delete_share = true;
   std::uint64_t mib = 1024;
   std::filesystem::path data_dir;
   std::string velquin = VELQUIN_PATH;
@@ -257,6 +292,10 @@ int main(int argc, char** argv) {
     const std::string k = argv[i];
     if (k == "--with-download") {
       with_download = true;
+      continue;
+    }
+    if (k == "--no-delete") {
+      delete_share = false;
       continue;
     }
     if (i + 1 >= argc) die(k + " needs a value");
@@ -269,7 +308,7 @@ int main(int argc, char** argv) {
     else die("unknown option " + k);
   }
   if (clients <= 0 || requests <= 0 || mib == 0) die("--clients, --requests and --mib must be positive");
-  if (with_download) return run_with_download(clients, requests, mib, data_dir, velquin);
+  if (with_download) return run_with_download(clients, requests, mib, data_dir, velquin, delete_share);
   const auto dir = make_temp();
   const auto [cid, manifest] = remote_manifest(dir);
 

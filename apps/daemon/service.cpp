@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 
 #include "apps/daemon/api/api_server.hpp"
 #include "apps/daemon/api/api_state.hpp"
@@ -46,13 +47,20 @@ constexpr std::uint64_t kStartupGraceSecs = 30;
 constexpr std::uint32_t kConnectionCeiling = 96;
 // Threads of the pool for blocking work (key derivation, chunk writes, verification, share passes).
 constexpr std::size_t kBlockingThreads = 4;
-// How long cancelled tasks get to unwind once the service has decided to stop.
-constexpr std::chrono::seconds kUnwindLimit{3};
+// How long cancelled tasks get to unwind once the service has decided to
+// stop. The long work on the pool watches the service's stop and ends within
+// a chunk's work, so that the whole stop stays under two seconds.
+constexpr std::chrono::milliseconds kUnwindLimit{1500};
 
-// The program's thread pools. Joined by stop() before the event loop they
-// post to is destroyed; destroyed after it.
+// The program's thread pools and the service's stop. Joined by join()
+// before the event loop they post to is destroyed; destroyed after it.
 struct ServicePools {
+  // Requested once the service has decided to end (a signal, POST
+  // /v1/shutdown, a task's end): the long work on the pools ends early.
+  std::shared_ptr<std::stop_source> stop = std::make_shared<std::stop_source>();
   asio::thread_pool blocking{kBlockingThreads};
+  // The short file-system steps made under the runtime lock (one at a time).
+  asio::thread_pool file_steps{1};
   asio::thread_pool crypto{p2p::crypto_threads()};
   asio::thread_pool bitswap_work{p2p::bitswap_work_threads()};
   std::shared_ptr<SharePool> shares = std::make_shared<SharePool>();
@@ -60,6 +68,7 @@ struct ServicePools {
   // Waits for the work already running; nothing new starts afterwards.
   void join() {
     blocking.join();
+    file_steps.join();
     crypto.join();
     bitswap_work.join();
   }
@@ -150,7 +159,16 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
          {"bootstrap_retry_secs", std::to_string(in.bootstrap_retry_secs)});
 
   auto [command_tx, command_rx] = make_swarm_command_channel(ex);
-  auto shared = std::make_shared<SharedRuntime>(std::move(runtime), ex, pools.blocking.get_executor());
+  auto shared = std::make_shared<SharedRuntime>(std::move(runtime), ex, pools.blocking.get_executor(),
+                                                pools.file_steps.get_executor(), pools.stop->get_token());
+  // The kernel tells of changes to the manifest files, so that the loop can
+  // answer from the manifests it holds without looking at their files.
+  {
+    auto watch = [](AppRuntime& rt) -> Result<bool> { return rt.watch_manifest_files(); };
+    auto watching = co_await shared->with_files(std::move(watch));
+    if (!watching) co_return std::unexpected(std::move(watching.error()));
+    if (!*watching) VQ_LOG(Warn, kTarget, "manifest_watch_unavailable");
+  }
 
   SwarmLoopSettings loop_settings;
   loop_settings.bootstrap_addrs = in.bootstrap;
@@ -164,11 +182,11 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   DaemonSwarm swarm(std::move(*node), shared, std::move(command_rx), std::move(loop_settings));
 
   {
-    auto rt = co_await shared->lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    auto validated = (*rt)->validate_files_on_startup();
+    auto validate = [](AppRuntime& rt) { return rt.validate_files_on_startup(); };
+    auto validated = co_await shared->with_files(std::move(validate));
     if (!validated) co_return std::unexpected(std::move(validated.error()));
   }
+  if (auto log = co_await shared->start_log(); !log) co_return std::unexpected(std::move(log.error()));
   auto registered = co_await swarm.register_active_shares();
   if (!registered) co_return std::unexpected(std::move(registered.error()));
 
@@ -181,6 +199,7 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   parts.api_addr = in.api_addr;
   parts.api_token = std::move(in.api_token);
   parts.share_pool = pools.shares;
+  parts.stop = pools.stop;
   ApiState state = make_api_state(ex, std::move(parts));
   const auto downloads = state.downloads;
 
@@ -207,8 +226,10 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   }
   while (!first->outcome) co_await first->wake.async_wait(asio::as_tuple(asio::use_awaitable));
 
-  // Stop everything still running: the other task, the background downloads,
-  // the connections of the HTTP server, the signal wait.
+  // Stop everything still running: the long work on the pools, the other
+  // task, the background downloads, the connections of the HTTP server, the
+  // signal wait.
+  pools.stop->request_stop();
   signals.cancel();
   tasks.stop();
   downloads->tasks.stop();

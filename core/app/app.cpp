@@ -2,6 +2,8 @@
 
 namespace velquin {
 
+bool needs_files(const ContextError& error) { return error.code() == std::errc::operation_would_block; }
+
 Result<AppRuntime> AppRuntime::bootstrap(AppConfig config) {
   HomeLayout layout = HomeLayout::make(config.home_dir);
   VQ_TRY(layout.ensure());

@@ -1,9 +1,13 @@
 #include "core/app/shared_runtime.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "core/download/chunk_write.hpp"
+#include "core/download/download_manifest.hpp"
 #include "core/download/download_move.hpp"
 #include "core/download/download_verify.hpp"
 #include "core/download/password_submission.hpp"
+#include "core/share/manifest_cache.hpp"
 
 namespace velquin {
 
@@ -12,21 +16,47 @@ namespace asio = boost::asio;
 // Each operation below is a chain of steps; a step's error ends it. The lock
 // is a local Result<Lock> that every "short step" block takes and drops.
 
+SharedRuntime::SharedRuntime(AppRuntime runtime, asio::any_io_executor loop, asio::any_io_executor blocking_pool,
+                             asio::any_io_executor file_steps, std::stop_token stop)
+    : runtime_(std::move(runtime)),
+      mutex_(loop),
+      config_writes_(loop),
+      pool_(std::move(blocking_pool)),
+      file_steps_(file_steps ? std::move(file_steps) : pool_),
+      stop_(std::move(stop)),
+      layout_(runtime_.layout) {
+  // Copying the log into the database syncs both files: never on the loop,
+  // where a commit would otherwise do it once the log is long.
+  runtime_.database.checkpoint_elsewhere([pool = pool_](std::function<void()> job) {
+    asio::post(pool, std::move(job));
+  });
+}
+
+asio::awaitable<Result<void>> SharedRuntime::start_log() {
+  auto start = [](AppRuntime& rt) { return rt.database.start_log(); };
+  co_return co_await with_files(std::move(start));
+}
+
 asio::awaitable<Result<SharedRuntime::Lock>> SharedRuntime::lock() {
   auto g = co_await mutex_.lock();
   if (!g) co_return std::unexpected(std::move(g.error()));
   co_return Lock(std::move(*g), &runtime_);
 }
 
+asio::awaitable<Result<void>> SharedRuntime::remove_orphaned(std::vector<FileRemoval> orphaned) {
+  if (orphaned.empty()) co_return Result<void>{};
+  auto remove = [&orphaned, stop = stop_] { return remove_files(orphaned, stop); };
+  co_return co_await run_blocking(pool_, std::move(remove));
+}
+
 asio::awaitable<Result<PreparedShare>> SharedRuntime::prepare_share(std::string path) {
-  Result<ShareDraft> draft = fail("");
-  {
-    auto rt = co_await lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    draft = (*rt)->begin_prepare_share(path);
-  }
-  if (!draft) co_return std::unexpected(std::move(draft.error()));
-  auto seal = [d = std::move(*draft)]() mutable { return seal_share_draft(std::move(d)); };
+  // The source file's checks and the key derivation need nothing of the
+  // runtime but its (fixed) layout.
+  auto seal = [&layout = layout_, path = std::move(path)]() -> Result<PreparedShare> {
+    auto draft = draft_share(layout, path);
+    if (!draft) return std::unexpected(std::move(draft.error()));
+    return seal_share_draft(std::move(*draft));
+  };
   auto sealed = co_await run_blocking(pool_, std::move(seal));
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   auto rt = co_await lock();
@@ -34,23 +64,94 @@ asio::awaitable<Result<PreparedShare>> SharedRuntime::prepare_share(std::string 
   co_return (*rt)->commit_prepared_share(std::move(*sealed));
 }
 
-asio::awaitable<Result<FinalizedShare>> SharedRuntime::finalize_share(PreparedShare prepared, SharePool& share_pool,
-                                                                      std::stop_token stop) {
-  auto finalize = [p = std::move(prepared), &share_pool, stop = std::move(stop)]() mutable {
-    return finalize_share_blocking(std::move(p), share_pool, std::move(stop));
+asio::awaitable<Result<FinalizedShare>> SharedRuntime::finalize_share(PreparedShare prepared, SharePool& share_pool) {
+  auto finalize = [p = std::move(prepared), &share_pool, stop = stop_]() mutable {
+    return finalize_share_blocking(std::move(p), share_pool, stop);
   };
   auto finalized = co_await run_blocking(pool_, std::move(finalize));
   co_return finalized;
 }
 
-asio::awaitable<Result<PasswordSubmissionResult>> SharedRuntime::submit_download_password(std::int64_t task_id,
-                                                                                          std::string password) {
-  Result<PasswordCheck> check = fail("");
+asio::awaitable<Result<CreatedShare>> SharedRuntime::activate_share(FinalizedShare finalized) {
+  std::vector<FileRemoval> orphaned;
+  Result<CreatedShare> created = fail("");
   {
     auto rt = co_await lock();
     if (!rt) co_return std::unexpected(std::move(rt.error()));
-    check = (*rt)->begin_password_submission(task_id);
+    created = (*rt)->activate_share(std::move(finalized), orphaned);
   }
+  // The removals of a deleted share's files ignore failures.
+  auto removed = co_await remove_orphaned(std::move(orphaned));
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return created;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> SharedRuntime::delete_share(std::string share_id) {
+  std::vector<FileRemoval> orphaned;
+  Result<std::optional<std::string>> cid = fail("");
+  {
+    auto rt = co_await lock();
+    if (!rt) co_return std::unexpected(std::move(rt.error()));
+    cid = (*rt)->delete_share(share_id, orphaned);
+  }
+  if (!cid) co_return cid;
+  auto removed = co_await remove_orphaned(std::move(orphaned));
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return cid;
+}
+
+asio::awaitable<Result<PreparedDownload>> SharedRuntime::prepare_download_from_manifest(
+    std::string cid, ShareManifest manifest, std::optional<std::filesystem::path> target_directory) {
+  if (auto ok = check_download_cid(cid); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = validate_download_manifest(manifest); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto write = [&layout = layout_, &cid, &manifest] { return write_cached_manifest(layout, cid, manifest); };
+  auto cached = co_await run_blocking(pool_, std::move(write));
+  if (!cached) co_return std::unexpected(std::move(cached.error()));
+  auto commit = [&](AppRuntime& rt) {
+    return rt.commit_download_from_manifest(cid, manifest, *cached, target_directory);
+  };
+  co_return co_await with_files(std::move(commit));
+}
+
+asio::awaitable<Result<std::vector<ShareSummary>>> SharedRuntime::list_shares() {
+  {
+    auto rt = co_await lock();
+    if (!rt) co_return std::unexpected(std::move(rt.error()));
+    auto shares = (*rt)->list_shares(FileAccess::None);
+    if (shares || !needs_files(shares.error())) co_return shares;
+  }
+  // A share being prepared by nobody here: its chunk files are counted.
+  auto count = [](AppRuntime& rt) { return rt.list_shares(FileAccess::Allowed); };
+  co_return co_await with_files(std::move(count));
+}
+
+asio::awaitable<Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>>> SharedRuntime::download_task_list() {
+  {
+    auto rt = co_await lock();
+    if (!rt) co_return std::unexpected(std::move(rt.error()));
+    auto list = (*rt)->shared_download_task_list(FileAccess::None);
+    if (!list || *list) co_return list;
+  }
+  // A manifest file must be read first (the first listing, or one changed).
+  auto read = [](AppRuntime& rt) { return rt.shared_download_task_list(FileAccess::Allowed); };
+  co_return co_await with_files(std::move(read));
+}
+
+asio::awaitable<Result<bool>> SharedRuntime::delete_download_task(std::int64_t task_id) {
+  std::vector<FileRemoval> orphaned;
+  auto rows = [task_id, &orphaned](AppRuntime& rt) { return rt.delete_download_task(task_id, orphaned); };
+  auto deleted = co_await with_files(std::move(rows));
+  if (!deleted) co_return deleted;
+  // The task's files ignore failures to remove them, as the task's deletion always has.
+  auto removed = co_await remove_orphaned(std::move(orphaned));
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return deleted;
+}
+
+asio::awaitable<Result<PasswordSubmissionResult>> SharedRuntime::submit_download_password(std::int64_t task_id,
+                                                                                          std::string password) {
+  auto begin = [task_id](AppRuntime& rt) { return rt.begin_password_submission(task_id); };
+  auto check = co_await with_files(std::move(begin));
   if (!check) co_return std::unexpected(std::move(check.error()));
   auto unwrap = [c = std::move(*check), pw = std::move(password)]() mutable {
     PasswordUnwrap u = unwrap_download_password(std::move(c), pw);
@@ -58,9 +159,8 @@ asio::awaitable<Result<PasswordSubmissionResult>> SharedRuntime::submit_download
     return u;
   };
   PasswordUnwrap unwrapped = co_await run_blocking(pool_, std::move(unwrap));
-  auto rt = co_await lock();
-  if (!rt) co_return std::unexpected(std::move(rt.error()));
-  co_return (*rt)->finish_password_submission(unwrapped);
+  auto finish = [&unwrapped](AppRuntime& rt) { return rt.finish_password_submission(unwrapped); };
+  co_return co_await with_files(std::move(finish));
 }
 
 asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::write_chunk_to_task(std::int64_t task_id,
@@ -76,73 +176,112 @@ asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::write_chunk_to_task(std
 
 asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::write_chunk_bytes(std::int64_t task_id,
                                                                            std::uint64_t chunk_index, ByteView data) {
-  Result<ChunkWriteTicket> ticket = fail("");
-  {
-    auto rt = co_await lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    ticket = (*rt)->begin_chunk_write(task_id, chunk_index, data.size());
-  }
-  if (!ticket) co_return std::unexpected(std::move(ticket.error()));
-  auto write = [&t = *ticket, &data] { return write_chunk_data(t, data); };
-  auto written = co_await run_blocking(pool_, std::move(write));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  Result<DownloadMoveTicket> move = fail("");
-  {
-    // The move begins in the same hold as the last chunk's record, so that
-    // a chunk arriving in between finds the task "verifying" and writes nothing.
-    auto rt = co_await lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    auto recorded = (*rt)->record_chunk_write(*ticket, *written);
-    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-    if (!recorded->move_due) co_return recorded->result;
-    move = (*rt)->begin_download_move(task_id);
-  }
-  if (!move) co_return std::unexpected(std::move(move.error()));
-  auto moved = co_await finish_move(std::move(*move));
-  if (!moved) co_return std::unexpected(std::move(moved.error()));
-  moved->chunk_index = chunk_index;
-  moved->bytes_written = *written;
-  co_return moved;
-}
-
-asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::finish_move(DownloadMoveTicket move) {
-  auto stage = [&m = move] { return stage_download_move(m); };
-  auto staged = co_await run_blocking(pool_, std::move(stage));
-  if (!staged) co_return std::unexpected(std::move(staged.error()));
-  auto rt = co_await lock();
-  if (!rt) co_return std::unexpected(std::move(rt.error()));
-  co_return (*rt)->finish_download_move(move, std::move(*staged));
-}
-
-asio::awaitable<Result<DownloadVerificationResult>> SharedRuntime::verify_download_task(std::int64_t task_id) {
-  Result<VerifyTicket> ticket = fail("");
-  {
-    auto rt = co_await lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    ticket = (*rt)->begin_verify_download(task_id);
-  }
-  if (!ticket) co_return std::unexpected(std::move(ticket.error()));
-  if (ticket->move_due) {
-    Result<DownloadMoveTicket> move = fail("");
+  for (int attempt = 0;; ++attempt) {
+    Result<ChunkWriteTicket> ticket = fail("");
     {
       auto rt = co_await lock();
       if (!rt) co_return std::unexpected(std::move(rt.error()));
-      move = (*rt)->begin_download_move(task_id);
+      ticket = (*rt)->begin_chunk_write(task_id, chunk_index, data.size(), FileAccess::None);
+    }
+    if (ticket && ticket->needs_context) {
+      // The task's first chunk here: its manifest, key and temporary file.
+      auto begin = [task_id, chunk_index, len = data.size()](AppRuntime& rt) {
+        return rt.begin_chunk_write(task_id, chunk_index, len, FileAccess::Allowed);
+      };
+      ticket = co_await with_files(std::move(begin));
+    }
+    if (!ticket) co_return std::unexpected(std::move(ticket.error()));
+    auto write = [&t = *ticket, &data] { return write_chunk_data(t, data); };
+    auto written = co_await run_blocking(pool_, std::move(write));
+    if (!written && is_replaced_temp_file(written.error()) && attempt == 0) {
+      // Removed under us: once more with the file a new context makes.
+      auto rt = co_await lock();
+      if (!rt) co_return std::unexpected(std::move(rt.error()));
+      (*rt)->drop_chunk_context(*ticket);
+      continue;
+    }
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    Result<DownloadMoveTicket> move = fail("");
+    {
+      // The move begins in the same hold as the last chunk's record, so that
+      // a chunk arriving in between finds the task "verifying" and writes nothing.
+      auto rt = co_await lock();
+      if (!rt) co_return std::unexpected(std::move(rt.error()));
+      auto recorded = (*rt)->record_chunk_write(*ticket, *written);
+      if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+      if (!recorded->move_due) co_return recorded->result;
+      // Its directory is made and its file looked at off the loop, the lock still held.
+      AppRuntime* runtime = &**rt;
+      auto begin = [runtime, task_id] { return runtime->begin_download_move(task_id); };
+      move = co_await run_blocking(file_steps_, std::move(begin));
     }
     if (!move) co_return std::unexpected(std::move(move.error()));
     auto moved = co_await finish_move(std::move(*move));
     if (!moved) co_return std::unexpected(std::move(moved.error()));
-    auto rt = co_await lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    ticket = (*rt)->begin_verify_download(task_id);
+    moved->chunk_index = chunk_index;
+    moved->bytes_written = *written;
+    co_return moved;
+  }
+}
+
+asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::finish_move(DownloadMoveTicket move) {
+  auto stage = [&m = move, stop = stop_] { return stage_download_move(m, stop); };
+  auto staged = co_await run_blocking(pool_, std::move(stage));
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  std::vector<FileRemoval> orphaned;
+  auto name = [&](AppRuntime& rt) { return rt.finish_download_move(move, std::move(*staged), orphaned); };
+  auto done = co_await with_files(std::move(name));
+  if (!done) co_return done;
+  // The source of a copy: the task is complete without it.
+  auto removed = co_await remove_orphaned(std::move(orphaned));
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return done;
+}
+
+asio::awaitable<Result<DownloadVerificationResult>> SharedRuntime::verify_download_task(std::int64_t task_id) {
+  auto begin = [task_id](AppRuntime& rt) { return rt.begin_verify_download(task_id); };
+  auto ticket = co_await with_files(begin);
+  if (!ticket) co_return std::unexpected(std::move(ticket.error()));
+  if (ticket->move_due) {
+    auto start_move = [task_id](AppRuntime& rt) { return rt.begin_download_move(task_id); };
+    auto move = co_await with_files(std::move(start_move));
+    if (!move) co_return std::unexpected(std::move(move.error()));
+    auto moved = co_await finish_move(std::move(*move));
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    ticket = co_await with_files(begin);
     if (!ticket) co_return std::unexpected(std::move(ticket.error()));
   }
-  auto examine = [&t = *ticket] { return examine_download_file(t); };
+  auto examine = [&t = *ticket, stop = stop_] { return examine_download_file(t, stop); };
   auto facts = co_await run_blocking(pool_, std::move(examine));
   if (!facts) co_return std::unexpected(std::move(facts.error()));
+  std::vector<FileRemoval> orphaned;
+  auto finish = [&](AppRuntime& rt) { return rt.finish_verify_download(*ticket, *facts, orphaned); };
+  auto result = co_await with_files(std::move(finish));
+  if (!result) co_return result;
+  auto removed = co_await remove_orphaned(std::move(orphaned));
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return result;
+}
+
+asio::awaitable<Result<void>> SharedRuntime::update_config(std::function<void(AppConfig&)> change) {
+  auto turn = co_await config_writes_.lock();
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  std::optional<AppConfig> next;
+  {
+    auto rt = co_await lock();
+    if (!rt) co_return std::unexpected(std::move(rt.error()));
+    next = (*rt)->config;
+  }
+  change(*next);
+  auto save = [&next] { return next->save(); };
+  auto saved = co_await run_blocking(pool_, std::move(save));
+  if (!saved) co_return saved;
   auto rt = co_await lock();
   if (!rt) co_return std::unexpected(std::move(rt.error()));
-  co_return (*rt)->finish_verify_download(*ticket, *facts);
+  // Every change of the configuration holds config_writes_: nothing else
+  // changed the runtime's copy meanwhile.
+  (*rt)->config = std::move(*next);
+  co_return Result<void>{};
 }
 
 }  // namespace velquin

@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <map>
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -20,6 +19,8 @@
 #include "core/crypto/blake3.hpp"
 #include "core/download/download.hpp"
 #include "core/share/share.hpp"
+#include "core/crypto/crypto.hpp"
+#include "tests/support/loop_fs_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_bytes.hpp"
 #include "tests/support/test_home.hpp"
@@ -126,88 +127,109 @@ RemoteShare make_remote_share(TempHome& sharer, const fs::path& source) {
   return RemoteShare{std::move(*created), *dir};
 }
 
-// On one event-loop thread and a blocking pool of two threads, three heavy
-// operations run at once: a 256 MiB share is prepared, finalized and
-// activated; a download's password is submitted (wrong, then right); a 64 MiB
-// download is verified. A probe on the loop ticks every millisecond and takes
-// the runtime lock at every tick. Each heavy step (a whole file's hashing or
-// encryption, an Argon2id derivation) lasts hundreds of milliseconds, more on
-// a busy machine; the probe must get the lock many times while each one runs.
-// Were a step run under the lock, the probe would get it not once meanwhile;
-// were it run on the loop, the probe would not even tick. Counting the
-// probe's turns instead of timing them keeps the test true on a loaded
-// machine (the times are printed).
+// On one event-loop thread, a blocking pool of two threads and the thread of
+// the locked file steps, the node's heavy operations run at once: a 256 MiB
+// share is prepared, finalized and activated; a download's password is
+// submitted (wrong, then right); a 64 MiB download is verified; a share of
+// 64 MiB and a finished download of 64 MiB are deleted; a peer's manifest is
+// cached for a new task; the configuration is changed twice. A probe on the
+// loop ticks every millisecond and takes the runtime lock every few ticks.
+//
+// The loop thread is watched for file-system calls (LoopFsProbe): it must
+// make none at all, which no load on the machine can change. The lock is
+// measured against a key derivation timed in the same run: were any heavy
+// step (a derivation, a whole file's hashing, a sync, a directory's removal)
+// made under the lock, the probe would wait about that long.
 TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   constexpr std::uint64_t kShareSize = 256ull << 20;
   constexpr std::uint64_t kVerifySize = 64ull << 20;
-  // Turns of the probe while one heavy step runs: a free loop and lock give
-  // hundreds; a step under the lock or on the loop, none or one at its edges.
-  constexpr int kMinTurns = 5;
+  constexpr std::uint64_t kDeletedSize = 64ull << 20;
 
   TempDir files;
   TempHome sharer, node;
   ASSERT_TRUE(testing::write_pattern_file(files / "verified.bin", kVerifySize, 1));
   ASSERT_TRUE(testing::write_pattern_file(files / "small.txt", 1000, 2));
   ASSERT_TRUE(testing::write_pattern_file(files / "big share.bin", kShareSize, 3));
+  ASSERT_TRUE(testing::write_pattern_file(files / "deleted.bin", kDeletedSize, 4));
+  ASSERT_TRUE(testing::write_pattern_file(files / "cached.txt", 2000, 5));
   const RemoteShare verified = make_remote_share(sharer, files / "verified.bin");
   const RemoteShare locked = make_remote_share(sharer, files / "small.txt");
+  const RemoteShare cached = make_remote_share(sharer, files / "cached.txt");
 
-  // A completed download to verify, and one waiting for its password.
-  std::int64_t verify_task = 0, password_task = 0;
+  // A completed download to verify, another to delete, one waiting for its
+  // password, and a share of the node's own to delete.
+  std::int64_t verify_task = 0, password_task = 0, deleted_task = 0;
+  std::string deleted_share;
+  fs::path deleted_share_dir, deleted_download;
   {
     AppRuntime& rt = node.rt();
     const ShareManifest& m = verified.created.manifest;
-    auto task = rt.prepare_download_from_manifest(verified.created.cid, m, files / "out");
-    ASSERT_TRUE(task) << task.error().full();
-    verify_task = task->task_id;
-    auto pw = rt.submit_download_password(verify_task, verified.created.access_password);
-    ASSERT_TRUE(pw && pw->accepted);
-    for (std::uint64_t i = 0; i < m.chunk_count; ++i) {
-      const std::string chunk = testing::slurp(verified.chunks_dir / (std::to_string(i) + ".bin"));
-      auto w = rt.write_chunk_to_task(verify_task, i, as_bytes(chunk));
-      ASSERT_TRUE(w) << w.error().full();
+    for (std::int64_t* id : {&verify_task, &deleted_task}) {
+      auto task = rt.prepare_download_from_manifest(verified.created.cid, m, files / "out");
+      ASSERT_TRUE(task) << task.error().full();
+      *id = task->task_id;
+      auto pw = rt.submit_download_password(*id, verified.created.access_password);
+      ASSERT_TRUE(pw && pw->accepted);
+      for (std::uint64_t i = 0; i < m.chunk_count; ++i) {
+        const std::string chunk = testing::slurp(verified.chunks_dir / (std::to_string(i) + ".bin"));
+        auto w = rt.write_chunk_to_task(*id, i, as_bytes(chunk));
+        ASSERT_TRUE(w) << w.error().full();
+      }
     }
+    auto gone = rt.get_download_task_details(deleted_task);
+    ASSERT_TRUE(gone && gone->status == DownloadState::Completed);
+    deleted_download = gone->final_file_path;
     auto waiting = rt.prepare_download_from_manifest(locked.created.cid, locked.created.manifest, files / "out");
     ASSERT_TRUE(waiting) << waiting.error().full();
     password_task = waiting->task_id;
+    SharePool one({.workers = 1});
+    auto own = rt.prepare_share((files / "deleted.bin").string());
+    ASSERT_TRUE(own);
+    auto own_done = finalize_share_blocking(std::move(*own), one);
+    ASSERT_TRUE(own_done);
+    auto own_active = rt.activate_share(std::move(*own_done));
+    ASSERT_TRUE(own_active);
+    deleted_share = own_active->share_id;
+    deleted_share_dir = *rt.get_share_chunks_dir(deleted_share);
   }
+
+  // One key derivation as this machine runs it now: the measure of a heavy step.
+  const auto derive_started = Clock::now();
+  const FileKey sample_key = generate_file_key();
+  ASSERT_TRUE(wrap_file_key("a password", sample_key.view()));
+  const auto derivation = Clock::now() - derive_started;
 
   asio::io_context io;
   asio::thread_pool pool(2);
+  asio::thread_pool file_steps(1);
   SharePool share_pool({.workers = 2});
   auto runtime = std::move(*node.app);
   node.app.reset();
-  SharedRuntime shared(std::move(runtime), io.get_executor(), pool.get_executor());
+  ASSERT_TRUE(runtime.watch_manifest_files()) << "no inotify instance for the test";
+  SharedRuntime shared(std::move(runtime), io.get_executor(), pool.get_executor(), file_steps.get_executor());
 
   int running = 0;
-  int heavy_left = 3;
+  int heavy_left = 7;
   Result<CreatedShare> created = fail("not run");
   std::string created_status;
   Result<PasswordSubmissionResult> wrong = fail("not run"), right = fail("not run");
   Result<DownloadVerificationResult> verification = fail("not run");
-
-  int ticks = 0, locks = 0;
-  // The probe's lock count when each heavy step began and ended.
-  std::map<std::string, std::pair<int, int>> steps;
-  auto begin_step = [&](const std::string& name) { steps[name].first = locks; };
-  auto end_step = [&](const std::string& name) { steps[name].second = locks; };
+  Result<std::optional<std::string>> share_deleted = fail("not run");
+  Result<bool> download_deleted = fail("not run");
+  Result<PreparedDownload> new_task = fail("not run");
+  Result<void> configured = fail("not run");
+  std::string theme_after;
 
   spawn(io, [&]() -> asio::awaitable<void> {
-    begin_step("prepare the share (hashing)");
     auto prepared = co_await shared.prepare_share((files / "big share.bin").string());
-    end_step("prepare the share (hashing)");
     if (prepared) {
       // Two encrypting threads: the test's threads stay near the cores a
       // small machine has, so that the loop is not preempted for long.
-      begin_step("finalize the share (encryption)");
       auto finalized = co_await shared.finalize_share(std::move(*prepared), share_pool);
-      end_step("finalize the share (encryption)");
       if (finalized) {
+        created = co_await shared.activate_share(std::move(*finalized));
         auto rt = co_await shared.lock();
-        if (rt) {
-          created = (*rt)->activate_share(std::move(*finalized));
-          if (created) created_status = testing::status_of(**rt, created->share_id);
-        }
+        if (rt && created) created_status = testing::status_of(**rt, created->share_id);
       } else {
         created = std::unexpected(finalized.error());
       }
@@ -217,22 +239,37 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
     --heavy_left;
   }, running);
   spawn(io, [&]() -> asio::awaitable<void> {
-    begin_step("a wrong password (key derivation)");
     wrong = co_await shared.submit_download_password(password_task, "not the password");
-    end_step("a wrong password (key derivation)");
-    begin_step("the right password (key derivation)");
     right = co_await shared.submit_download_password(password_task, locked.created.access_password);
-    end_step("the right password (key derivation)");
     --heavy_left;
   }, running);
   spawn(io, [&]() -> asio::awaitable<void> {
-    begin_step("verify a download (hashing)");
     verification = co_await shared.verify_download_task(verify_task);
-    end_step("verify a download (hashing)");
+    --heavy_left;
+  }, running);
+  spawn(io, [&]() -> asio::awaitable<void> {
+    share_deleted = co_await shared.delete_share(deleted_share);
+    --heavy_left;
+  }, running);
+  spawn(io, [&]() -> asio::awaitable<void> {
+    download_deleted = co_await shared.delete_download_task(deleted_task);
+    --heavy_left;
+  }, running);
+  spawn(io, [&]() -> asio::awaitable<void> {
+    new_task = co_await shared.prepare_download_from_manifest(cached.created.cid, cached.created.manifest,
+                                                              files / "later");
+    --heavy_left;
+  }, running);
+  spawn(io, [&]() -> asio::awaitable<void> {
+    configured = co_await shared.update_config([](AppConfig& c) { c.user.theme = "light"; });
+    if (configured) configured = co_await shared.update_config([](AppConfig& c) { c.user.language = "fr"; });
+    auto rt = co_await shared.lock();
+    if (rt) theme_after = (*rt)->config.user.theme;
     --heavy_left;
   }, running);
 
   Clock::duration longest_stall{}, longest_wait{};
+  int ticks = 0, locks = 0, listings = 0;
   spawn(io, [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (heavy_left > 0) {
@@ -240,31 +277,39 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
       timer.expires_at(due);
       co_await timer.async_wait(asio::use_awaitable);
       longest_stall = std::max(longest_stall, Clock::now() - due);
-      ++ticks;
+      if (++ticks % 4 != 0) continue;
       const auto asked = Clock::now();
       auto rt = co_await shared.lock();
       EXPECT_TRUE(rt);
       longest_wait = std::max(longest_wait, Clock::now() - asked);
       ++locks;
+      rt = fail("released");
+      // The poller's list, as GET /v1/downloads asks it.
+      auto list = co_await shared.download_task_list();
+      EXPECT_TRUE(list) << list.error().full();
+      listings += list.has_value();
     }
   }, running);
 
   const auto started = Clock::now();
+  testing::LoopFsProbe::clear();
+  testing::LoopFsProbe::watch_this_thread();
   io.run();
+  testing::LoopFsProbe::unwatch_this_thread();
   pool.join();
+  file_steps.join();
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("heavy operations took %.0f ms; probe: %d ticks, %d locks; longest lock wait %.2f ms, "
-              "longest lock hold %.2f ms, longest loop stall %.2f ms\n",
-              ms(Clock::now() - started), ticks, locks, ms(longest_wait), ms(shared.mutex().longest_hold()),
-              ms(longest_stall));
+  std::printf("heavy operations took %.0f ms; probe: %d ticks, %d locks, %d listings; one key derivation %.0f ms; "
+              "longest lock wait %.2f ms, longest lock hold %.2f ms, longest loop stall %.2f ms\n",
+              ms(Clock::now() - started), ticks, locks, listings, ms(derivation), ms(longest_wait),
+              ms(shared.mutex().longest_hold()), ms(longest_stall));
   EXPECT_EQ(running, 0);
 
-  ASSERT_EQ(steps.size(), 5u);
-  for (const auto& [step, counts] : steps) {
-    EXPECT_GE(counts.second - counts.first, kMinTurns)
-        << step << ": the probe took the runtime lock " << counts.second - counts.first
-        << " times while it ran: it ran under the lock or on the loop";
-  }
+  EXPECT_EQ(testing::LoopFsProbe::calls(), std::vector<std::string>{})
+      << "the event loop made these file-system calls";
+  EXPECT_LT(longest_wait, derivation / 2) << "the loop waited this long for the runtime lock";
+  EXPECT_LT(shared.mutex().longest_hold(), derivation / 2) << "the runtime lock was held this long";
+  EXPECT_GE(locks, 10) << "the probe must have taken the lock throughout the heavy work";
 
   ASSERT_TRUE(created) << created.error().full();
   EXPECT_EQ(created_status, "active");
@@ -288,6 +333,23 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   EXPECT_TRUE(verification->file_size_matches);
   EXPECT_EQ(verification->file_hash_matches, std::optional<bool>(true));
   EXPECT_EQ(verification->expected_chunks, kVerifySize / kShareChunkSize);
+
+  ASSERT_TRUE(share_deleted) << share_deleted.error().full();
+  EXPECT_TRUE(share_deleted->has_value());
+  EXPECT_FALSE(fs::exists(deleted_share_dir)) << "the chunk directory goes with the share";
+  ASSERT_TRUE(download_deleted) << download_deleted.error().full();
+  EXPECT_TRUE(*download_deleted);
+  EXPECT_FALSE(fs::exists(deleted_download)) << "a finished download's own file goes with its task";
+
+  ASSERT_TRUE(new_task) << new_task.error().full();
+  EXPECT_EQ(new_task->status, DownloadState::WaitingPassword);
+  EXPECT_TRUE(fs::is_directory(files / "later"));
+  ASSERT_TRUE(configured) << configured.error().full();
+  EXPECT_EQ(theme_after, "light");
+  auto reread = AppConfig::load_or_create(node.root / "home");
+  ASSERT_TRUE(reread) << reread.error().full();
+  EXPECT_EQ(reread->user.theme, "light");
+  EXPECT_EQ(reread->user.language, "fr") << "both changes reached the file, in order";
 }
 
 // Chunks written through the shared runtime, all at once and out of order:

@@ -1,10 +1,12 @@
 #include "core/download/chunk_write.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/fd.hpp"
+#include "core/download/disk_space.hpp"
 
 namespace velquin {
 
@@ -12,9 +14,22 @@ DownloadTaskContext::~DownloadTaskContext() {
   if (fd >= 0) ::close(fd);
 }
 
+bool is_replaced_temp_file(const ContextError& error) {
+  return error.code() == std::error_code(ESTALE, std::generic_category());
+}
+
 Result<std::uint64_t> write_chunk_data(const ChunkWriteTicket& ticket, ByteView data) {
   const DownloadTaskContext* ctx = ticket.context.get();
   if (!ctx) return 0;
+  if (ctx->temp_file_path.has_parent_path()) VQ_TRY(check_chunk_space(ctx->temp_file_path, ctx->chunk_size));
+  // Still the same temporary file? Another file in its place (or none) means
+  // it was removed under us: a write through the old descriptor would go nowhere.
+  struct stat st {};
+  if (::stat(ctx->temp_file_path.c_str(), &st) != 0 || st.st_dev != ctx->dev || st.st_ino != ctx->ino) {
+    return std::unexpected(ContextError("temporary file " + ctx->temp_file_path.string() + " of download task " +
+                                            std::to_string(ctx->task_id) + " was replaced",
+                                        std::error_code(ESTALE, std::generic_category())));
+  }
   if (data.size() < kGcmTagLen) return fail("failed to decrypt chunk " + std::to_string(ticket.chunk_index));
   // One buffer per thread, reused: a chunk costs no allocation and no fresh pages.
   thread_local Bytes plain;

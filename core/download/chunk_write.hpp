@@ -5,6 +5,12 @@
 //   auto n = write_chunk_data(*ticket, data);                      // no lock
 //   auto done = rt.finish_chunk_write(*ticket, n);                 // lock held
 //
+// On the event loop the first step is asked with FileAccess::None: it then
+// makes no file-system call, and a task whose context (its open temporary
+// file) is not built yet gets a ticket with `needs_context`, to be begun
+// again with FileAccess::Allowed off the loop. Every check that looks at the
+// disk (the free space, the temporary file still in place) is the write's.
+//
 // finish_chunk_write moves the file into place after the last chunk, which
 // is a copy when the final directory is on another file system. A caller that
 // must not copy under the lock records the chunk with record_chunk_write and,
@@ -57,6 +63,9 @@ struct ChunkWriteTicket {
   std::shared_ptr<DownloadTaskContext> context;
   std::filesystem::path temp_file_path;
   DownloadState status = DownloadState::Downloading;
+  // Asked with FileAccess::None, the task had no context yet: nothing was
+  // checked; begin again with file access.
+  bool needs_context = false;
 };
 
 // The outcome of recording a written chunk (AppRuntime::record_chunk_write).
@@ -69,8 +78,18 @@ struct RecordedChunk {
 
 // Decrypts one received chunk and writes it at index × chunk_size of the
 // task's temporary file (one positioned write). Returns the plain length.
-// Thread: any; needs no runtime lock. Errors: "failed to decrypt chunk {}"
-// (nothing written), the system error of the write.
+// First checks that the file system has room for one more chunk beside the
+// margin, and that the file at the temporary path is still the one the
+// context holds open.
+// Thread: any; needs no runtime lock. Errors (nothing written but by the
+// last): "insufficient disk space: {} available, need at least {}",
+// "temporary file {} of download task {} was replaced" (code
+// ESTALE: drop the context and write again), "failed to
+// decrypt chunk {}", the system error of the write.
 [[nodiscard]] Result<std::uint64_t> write_chunk_data(const ChunkWriteTicket& ticket, ByteView data);
+
+// The error of write_chunk_data for a temporary file removed or replaced
+// under the task's context.
+[[nodiscard]] bool is_replaced_temp_file(const ContextError& error);
 
 }  // namespace velquin

@@ -42,6 +42,16 @@ std::optional<std::uint64_t> available_disk_space(const fs::path& path) {
   return static_cast<std::uint64_t>(bytes);
 }
 
+Result<void> check_chunk_space(const fs::path& temp_file_path, std::uint64_t chunk_size) {
+  const std::uint64_t needed = saturating_add(chunk_size, kDownloadSpaceMargin);
+  const auto available = available_disk_space(temp_file_path.parent_path());
+  if (available && *available < needed) {
+    return fail("insufficient disk space: " + format_bytes(*available) + " available, need at least " +
+                format_bytes(needed));
+  }
+  return {};
+}
+
 Result<void> check_download_disk_space(const fs::path& directory, std::uint64_t file_size) {
   const auto available = available_disk_space(directory);
   const std::uint64_t needed = saturating_add(file_size, kDownloadSpaceMargin);

@@ -21,9 +21,15 @@ std::string format_bytes(std::uint64_t n);
 // when the path holds a NUL byte or the call fails.
 std::optional<std::uint64_t> available_disk_space(const std::filesystem::path& path);
 
+// Room for one more chunk of `chunk_size` bytes beside the margin on the file
+// system of the temporary file. Errors: "insufficient disk space: {} available,
+// need at least {}". Succeeds when the free space cannot be determined.
+// Thread: any; needs no runtime lock. A file-system call: never on the event loop.
+[[nodiscard]] Result<void> check_chunk_space(const std::filesystem::path& temp_file_path, std::uint64_t chunk_size);
+
 // Errors: "insufficient disk space: {} available but {} needed (file size {} + {} buffer)".
 // Succeeds when the free space cannot be determined.
-// Thread: any; needs no runtime lock.
+// Thread: any; needs no runtime lock. A file-system call: never on the event loop.
 [[nodiscard]] Result<void> check_download_disk_space(const std::filesystem::path& directory, std::uint64_t file_size);
 
 }  // namespace velquin

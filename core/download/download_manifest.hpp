@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/error.hpp"
 #include "core/records/manifest.hpp"
@@ -29,6 +30,12 @@ inline constexpr std::uint64_t kMinManifestChunkSize = 65536;
 // content_nonce_seed and encrypted_file_name valid base64.
 // Errors: "invalid manifest: {what}".
 [[nodiscard]] Result<void> validate_download_manifest(const ShareManifest& m);
+
+// Refuses a download identifier that could not name files: it names the
+// cached manifest and the task's files, so it must be one plain path
+// component of at most 128 bytes without control characters.
+// Errors: "invalid CID {}".
+[[nodiscard]] Result<void> check_download_cid(const std::string& cid);
 
 // Plain length of chunk `index` of a file cut into `chunk_size` pieces.
 std::uint64_t expected_chunk_length(std::uint64_t file_size, std::uint64_t chunk_size, std::uint64_t index);

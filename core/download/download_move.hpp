@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -29,8 +30,9 @@ struct DownloadMoveTicket {
 
 // The copy of the temporary file into the final directory when the ticket
 // needs one, else nothing. Errors: "failed to move completed file from {} to
-// {}" over the system error.
+// {}" over the system error (ECANCELED once a stop is requested through `stop`).
 // Thread: any; needs no runtime lock. Heavy when a copy is needed.
-[[nodiscard]] Result<std::optional<StagedCopy>> stage_download_move(const DownloadMoveTicket& ticket);
+[[nodiscard]] Result<std::optional<StagedCopy>> stage_download_move(const DownloadMoveTicket& ticket,
+                                                                    std::stop_token stop = {});
 
 }  // namespace velquin

@@ -34,18 +34,30 @@ bool final_file_is_own(DownloadState status, const fs::path& temp_file_path) {
   return status == DownloadState::Completed || (status == DownloadState::Verifying && !path_exists(temp_file_path));
 }
 
-Result<PreparedDownload> AppRuntime::prepare_download_from_manifest(const std::string& cid,
-                                                                   const ShareManifest& manifest,
-                                                                   const std::optional<fs::path>& target_directory) {
+Result<void> check_download_cid(const std::string& cid) {
   // The identifier names files (the cached manifest, the task's files): it
   // must be one plain path component.
   bool cid_ok = !cid.empty() && cid.size() <= 128 && cid != "." && cid != "..";
   for (unsigned char c : cid) cid_ok = cid_ok && c >= 0x20 && c != 0x7F && c != '/';
   if (!cid_ok) return fail("invalid CID " + cid);
-  VQ_TRY(validate_download_manifest(manifest));
+  return {};
+}
 
-  auto cached = cache_manifest(cid, manifest, ManifestOrigin::CachedRemote);
+Result<PreparedDownload> AppRuntime::prepare_download_from_manifest(const std::string& cid,
+                                                                   const ShareManifest& manifest,
+                                                                   const std::optional<fs::path>& target_directory) {
+  VQ_TRY(check_download_cid(cid));
+  VQ_TRY(validate_download_manifest(manifest));
+  auto cached = write_cached_manifest(layout, cid, manifest);
   if (!cached) return std::unexpected(std::move(cached.error()));
+  return commit_download_from_manifest(cid, manifest, *cached, target_directory);
+}
+
+Result<PreparedDownload> AppRuntime::commit_download_from_manifest(const std::string& cid,
+                                                                  const ShareManifest& manifest,
+                                                                  const fs::path& cached_path,
+                                                                  const std::optional<fs::path>& target_directory) {
+  VQ_TRY(record_cached_manifest(cid, manifest, ManifestOrigin::CachedRemote, cached_path));
 
   const auto& db = database.connection;
   {
@@ -169,7 +181,7 @@ Result<DownloadTaskDetails> AppRuntime::get_download_task_details_by_cid(const s
 }
 
 Result<std::vector<DownloadTaskSummary>> AppRuntime::list_download_tasks() {
-  return build_download_task_list(nullptr, nullptr);
+  return build_download_task_list(nullptr, nullptr, FileAccess::Allowed);
 }
 
 Result<std::int64_t> AppRuntime::database_data_version() {
@@ -188,40 +200,48 @@ Result<std::int64_t> AppRuntime::database_data_version() {
   return version;
 }
 
-Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>> AppRuntime::shared_download_task_list() {
+Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>> AppRuntime::shared_download_task_list(
+    FileAccess access) {
   // The list is a function of the database's rows and the manifest files it
   // read: while neither changed, the last one still holds. Rows changed
   // through this connection show in its change count, rows changed by any
-  // other connection in the data version.
+  // other connection in the data version, watched manifest files in the
+  // manifest generation, and the others in their versions.
   sqlite3* db = database.connection.handle();
   const std::int64_t changes = sqlite3_total_changes64(db);
   auto data_version = database_data_version();
   if (!data_version) return std::unexpected(std::move(data_version.error()));
+  take_manifest_changes();
   if (download_list_memo_ && download_list_memo_->changes == changes &&
-      download_list_memo_->data_version == *data_version) {
-    const bool files_same = std::all_of(
-        download_list_memo_->manifests.begin(), download_list_memo_->manifests.end(),
-        [](const auto& file) { return file_version(file.first) == file.second; });
+      download_list_memo_->data_version == *data_version &&
+      download_list_memo_->manifest_generation == manifest_generation_) {
+    const auto& unwatched = download_list_memo_->unwatched;
+    if (!unwatched.empty() && access == FileAccess::None) return nullptr;
+    const bool files_same = std::all_of(unwatched.begin(), unwatched.end(),
+                                        [](const auto& file) { return file_version(file.first) == file.second; });
     if (files_same) return download_list_memo_->list;
   }
   download_list_memo_.reset();
-  std::vector<std::pair<fs::path, FileVersion>> manifests;
+  std::vector<std::pair<fs::path, FileVersion>> unwatched;
   bool memoisable = true;
-  auto list = build_download_task_list(&manifests, &memoisable);
-  if (!list) return std::unexpected(std::move(list.error()));
+  auto list = build_download_task_list(&unwatched, &memoisable, access);
+  if (!list) {
+    if (needs_files(list.error())) return nullptr;
+    return std::unexpected(std::move(list.error()));
+  }
   auto shared = std::make_shared<const std::vector<DownloadTaskSummary>>(std::move(*list));
   // Reading the list changes no row; a count that moved all the same means
   // the list may mix two moments, so it is not kept.
   // Rows read inside an open transaction may yet be rolled back (which no
   // count shows), so such a list is not kept either.
   if (memoisable && sqlite3_total_changes64(db) == changes && sqlite3_get_autocommit(db) != 0) {
-    download_list_memo_ = DownloadListMemo{changes, *data_version, std::move(manifests), shared};
+    download_list_memo_ = DownloadListMemo{changes, *data_version, manifest_generation_, std::move(unwatched), shared};
   }
   return shared;
 }
 
 Result<std::vector<DownloadTaskSummary>> AppRuntime::build_download_task_list(
-    std::vector<std::pair<fs::path, FileVersion>>* manifests, bool* memoisable) {
+    std::vector<std::pair<fs::path, FileVersion>>* unwatched, bool* memoisable, FileAccess access) {
   std::vector<DownloadTaskSummary> out;
   auto st = database.connection.prepare(
       "SELECT t.id, t.cid, t.status, t.final_file_path, t.last_error, t.source_peer_id, t.created_at_unix, "
@@ -259,12 +279,16 @@ Result<std::vector<DownloadTaskSummary>> AppRuntime::build_download_task_list(
       // A task whose manifest went missing outside the node stays listed
       // (size and chunk count unknown, shown as 0) so that it can be seen
       // and deleted.
-      std::optional<FileVersion> seen;
-      auto manifest = find_manifest(*cid, &seen);
+      ManifestSource source;
+      auto manifest = find_manifest(*cid, &source, access);
+      if (!manifest && needs_files(manifest.error())) return std::unexpected(std::move(manifest.error()));
       std::optional<std::pair<std::uint64_t, std::uint64_t>> v;
       if (manifest) v.emplace(manifest->manifest.chunk_count, manifest->manifest.file_size);
-      if (memoisable && (!manifest || !seen)) *memoisable = false;
-      if (manifests && manifest && seen) manifests->emplace_back(manifest->manifest_path, *seen);
+      if (!source.path.empty() && !source.watched) {
+        // Only a file identified before a successful read can be checked for changes later.
+        if (memoisable && (!manifest || !source.version)) *memoisable = false;
+        if (unwatched && manifest && source.version) unwatched->emplace_back(source.path, *source.version);
+      }
       known = sizes.emplace(*cid, v).first;
     }
     DownloadTaskSummary s;
@@ -322,15 +346,18 @@ Result<std::vector<std::uint64_t>> AppRuntime::list_missing_chunks(std::int64_t 
 }
 
 Result<bool> AppRuntime::delete_download_task(std::int64_t task_id) {
+  std::vector<FileRemoval> orphaned;
+  auto deleted = delete_download_task(task_id, orphaned);
+  if (!deleted) return deleted;
+  VQ_TRY(remove_files(orphaned));
+  return deleted;
+}
+
+Result<bool> AppRuntime::delete_download_task(std::int64_t task_id, std::vector<FileRemoval>& orphaned) {
   auto details = get_download_task_details(task_id);
   if (!details) return false;
   forget_download_context(task_id);
-  std::error_code ec;
   const bool own_final = final_file_is_own(details->status, details->temp_file_path);
-  if (path_exists(details->temp_file_path)) fs::remove(details->temp_file_path, ec);
-  // A file at the final path that this task did not put there (a placeholder
-  // name or a name chosen before the move) belongs to someone else.
-  if (own_final && path_exists(details->final_file_path)) fs::remove(details->final_file_path, ec);
   const auto& db = database.connection;
   // The rows go together: never a task left without its key or its chunks.
   auto tx = SqliteTransaction::begin(db);
@@ -340,6 +367,12 @@ Result<bool> AppRuntime::delete_download_task(std::int64_t task_id) {
   auto n = db.execute("DELETE FROM download_tasks WHERE id = ?1", task_id);
   if (!n) return std::unexpected(n.error());
   VQ_TRY(tx->commit());
+  // The files belong to no task now (their names are the task's own), so
+  // they may go at leisure. A file at the final path that this task did not
+  // put there (a placeholder name or a name chosen before the move) belongs
+  // to someone else and stays.
+  orphaned.push_back(FileRemoval{details->temp_file_path, false, {}});
+  if (own_final) orphaned.push_back(FileRemoval{details->final_file_path, false, {}});
   return *n > 0;
 }
 

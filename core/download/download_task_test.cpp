@@ -149,6 +149,18 @@ class DownloadTaskTest : public ::testing::Test {
   static WrappedFileKey* wrapped_;
 };
 
+// The same, once with the runtime looking at every manifest file it uses
+// (its default) and once with the kernel's watch on the manifest folder (the
+// node service's): what a listing shows must not depend on which.
+class ManifestFilesTest : public DownloadTaskTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) ASSERT_TRUE(rt().watch_manifest_files()) << "no inotify instance for the test";
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Reads, ManifestFilesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Watched" : "Checked"; });
+
 FileKey* DownloadTaskTest::key_ = nullptr;
 WrappedFileKey* DownloadTaskTest::wrapped_ = nullptr;
 
@@ -709,7 +721,7 @@ TEST_F(DownloadTaskTest, ListingOrderAndLookups) {
 // The shared list is handed out again only while nothing it shows could
 // have changed: each step below changes what the list must say, by another
 // road, and the list must follow.
-TEST_F(DownloadTaskTest, SharedListFollowsEveryChange) {
+TEST_P(ManifestFilesTest, SharedListFollowsEveryChange) {
   const TestShare a = make_share("aaaa", 4, "a");
   const TestShare b = make_share("bbbbbbbbbbbb", 4, "b");
   const auto pa = prepare(a);
@@ -772,6 +784,23 @@ TEST_F(DownloadTaskTest, SharedListFollowsEveryChange) {
   auto rewritten = shared();
   EXPECT_EQ(of(*rewritten, pa.task_id).chunk_count, b.manifest.chunk_count);
   same_as_fresh(*rewritten);
+
+  // The event loop's form, which reads no file: with the watch it answers
+  // while no manifest file changed, and asks for a read once one did.
+  auto from_memory = rt().shared_download_task_list(FileAccess::None);
+  ASSERT_TRUE(from_memory) << from_memory.error().full();
+  if (GetParam()) {
+    EXPECT_EQ(*from_memory, rewritten);
+    { std::ofstream(cached, std::ios::binary | std::ios::trunc) << bytes; }
+    auto changed = rt().shared_download_task_list(FileAccess::None);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, nullptr) << "a changed manifest file must be read first";
+    auto reread = shared();
+    EXPECT_EQ(of(*reread, pa.task_id).chunk_count, a.manifest.chunk_count);
+    EXPECT_EQ(*rt().shared_download_task_list(FileAccess::None), reread);
+  } else {
+    EXPECT_EQ(*from_memory, nullptr) << "without the watch only the file tells whether it changed";
+  }
 }
 
 TEST_F(DownloadTaskTest, MissingChunksAreSizedOnlyByAValidManifest) {
@@ -822,17 +851,22 @@ TEST_F(DownloadTaskTest, SplitWriteRunsOutsideTheLockInParallel) {
   }
   EXPECT_TRUE(slurp(details(id).final_file_path) == s.plain) << "bytes differ";
 
-  // A reset between the two locked steps: the chunk is not recorded.
+  // A reset between the two locked steps (the temporary file removed, the
+  // task's progress reset): the write finds the file gone and writes
+  // nothing, and a write that had ended before the reset is not recorded.
   const TestShare t = make_share("abcdefgh", 4, "reset.bin");
   const auto tid = ready(t);
   ASSERT_TRUE(write(tid, t, 0));
   auto ticket = rt().begin_chunk_write(tid, 1, t.chunks[1].size());
   ASSERT_TRUE(ticket);
-  fs::remove(details(tid).temp_file_path);
+  const fs::path temp = details(tid).temp_file_path;
+  fs::remove(temp);
   ASSERT_TRUE(rt().list_missing_chunks(tid));
   auto n = write_chunk_data(*ticket, t.chunks[1]);
-  ASSERT_TRUE(n);
-  auto late = rt().finish_chunk_write(*ticket, *n);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(is_replaced_temp_file(n.error())) << n.error().full();
+  EXPECT_FALSE(fs::exists(temp)) << "nothing written through the old file's descriptor";
+  auto late = rt().finish_chunk_write(*ticket, t.chunks[1].size() - kGcmTagLen);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().what().starts_with("download task ")) << late.error().what();
   EXPECT_EQ(chunk_rows(tid), 0);
@@ -936,7 +970,7 @@ TEST_F(DownloadTaskTest, ThreeStepOperationsCommitNothingForAChangedTask) {
 
 // A listing reads each manifest file once per version: a cached manifest
 // replaced on disk is read again, never served from memory.
-TEST_F(DownloadTaskTest, ManifestChangedOnDiskIsReadAgain) {
+TEST_P(ManifestFilesTest, ManifestChangedOnDiskIsReadAgain) {
   const TestShare s = make_share("abcdefgh", 4, "m.txt");
   const auto p = prepare(s);
   auto listed = rt().list_download_tasks();

@@ -46,7 +46,7 @@ Result<bool> has_file_key(const SqliteConnection& db, std::int64_t task_id) {
 
 }  // namespace
 
-Result<DownloadFileFacts> examine_download_file(const VerifyTicket& ticket) {
+Result<DownloadFileFacts> examine_download_file(const VerifyTicket& ticket, std::stop_token stop) {
   const fs::path& path = ticket.final_file_path;
   const std::string& file_hash = ticket.file_hash;
   const auto unreadable = [&](int err) {
@@ -66,6 +66,10 @@ Result<DownloadFileFacts> examine_download_file(const VerifyTicket& ticket) {
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
+    if (stop.stop_requested()) {
+      ::close(fd);
+      return fail("verification cancelled");
+    }
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -112,6 +116,18 @@ Result<VerifyTicket> AppRuntime::begin_verify_download(std::int64_t task_id) {
 
 Result<DownloadVerificationResult> AppRuntime::finish_verify_download(const VerifyTicket& t,
                                                                       const DownloadFileFacts& facts) {
+  return finish_verify_download(t, facts, nullptr);
+}
+
+Result<DownloadVerificationResult> AppRuntime::finish_verify_download(const VerifyTicket& t,
+                                                                      const DownloadFileFacts& facts,
+                                                                      std::vector<FileRemoval>& orphaned) {
+  return finish_verify_download(t, facts, &orphaned);
+}
+
+Result<DownloadVerificationResult> AppRuntime::finish_verify_download(const VerifyTicket& t,
+                                                                      const DownloadFileFacts& facts,
+                                                                      std::vector<FileRemoval>* orphaned) {
   const auto& db = database.connection;
   const std::int64_t task_id = t.task_id;
   auto details = get_download_task_details(task_id);
@@ -159,9 +175,20 @@ Result<DownloadVerificationResult> AppRuntime::finish_verify_download(const Veri
       return std::unexpected(
           os_error(ec).context("failed to remove temp file while resetting task " + details->temp_file_path.string()));
     }
+    const std::string final_failure = "failed to remove final file while resetting task " +
+                                      details->final_file_path.string();
+    if (own_final && orphaned) {
+      // The wrong file goes after the state is written, without the lock:
+      // the task's next file comes only with a new download (a password
+      // unwrapped, chunks fetched), and a move that found this one still in
+      // place would number its own name.
+      VQ_TRY(update_download_task_state(task_id, DownloadState::Paused, std::string(kResetError)));
+      orphaned->push_back(FileRemoval{details->final_file_path, false, final_failure});
+      result.status = DownloadState::Paused;
+      return result;
+    }
     if (own_final && path_exists(details->final_file_path) && !fs::remove(details->final_file_path, ec) && ec) {
-      return std::unexpected(os_error(ec).context("failed to remove final file while resetting task " +
-                                                  details->final_file_path.string()));
+      return std::unexpected(os_error(ec).context(final_failure));
     }
     VQ_TRY(update_download_task_state(task_id, DownloadState::Paused, std::string(kResetError)));
     result.status = DownloadState::Paused;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -42,8 +43,9 @@ struct DownloadFileFacts {
 };
 
 // Reads the final file: presence, size, and its BLAKE3 digest against the
-// ticket's file_hash. Errors: "failed to read downloaded file {}".
+// ticket's file_hash. Errors: "failed to read downloaded file {}",
+// "verification cancelled" (a stop requested through `stop`).
 // Thread: any; needs no runtime lock. Heavy: reads the whole file.
-[[nodiscard]] Result<DownloadFileFacts> examine_download_file(const VerifyTicket& ticket);
+[[nodiscard]] Result<DownloadFileFacts> examine_download_file(const VerifyTicket& ticket, std::stop_token stop = {});
 
 }  // namespace velquin

@@ -63,17 +63,6 @@ Result<fs::path> free_final_path(const SqliteConnection& db, const fs::path& dir
   return fail("no free file name for " + (dir / std::string(component)).string());
 }
 
-// Room for one more chunk beside the margin on the temporary file's file system.
-Result<void> check_chunk_space(const fs::path& temp_file_path, std::uint64_t chunk_size) {
-  const std::uint64_t needed = chunk_size + kDownloadSpaceMargin;
-  const auto available = available_disk_space(temp_file_path.parent_path());
-  if (available && *available < needed) {
-    return fail("insufficient disk space: " + format_bytes(*available) + " available, need at least " +
-                format_bytes(needed));
-  }
-  return {};
-}
-
 Result<void> set_task_status(const SqliteConnection& db, std::int64_t task_id, DownloadState state,
                              std::uint64_t now) {
   VQ_TRY(db.execute("UPDATE download_tasks SET status = ?1, updated_at_unix = ?2 WHERE id = ?3",
@@ -156,16 +145,9 @@ Result<PasswordSubmissionResult> AppRuntime::submit_download_password(std::int64
 }
 
 Result<std::shared_ptr<DownloadTaskContext>> AppRuntime::download_context(std::int64_t task_id) {
-  if (auto it = download_contexts_.find(task_id); it != download_contexts_.end()) {
-    // Still the same temporary file? Another file in its place (or none)
-    // means it was removed under us: start over from the database.
-    struct stat st {};
-    const auto& ctx = *it->second;
-    if (::stat(ctx.temp_file_path.c_str(), &st) == 0 && st.st_dev == ctx.dev && st.st_ino == ctx.ino) {
-      return it->second;
-    }
-    download_contexts_.erase(it);
-  }
+  // A context whose temporary file was replaced is found out by the write
+  // (write_chunk_data) and dropped before the next begin.
+  if (auto it = download_contexts_.find(task_id); it != download_contexts_.end()) return it->second;
   const auto& db = database.connection;
   auto row = read_download_task_row(db, task_id);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -227,7 +209,7 @@ Result<std::shared_ptr<DownloadTaskContext>> AppRuntime::download_context(std::i
 }
 
 Result<ChunkWriteTicket> AppRuntime::begin_chunk_write(std::int64_t task_id, std::uint64_t chunk_index,
-                                                       std::size_t data_len) {
+                                                       std::size_t data_len, FileAccess access) {
   auto state = read_task_state(database.connection, task_id);
   if (!state) return std::unexpected(std::move(state.error()));
   ChunkWriteTicket ticket{task_id, chunk_index, nullptr, {}, *state};
@@ -237,6 +219,10 @@ Result<ChunkWriteTicket> AppRuntime::begin_chunk_write(std::int64_t task_id, std
     auto row = read_download_task_row(database.connection, task_id);
     if (!row) return std::unexpected(std::move(row.error()));
     ticket.temp_file_path = fs::path(row->temp_file_path);
+    return ticket;
+  }
+  if (access == FileAccess::None && !download_contexts_.contains(task_id)) {
+    ticket.needs_context = true;
     return ticket;
   }
   auto ctx = download_context(task_id);
@@ -251,11 +237,15 @@ Result<ChunkWriteTicket> AppRuntime::begin_chunk_write(std::int64_t task_id, std
     return fail("chunk " + std::to_string(chunk_index) + " of download task " + std::to_string(task_id) + " has " +
                 std::to_string(data_len) + " bytes, expected " + std::to_string(want));
   }
-  if (c.temp_file_path.has_parent_path()) VQ_TRY(check_chunk_space(c.temp_file_path, c.chunk_size));
   ticket.context = *ctx;
   ticket.temp_file_path = c.temp_file_path;
   ticket.status = DownloadState::Downloading;
   return ticket;
+}
+
+void AppRuntime::drop_chunk_context(const ChunkWriteTicket& ticket) {
+  const auto it = download_contexts_.find(ticket.task_id);
+  if (it != download_contexts_.end() && it->second == ticket.context) download_contexts_.erase(it);
 }
 
 Result<RecordedChunk> AppRuntime::record_chunk_write(const ChunkWriteTicket& ticket, std::uint64_t bytes_written) {
@@ -304,11 +294,18 @@ Result<ChunkWriteResult> AppRuntime::finish_chunk_write(const ChunkWriteTicket& 
 
 Result<ChunkWriteResult> AppRuntime::write_chunk_to_task(std::int64_t task_id, std::uint64_t chunk_index,
                                                          ByteView data) {
-  auto ticket = begin_chunk_write(task_id, chunk_index, data.size());
-  if (!ticket) return std::unexpected(std::move(ticket.error()));
-  auto written = write_chunk_data(*ticket, data);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return finish_chunk_write(*ticket, *written);
+  for (int attempt = 0;; ++attempt) {
+    auto ticket = begin_chunk_write(task_id, chunk_index, data.size());
+    if (!ticket) return std::unexpected(std::move(ticket.error()));
+    auto written = write_chunk_data(*ticket, data);
+    if (!written && is_replaced_temp_file(written.error()) && attempt == 0) {
+      // Removed under us: once more with the file a new context makes.
+      drop_chunk_context(*ticket);
+      continue;
+    }
+    if (!written) return std::unexpected(std::move(written.error()));
+    return finish_chunk_write(*ticket, *written);
+  }
 }
 
 namespace {
@@ -348,17 +345,29 @@ Result<DownloadMoveTicket> AppRuntime::begin_download_move(std::int64_t task_id)
   return ticket;
 }
 
-Result<std::optional<StagedCopy>> stage_download_move(const DownloadMoveTicket& ticket) {
+Result<std::optional<StagedCopy>> stage_download_move(const DownloadMoveTicket& ticket, std::stop_token stop) {
   if (!ticket.needs_copy) return std::optional<StagedCopy>();
   const fs::path dir =
       ticket.final_file_path.has_parent_path() ? ticket.final_file_path.parent_path() : fs::path(".");
-  auto staged = stage_copy(ticket.temp_file_path, dir);
+  auto staged = stage_copy(ticket.temp_file_path, dir, std::move(stop));
   if (!staged) return std::unexpected(move_error(ticket.temp_file_path, ticket.final_file_path, std::move(staged.error())));
   return std::optional<StagedCopy>(std::move(*staged));
 }
 
 Result<ChunkWriteResult> AppRuntime::finish_download_move(const DownloadMoveTicket& ticket,
                                                           std::optional<StagedCopy> staged) {
+  return finish_download_move(ticket, std::move(staged), nullptr);
+}
+
+Result<ChunkWriteResult> AppRuntime::finish_download_move(const DownloadMoveTicket& ticket,
+                                                          std::optional<StagedCopy> staged,
+                                                          std::vector<FileRemoval>& orphaned) {
+  return finish_download_move(ticket, std::move(staged), &orphaned);
+}
+
+Result<ChunkWriteResult> AppRuntime::finish_download_move(const DownloadMoveTicket& ticket,
+                                                          std::optional<StagedCopy> staged,
+                                                          std::vector<FileRemoval>* orphaned) {
   const auto& db = database.connection;
   const std::int64_t task_id = ticket.task_id;
   const fs::path& temp = ticket.temp_file_path;
@@ -392,7 +401,7 @@ Result<ChunkWriteResult> AppRuntime::finish_download_move(const DownloadMoveTick
     target = *next;
     n = split_numbered_file_component(target.filename().string()).second;
   }
-  if (staged && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+  if (staged && !orphaned && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
     // The source must go for the move to be one; undo the copy's name.
     const int err = errno;
     ::unlink(target.c_str());
@@ -403,6 +412,11 @@ Result<ChunkWriteResult> AppRuntime::finish_download_move(const DownloadMoveTick
                       task_id));
   }
   VQ_TRY(set_task_status(db, task_id, DownloadState::Completed, now_unix()));
+  // The copy is the task's file now; its source belongs to nothing.
+  if (staged && orphaned) {
+    orphaned->push_back(FileRemoval{temp, false, "failed to remove the temporary file of completed download task " +
+                                                     std::to_string(task_id)});
+  }
   return ChunkWriteResult{temp, task_id, 0, 0, DownloadState::Completed};
 }
 

@@ -38,53 +38,124 @@ std::optional<AppRuntime::FileVersion> AppRuntime::file_version(const fs::path& 
   return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-Result<RetrievedManifest> AppRuntime::read_manifest_file(const std::string& cid, std::string share_id,
-                                                         const fs::path& path, std::optional<FileVersion>* seen) {
-  // Decoded once per version of the file. The version is taken before the
-  // file is read, so that a change during the read is seen on the next call.
-  const std::optional<FileVersion> version = file_version(path);
-  if (seen) *seen = version;
-  if (version) {
-    const auto it = decoded_manifests_.find(path.native());
-    if (it != decoded_manifests_.end() && it->second.version == *version) {
-      return RetrievedManifest{cid, std::move(share_id), *it->second.manifest, path};
-    }
-  }
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("failed to read manifest " + path.string()));
-  auto manifest = decode_manifest(as_bytes(*bytes));
-  if (!manifest) return std::unexpected(manifest.error());
-  if (version) {
-    if (decoded_manifests_.size() >= kDecodedManifestLimit) decoded_manifests_.clear();
-    decoded_manifests_[path.native()] =
-        DecodedManifestFile{*version, std::make_shared<const ShareManifest>(*manifest)};
-  }
-  return RetrievedManifest{cid, std::move(share_id), std::move(*manifest), path};
+bool AppRuntime::watch_manifest_files() {
+  manifest_watch_ = DirectoryWatch::open(layout.shares_dir);
+  // What was read before the watch began may have changed unseen.
+  decoded_manifests_.clear();
+  ++manifest_generation_;
+  return manifest_watch_.active();
 }
 
-Result<fs::path> AppRuntime::cache_manifest(const std::string& cid, const ShareManifest& manifest,
-                                            ManifestOrigin origin) {
-  const Bytes encoded = encode_manifest(manifest);
-  const std::string digest = blake3_hex(encoded);
+bool AppRuntime::is_watched_manifest(const fs::path& path) const {
+  return manifest_watch_.active() && path.has_filename() && path.parent_path() == layout.shares_dir;
+}
+
+void AppRuntime::take_manifest_changes() {
+  const bool was_active = manifest_watch_.active();
+  if (!was_active) return;
+  auto changes = manifest_watch_.take();
+  if (changes.everything || !manifest_watch_.active()) {
+    std::erase_if(decoded_manifests_, [](const auto& kv) { return kv.second.watched; });
+    ++manifest_generation_;
+    return;
+  }
+  for (const auto& name : changes.names) {
+    if (decoded_manifests_.erase((layout.shares_dir / name).native()) > 0) ++manifest_generation_;
+  }
+}
+
+Result<RetrievedManifest> AppRuntime::read_manifest_file(const std::string& cid, std::string share_id,
+                                                         const fs::path& path, ManifestSource* source,
+                                                         FileAccess access) {
+  const auto answer = [&](const Result<std::shared_ptr<const ShareManifest>>& decoded) -> Result<RetrievedManifest> {
+    if (!decoded) return std::unexpected(decoded.error());
+    return RetrievedManifest{cid, std::move(share_id), **decoded, path};
+  };
+  take_manifest_changes();
+  const bool watched = is_watched_manifest(path);
+  if (source) *source = ManifestSource{path, watched, std::nullopt};
+  if (watched) {
+    // Kept until the watch tells of a change: nothing to look at on disk.
+    const auto it = decoded_manifests_.find(path.native());
+    if (it != decoded_manifests_.end() && it->second.watched) return answer(it->second.decoded);
+  }
+  if (access == FileAccess::None) {
+    return std::unexpected(ContextError("manifest " + path.string() + " must be read from its file",
+                                        std::make_error_code(std::errc::operation_would_block)));
+  }
+  // Decoded once per version of the file. The version is taken before the
+  // file is read, so that a change during the read is seen on the next call
+  // (a watched file's change is still in the watch's queue then).
+  std::optional<FileVersion> version;
+  if (!watched) {
+    version = file_version(path);
+    if (source) source->version = version;
+    if (version) {
+      const auto it = decoded_manifests_.find(path.native());
+      if (it != decoded_manifests_.end() && !it->second.watched && it->second.version == *version) {
+        return answer(it->second.decoded);
+      }
+    }
+  }
+  Result<std::shared_ptr<const ShareManifest>> decoded = fail("");
+  bool lasting = true;  // an outcome that stays until the file changes
+  if (auto bytes = read_file(path); !bytes) {
+    const auto& code = bytes.error().code();
+    lasting = code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory ||
+              code == std::errc::is_a_directory;
+    decoded = std::unexpected(std::move(bytes.error()).context("failed to read manifest " + path.string()));
+  } else if (auto manifest = decode_manifest(as_bytes(*bytes)); !manifest) {
+    decoded = std::unexpected(std::move(manifest.error()));
+  } else {
+    decoded = std::make_shared<const ShareManifest>(std::move(*manifest));
+  }
+  // A watched file is kept with what its read gave, a missing or undecodable
+  // file too (it is read again once it changes); an unwatched one only once
+  // it decoded, and with its version.
+  if ((watched && lasting) || (!watched && version && decoded)) {
+    if (decoded_manifests_.size() >= kDecodedManifestLimit) decoded_manifests_.clear();
+    decoded_manifests_[path.native()] = DecodedManifestFile{watched, version, decoded};
+    ++manifest_generation_;
+  }
+  return answer(decoded);
+}
+
+Result<fs::path> write_cached_manifest(const HomeLayout& layout, const std::string& cid, const ShareManifest& manifest) {
   if (!is_share_cid(cid)) return fail("invalid cid " + cid);
   const fs::path path = layout.shares_dir / ("cached-" + cid + ".manifest.cbor");
-  if (auto w = write_file_atomic(path, encoded); !w) {
+  if (auto w = write_file_atomic(path, encode_manifest(manifest)); !w) {
     return std::unexpected(std::move(w.error()).context("failed to write manifest " + path.string()));
   }
+  return path;
+}
+
+Result<void> AppRuntime::record_cached_manifest(const std::string& cid, const ShareManifest& manifest,
+                                                ManifestOrigin origin, const fs::path& path) {
+  const std::string digest = blake3_hex(encode_manifest(manifest));
   VQ_TRY(database.connection.execute(
       "INSERT INTO cached_manifests (cid, share_id, manifest_digest, manifest_path, source, updated_at_unix) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
       "ON CONFLICT(cid) DO UPDATE SET share_id = excluded.share_id, manifest_digest = excluded.manifest_digest, "
       "manifest_path = excluded.manifest_path, source = excluded.source, updated_at_unix = excluded.updated_at_unix",
       cid, manifest.share_id, digest, utf8_lossy(path.native()), to_string(origin), now_unix()));
+  return {};
+}
+
+Result<fs::path> AppRuntime::cache_manifest(const std::string& cid, const ShareManifest& manifest,
+                                            ManifestOrigin origin) {
+  auto path = write_cached_manifest(layout, cid, manifest);
+  if (!path) return std::unexpected(std::move(path.error()));
+  VQ_TRY(record_cached_manifest(cid, manifest, origin, *path));
   return path;
 }
 
 Result<RetrievedManifest> AppRuntime::get_manifest_by_cid(const std::string& cid) {
-  return find_manifest(cid, nullptr);
+  return find_manifest(cid, nullptr, FileAccess::Allowed);
 }
 
-Result<RetrievedManifest> AppRuntime::find_manifest(const std::string& cid, std::optional<FileVersion>* seen) {
+Result<RetrievedManifest> AppRuntime::find_manifest(const std::string& cid, ManifestSource* source,
+                                                    FileAccess access) {
+  if (source) *source = ManifestSource{};
   {
     auto st = database.connection.prepare("SELECT share_id FROM shares WHERE cid = ?1 AND status = ?2");
     if (!st) return std::unexpected(st.error());
@@ -96,7 +167,7 @@ Result<RetrievedManifest> AppRuntime::find_manifest(const std::string& cid, std:
       if (!share_id) return std::unexpected(share_id.error());
       auto path = share_manifest_path(layout, *share_id);
       if (!path) return std::unexpected(path.error());
-      return read_manifest_file(cid, std::move(*share_id), *path, seen);
+      return read_manifest_file(cid, std::move(*share_id), *path, source, access);
     }
   }
   auto st = database.connection.prepare("SELECT share_id, manifest_path FROM cached_manifests WHERE cid = ?1");
@@ -109,7 +180,7 @@ Result<RetrievedManifest> AppRuntime::find_manifest(const std::string& cid, std:
   if (!share_id) return std::unexpected(share_id.error());
   auto path = st->get_text(1);
   if (!path) return std::unexpected(path.error());
-  return read_manifest_file(cid, std::move(*share_id), fs::path(*path), seen);
+  return read_manifest_file(cid, std::move(*share_id), fs::path(*path), source, access);
 }
 
 Result<nlohmann::ordered_json> to_json(const RetrievedManifest& m) {

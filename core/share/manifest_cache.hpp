@@ -1,7 +1,8 @@
 // Manifests a node holds: its own shares' manifests (shares/{share_id}.manifest.cbor)
 // and manifests fetched from peers, cached as shares/cached-{cid}.manifest.cbor
 // with one cached_manifests row each. AppRuntime::cache_manifest writes the
-// cache; AppRuntime::get_manifest_by_cid resolves a cid, own active share first.
+// cache (write_cached_manifest, then AppRuntime::record_cached_manifest);
+// AppRuntime::get_manifest_by_cid resolves a cid, own active share first.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "base/error.hpp"
 #include "core/records/json_reader.hpp"
 #include "core/records/manifest.hpp"
+#include "core/store/storage.hpp"
 
 namespace velquin {
 
@@ -25,6 +27,14 @@ struct RetrievedManifest {
   ShareManifest manifest;
   std::filesystem::path manifest_path;  // the file that was read
 };
+
+// Writes shares/cached-{cid}.manifest.cbor atomically (synced, then renamed
+// into place) and returns its path; the row is AppRuntime::record_cached_manifest's.
+// Errors: "invalid cid {}" unless `cid` is 64 lower-case hexadecimal digits
+// (only such a text names a cache file), "failed to write manifest {}".
+// Thread: any; needs no runtime lock. Heavy (two syncs): never on the event loop.
+[[nodiscard]] Result<std::filesystem::path> write_cached_manifest(const HomeLayout& layout, const std::string& cid,
+                                                                  const ShareManifest& manifest);
 
 // Keys "cid", "share_id", "manifest", "manifest_path"; the path must be valid
 // UTF-8 ("path contains invalid UTF-8 characters").

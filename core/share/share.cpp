@@ -170,7 +170,7 @@ bool entry_exists(const fs::path& p) {
 
 }  // namespace
 
-Result<std::vector<ShareSummary>> AppRuntime::list_shares() {
+Result<std::vector<ShareSummary>> AppRuntime::list_shares(FileAccess access) {
   auto st = database.connection.prepare(
       "SELECT share_id, cid, status, file_size, chunk_size, source_path, last_error, created_at_unix "
       "FROM shares ORDER BY created_at_unix DESC, id DESC");
@@ -206,8 +206,15 @@ Result<std::vector<ShareSummary>> AppRuntime::list_shares() {
     s.file_size = static_cast<std::uint64_t>(*file_size);
     s.chunk_count = chunk_count_for(s.file_size, static_cast<std::uint64_t>(*chunk_size));
     if (s.status == ShareState::Preparing) {
-      auto dir = share_chunks_path(layout, s.share_id);
-      s.processed_chunks = dir ? count_entries(*dir) : 0;
+      if (const auto progress = share_progress_.find(s.share_id); progress != share_progress_.end()) {
+        s.processed_chunks = progress->second->load(std::memory_order_relaxed);
+      } else if (access == FileAccess::None) {
+        return std::unexpected(ContextError("share " + s.share_id + " must be counted from its files",
+                                            std::make_error_code(std::errc::operation_would_block)));
+      } else {
+        auto dir = share_chunks_path(layout, s.share_id);
+        s.processed_chunks = dir ? count_entries(*dir) : 0;
+      }
     } else {
       s.processed_chunks = s.chunk_count;
     }
@@ -222,6 +229,7 @@ Result<std::vector<ShareSummary>> AppRuntime::list_shares() {
 }
 
 Result<void> AppRuntime::mark_share_error(const std::string& share_id, const std::string& message) {
+  share_progress_.erase(share_id);
   VQ_TRY(database.connection.execute("UPDATE shares SET status = ?1, last_error = ?2 WHERE share_id = ?3",
                                      to_string(ShareState::Error), message, share_id));
   return {};
@@ -249,27 +257,28 @@ Result<std::optional<std::string>> AppRuntime::reactivate_share(const std::strin
 }
 
 Result<std::optional<std::string>> AppRuntime::delete_share(const std::string& share_id) {
+  std::vector<FileRemoval> orphaned;
+  auto cid = delete_share(share_id, orphaned);
+  if (!cid) return cid;
+  VQ_TRY(remove_files(orphaned));
+  return cid;
+}
+
+Result<std::optional<std::string>> AppRuntime::delete_share(const std::string& share_id,
+                                                            std::vector<FileRemoval>& orphaned) {
   auto cid = select_cid(database.connection, share_id);
   if (!cid) return std::unexpected(cid.error());
   if (!*cid) return cid;
   VQ_TRY(database.connection.execute("DELETE FROM share_secrets WHERE share_id = ?1", share_id));
   VQ_TRY(database.connection.execute("DELETE FROM shares WHERE share_id = ?1", share_id));
+  share_progress_.erase(share_id);
 
   // A row whose id is not one this node made has no files of ours: nothing is removed.
   auto manifest = share_manifest_path(layout, share_id);
   auto chunks = share_chunks_path(layout, share_id);
   if (!manifest || !chunks) return cid;
-
-  std::error_code ec;
-  if (entry_exists(*manifest) && !fs::remove(*manifest, ec) && ec) {
-    return std::unexpected(os_error(ec).context("failed to remove manifest for deleted share " + manifest->string()));
-  }
-  if (entry_exists(*chunks)) {
-    fs::remove_all(*chunks, ec);
-    if (ec) {
-      return std::unexpected(os_error(ec).context("failed to remove chunks dir for deleted share " + chunks->string()));
-    }
-  }
+  orphaned.push_back(FileRemoval{*manifest, false, "failed to remove manifest for deleted share " + manifest->string()});
+  orphaned.push_back(FileRemoval{*chunks, true, "failed to remove chunks dir for deleted share " + chunks->string()});
   return cid;
 }
 

@@ -209,13 +209,15 @@ struct Slot {
 // The state of one pass, shared by its reader and its jobs. The reader owns
 // it and returns only once no job refers to it (in_flight == 0, !hashing).
 struct Pass {
-  Pass(SharePool::Impl& p, ByteView key, std::string_view nonce_seed, const fs::path& dir)
-      : pool(p), file_key(key), seed(nonce_seed), chunks_dir(dir) {}
+  Pass(SharePool::Impl& p, ByteView key, std::string_view nonce_seed, const fs::path& dir,
+       std::atomic<std::uint64_t>* written_count)
+      : pool(p), file_key(key), seed(nonce_seed), chunks_dir(dir), written(written_count) {}
 
   SharePool::Impl& pool;
   ByteView file_key;
   std::string_view seed;
   const fs::path& chunks_dir;
+  std::atomic<std::uint64_t>* written;  // may be null
   FirstError error;
   Blake3Hasher hasher;  // only the running hash job touches it
   std::mutex mu;
@@ -267,6 +269,7 @@ struct Pass {
         if (auto wr = write_chunk_file(path, out.data(), out.size()); !wr) {
           error.set(std::move(wr.error()).context("failed to write chunk " + path.string()));
         } else {
+          if (written) written->fetch_add(1, std::memory_order_relaxed);
           std::lock_guard lock(mu);
           if (cids.size() <= s->index) cids.resize(s->index + 1);
           cids[s->index] = std::move(cid);
@@ -290,7 +293,8 @@ struct Pass {
 Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std::uint64_t chunk_size,
                                                ByteView file_key, std::string_view content_nonce_seed,
                                                const fs::path& chunks_dir, std::uint64_t expected_size,
-                                               SharePool& pool, std::stop_token stop) {
+                                               SharePool& pool, std::stop_token stop,
+                                               std::atomic<std::uint64_t>* written) {
   if (chunk_size == 0) return fail("chunk size must not be 0");
   if (pool.workers() == 0) return fail("failed to start share workers");
   std::error_code ec;
@@ -302,7 +306,7 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
   ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::size_t csize = static_cast<std::size_t>(chunk_size);
-  Pass pass(pool.impl(), file_key, content_nonce_seed, chunks_dir);
+  Pass pass(pool.impl(), file_key, content_nonce_seed, chunks_dir, written);
 
   // The reader: this thread.
   std::uint64_t total = 0;

@@ -19,6 +19,7 @@
 // with a file but its list of chunk identifiers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -84,6 +85,7 @@ class SharePool {
 // (a stop was requested through `stop`), "failed to start share workers" (the
 // pool has none). Chunk files already written stay on disk; a chunk file is
 // written whole or not at all before the pass returns.
+// `written`, when given, counts the chunk files as they are written.
 // Thread: blocks the caller (the reader) for the whole pass; the pool does
 // the rest. Cancel: `stop` ends the pass after the read under way and the
 // chunks already in the pool's hands.
@@ -92,6 +94,7 @@ class SharePool {
                                                              std::string_view content_nonce_seed,
                                                              const std::filesystem::path& chunks_dir,
                                                              std::uint64_t expected_size, SharePool& pool,
-                                                             std::stop_token stop = {});
+                                                             std::stop_token stop = {},
+                                                             std::atomic<std::uint64_t>* written = nullptr);
 
 }  // namespace velquin

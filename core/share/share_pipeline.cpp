@@ -17,7 +17,7 @@ namespace velquin {
 
 namespace fs = std::filesystem;
 
-Result<ShareDraft> AppRuntime::begin_prepare_share(const std::string& path) {
+Result<ShareDraft> draft_share(const HomeLayout& layout, const std::string& path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::unexpected(os_error(ec).context("failed to canonicalize source path " + path));
@@ -74,6 +74,7 @@ Result<PreparedShare> seal_share_draft(ShareDraft d) {
 
 Result<PreparedShare> AppRuntime::commit_prepared_share(PreparedShare p) {
   const std::string auth_tag = compute_password_hash(p.password);
+  p.chunks_written = std::make_shared<std::atomic<std::uint64_t>>(0);
   const auto& db = database.connection;
   // The share and its key commit together (one sync of the log): a share
   // without its key could never be served.
@@ -88,11 +89,12 @@ Result<PreparedShare> AppRuntime::commit_prepared_share(PreparedShare p) {
       "INSERT INTO share_secrets (share_id, file_key, auth_tag, created_at_unix) VALUES (?1, ?2, ?3, ?4)",
       p.share_id, p.file_key.view(), auth_tag, p.created_at_unix));
   VQ_TRY(tx->commit());
+  share_progress_[p.share_id] = p.chunks_written;
   return p;
 }
 
 Result<PreparedShare> AppRuntime::prepare_share(const std::string& path) {
-  auto draft = begin_prepare_share(path);
+  auto draft = draft_share(layout, path);
   if (!draft) return std::unexpected(std::move(draft.error()));
   auto sealed = seal_share_draft(std::move(*draft));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
@@ -101,7 +103,8 @@ Result<PreparedShare> AppRuntime::prepare_share(const std::string& path) {
 
 Result<FinalizedShare> finalize_share_blocking(PreparedShare p, SharePool& pool, std::stop_token stop) {
   auto chunks = compute_and_persist_chunks(p.source_path, p.chunk_size, p.file_key, p.content_nonce_seed,
-                                           p.share_chunks_dir, p.file_size, pool, std::move(stop));
+                                           p.share_chunks_dir, p.file_size, pool, std::move(stop),
+                                           p.chunks_written.get());
   if (!chunks) return std::unexpected(chunks.error());
 
   ShareManifest m;
@@ -133,6 +136,16 @@ Result<FinalizedShare> finalize_share_blocking(PreparedShare p, SharePool& pool,
 }
 
 Result<CreatedShare> AppRuntime::activate_share(FinalizedShare f) {
+  std::vector<FileRemoval> orphaned;
+  auto created = activate_share(std::move(f), orphaned);
+  // The removals of a deleted share's files ignore failures: what cannot be
+  // removed belongs to nothing either way.
+  VQ_TRY(remove_files(orphaned));
+  return created;
+}
+
+Result<CreatedShare> AppRuntime::activate_share(FinalizedShare f, std::vector<FileRemoval>& orphaned) {
+  share_progress_.erase(f.share_id);
   auto changed = database.connection.execute(
       "UPDATE shares SET cid = ?1, status = ?2 WHERE share_id = ?3 AND status = ?4", f.cid,
       to_string(ShareState::Active), f.share_id, to_string(ShareState::Preparing));
@@ -150,9 +163,10 @@ Result<CreatedShare> AppRuntime::activate_share(FinalizedShare f) {
                                          f.share_id, to_string(ShareState::Revoked)));
     } else {
       // Deleted: the files just written belong to nothing.
-      std::error_code ec;
-      if (auto dir = share_chunks_path(layout, f.share_id)) fs::remove_all(*dir, ec);
-      if (auto manifest = share_manifest_path(layout, f.share_id)) fs::remove(*manifest, ec);
+      if (auto dir = share_chunks_path(layout, f.share_id)) orphaned.push_back(FileRemoval{*dir, true, {}});
+      if (auto manifest = share_manifest_path(layout, f.share_id)) {
+        orphaned.push_back(FileRemoval{*manifest, false, {}});
+      }
     }
     return fail("share " + f.share_id + " was revoked or deleted while being prepared");
   }

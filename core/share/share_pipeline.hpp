@@ -2,8 +2,8 @@
 // steps, of which the slow middle one runs without the runtime lock.
 //
 //   auto prepared = rt.prepare_share(path);                  // lock held: rows in "preparing"
-//     // itself three steps, its key derivation (Argon2id) without the lock:
-//     // rt.begin_prepare_share(path) → seal_share_draft(draft) → rt.commit_prepared_share(sealed)
+//     // itself three steps, its file checks and key derivation (Argon2id) without the lock:
+//     // draft_share(layout, path) → seal_share_draft(draft) → rt.commit_prepared_share(sealed)
 //   auto finalized = finalize_share_blocking(std::move(*prepared), pool, stop);  // blocking pool, no lock
 //   auto created = rt.activate_share(std::move(*finalized)); // lock held: "active"
 //   // or, when finalizing failed: rt.mark_share_error(share_id, error.what())
@@ -13,8 +13,10 @@
 // written atomically), so BLAKE3 of the manifest file is the share's cid.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -23,6 +25,7 @@
 #include "core/records/json_reader.hpp"
 #include "core/records/manifest.hpp"
 #include "core/share/share_chunks.hpp"
+#include "core/store/storage.hpp"
 
 namespace velquin {
 
@@ -56,6 +59,9 @@ struct PreparedShare {
   std::uint64_t chunk_size = 0;
   std::uint64_t chunk_count = 0;
   std::uint64_t created_at_unix = 0;
+  // Chunk files written so far by the pass (finalize_share_blocking); set by
+  // AppRuntime::commit_prepared_share, which reads it for list_shares.
+  std::shared_ptr<std::atomic<std::uint64_t>> chunks_written;
 };
 
 struct FinalizedShare {
@@ -75,6 +81,13 @@ struct CreatedShare {
   std::filesystem::path manifest_path;
   ShareManifest manifest;
 };
+
+// The first step: checks the source file (canonical path, metadata, a
+// regular file), measures it and picks the share id and directories; stores
+// nothing. Errors: "failed to canonicalize source path {}", "failed to read
+// metadata for {}", "source path is not a file: {}".
+// Thread: any; needs no runtime lock. File-system calls: never on the event loop.
+[[nodiscard]] Result<ShareDraft> draft_share(const HomeLayout& layout, const std::string& path);
 
 // Makes the share's secrets: access password, file key, the key wrapped under
 // the password (Argon2id), the encrypted file name and the nonce seed.

@@ -201,6 +201,19 @@ TEST(SharePipeline, PrepareRecordsAPreparingShare) {
   ASSERT_TRUE(list && list->size() == 1);
   EXPECT_EQ(list->front().processed_chunks, 0u);
   EXPECT_EQ(list->front().chunk_count, 2u);
+  // The pass counts the chunk files it writes, and the list shows that count
+  // (without looking at the directory) while the share is "preparing".
+  {
+    SharePool pool({.workers = 1});
+    const std::string id = p->share_id;
+    auto finalized = finalize_share_blocking(std::move(*p), pool);
+    ASSERT_TRUE(finalized) << finalized.error().full();
+    auto during = rt.list_shares(FileAccess::None);
+    ASSERT_TRUE(during && during->size() == 1) << (during ? "" : during.error().full());
+    EXPECT_EQ(during->front().share_id, id);
+    EXPECT_EQ(during->front().status, ShareState::Preparing);
+    EXPECT_EQ(during->front().processed_chunks, 2u);
+  }
 
   // A name that is not UTF-8 is encrypted as "shared-file".
   const fs::path odd = dir / std::string("name-\xff.bin");

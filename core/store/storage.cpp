@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 #include "base/fd.hpp"
+#include "base/log.hpp"
 
 namespace velquin {
 
@@ -161,10 +165,71 @@ Result<Database> Database::open(const HomeLayout& layout) {
   if (!*mode || **mode != "wal") {
     return fail("failed to enable WAL journal mode: journal_mode is " + (*mode ? **mode : std::string("unknown")));
   }
+  // A commit appends to the log and returns; the log is synced to disk only
+  // when it is copied into the database (a checkpoint). A crash of the
+  // machine may lose the last commits, never the database's consistency, and
+  // nothing is lost to a crash of the process.
+  VQ_TRY(conn->exec("PRAGMA synchronous = NORMAL"));
   VQ_TRY(conn->exec("PRAGMA foreign_keys = ON"));
 
   for (const char* suffix : {"-wal", "-shm"}) VQ_TRY(restrict_file(path + suffix, false));
-  return Database{std::move(*conn)};
+  return Database(std::move(*conn));
+}
+
+// The checkpoints of one database run elsewhere: the log's length as the
+// last commit left it, and the connection the jobs copy through.
+struct Database::Checkpoints : std::enable_shared_from_this<Database::Checkpoints> {
+  std::string path;
+  CheckpointScheduler schedule;
+  int pages = 1000;
+  std::atomic<bool> running{false};
+  std::optional<SqliteConnection> copier;  // touched by the running job only
+
+  void run() {
+    if (!copier) {
+      auto c = SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      if (c && c->exec("PRAGMA synchronous = NORMAL")) copier.emplace(std::move(*c));
+    }
+    if (copier) {
+      int log_pages = 0, copied = 0;
+      // A failure (busy, the disk) leaves the log as it was: the next long log asks again.
+      if (sqlite3_wal_checkpoint_v2(copier->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied) !=
+          SQLITE_OK) {
+        VQ_LOG(Warn, "velquin_core::store", "log_checkpoint_failed", {"error", copier->last_error().what()});
+      }
+    }
+    running = false;
+  }
+};
+
+namespace {
+
+int on_commit(void* arg, sqlite3*, const char*, int log_pages) {
+  auto* self = static_cast<Database::Checkpoints*>(arg);
+  if (log_pages < self->pages || self->running.exchange(true)) return SQLITE_OK;
+  // The job keeps the state alive: it may run after the Database is gone.
+  self->schedule([keep = self->shared_from_this()] { keep->run(); });
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void Database::checkpoint_elsewhere(CheckpointScheduler schedule, int pages) {
+  const char* file = sqlite3_db_filename(connection.handle(), "main");
+  checkpoints_ = std::make_shared<Checkpoints>();
+  checkpoints_->path = file ? file : "";
+  checkpoints_->schedule = std::move(schedule);
+  checkpoints_->pages = pages;
+  // Replaces SQLite's automatic checkpoint (which is itself a log hook).
+  sqlite3_wal_hook(connection.handle(), &on_commit, checkpoints_.get());
+}
+
+Result<void> Database::start_log() const {
+  auto version = connection.query_text("PRAGMA user_version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  const std::string value = *version ? **version : "0";
+  VQ_TRY(connection.exec("PRAGMA user_version = " + std::to_string(std::stoll(value))));
+  return {};
 }
 
 Result<void> Database::initialize_schema() const {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "tests/support/loop_fs_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velquin {
@@ -42,6 +47,7 @@ TEST(StorageTest, FreshHomeGetsEveryDirectoryTableAndPragma) {
   EXPECT_EQ(**db->connection.query_text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(**db->connection.query_text("PRAGMA foreign_keys"), "1");
   EXPECT_EQ(**db->connection.query_text("PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(**db->connection.query_text("PRAGMA synchronous"), "1") << "NORMAL: a commit syncs nothing";
 
   auto st = db->connection.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY rowid");
   std::vector<std::string> tables;
@@ -183,6 +189,90 @@ TEST(StorageTest, NotADatabaseIsRefused) {
   auto db = Database::open(layout);
   ASSERT_FALSE(db);
   EXPECT_NE(db.error().what().find("not a database"), std::string::npos) << db.error().full();
+}
+
+// Where the log's copy into the database (and its syncs) happens: by
+// default on the thread whose commit makes the log long; once moved
+// elsewhere, the committing thread only appends (it syncs nothing at all),
+// one job at a time goes where it is scheduled, and the log starts over
+// after that job has copied it.
+TEST(StorageTest, LogCheckpointsRunWhereTheyAreScheduled) {
+  constexpr int kPages = 8;
+  const auto syncs = [](const std::vector<std::string>& calls) {
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.starts_with("fsync") || c.starts_with("fdatasync"); });
+  };
+  const auto commit_many = [](const Database& db, int n, int from) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(db.connection.execute("INSERT INTO app_config (key, value) VALUES (?1, ?2)",
+                                        "key" + std::to_string(from + i), std::string(3000, 'v')));
+    }
+  };
+  const auto log_size = [](const std::filesystem::path& db_path) {
+    return std::filesystem::file_size(db_path.string() + "-wal");
+  };
+
+  // SQLite's own: the committing thread copies the log and syncs.
+  {
+    TempDir tmp;
+    const auto layout = HomeLayout::make(tmp / "home");
+    ASSERT_TRUE(layout.ensure());
+    auto db = Database::open(layout);
+    ASSERT_TRUE(db && db->initialize_schema());
+    ASSERT_TRUE(db->connection.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kPages)));
+    testing::LoopFsProbe::clear();
+    testing::LoopFsProbe::watch_this_thread();
+    commit_many(*db, 40, 0);
+    testing::LoopFsProbe::unwatch_this_thread();
+    EXPECT_GT(syncs(testing::LoopFsProbe::calls()), 0) << "the automatic checkpoint syncs on the committing thread";
+  }
+
+  TempDir tmp;
+  const auto layout = HomeLayout::make(tmp / "home");
+  ASSERT_TRUE(layout.ensure());
+  {
+    auto first = Database::open(layout);
+    ASSERT_TRUE(first && first->initialize_schema());
+  }
+  ASSERT_FALSE(std::filesystem::exists(layout.db_path.string() + "-wal")) << "the last connection removed the log";
+  auto db = Database::open(layout);
+  ASSERT_TRUE(db);
+  testing::LoopFsProbe::clear();
+  testing::LoopFsProbe::watch_this_thread();
+  ASSERT_TRUE(db->start_log());
+  testing::LoopFsProbe::unwatch_this_thread();
+  EXPECT_GT(syncs(testing::LoopFsProbe::calls()), 0) << "the log's creation is synced when it is started";
+  std::vector<std::function<void()>> jobs;
+  db->checkpoint_elsewhere([&jobs](std::function<void()> job) { jobs.push_back(std::move(job)); }, kPages);
+  testing::LoopFsProbe::clear();
+  testing::LoopFsProbe::watch_this_thread();
+  commit_many(*db, 40, 0);
+  testing::LoopFsProbe::unwatch_this_thread();
+  EXPECT_EQ(syncs(testing::LoopFsProbe::calls()), 0) << "the committing thread syncs nothing, the first commit neither";
+  ASSERT_EQ(jobs.size(), 1u) << "one job, however many commits pass the mark while it waits";
+  const auto long_log = log_size(layout.db_path);
+  EXPECT_GT(long_log, 40u * 3000) << "the commits only appended";
+
+  std::thread elsewhere(std::move(jobs.front()));
+  elsewhere.join();
+  jobs.clear();
+  testing::LoopFsProbe::clear();
+  testing::LoopFsProbe::watch_this_thread();
+  commit_many(*db, 1, 40);  // a few pages
+  testing::LoopFsProbe::unwatch_this_thread();
+  // SQLite syncs the first page of a log it starts over (at any setting but
+  // OFF): one small sync, of a file whose size does not change.
+  EXPECT_LE(syncs(testing::LoopFsProbe::calls()), 1) << "only the restarted log's header is synced";
+  EXPECT_EQ(jobs.size(), 0u) << "the log started over: nowhere near the mark";
+  commit_many(*db, 40, 41);
+  EXPECT_EQ(jobs.size(), 1u) << "the next long log asks again";
+  // As many commits again: appended, the log would have doubled.
+  EXPECT_LT(log_size(layout.db_path), long_log + long_log / 2) << "the log was reused from its start";
+
+  auto st = db->connection.prepare("SELECT COUNT(*) FROM app_config");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(*st->get_int(0), 81);
+  testing::LoopFsProbe::clear();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+
 #include "apps/daemon/cli/api_client.hpp"
 #include "tests/e2e/service_support.hpp"
 
@@ -164,6 +166,100 @@ TEST_F(ServiceRun, ThreeWaysToStop) {
         << log;
     // Nothing answers any more.
     EXPECT_EQ(a.client({"--status"}).status, 1);
+  }
+}
+
+// A stop (either signal, or POST /v1/shutdown) while a 4 GiB file is being
+// shared ends the service at once instead of after the share's whole pass,
+// and the half-made share is recorded as a failed share: "error", its
+// cancelled pass named in last_error, the chunk files written so far kept.
+// After a restart it is still so. (The file is sparse: reading it costs
+// nothing, the chunks are real.)
+TEST_F(ServiceRun, AStopDuringALargeShareEndsAtOnceAndTheShareFails) {
+  constexpr std::uint64_t kSize = 4ull << 30;
+  constexpr std::uint64_t kChunks = kSize / 4194304;
+  ServiceNode a(dir.path(), "a", 4370, 4311);
+  a.prepare();
+  const auto source = dir.path() / "four-gib.bin";
+  { std::ofstream(source, std::ios::binary); }
+  std::filesystem::resize_file(source, kSize);
+
+  const struct {
+    const char* why;
+    int signal;  // 0: POST /v1/shutdown
+    const char* event;
+  } kWays[] = {
+      {"SIGTERM", SIGTERM, "WARN velquin: shutdown_signal_received"},
+      {"SIGINT", SIGINT, "WARN velquin: shutdown_signal_received"},
+      {"shutdown route", 0, "INFO velquin: api_server_stopped"},
+  };
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.why);
+    std::filesystem::remove(a.log());
+    a.start();
+    ASSERT_TRUE(a.wait_ready()) << a.log_text();
+    auto client = daemon::ApiClient::create(a.api_addr(), HomeLayout::make(a.home()));
+    RunResult created;
+    std::thread sharing([&] { created = a.client({"--create-share", source.string()}); });
+
+    // Stop once the pass has written chunks.
+    std::string share_id;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (share_id.empty() && std::chrono::steady_clock::now() < until) {
+      auto r = client.send("GET", "/v1/shares", std::nullopt);
+      ASSERT_TRUE(r) << r.error().full();
+      const auto shares = nlohmann::json::parse(r->body);
+      for (const auto& sh : shares) {
+        if (sh["status"] == "preparing" && sh["processed_chunks"].get<std::uint64_t>() > 0) share_id = sh["share_id"];
+      }
+      if (share_id.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(share_id.empty()) << "the share never began its pass\n" << a.log_text();
+
+    const auto asked = std::chrono::steady_clock::now();
+    if (way.signal == 0) {
+      auto r = client.send("POST", "/v1/shutdown", std::nullopt);
+      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_EQ(r->status, 200);
+    } else {
+      a.process()->signal(way.signal);
+    }
+    const auto status = a.process()->wait_for(60s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    sharing.join();
+    std::printf("%s: the service ended %.2f s after it was asked to stop\n", way.why, took);
+    ASSERT_TRUE(status) << "still running\n" << a.log_text();
+    EXPECT_EQ(*status, 0) << a.log_text();
+    EXPECT_NE(a.log_text().find(way.event), std::string::npos) << a.log_text();
+    // A generous bound for a loaded machine; the share's state below shows
+    // that the pass did not run to its end.
+    EXPECT_LT(took, 15.0);
+    EXPECT_NE(created.status, 0) << "the share's request cannot have succeeded: " << created.out;
+
+    // After a restart: a failed share, its chunk files as the pass left them.
+    a.start();
+    ASSERT_TRUE(a.wait_ready()) << a.log_text();
+    auto after = daemon::ApiClient::create(a.api_addr(), HomeLayout::make(a.home())).send("GET", "/v1/shares",
+                                                                                           std::nullopt);
+    ASSERT_TRUE(after) << after.error().full();
+    nlohmann::json share;
+    for (const auto& sh : nlohmann::json::parse(after->body)) {
+      if (sh["share_id"] == share_id) share = sh;
+    }
+    ASSERT_FALSE(share.is_null()) << after->body;
+    EXPECT_EQ(share["status"], "error");
+    EXPECT_EQ(share["last_error"], "share processing panicked: share cancelled");
+    std::uint64_t written = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(a.home() / "chunks" / share_id)) ++written;
+    EXPECT_GT(written, 0u) << "the chunk files written stay until the share is deleted";
+    EXPECT_LT(written, kChunks) << "the pass was cut short";
+    auto deleted = daemon::ApiClient::create(a.api_addr(), HomeLayout::make(a.home()))
+                       .send("POST", "/v1/shares/" + share_id, std::string(R"({"action":"delete"})"));
+    ASSERT_TRUE(deleted) << deleted.error().full();
+    EXPECT_EQ(deleted->status, 200) << deleted->body;
+    EXPECT_FALSE(std::filesystem::exists(a.home() / "chunks" / share_id));
+    a.process()->signal(SIGTERM);
+    ASSERT_TRUE(a.process()->wait_for(30s));
   }
 }
 

@@ -90,15 +90,14 @@ awaitable<std::variant<StartedDownload, ApiReply>> prepare_start(ApiState state,
 
   std::optional<std::filesystem::path> target;
   if (request.target_dir) target = std::filesystem::path(*request.target_dir);
-  Result<PreparedDownload> prepared = fail("");
-  {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    prepared = (*rt)->prepare_download_from_manifest(cid, *manifest, target);
-  }
+  // The manifest's file is written (and synced) without the lock.
+  auto prepared = co_await state.runtime->prepare_download_from_manifest(cid, *manifest, target);
   if (!prepared) co_return reply_error(400, prepared.error());
 
-  if (auto space = check_download_disk_space(prepared->target_directory, manifest->file_size); !space) {
+  auto measure = [dir = prepared->target_directory, size = manifest->file_size] {
+    return check_download_disk_space(dir, size);
+  };
+  if (auto space = co_await state.runtime->off_loop(std::move(measure)); !space) {
     co_return reply_error(400, space.error());
   }
 
@@ -108,14 +107,15 @@ awaitable<std::variant<StartedDownload, ApiReply>> prepare_start(ApiState state,
   if (!submitted->accepted) co_return reply_error(400, submitted->message);
 
   StartedDownload started;
-  {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    auto set = (*rt)->update_download_task_state(prepared->task_id, DownloadState::Downloading, std::nullopt);
-    if (!set) co_return reply_error(500, set.error());
-    auto missing = (*rt)->list_missing_chunks(prepared->task_id);
-    if (!missing) co_return reply_error(500, missing.error());
+  auto mark = [&](AppRuntime& rt) -> Result<void> {
+    VQ_TRY(rt.update_download_task_state(prepared->task_id, DownloadState::Downloading, std::nullopt));
+    auto missing = rt.list_missing_chunks(prepared->task_id);
+    if (!missing) return std::unexpected(std::move(missing.error()));
     started.missing = std::move(*missing);
+    return {};
+  };
+  if (auto marked = co_await state.runtime->with_files(std::move(mark)); !marked) {
+    co_return reply_error(500, marked.error());
   }
   started.chunk_cids = std::move(manifest->chunk_cids);
   started.reply = StartDownloadResponse{prepared->task_id, prepared->cid, "downloading", prepared->final_file_path};
@@ -238,12 +238,13 @@ awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request)
     }
     if (it != entries.end()) {
       // The map stays held while the runtime is asked (map before runtime).
-      Result<DownloadTaskDetails> running = fail("");
-      {
-        auto rt = co_await state.runtime->lock();
-        if (!rt) co_return reply_error(500, rt.error());
-        running = (*rt)->get_download_task_details_by_cid(cid);
-      }
+      bool looked_up = false;  // else the lock was not had
+      auto look = [&](AppRuntime& rt) {
+        looked_up = true;
+        return rt.get_download_task_details_by_cid(cid);
+      };
+      auto running = co_await state.runtime->with_files(std::move(look));
+      if (!looked_up) co_return reply_error(500, running.error());
       if (running) {
         StartDownloadResponse out{running->task_id, running->cid, "already_downloading", running->final_file_path};
         co_return reply_json(to_json(out));
@@ -276,10 +277,10 @@ awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request)
 awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
   std::optional<std::string> cid;
   {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
+    auto look = [task_id](AppRuntime& rt) { return rt.get_download_task_details(task_id); };
+    auto details = co_await state.runtime->with_files(std::move(look));
     // A task that cannot be read is not an error here: the deletion reports it.
-    if (auto details = (*rt)->get_download_task_details(task_id)) cid = std::move(details->cid);
+    if (details) cid = std::move(details->cid);
   }
   if (cid) {
     auto map = co_await state.downloads->mutex.lock();
@@ -291,12 +292,8 @@ awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
       state.downloads->entries.erase(it);
     }
   }
-  Result<bool> deleted = fail("");
-  {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    deleted = (*rt)->delete_download_task(task_id);
-  }
+  // The rows under the lock; the task's files go on the pool without it.
+  auto deleted = co_await state.runtime->delete_download_task(task_id);
   if (!deleted) co_return reply_error(400, deleted.error());
   const DeleteDownloadResponse out{task_id, *deleted};
   co_return reply_json(to_json(out));

@@ -67,6 +67,9 @@ awaitable<ApiReply> get_status(ApiState state) {
 }
 
 awaitable<ApiReply> shutdown(ApiState state) {
+  // Long work on the pool (a share's pass, a verification) ends now, so that
+  // the requests waiting for it answer and the drain ends.
+  if (state.stop) state.stop->request_stop();
   // Taken out of the slot, so a later call finds it empty and answers the same.
   std::optional<ShutdownSender> sender = std::exchange(state.shutdown->sender, std::nullopt);
   if (sender) sender->fire();
@@ -91,24 +94,25 @@ awaitable<ApiReply> get_settings(ApiState state) {
 }
 
 awaitable<ApiReply> update_settings(ApiState state, UpdateSettingsRequest request) {
+  // One rewrite of the file per member given, in this order, each on the
+  // blocking pool; the first failure ends the update (the members before it
+  // stay applied, the failed one is not).
+  if (request.language) {
+    auto r = co_await state.runtime->update_config([&](AppConfig& c) { c.user.language = *request.language; });
+    if (!r) co_return reply_error(500, r.error());
+  }
+  if (request.theme) {
+    auto r = co_await state.runtime->update_config([&](AppConfig& c) { c.user.theme = *request.theme; });
+    if (!r) co_return reply_error(500, r.error());
+  }
+  if (request.enable_relay) {
+    auto r = co_await state.runtime->update_config([&](AppConfig& c) { c.network.enable_relay = *request.enable_relay; });
+    if (!r) co_return reply_error(500, r.error());
+  }
   SettingsResponse out;
   {
     auto rt = co_await state.runtime->lock();
     if (!rt) co_return reply_error(500, rt.error());
-    // One rewrite of the file per member given, in this order; the first
-    // failure ends the update (the members before it stay applied).
-    if (request.language) {
-      auto r = (*rt)->config.update_user_config(request.language, std::nullopt);
-      if (!r) co_return reply_error(500, r.error());
-    }
-    if (request.theme) {
-      auto r = (*rt)->config.update_user_config(std::nullopt, request.theme);
-      if (!r) co_return reply_error(500, r.error());
-    }
-    if (request.enable_relay) {
-      auto r = (*rt)->config.update_network_config(*request.enable_relay);
-      if (!r) co_return reply_error(500, r.error());
-    }
     out = settings_of(**rt);
   }
   co_return reply_json(to_json(out));
@@ -130,12 +134,7 @@ awaitable<ApiReply> disconnect_peer(ApiState state, DisconnectPeerRequest reques
 // ---- queries -------------------------------------------------------------------
 
 awaitable<ApiReply> list_shares(ApiState state) {
-  Result<std::vector<ShareSummary>> shares = fail("");
-  {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    shares = (*rt)->list_shares();
-  }
+  auto shares = co_await state.runtime->list_shares();
   if (!shares) co_return reply_error(500, shares.error());
   Json out = Json::array();
   for (const auto& s : *shares) {
@@ -160,23 +159,18 @@ awaitable<ApiReply> list_share_downloaders(ApiState state, std::string share_id)
 }
 
 awaitable<ApiReply> get_manifest(ApiState state, std::string cid) {
-  Result<RetrievedManifest> manifest = fail("");
-  {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    manifest = (*rt)->get_manifest_by_cid(cid);
-  }
-  if (!manifest) co_return reply_error(400, manifest.error());
+  bool looked_up = false;  // else the lock was not had
+  auto lookup = [&](AppRuntime& rt) {
+    looked_up = true;
+    return rt.get_manifest_by_cid(cid);
+  };
+  auto manifest = co_await state.runtime->with_files(std::move(lookup));
+  if (!manifest) co_return reply_error(looked_up ? 400 : 500, manifest.error());
   co_return reply_json(to_json(*manifest));
 }
 
 awaitable<ApiReply> list_downloads(ApiState state) {
-  Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>> tasks = fail("");
-  {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    tasks = (*rt)->shared_download_task_list();
-  }
+  auto tasks = co_await state.runtime->download_task_list();
   if (!tasks) co_return reply_error(500, tasks.error());
   // Pollers mostly ask again before anything changed: the body written for
   // the same list is sent again.
@@ -198,16 +192,25 @@ awaitable<ApiReply> list_downloads(ApiState state) {
 
 awaitable<ApiReply> get_download(ApiState state, std::int64_t task_id) {
   DownloadTaskResponse out;
-  {
-    // Both reads in one hold: the details and the missing chunks describe one moment.
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    auto details = (*rt)->get_download_task_details(task_id);
-    if (!details) co_return reply_error(400, details.error());
-    auto missing = (*rt)->list_missing_chunks(task_id);
-    if (!missing) co_return reply_error(500, missing.error());
+  unsigned failed = 0;
+  // Both reads in one hold: the details and the missing chunks describe one moment.
+  auto read = [&](AppRuntime& rt) -> Result<void> {
+    auto details = rt.get_download_task_details(task_id);
+    if (!details) {
+      failed = 400;
+      return std::unexpected(std::move(details.error()));
+    }
+    auto missing = rt.list_missing_chunks(task_id);
+    if (!missing) {
+      failed = 500;
+      return std::unexpected(std::move(missing.error()));
+    }
     out.details = std::move(*details);
     out.missing_chunks = std::move(*missing);
+    return {};
+  };
+  if (auto r = co_await state.runtime->with_files(std::move(read)); !r) {
+    co_return reply_error(failed == 0 ? 500 : failed, r.error());
   }
   out.progress_percent = download_progress_percent(out.details.completed_chunks, out.details.chunk_count);
   co_return reply_json(to_json(out));
@@ -222,26 +225,25 @@ awaitable<ApiReply> verify_download(ApiState state, std::int64_t task_id) {
 
 // ---- shares ----------------------------------------------------------------------
 
-awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request) {
-  // A relative path would be resolved against the service's working
-  // directory, which is not the client's.
-  if (!std::filesystem::path(request.path).is_absolute()) {
-    co_return reply_error(400, "share path must be absolute: " + request.path);
-  }
-  auto prepared = co_await state.runtime->prepare_share(request.path);
-  if (!prepared) co_return reply_error(400, prepared.error());
-  const std::string share_id = prepared->share_id;
-  const std::filesystem::path chunks_dir = prepared->share_chunks_dir;
+namespace {
+
+// The steps of a share's creation after its rows exist: the pass, then the
+// share made active (or failed), registered and announced.
+awaitable<ApiReply> finish_share(ApiState state, PreparedShare prepared) {
+  const std::string share_id = prepared.share_id;
+  const std::filesystem::path chunks_dir = prepared.share_chunks_dir;
 
   Result<FinalizedShare> finalized = fail("");
   std::string join_failure;
   try {
-    finalized = co_await state.runtime->finalize_share(std::move(*prepared), *state.share_pool);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;  // our own cancellation
-    join_failure = e.what();
+    finalized = co_await state.runtime->finalize_share(std::move(prepared), *state.share_pool);
   } catch (const std::exception& e) {
     join_failure = e.what();
+  }
+  // A pass that the service's stop ended was cancelled with the service: its
+  // file is not at fault.
+  if (join_failure.empty() && !finalized && state.runtime->stop_token().stop_requested()) {
+    join_failure = finalized.error().what();
   }
   std::optional<std::string> failure;
   if (!join_failure.empty()) {
@@ -261,12 +263,7 @@ awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request) {
     co_return reply_error(500, *failure);
   }
 
-  Result<CreatedShare> created = fail("");
-  {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    created = (*rt)->activate_share(std::move(*finalized));
-  }
+  auto created = co_await state.runtime->activate_share(std::move(*finalized));
   if (!created) co_return reply_error(500, created.error());
 
   // Serving and announcing are the swarm's; a failure there leaves the share
@@ -281,34 +278,64 @@ awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request) {
   co_return reply_json(to_json(*created));
 }
 
+}  // namespace
+
+awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request) {
+  // A relative path would be resolved against the service's working
+  // directory, which is not the client's.
+  if (!std::filesystem::path(request.path).is_absolute()) {
+    co_return reply_error(400, "share path must be absolute: " + request.path);
+  }
+  auto prepared = co_await state.runtime->prepare_share(request.path);
+  if (!prepared) co_return reply_error(400, prepared.error());
+  // From here on the share exists, "preparing": it must end active or failed
+  // even when this request is cancelled (the service stopping), so the steps
+  // below run to their end; the service's stop shortens the pass instead.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  ApiReply reply = co_await finish_share(state, std::move(*prepared));
+  co_await boost::asio::this_coro::throw_if_cancelled(true);
+  co_return reply;
+}
+
 awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActionRequest request) {
   const std::string& action = request.action;
   if (action != "revoke" && action != "delete" && action != "reactivate") {
     co_return reply_error(400, "unsupported share action: " + action);
   }
   Result<std::optional<std::string>> changed = fail("");
-  {
+  bool locked = true;
+  if (action == "revoke") {
     auto rt = co_await state.runtime->lock();
     if (!rt) co_return reply_error(500, rt.error());
-    if (action == "revoke") changed = (*rt)->revoke_share(share_id);
-    else if (action == "delete") changed = (*rt)->delete_share(share_id);
-    else changed = (*rt)->reactivate_share(share_id);
+    changed = (*rt)->revoke_share(share_id);
+  } else if (action == "delete") {
+    // The rows under the lock; the chunk files go on the pool without it.
+    changed = co_await state.runtime->delete_share(share_id);
+  } else {
+    locked = false;
+    auto reactivate = [&](AppRuntime& rt) {
+      locked = true;
+      return rt.reactivate_share(share_id);
+    };
+    changed = co_await state.runtime->with_files(std::move(reactivate));
   }
-  if (!changed) co_return reply_error(400, changed.error());
+  if (!changed) co_return reply_error(locked ? 400 : 500, changed.error());
 
   // Swarm failures are left out of the reply: the share's state is what the
   // runtime made it, and the next start registers every active share again.
   if (const auto& cid = *changed) {
     if (action == "reactivate") {
       std::optional<std::pair<std::vector<std::string>, std::filesystem::path>> registration;
-      {
-        auto rt = co_await state.runtime->lock();
-        if (!rt) co_return reply_error(500, rt.error());
-        auto manifest = (*rt)->get_manifest_by_cid(*cid);
+      auto look = [&](AppRuntime& rt) -> Result<void> {
+        auto manifest = rt.get_manifest_by_cid(*cid);
         if (manifest) {
-          auto dir = (*rt)->get_share_chunks_dir(share_id);
+          auto dir = rt.get_share_chunks_dir(share_id);
           if (dir) registration.emplace(std::move(manifest->manifest.chunk_cids), std::move(*dir));
         }
+        return {};
+      };
+      if (auto looked = co_await state.runtime->with_files(std::move(look)); !looked) {
+        co_return reply_error(500, looked.error());
       }
       if (registration) {
         if (auto r = co_await state.swarm->register_share_bitswap(*cid, std::move(registration->first),

@@ -21,6 +21,7 @@ ApiState make_api_state(boost::asio::any_io_executor loop, ApiStateParts parts) 
   s.download_list = std::make_shared<DownloadListReply>();
   s.api_token = std::move(parts.api_token);
   s.share_pool = std::move(parts.share_pool);
+  s.stop = std::move(parts.stop);
   return s;
 }
 

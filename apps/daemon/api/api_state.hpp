@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,11 @@ struct ApiState {
   std::string api_token;
   // Where share creation hashes and encrypts (the program's pool).
   std::shared_ptr<SharePool> share_pool;
+  // The service's stop (may be null): POST /v1/shutdown requests it, so that
+  // long work on the blocking pool (a share's pass, a verification) ends
+  // with the service instead of holding up its drain. The runtime's heavy
+  // steps watch its token.
+  std::shared_ptr<std::stop_source> stop;
 };
 
 struct ApiStateParts {
@@ -132,6 +138,7 @@ struct ApiStateParts {
   std::string api_addr;
   std::string api_token;
   std::shared_ptr<SharePool> share_pool;
+  std::shared_ptr<std::stop_source> stop;
 };
 
 // An ApiState with an empty download task map and an empty shutdown slot.

@@ -24,6 +24,7 @@
 #include "apps/daemon/node/swarm_loop.hpp"
 #include "core/network/network_node.hpp"
 #include "tests/support/coro_test.hpp"
+#include "tests/support/loop_fs_probe.hpp"
 #include "core/store/api_token.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -143,7 +144,9 @@ struct LiveServerOptions {
 };
 
 // A node home with its runtime behind the lock and the server running on its
-// own event-loop thread.
+// own event-loop thread. That thread is watched for file-system calls
+// (LoopFsProbe) from start to end: the server, its handlers and the swarm
+// loop must make none, and the server's end checks that they made none.
 class LiveServer {
  public:
   explicit LiveServer(LiveServerOptions opts = {}) {
@@ -174,7 +177,9 @@ class LiveServer {
         settings.bootstrap_retry_secs = 1;
       }
     }
-    runtime = std::make_shared<SharedRuntime>(std::move(*rt), io.get_executor(), pool.get_executor());
+    EXPECT_TRUE(rt->watch_manifest_files());
+    runtime = std::make_shared<SharedRuntime>(std::move(*rt), io.get_executor(), pool.get_executor(),
+                                              file_steps.get_executor());
     auto [tx, rx] = make_swarm_command_channel(io.get_executor());
     if (node) {
       DaemonSwarm swarm(std::move(*node), runtime, std::move(rx), settings);
@@ -195,7 +200,11 @@ class LiveServer {
     options.on_listening = [&listening](unsigned short p) { listening.set_value(p); };
     options.request_read_timeout = opts.read_timeout;
     served = asio::co_spawn(io, api::serve(state, std::move(options)), asio::use_future);
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      velquin::testing::LoopFsProbe::watch_this_thread();
+      io.run();
+      velquin::testing::LoopFsProbe::unwatch_this_thread();
+    });
     auto f = listening.get_future();
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "server did not listen";
@@ -215,17 +224,24 @@ class LiveServer {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     io.stop();
     if (thread.joinable()) thread.join();
+    EXPECT_EQ(velquin::testing::LoopFsProbe::calls(), std::vector<std::string>{})
+        << "the event loop made these file-system calls";
+    velquin::testing::LoopFsProbe::clear();
   }
 
   HttpReply call(const HttpRequest& r) const { return http_call(port, token, r); }
   HttpReply get(const std::string& target) const { return call(make_request("GET", target)); }
 
-  // Runs `f(AppRuntime&)` on the event loop under the runtime's lock and returns its result.
+  // Runs `f(AppRuntime&)` on the event loop under the runtime's lock and
+  // returns its result. What the test itself does there is not watched.
   template <class F>
   auto with_runtime(F f) {
     auto body = [rt = runtime, f = std::move(f)]() mutable -> asio::awaitable<decltype(f(std::declval<AppRuntime&>()))> {
       auto lock = co_await rt->lock();
-      co_return f(**lock);
+      velquin::testing::LoopFsProbe::unwatch_this_thread();
+      auto out = f(**lock);
+      velquin::testing::LoopFsProbe::watch_this_thread();
+      co_return out;
     };
     return asio::co_spawn(io, std::move(body), asio::use_future).get();
   }
@@ -233,6 +249,7 @@ class LiveServer {
   velquin::testing::TempDir dir;
   asio::io_context io;
   asio::thread_pool pool{2};
+  asio::thread_pool file_steps{1};
   std::shared_ptr<SharePool> share_pool = std::make_shared<SharePool>(SharePoolOptions{.workers = 2});
   std::shared_ptr<SharedRuntime> runtime;
   p2p::TaskGroup loops{io.get_executor(), [](const std::string& what) { ADD_FAILURE() << "swarm loop: " << what; }};

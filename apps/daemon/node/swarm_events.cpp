@@ -274,14 +274,17 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& ru
     const std::string peer = in->peer.to_base58();
     ServedManifest served;
     {
-      auto rt = co_await runtime.lock();
-      if (!rt) {
+      // The manifest file is read (when it must be) on the pool; the loop
+      // goes on with other work meanwhile, this handler waiting for it.
+      auto serve = [&](AppRuntime& rt) -> Result<void> {
+        served = serve_manifest_request(rt, in->request, peer);
+        return {};
+      };
+      if (auto r = co_await runtime.with_files(std::move(serve)); !r) {
         served.response.cid = in->request.cid;
         served.response.error = "internal error";
         served.outcome = ServedManifest::Outcome::AuthTagError;
-        served.error = rt.error().what();
-      } else {
-        served = serve_manifest_request(**rt, in->request, peer);
+        served.error = r.error().what();
       }
     }
     switch (served.outcome) {

@@ -50,28 +50,47 @@ DaemonSwarm::DaemonSwarm(std::unique_ptr<SwarmNode> node, std::shared_ptr<Shared
 }
 
 asio::awaitable<Result<void>> DaemonSwarm::register_active_shares() {
-  auto rt = co_await runtime_->lock();
-  if (!rt) co_return std::unexpected(std::move(rt.error()));
-  auto shares = (*rt)->list_shares();
-  if (!shares) co_return std::unexpected(std::move(shares.error()));
-  for (const auto& share : *shares) {
-    if (share.status != ShareState::Active) continue;
-    auto manifest = (*rt)->get_manifest_by_cid(share.cid);
-    if (!manifest) {
-      VQ_LOG(Error, kSwarmLoopTarget, "get_manifest_error", {"cid", share.cid}, {"error", manifest.error().what()});
+  // What each active share needs, read with its manifest on the pool; the
+  // registrations and their log lines follow on the loop, in share order.
+  struct Found {
+    std::string cid;
+    Result<std::pair<std::vector<std::string>, std::filesystem::path>> chunks = fail("");
+    const char* failed_event = "";
+  };
+  std::vector<Found> found;
+  auto read = [&found](AppRuntime& rt) -> Result<void> {
+    auto shares = rt.list_shares();
+    if (!shares) return std::unexpected(std::move(shares.error()));
+    for (const auto& share : *shares) {
+      if (share.status != ShareState::Active) continue;
+      Found f{share.cid};
+      auto manifest = rt.get_manifest_by_cid(share.cid);
+      auto dir = rt.get_share_chunks_dir(share.share_id);
+      if (!manifest) {
+        f.chunks = std::unexpected(std::move(manifest.error()));
+        f.failed_event = "get_manifest_error";
+      } else if (!dir) {
+        f.chunks = std::unexpected(std::move(dir.error()));
+        f.failed_event = "register_share_bitswap_error";
+      } else {
+        f.chunks.emplace(std::move(manifest->manifest.chunk_cids), std::move(*dir));
+      }
+      found.push_back(std::move(f));
+    }
+    return {};
+  };
+  if (auto r = co_await runtime_->with_files(std::move(read)); !r) co_return std::unexpected(std::move(r.error()));
+  for (const auto& f : found) {
+    if (!f.chunks) {
+      VQ_LOG(Error, kSwarmLoopTarget, f.failed_event, {"cid", f.cid}, {"error", f.chunks.error().what()});
       continue;
     }
-    auto dir = (*rt)->get_share_chunks_dir(share.share_id);
-    if (!dir) {
-      VQ_LOG(Error, kSwarmLoopTarget, "register_share_bitswap_error", {"cid", share.cid}, {"error", dir.error().what()});
+    if (auto r = node_->register_share_bitswap(f.cid, f.chunks->first, f.chunks->second); !r) {
+      VQ_LOG(Error, kSwarmLoopTarget, "register_share_bitswap_error", {"cid", f.cid}, {"error", r.error().what()});
       continue;
     }
-    if (auto r = node_->register_share_bitswap(share.cid, manifest->manifest.chunk_cids, *dir); !r) {
-      VQ_LOG(Error, kSwarmLoopTarget, "register_share_bitswap_error", {"cid", share.cid}, {"error", r.error().what()});
-      continue;
-    }
-    state_.provided_cids.insert(share.cid);
-    VQ_LOG(Info, kSwarmLoopTarget, "registered_share", {"cid", share.cid});
+    state_.provided_cids.insert(f.cid);
+    VQ_LOG(Info, kSwarmLoopTarget, "registered_share", {"cid", f.cid});
   }
   co_return Result<void>{};
 }

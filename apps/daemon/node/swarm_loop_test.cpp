@@ -465,7 +465,11 @@ TEST(SwarmLoop, RegisterActiveShares) {
   std::optional<Result<void>> done;
   asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { done = co_await f.swarm->register_active_shares(); },
                  asio::detached);
-  f.poll();
+  // The manifests are read on the pool.
+  f.io.restart();
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !done && std::chrono::steady_clock::now() < until;) {
+    f.io.run_one_for(100ms);
+  }
   log_set_sink(nullptr);
   ASSERT_TRUE(done && *done);
   EXPECT_EQ(f.node->registered, std::vector<std::string>{good_cid});

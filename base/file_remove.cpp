@@ -1,0 +1,62 @@
+#include "base/file_remove.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/fd.hpp"
+
+namespace velquin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes `dir` and everything in it, entry by entry; the error of the first
+// entry that cannot be removed. A directory already gone is no error.
+std::error_code remove_tree(const fs::path& dir, const std::stop_token& stop, bool& cancelled) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return ec;
+    if (stop.stop_requested()) {
+      cancelled = true;
+      return {};
+    }
+    const bool sub = it->is_directory(ec) && !it->is_symlink(ec);
+    if (sub) {
+      if (auto e = remove_tree(it->path(), stop, cancelled); e || cancelled) return e;
+    } else if (!fs::remove(it->path(), ec) && ec) {
+      return ec;
+    }
+  }
+  if (ec) return ec;
+  fs::remove(dir, ec);
+  return ec;
+}
+
+}  // namespace
+
+Result<void> remove_files(std::span<const FileRemoval> removals, std::stop_token stop) {
+  for (const FileRemoval& r : removals) {
+    std::error_code ec;
+    bool cancelled = false;
+    if (r.tree) {
+      struct stat st {};
+      // A symbolic link in the directory's place is removed, never followed.
+      if (::lstat(r.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fs::remove(r.path, ec);
+      else ec = remove_tree(r.path, stop, cancelled);
+    } else {
+      fs::remove(r.path, ec);
+    }
+    if (cancelled) return fail("removal cancelled");
+    if (ec && ec != std::errc::no_such_file_or_directory && !r.failure.empty()) {
+      return std::unexpected(os_error(ec).context(r.failure));
+    }
+  }
+  return {};
+}
+
+}  // namespace velquin
