@@ -3,8 +3,6 @@
 // Exit status: 0 after a successful run, the no-action hint or help; 1 when
 // the run fails ("Error: …" and the error chain on standard error); 2 when
 // the command line is rejected.
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdio>
 
@@ -43,11 +41,6 @@ Result<void> run(Cli cli) {
 int main(int argc, char** argv) {
   Cli cli = Cli::parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
-  // Chunks are buffers of up to 4 MiB: keep freed ones in the heap for reuse
-  // rather than returning them to the kernel and faulting fresh pages in for
-  // every chunk.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto result = run(std::move(cli));
   if (!result) {
     const std::string report = format_error_report(result.error());

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -16,8 +17,8 @@
 
 #include "apps/daemon/api/api_server.hpp"
 #include "apps/daemon/api/api_state.hpp"
-#include "apps/daemon/api/controller_port.hpp"
-#include "apps/daemon/node/swarm_command.hpp"
+#include "apps/daemon/node/swarm_port.hpp"
+#include "apps/daemon/node/swarm_controller.hpp"
 #include "apps/daemon/node/swarm_loop.hpp"
 #include "base/log.hpp"
 #include "core/app/shared_runtime.hpp"
@@ -27,6 +28,7 @@
 #include "core/store/api_token.hpp"
 #include "core/store/home_lock.hpp"
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
+#include "p2p/protocols/bitswap/block_bytes.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/swarm/connection.hpp"
 #include "p2p/transport/spawn.hpp"
@@ -134,6 +136,10 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   NetworkNodeSettings node_settings;
   node_settings.crypto = pools.crypto.get_executor();
   node_settings.bitswap_work = pools.bitswap_work.get_executor();
+  // What attackers' or finished peers' connections held goes back to the system.
+  node_settings.release_memory = [pool = pools.blocking.get_executor()] {
+    asio::post(pool, [] { p2p::release_freed_memory(); });
+  };
   auto node = NetworkNode::create(ex, in.identity, node_settings);
   if (!node) co_return std::unexpected(std::move(node.error()));
 
@@ -226,7 +232,7 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   pools.stop->request_stop();
   signals.cancel();
   tasks.stop();
-  downloads->tasks.stop();
+  downloads->stop();
 
   FirstEvent::Outcome outcome = std::move(*first->outcome);
   switch (outcome.source) {

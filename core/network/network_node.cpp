@@ -51,8 +51,12 @@ VelquinBehaviourConfig node_behaviour_config(const NetworkNodeSettings& settings
   c.disable_upnp = settings.disable_upnp;
   c.bitswap.store = std::make_shared<VelquinBitswapStore>(std::move(store));
   c.bitswap.work = settings.bitswap_work;
+  c.bitswap.max_queued_bytes_per_peer = 16u << 20;
+  c.bitswap.max_queued_bytes_total = 32u << 20;
   c.manifest.request_response.request_timeout = std::chrono::seconds(30);
   c.manifest.request_response.max_concurrent_inbound_streams = 100;
+  c.manifest.request_response.max_inbound_bytes_per_connection = 2u << 20;
+  c.manifest.request_response.max_inbound_bytes_total = 16u << 20;
   c.ping.interval = std::chrono::seconds(30);
   c.ping.timeout = std::chrono::seconds(20);
   c.connection_limits.max_pending_incoming = settings.max_pending_incoming;
@@ -70,6 +74,7 @@ Result<NetworkNode> NetworkNode::create(p2p::Executor ex, const LocalIdentity& i
   swarm_config.setup_timeout = std::chrono::seconds(10);
   swarm_config.idle_connection_timeout = std::chrono::seconds(settings.idle_connection_timeout_secs);
   swarm_config.connection.crypto = settings.crypto;
+  swarm_config.release_memory = settings.release_memory;
   p2p::DnsaddrConfig dns_config;
   dns_config.resolv_conf = settings.resolv_conf;
   auto dns = p2p::DnsaddrResolver::create(std::move(dns_config));

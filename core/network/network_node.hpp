@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ struct NetworkNodeSettings {
   p2p::Executor bitswap_work;
   // The resolver configuration /dnsaddr lookups read (the system's).
   std::string resolv_conf = "/etc/resolv.conf";
+  // Runs a second after connections close, on the swarm's executor, to hand
+  // what they held back to the system (p2p::SwarmConfig::release_memory).
+  // Empty: nothing runs.
+  std::function<void()> release_memory;
 };
 
 // The behaviour's configuration for `settings` (Identify: "/velquin/1",
@@ -57,7 +62,9 @@ struct NetworkNodeSettings {
 // limited to 30 per peer refilled one per 120 s and 60 per IP address
 // refilled one per 60 s; the relay client and DCUtR with their defaults;
 // manifest requests: 30 s, 100
-// streams per connection; ping every 30 s failing after 20 s; the
+// streams per connection, partly received requests holding at most 2 MiB per
+// connection and 16 MiB in all; Bitswap answers waiting for peers: 16 MiB
+// per peer, 32 MiB in all; ping every 30 s failing after 20 s; the
 // connection limits).
 // Without mDNS: create() opens its socket and adds it (config.mdns).
 VelquinBehaviourConfig node_behaviour_config(const NetworkNodeSettings& settings,

@@ -160,11 +160,24 @@ class SwarmContext {
     (void)id;
     return std::nullopt;
   }
+  // Whether established connection `id` has run a protocol: a stream of it
+  // agreed on one, in either direction. True when unknown.
+  virtual bool has_run_protocol(ConnectionId id) const {
+    (void)id;
+    return true;
+  }
   // Drops incoming connection `id` while it is still being set up; it ends
   // as a listen failure (Errc::Denied). False when no such set-up runs.
   virtual bool drop_pending(ConnectionId id) {
     (void)id;
     return false;
+  }
+  // Whether incoming connection `id`, still being set up, has sent anything
+  // yet (a dialer speaks first; one that stays silent is stalled). True
+  // when unknown.
+  virtual bool pending_heard(ConnectionId id) const {
+    (void)id;
+    return true;
   }
   // Asks the swarm to poll the sub-behaviours and re-read their deadlines.
   virtual void wake() = 0;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -238,6 +239,11 @@ void Stream::unread(std::vector<std::uint8_t> bytes) {
 namespace {
 
 constexpr std::size_t kRxBuffer = 1u << 20;      // largest receive batch
+// Bytes of kRxBuffer buffers all connections of the process hold at most
+// (in batches, queued, spare); past it a connection reads into kRxSmall
+// buffers. A few busy connections read at full speed; a crowd of them
+// (peers flooding the node) holds a few hundred KiB each rather than megabytes.
+constexpr std::size_t kRxLargeBudget = 32u << 20;
 constexpr std::size_t kRxSmall = 128u << 10;     // buffer for a read of less than this
 constexpr std::size_t kRxEager = 512u << 10;     // an idle demuxer gets a batch once it has this much
 constexpr std::size_t kOffloadMin = 64u << 10;   // smaller batches are processed inline
@@ -452,11 +458,28 @@ void Connection::run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer 
   });
 }
 
+namespace {
+std::atomic<std::size_t> large_rx_bytes{0};  // see kRxLargeBudget
+}  // namespace
+
+Connection::LargeRxGrant::~LargeRxGrant() {
+  if (held) large_rx_bytes -= kRxBuffer;
+}
+
 Connection::Buffer Connection::take_buffer(std::vector<Buffer>& spare, std::size_t cap) {
   if (!spare.empty() && spare.back().cap >= cap) {
     Buffer b = std::move(spare.back());
     spare.pop_back();
     b.size = 0;
+    return b;
+  }
+  if (cap == kRxBuffer && &spare == &spare_rx_) {
+    if (large_rx_bytes.fetch_add(kRxBuffer) + kRxBuffer > kRxLargeBudget) {
+      large_rx_bytes -= kRxBuffer;
+      return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(kRxSmall), kRxSmall, 0};
+    }
+    Buffer b{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap, 0};
+    b.grant.held = true;
     return b;
   }
   return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap, 0};
@@ -753,6 +776,7 @@ awaitable<void> Connection::serve_inbound(std::uint32_t id) {
   if (it == protocols_->handlers.end()) co_return;
   s.protocol_ = std::move(*proto);
   slot(id).keep_alive = true;
+  ran_protocol_ = true;
   auto handler = it->second;  // a copy: the registry may change while it runs
   co_await handler(std::move(s));
 }
@@ -768,6 +792,7 @@ awaitable<NetResult<Stream>> Connection::open_stream(std::vector<std::string> pr
                                      "outbound stream negotiation");
   if (!proto) co_return std::unexpected(std::move(proto.error()));
   s.protocol_ = std::move(*proto);
+  ran_protocol_ = true;
   co_return std::move(s);
 }
 

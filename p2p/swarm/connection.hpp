@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "p2p/crypto/keys.hpp"
@@ -177,6 +178,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the swarm's idle time-out reads both.
   bool has_keep_alive_streams() const;
   Clock::time_point last_activity() const { return last_activity_; }
+  // Whether a stream of this connection has agreed on a protocol, in either
+  // direction (a peer that only holds the connection open never does).
+  bool has_run_protocol() const { return ran_protocol_; }
   // The swarm's identifier of this connection (0 until the swarm sets it).
   std::uint64_t id() const { return id_; }
   void set_id(std::uint64_t id) { id_ = id; }
@@ -193,11 +197,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool waits_for_drain = false;  // its writer waits for the send queue to drain
   };
 
+  // A large receive buffer's place in the process's budget for them
+  // (connection.cpp), given back with the buffer.
+  struct LargeRxGrant {
+    bool held = false;
+    LargeRxGrant() = default;
+    LargeRxGrant(LargeRxGrant&& o) noexcept : held(std::exchange(o.held, false)) {}
+    LargeRxGrant& operator=(LargeRxGrant&& o) noexcept {
+      std::swap(held, o.held);
+      return *this;
+    }
+    ~LargeRxGrant();
+  };
   // Bytes without zero-filling, for the pipelines.
   struct Buffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t cap = 0;
     std::size_t size = 0;
+    LargeRxGrant grant;
     std::span<std::uint8_t> bytes() const { return {data.get(), size}; }
   };
   struct Part;
@@ -269,6 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t tx_in_flight_ = 0;  // batches between encryptor and sender
   std::vector<std::uint8_t> early_;
   Clock::time_point last_activity_ = Clock::now();
+  bool ran_protocol_ = false;
   std::uint64_t id_ = 0;
   bool closing_ = false;
   bool closed_ = false;

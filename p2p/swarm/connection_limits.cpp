@@ -27,11 +27,26 @@ std::size_t count_of(const std::map<std::vector<std::uint8_t>, std::size_t>& cou
   auto it = counts.find(ip);
   return it == counts.end() ? 0 : it->second;
 }
+
+// The better victim so far, by rank (lower goes first), then by the larger
+// `age` (longer stalled or idle), then by the older start.
+struct Victim {
+  ConnectionId id = 0;
+  int rank = 0;
+  Duration age{};
+  Clock::time_point since{};
+  bool found = false;
+
+  void offer(ConnectionId cid, int r, Duration a, Clock::time_point s) {
+    if (found && (r > rank || (r == rank && (a < age || (a == age && s >= since))))) return;
+    *this = Victim{cid, r, a, s, true};
+  }
+};
 }  // namespace
 
 NetResult<void> ConnectionLimits::handle_pending_inbound(ConnectionId id, const Multiaddr&, const Multiaddr& send_back) {
   Ip ip = ip_of(send_back);
-  if (!ip.empty() && count_of(pending_per_ip_, ip) >= cfg_.max_pending_incoming_per_ip)
+  if (!ip.empty() && count_of(pending_per_ip_, ip) >= cfg_.max_pending_incoming_per_ip && !evict_pending_of(ip))
     return denied("pending incoming connections from one IP address", cfg_.max_pending_incoming_per_ip);
   if (pending_in_.size() >= cfg_.max_pending_incoming && !evict_pending(ip))
     return denied("pending incoming connections", cfg_.max_pending_incoming);
@@ -40,43 +55,73 @@ NetResult<void> ConnectionLimits::handle_pending_inbound(ConnectionId id, const 
   return {};
 }
 
+bool ConnectionLimits::evict_pending_of(const Ip& ip) {
+  if (!ctx_) return false;
+  const auto now = Clock::now();
+  Victim v;
+  for (const auto& [id, p] : pending_in_) {
+    if (p.ip != ip) continue;
+    const auto age = std::chrono::duration_cast<Duration>(now - p.since);
+    if (!ctx_->pending_heard(id)) v.offer(id, 0, age, p.since);
+    else if (age >= cfg_.eviction_grace) v.offer(id, 1, age, p.since);
+  }
+  if (!v.found || !ctx_->drop_pending(v.id)) return false;
+  forget(v.id);
+  return true;
+}
+
 bool ConnectionLimits::evict_pending(const Ip& ip) {
   if (!ctx_) return false;
   const auto now = Clock::now();
   const std::size_t mine = count_of(pending_per_ip_, ip);
-  std::optional<ConnectionId> victim;
-  std::size_t victim_count = 0;
-  Clock::time_point victim_since{};
+  // Among the addresses that may give way, the busiest; within it, silent
+  // set-ups first, then the oldest.
+  std::size_t busiest = 0;
+  Victim v;
   for (const auto& [id, p] : pending_in_) {
-    if (now - p.since < cfg_.eviction_grace) continue;
     const std::size_t n = count_of(pending_per_ip_, p.ip);
-    if (n < mine + 2) continue;
-    if (!victim || n > victim_count || (n == victim_count && p.since < victim_since)) {
-      victim = id;
-      victim_count = n;
-      victim_since = p.since;
-    }
+    if (n < mine + 2 || n < busiest) continue;
+    const auto age = std::chrono::duration_cast<Duration>(now - p.since);
+    const bool silent = !ctx_->pending_heard(id);
+    if (!silent && age < cfg_.eviction_grace) continue;
+    if (n > busiest) v = Victim{};
+    busiest = n;
+    v.offer(id, silent ? 0 : 1, age, p.since);
   }
-  if (!victim || !ctx_->drop_pending(*victim)) return false;
-  forget(*victim);
+  if (!v.found || !ctx_->drop_pending(v.id)) return false;
+  forget(v.id);
   return true;
 }
 
-bool ConnectionLimits::evict_idle() {
+bool ConnectionLimits::evict_established(const std::optional<Ip>& ip, std::size_t mine) {
   if (!ctx_) return false;
-  std::optional<ConnectionId> victim;
-  Duration longest{};
-  for (const auto& [id, _] : peer_of_) {
-    const auto idle = ctx_->idle_for(id);
-    if (!idle || *idle < cfg_.eviction_grace) continue;
-    if (!victim || *idle > longest) {
-      victim = id;
-      longest = *idle;
+  const auto now = Clock::now();
+  Victim v;
+  for (const auto& [id, e] : established_) {
+    if (ip && (!e.inbound || e.ip != *ip)) continue;
+    // Our own dials are not pushed out before they have had their say.
+    if (e.inbound && !ctx_->has_run_protocol(id)) {
+      v.offer(id, 0, std::chrono::duration_cast<Duration>(now - e.since), e.since);
+    } else if (auto idle = ctx_->idle_for(id); idle && *idle >= cfg_.eviction_grace) {
+      v.offer(id, 1, *idle, e.since);
     }
   }
-  if (!victim) return false;
-  ctx_->close_connection(*victim);
-  forget(*victim);
+  if (!v.found && !ip) {
+    // Everyone is busy: the address holding the most incoming connections
+    // gives way to a quieter one, with its newest connection.
+    std::size_t busiest = 0;
+    for (const auto& [id, e] : established_) {
+      if (!e.inbound || e.ip.empty()) continue;
+      const std::size_t n = count_of(established_per_ip_, e.ip);
+      if (n < mine + 2 || n < busiest) continue;
+      if (n > busiest) v = Victim{};
+      busiest = n;
+      if (!v.found || e.since > v.since) v = Victim{id, 2, {}, e.since, true};
+    }
+  }
+  if (!v.found) return false;
+  ctx_->close_connection(v.id);
+  forget(v.id);
   return true;
 }
 
@@ -93,30 +138,26 @@ NetResult<void> ConnectionLimits::handle_established_inbound(ConnectionId id, co
     count_down(pending_per_ip_, it->second.ip);
     pending_in_.erase(it);
   }
-  Ip ip = ip_of(send_back);
-  if (!ip.empty() && count_of(established_per_ip_, ip) >= cfg_.max_established_incoming_per_ip)
-    return denied("established incoming connections from one IP address", cfg_.max_established_incoming_per_ip);
-  VQ_TRY(establish(id, peer));
-  ++established_per_ip_[ip];
-  inbound_ip_.emplace(id, std::move(ip));
-  return {};
+  return establish(id, peer, ip_of(send_back));
 }
 
 NetResult<void> ConnectionLimits::handle_established_outbound(ConnectionId id, const PeerId& peer, const Multiaddr&) {
   pending_out_.erase(id);
-  return establish(id, peer);
+  return establish(id, peer, std::nullopt);
 }
 
-NetResult<void> ConnectionLimits::establish(ConnectionId id, const PeerId& peer) {
-  if (auto mine = established_.find(peer);
-      mine != established_.end() && mine->second.size() >= cfg_.max_established_per_peer) {
+NetResult<void> ConnectionLimits::establish(ConnectionId id, const PeerId& peer, std::optional<Ip> ip) {
+  if (auto it = per_peer_.find(peer); it != per_peer_.end() && it->second >= cfg_.max_established_per_peer)
     return denied("established connections per peer", cfg_.max_established_per_peer);
-  }
-  if (total_ >= cfg_.max_established_total && !evict_idle())
+  if (ip && !ip->empty() && count_of(established_per_ip_, *ip) >= cfg_.max_established_incoming_per_ip &&
+      !evict_established(*ip, 0))
+    return denied("established incoming connections from one IP address", cfg_.max_established_incoming_per_ip);
+  const std::size_t mine = ip && !ip->empty() ? count_of(established_per_ip_, *ip) : 0;
+  if (established_.size() >= cfg_.max_established_total && !evict_established(std::nullopt, mine))
     return denied("established connections", cfg_.max_established_total);
-  established_[peer].insert(id);
-  peer_of_[id] = peer;
-  ++total_;
+  ++per_peer_[peer];
+  if (ip) ++established_per_ip_[*ip];
+  established_.emplace(id, Established{peer, ip.has_value(), ip.value_or(Ip{}), Clock::now()});
   return {};
 }
 
@@ -126,19 +167,11 @@ void ConnectionLimits::forget(ConnectionId id) {
     pending_in_.erase(it);
   }
   pending_out_.erase(id);
-  if (auto it = inbound_ip_.find(id); it != inbound_ip_.end()) {
-    count_down(established_per_ip_, it->second);
-    inbound_ip_.erase(it);
-  }
-  auto it = peer_of_.find(id);
-  if (it == peer_of_.end()) return;
-  auto set = established_.find(it->second);
-  if (set != established_.end()) {
-    set->second.erase(id);
-    if (set->second.empty()) established_.erase(set);
-  }
-  peer_of_.erase(it);
-  --total_;
+  auto it = established_.find(id);
+  if (it == established_.end()) return;
+  if (it->second.inbound) count_down(established_per_ip_, it->second.ip);
+  if (auto p = per_peer_.find(it->second.peer); p != per_peer_.end() && --p->second == 0) per_peer_.erase(p);
+  established_.erase(it);
 }
 
 void ConnectionLimits::on_swarm_event(const FromSwarm& event, TimePoint) {

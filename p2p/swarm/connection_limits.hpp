@@ -1,20 +1,37 @@
-// The connection-limits sub-behaviour: refuses connection attempts past the
-// configured numbers of pending incoming, pending outgoing, established per
-// peer and established connections in all, and past the numbers of pending
-// and established incoming connections from one IP address. A refused dial
-// fails with Errc::Denied; a refused incoming connection is closed. It emits
-// no events.
+// The connection-limits sub-behaviour: bounds the numbers of pending
+// incoming, pending outgoing, established per peer and established
+// connections in all, and the numbers of pending and established incoming
+// connections from one IP address. A refused dial fails with Errc::Denied; a
+// refused incoming connection is closed. It emits no events.
 //
-// Full limits make room where they can rather than refuse a newcomer:
-//   * pending incoming: a set-up that has run for `eviction_grace` counts as
-//     stalled; when the pending set is full, the oldest stalled set-up of the
-//     IP address holding the most pending slots is dropped for the new one,
-//     provided that address holds at least two more slots than the
-//     newcomer's does (so that one address's connections never push out each
-//     other, and a busy address gives way to a quiet one);
-//   * established in all: the connection that has run no protocol for the
-//     longest (at least `eviction_grace`: no stream that counts as use, no
-//     sub-behaviour keeping it alive) is closed for the new one.
+// Full limits make room where they can rather than refuse a newcomer, so
+// that a peer that sets its connection up promptly and speaks gets in even
+// when an attacker shares its address (peers behind one NAT) or fills the
+// node's places from many:
+//   * a set-up gives way when it has stalled: at once while the remote has
+//     sent nothing at all (a dialer speaks first), or once it has run for
+//     `eviction_grace`. When an address holds its quota of set-ups, its
+//     oldest stalled one is dropped for its newcomer. When the pending set
+//     is full, the oldest stalled set-up of the address holding the most
+//     pending slots is dropped, provided that address holds at least two more
+//     slots than the newcomer's does (so a busy address gives way to a quiet
+//     one, and addresses never push out each other's last slots);
+//   * an established connection gives way when it runs no protocol: at once
+//     while none of its streams has ever agreed on one (the peer only holds
+//     the connection open), or once it has been idle (no stream that counts
+//     as use, no sub-behaviour keeping it alive) for `eviction_grace`. When
+//     an address holds its quota of incoming connections, or the node its
+//     total, the oldest connection that never ran a protocol, or else the
+//     longest idle one, is closed for the newcomer (of that address, or of
+//     any incoming connection when the total is full; idle ones of either
+//     direction). When the total is full of busy connections, the address
+//     holding the most incoming ones gives way to a quieter newcomer (two
+//     connections fewer at least, or one of our own dials): its newest
+//     connection is closed, so that a crowd of busy peers on a few addresses
+//     cannot keep everyone else out.
+// Otherwise a connection that is busy, or young and speaking, is never
+// pushed out: the newcomer is refused instead.
+//
 // The per-IP limits count incoming connections only: the node's own dials
 // are its own choice. Relayed connections count under no IP address (their
 // addresses begin with the relay's).
@@ -40,11 +57,14 @@ struct ConnectionLimitsConfig {
   std::size_t max_established_total = 96;
   // Incoming connections not yet upgraded from one IP address. Default 8.
   std::size_t max_pending_incoming_per_ip = 8;
-  // Established incoming connections from one IP address. Default 8.
-  std::size_t max_established_incoming_per_ip = 8;
-  // How long a pending incoming connection must have been set up, or an
-  // established one have run no protocol, before it may give its place to a
-  // newcomer when the limits are full. Default 1 s.
+  // Established incoming connections from one IP address. Default 32 (a
+  // third of the total): many nodes behind one NAT share an address, and an
+  // attacker at that address gains nothing from its share, since connections
+  // that run no protocol give way to newcomers.
+  std::size_t max_established_incoming_per_ip = 32;
+  // How long a set-up that has heard from its remote may run, or an
+  // established connection that has run a protocol stay idle, before it may
+  // give its place to a newcomer. Default 1 s.
   Duration eviction_grace{1000};
 };
 
@@ -71,7 +91,7 @@ class ConnectionLimits final : public SubBehaviour {
   const ConnectionLimitsConfig& config() const { return cfg_; }
   std::size_t pending_incoming() const { return pending_in_.size(); }
   std::size_t pending_outgoing() const { return pending_out_.size(); }
-  std::size_t established_total() const { return total_; }
+  std::size_t established_total() const { return established_.size(); }
 
  private:
   using Ip = std::vector<std::uint8_t>;  // the address's bytes; empty when it has none
@@ -79,12 +99,25 @@ class ConnectionLimits final : public SubBehaviour {
     Ip ip;
     Clock::time_point since;
   };
+  struct Established {
+    PeerId peer;
+    bool inbound;
+    Ip ip;  // incoming only
+    Clock::time_point since;
+  };
 
-  NetResult<void> establish(ConnectionId id, const PeerId& peer);
-  // Drops a stalled pending incoming connection for a newcomer from `ip`; false when none may go.
+  // The per-peer, per-IP (incoming: `ip`) and total checks, making room
+  // where a connection may give way; books the connection when it passes.
+  NetResult<void> establish(ConnectionId id, const PeerId& peer, std::optional<Ip> ip);
+  // Drops a stalled set-up from `ip` for a newcomer from there; false when none may go.
+  bool evict_pending_of(const Ip& ip);
+  // Drops a stalled set-up of the busiest address for a newcomer from `ip`; false when none may go.
   bool evict_pending(const Ip& ip);
-  // Closes the longest idle established connection; false when none is idle long enough.
-  bool evict_idle();
+  // Closes a connection that runs no protocol, among the incoming ones from
+  // `ip`, or any (when nullopt; then, if all are busy, the newest of the
+  // busiest address, holding two more than `mine`, the newcomer's address);
+  // false when none may go.
+  bool evict_established(const std::optional<Ip>& ip, std::size_t mine);
   void forget(ConnectionId id);
 
   ConnectionLimitsConfig cfg_;
@@ -92,11 +125,9 @@ class ConnectionLimits final : public SubBehaviour {
   std::map<ConnectionId, Pending> pending_in_;
   std::map<Ip, std::size_t> pending_per_ip_;
   std::set<ConnectionId> pending_out_;
-  std::map<PeerId, std::set<ConnectionId>> established_;
-  std::map<ConnectionId, PeerId> peer_of_;
-  std::map<ConnectionId, Ip> inbound_ip_;  // established incoming connections
-  std::map<Ip, std::size_t> established_per_ip_;
-  std::size_t total_ = 0;
+  std::map<ConnectionId, Established> established_;
+  std::map<PeerId, std::size_t> per_peer_;
+  std::map<Ip, std::size_t> established_per_ip_;  // incoming connections
 };
 
 }  // namespace p2p

@@ -68,7 +68,11 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   std::vector<Multiaddr> external;
   std::deque<detail::QueuedEvent> queue;
   // Incoming set-ups under way; cancelling the timer drops one (drop_pending).
-  std::map<ConnectionId, std::shared_ptr<asio::steady_timer>> pending_in;
+  struct PendingIn {
+    std::shared_ptr<asio::steady_timer> dropped;
+    bool heard = false;  // the remote has sent something
+  };
+  std::map<ConnectionId, PendingIn> pending_in;
   // Outgoing dials under way that name their peer (hole punches aside).
   std::map<ConnectionId, PeerId> dialing;
   asio::steady_timer loop_wake;   // the run loop sleeps on it
@@ -76,6 +80,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   asio::steady_timer room;        // accept loops wait on it while the queue is full
   bool woken = false;
   bool stopped = false;
+  bool release_armed = false;  // a release_memory run is due
+  bool release_again = false;  // ... and a connection closed since it was set
   ConnectionId next_connection = 1;
   ListenerId next_listener = 1;
   // The run loop, the accept loops and the connection set-ups; stop() cancels them.
@@ -166,12 +172,20 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     const auto since = std::max(it->second.idle_since, it->second.conn->last_activity());
     return std::chrono::duration_cast<Duration>(Clock::now() - since);
   }
+  bool has_run_protocol(ConnectionId id) const override {
+    auto it = conns.find(id);
+    return it == conns.end() || it->second.conn->has_run_protocol();
+  }
   bool drop_pending(ConnectionId id) override {
     auto it = pending_in.find(id);
     if (it == pending_in.end()) return false;
-    it->second->cancel();
+    it->second.dropped->cancel();
     pending_in.erase(it);
     return true;
+  }
+  bool pending_heard(ConnectionId id) const override {
+    auto it = pending_in.find(id);
+    return it == pending_in.end() || it->second.heard;
   }
 
   void listener_addr(ListenerId id, const Multiaddr& addr, bool added) override {
@@ -326,6 +340,30 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     notify(FromSwarmConnectionClosed{id, e.peer, e.endpoint, remaining});
     emit(SwarmConnectionClosed{e.peer, id, e.endpoint, remaining, e.close_cause.value_or(why)});
     wake();
+    if (cfg.release_memory && !stopped) {
+      if (release_armed) {
+        release_again = true;
+      } else {
+        release_armed = true;
+        tasks.spawn(release_later());
+      }
+    }
+  }
+
+  // Lets what closed connections held go (their streams' handlers end a
+  // moment after the close), then calls release_memory; once more a delay
+  // later when connections closed meanwhile.
+  awaitable<void> release_later() {
+    auto self = shared_from_this();
+    asio::steady_timer t(ex);
+    do {
+      release_again = false;
+      t.expires_after(cfg.release_delay);
+      co_await t.async_wait(use_nothrow);
+      if (stopped) co_return;
+      cfg.release_memory();
+    } while (release_again);
+    release_armed = false;
   }
 
   // The endpoint of the first listener of `addr`'s family, to dial from.
@@ -494,14 +532,27 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
                 });
   }
 
+  // The set-up of an accepted connection, which notes when the remote first
+  // sends something: a dialer speaks first (the listener waits for its
+  // proposal), so one that stays silent has stalled (pending_heard).
+  awaitable<NetResult<std::shared_ptr<Connection>>> hear_then_upgrade(ConnectionId id, ByteSocket sock,
+                                                                      Multiaddr remote, Direction role) {
+    if (role == Direction::Inbound) {
+      // An error here shows again in the upgrade's first read.
+      co_await sock.async_wait(asio::socket_base::wait_read, use_nothrow);
+      if (auto it = pending_in.find(id); it != pending_in.end()) it->second.heard = true;
+    }
+    co_return co_await upgrade_connection(std::move(sock), std::move(remote), role, key, std::nullopt, registry,
+                                          cfg.connection);
+  }
+
   awaitable<void> inbound_task(ConnectionId id, ByteSocket sock, Multiaddr local, Multiaddr remote, Direction role) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     auto dropped = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
-    pending_in.emplace(id, dropped);
-    auto setup = with_timeout(
-        upgrade_connection(std::move(sock), remote, role, key, std::nullopt, registry, cfg.connection),
-        cfg.setup_timeout, "inbound connection set-up");
+    pending_in.emplace(id, PendingIn{dropped, role != Direction::Inbound});
+    auto setup = with_timeout(hear_then_upgrade(id, std::move(sock), remote, role), cfg.setup_timeout,
+                              "inbound connection set-up");
     auto raced = co_await (std::move(setup) || dropped->async_wait(use_nothrow));
     pending_in.erase(id);
     NetResult<std::shared_ptr<Connection>> conn =

@@ -45,6 +45,7 @@
 #include <chrono>
 #include <concepts>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -72,6 +73,14 @@ struct SwarmConfig {
   // Resolves /dnsaddr addresses before they are dialled (p2p/transport/dns.hpp).
   // Default none: a /dnsaddr address fails to dial.
   std::shared_ptr<DnsaddrResolver> dnsaddr;
+  // Runs on the swarm's executor `release_delay` after a connection closed,
+  // when what the closed connections held has been freed, and again each
+  // delay while more of them close (once per delay at most): the program
+  // hands memory back to the system there (release_freed_memory,
+  // p2p/protocols/bitswap/block_bytes.hpp). It must not block; heavy work
+  // goes to a pool. Default none.
+  std::function<void()> release_memory;
+  Duration release_delay{1000};
 };
 
 // ---- events for the owner, in the order they happen

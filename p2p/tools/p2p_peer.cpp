@@ -368,6 +368,9 @@ SwarmConfig swarm_config(const Options& o, Pools& pools) {
   // /dnsaddr addresses are resolved when the system's resolver configuration
   // can be read; without it they fail to dial.
   if (auto dns = DnsaddrResolver::create()) c.dnsaddr = std::move(*dns);
+  // What closed connections held goes back to the system (the heap keeps up
+  // to the trim threshold set in main(), the block buffer pool its idle buffers).
+  c.release_memory = [work = pools.work.get_executor()] { asio::post(work, [] { release_freed_memory(); }); };
   return c;
 }
 
@@ -405,13 +408,8 @@ Result<void> add_externals(Swarm& swarm, const std::vector<std::string>& externa
   return {};
 }
 
-// Prints every swarm event. What a closed connection held is freed once its
-// streams' handlers have run to their end, a moment after the event; the heap
-// then keeps up to the trim threshold set in main(), and the block buffer
-// pool its idle buffers, so both are handed back 200 ms after a close
-// (`trim`, one pending wait at a time).
-awaitable<void> print_events(Swarm& swarm, asio::steady_timer& trim) {
-  bool trim_armed = false;
+// Prints every swarm event.
+awaitable<void> print_events(Swarm& swarm) {
   while (auto e = co_await swarm.next_event()) {
     print_event(*e, swarm.local_peer_id());
     // A peer found on the local network is dialled at once.
@@ -421,15 +419,6 @@ awaitable<void> print_events(Swarm& swarm, asio::steady_timer& trim) {
       for (const auto& [peer, addr] : d->peers) {
         if (!swarm.is_connected(peer)) (void)swarm.dial(addr.with_p2p(peer));
       }
-    }
-    if (std::holds_alternative<SwarmConnectionClosed>(*e) && !trim_armed) {
-      trim_armed = true;
-      trim.expires_after(std::chrono::milliseconds(200));
-      trim.async_wait([&trim_armed](const boost::system::error_code&) {
-        trim_armed = false;
-        release_idle_block_buffers();
-        malloc_trim(0);
-      });
     }
   }
 }
@@ -443,8 +432,7 @@ int serve_until_signal(asio::io_context& io, Swarm& swarm) {
     error_exit("event loop failed: " + what);
     io.stop();
   });
-  asio::steady_timer trim(io);
-  tasks.spawn(print_events(swarm, trim));
+  tasks.spawn(print_events(swarm));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     swarm.stop();

@@ -13,16 +13,10 @@
 //
 // The attackers are scripted from our own sans-I/O pieces (multistream,
 // Noise handshake and transport, Yamux frames) on a blocking socket, so each
-// step is explicit: what is sent, and that nothing sent back is read.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+// step is explicit: what is sent, and that nothing sent back is read
+// (tests/support/hostile_peer.hpp).
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,21 +32,15 @@
 #include <thread>
 
 #include "p2p/multiformats/cid.hpp"
-#include "p2p/multistream/multistream.hpp"
-#include "p2p/muxer/yamux.hpp"
 #include "p2p/protocols/bitswap/bitswap_message.hpp"
 #include "p2p/protocols/kad/kad_message.hpp"
-#include "p2p/protocols/ping.hpp"
 #include "p2p/protocols/perf.hpp"
-#include "p2p/security/noise.hpp"
+#include "tests/support/hostile_peer.hpp"
 
 namespace p2p {
 namespace {
 
-using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr std::uint64_t kMiB = 1u << 20;
+using namespace hostile;
 // What any attack may leave the node holding at its peak, and, a few
 // seconds after the attacker left, above where it started. The peak is
 // also bounded above the start: an idle node takes about 12 MiB, or about
@@ -64,21 +52,10 @@ constexpr std::uint64_t kAfterSlack = 64 * kMiB;
 
 // ---- the node under attack
 
-struct Memory {
-  std::uint64_t rss = 0;   // VmRSS, bytes
-  std::uint64_t peak = 0;  // VmHWM, bytes
-};
-
 // The program under test: $P2P_PEER (e.g. a release build) or the one built here.
 const char* p2p_peer_program() { return std::getenv("P2P_PEER") ? std::getenv("P2P_PEER") : P2P_PEER_PATH; }
 
-// AddressSanitizer (sanitizer builds) keeps freed memory in a quarantine of
-// 256 MiB and returns it to the system late; make it behave like the
-// allocator of a release build so that what the node frees shows in its
-// resident size.
-void set_child_allocator_options() {
-  ::setenv("ASAN_OPTIONS", "quarantine_size_mb=4:allocator_release_to_os_interval_ms=100:detect_leaks=0", 1);
-}
+void set_child_allocator_options() { ::setenv("ASAN_OPTIONS", kChildAsanOptions, 1); }
 
 class NodeProcess {
  public:
@@ -141,20 +118,9 @@ class NodeProcess {
   const std::string& addr() const { return addr_; }
   const std::vector<std::string>& cids() const { return cids_; }
 
-  Memory memory() const {
-    Memory m;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string key;
-    std::uint64_t kb = 0;
-    std::string unit;
-    while (in >> key) {
-      if (key == "VmRSS:" && in >> kb >> unit) m.rss = kb * 1024;
-      else if (key == "VmHWM:" && in >> kb >> unit) m.peak = kb * 1024;
-    }
-    return m;
-  }
+  Memory memory() const { return memory_of(pid_); }
   // Starts a new peak measurement (VmHWM := VmRSS).
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+  void reset_peak() const { reset_peak_of(pid_); }
 
  private:
   pid_t pid_ = -1;
@@ -165,6 +131,10 @@ class NodeProcess {
   std::string addr_;
   std::vector<std::string> cids_;
 };
+
+std::unique_ptr<ScriptedPeer> connect_to(const NodeProcess& node, const std::string& from = "127.0.0.1") {
+  return ScriptedPeer::connect(node.port(), node.peer(), from);
+}
 
 // An honest `p2p-peer get-blocks` of `cids` from the node: the number of
 // blocks it printed, or nothing when it failed.
@@ -202,295 +172,7 @@ std::optional<std::size_t> honest_get_blocks(const NodeProcess& node, const std:
   return blocks;
 }
 
-// ---- a scripted peer
-
-std::vector<std::uint8_t> multistream_line(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  multistream_append(out, text);
-  return out;
-}
-
-std::vector<std::uint8_t> frame(YamuxType t, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
-  std::vector<std::uint8_t> v;
-  YamuxHeader{t, flags, id, len}.encode(v);
-  return v;
-}
-
-constexpr std::uint16_t kSyn = 1;
-
-// One connection to the node, upgraded like any libp2p dialer, then driven
-// step by step. Stream frames come from a YamuxSession of ours (so they obey
-// the windows the node grants, as far as we have read them); raw frames are
-// added where the script misbehaves. Nothing the node sends is read unless
-// pump() is called.
-class ScriptedPeer {
- public:
-  // Connects from `from` (any address of 127.0.0.0/8, which is all on lo).
-  static std::unique_ptr<ScriptedPeer> connect(const NodeProcess& node, const char* from = "127.0.0.1") {
-    auto p = std::unique_ptr<ScriptedPeer>(new ScriptedPeer());
-    p->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    if (::bind(p->fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return nullptr;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(node.port());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(p->fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
-    int one = 1;
-    ::setsockopt(p->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(p->fd_, F_SETFL, O_NONBLOCK);
-    if (!p->upgrade(node.peer())) return nullptr;
-    return p;
-  }
-  ~ScriptedPeer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const PeerId& peer_id() const { return id_; }
-
-  // Opens a stream, grants the node `grant` bytes of send window beyond the
-  // initial one, and proposes `protocol` without waiting for the answer.
-  std::uint32_t open(std::string_view protocol, std::uint32_t grant = 0) {
-    const std::uint32_t id = *mux_.open_stream();
-    sync();
-    if (grant > 0) queue(frame(YamuxType::WindowUpdate, 0, id, grant));
-    auto hello = multistream_line(kMultistreamHeader);
-    auto proto = multistream_line(protocol);
-    hello.insert(hello.end(), proto.begin(), proto.end());
-    write(id, hello);
-    return id;
-  }
-  // Queues as much of `bytes` as the node's window for `id` takes; returns that.
-  std::size_t write(std::uint32_t id, std::span<const std::uint8_t> bytes) {
-    auto n = mux_.write(id, bytes);
-    sync();
-    return n ? *n : 0;
-  }
-  void close_write(std::uint32_t id) {
-    mux_.close_write(id);
-    sync();
-  }
-  void reset(std::uint32_t id) {
-    mux_.reset(id);
-    mux_.release(id);
-    sync();
-  }
-  void queue(std::span<const std::uint8_t> raw) { plain_.insert(plain_.end(), raw.begin(), raw.end()); }
-
-  // Encrypts what is queued and writes it. False when the node took nothing
-  // for `patience`: it has stopped reading from us.
-  bool flush(std::chrono::milliseconds patience = 2000ms) {
-    sync();
-    if (!plain_.empty()) {
-      noise_->encrypt(plain_, wire_);
-      sent_ += plain_.size();
-      plain_.clear();
-    }
-    auto last_progress = SteadyClock::now();
-    while (wire_pos_ < wire_.size()) {
-      const ssize_t n = ::send(fd_, wire_.data() + wire_pos_, wire_.size() - wire_pos_, MSG_NOSIGNAL);
-      if (n > 0) {
-        wire_pos_ += static_cast<std::size_t>(n);
-        last_progress = SteadyClock::now();
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      if (SteadyClock::now() - last_progress > patience) return false;
-      pollfd pfd{fd_, POLLOUT, 0};
-      ::poll(&pfd, 1, 20);
-    }
-    wire_.clear();
-    wire_pos_ = 0;
-    return true;
-  }
-  // Plaintext bytes written so far.
-  std::uint64_t sent() const { return sent_; }
-  // Agrees to the streams the node opened for `protocol` (as far as pump()
-  // has read), as a peer speaking it would; reads nothing more of them.
-  // Returns the stream ids agreed to so far.
-  const std::vector<std::uint32_t>& accept_opened(std::string_view protocol) {
-    for (auto id : opened_) {
-      if (std::find(seen_.begin(), seen_.end(), id) != seen_.end()) continue;
-      std::vector<std::uint8_t> proposal(256);
-      const auto r = mux_.read(id, proposal);
-      if (r.n == 0) continue;  // not yet arrived
-      seen_.push_back(id);
-      const std::string_view text(reinterpret_cast<const char*>(proposal.data()), r.n);
-      if (text.find(protocol) == std::string_view::npos) continue;
-      auto answer = multistream_line(kMultistreamHeader);
-      auto proto = multistream_line(protocol);
-      answer.insert(answer.end(), proto.begin(), proto.end());
-      write(id, answer);
-      accepted_.push_back(id);
-    }
-    return accepted_;
-  }
-
-  // Reads what the node sent within `wait` and feeds it to our session.
-  bool pump(std::chrono::milliseconds wait) {
-    for (bool first = true;; first = false) {
-      auto raw = read_some(first ? wait : 0ms);
-      if (raw.empty()) return !closed_;
-      std::vector<std::uint8_t> plain;
-      if (!noise_->decrypt(raw, plain) || !mux_.on_bytes(plain)) return false;
-      while (auto e = mux_.next_event()) {
-        if (auto* o = std::get_if<YamuxStreamOpened>(&*e)) opened_.push_back(o->id);
-      }
-    }
-  }
-  // Reads exactly `n` bytes of stream `id` within `limit`.
-  std::optional<std::vector<std::uint8_t>> read(std::uint32_t id, std::size_t n, std::chrono::milliseconds limit = 5000ms) {
-    std::vector<std::uint8_t> out(n);
-    std::size_t got = 0;
-    const auto end = SteadyClock::now() + limit;
-    while (got < n) {
-      auto r = mux_.read(id, std::span(out).subspan(got));
-      got += r.n;
-      if (got == n) break;
-      if (r.eof || r.reset || SteadyClock::now() > end) return std::nullopt;
-      if (!flush() || !pump(100ms)) return std::nullopt;
-    }
-    return out;
-  }
-  // Waits until the node ends or resets stream `id`, dropping what it sends.
-  bool wait_end(std::uint32_t id, std::chrono::milliseconds limit = 5000ms) {
-    std::vector<std::uint8_t> sink(64 * 1024);
-    for (const auto end = SteadyClock::now() + limit; SteadyClock::now() < end;) {
-      auto r = mux_.read(id, sink);
-      if (r.eof || r.reset) return true;
-      if (r.n == 0 && (!flush() || !pump(100ms))) return false;
-    }
-    return false;
-  }
-  // Whether the node ended or reset stream `id` (what it sent is dropped).
-  bool ended(std::uint32_t id) {
-    std::vector<std::uint8_t> sink(64 * 1024);
-    for (;;) {
-      auto r = mux_.read(id, sink);
-      if (r.eof || r.reset) return true;
-      if (r.n == 0) return false;
-    }
-  }
-  // Reads the node's answer to open(): the header and `protocol` echoed.
-  bool read_agreement(std::uint32_t id, std::string_view protocol) {
-    auto want = multistream_line(kMultistreamHeader);
-    auto proto = multistream_line(protocol);
-    want.insert(want.end(), proto.begin(), proto.end());
-    auto got = read(id, want.size());
-    return got && *got == want;
-  }
-
-  // Opens a ping stream and checks one echo.
-  testing::AssertionResult ping() {
-    const auto id = open(kPingProtocol);
-    std::vector<std::uint8_t> payload(kPingSize);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    write(id, payload);
-    if (!flush()) return testing::AssertionFailure() << "the ping was not taken";
-    if (!read_agreement(id, kPingProtocol)) return testing::AssertionFailure() << "no protocol agreement";
-    auto echo = read(id, payload.size());
-    if (!echo) return testing::AssertionFailure() << "no echo";
-    if (*echo != payload) return testing::AssertionFailure() << "the echo differs";
-    reset(id);
-    flush();
-    return testing::AssertionSuccess();
-  }
-
- private:
-  ScriptedPeer() : key_(Ed25519Keypair::generate()), id_(key_.peer_id()), mux_(YamuxSession::Role::Client, unbounded()) {}
-
-  static YamuxConfig unbounded() {
-    YamuxConfig c;
-    c.max_streams = 1u << 30;  // streams the node refused stay open in our books
-    c.max_connection_window = 1ull << 40;
-    return c;
-  }
-  void sync() { mux_.take_outbound(plain_); }
-  bool write_all(std::span<const std::uint8_t> bytes) {
-    wire_.assign(bytes.begin(), bytes.end());
-    wire_pos_ = 0;
-    return flush(5000ms);
-  }
-  // What arrives within `limit`; empty on end, error or time-out.
-  std::vector<std::uint8_t> read_some(std::chrono::milliseconds limit = 5000ms) {
-    std::vector<std::uint8_t> buf(64 * 1024);
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return {};
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n == 0) closed_ = true;
-    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buf;
-  }
-  template <class Send>
-  std::optional<Negotiated> negotiate(std::string_view protocol, Send send,
-                                                         std::vector<std::uint8_t>& pending, bool via_noise) {
-    MultistreamDialer core({std::string(protocol)});
-    if (!send(core.start())) return std::nullopt;
-    for (;;) {
-      std::vector<std::uint8_t> in;
-      if (!pending.empty()) {
-        in.swap(pending);
-      } else {
-        auto raw = read_some();
-        if (raw.empty()) return std::nullopt;
-        if (!via_noise) {
-          in = std::move(raw);
-        } else if (!noise_->decrypt(raw, in)) {
-          return std::nullopt;
-        }
-        if (in.empty()) continue;
-      }
-      std::vector<std::uint8_t> out;
-      auto r = core.on_bytes(in, out);
-      if (!out.empty() && !send(out)) return std::nullopt;
-      if (!r) return std::nullopt;
-      if (*r) return std::move(**r);
-    }
-  }
-  bool upgrade(const PeerId& node) {
-    std::vector<std::uint8_t> pending;
-    auto sec = negotiate(kNoiseProtocolId, [&](std::span<const std::uint8_t> b) { return write_all(b); }, pending, false);
-    if (!sec) return false;
-    NoiseHandshake hs(NoiseHandshake::Role::Initiator, key_, node);
-    if (!sec->rest.empty() && !hs.on_bytes(sec->rest)) return false;
-    for (;;) {
-      if (auto out = hs.take_outbound(); !out.empty() && !write_all(out)) return false;
-      if (hs.done()) break;
-      auto in = read_some();
-      if (in.empty() || !hs.on_bytes(in)) return false;
-    }
-    auto outcome = hs.finish();
-    noise_ = std::move(outcome.transport);
-    if (!noise_->decrypt(outcome.rest, pending)) return false;
-    auto send_noise = [&](std::span<const std::uint8_t> b) {
-      std::vector<std::uint8_t> w;
-      noise_->encrypt(b, w);
-      return write_all(w);
-    };
-    auto mux = negotiate(kYamuxProtocolId, send_noise, pending, true);
-    if (!mux) return false;
-    return mux->rest.empty() || mux_.on_bytes(mux->rest).has_value();
-  }
-
-  int fd_ = -1;
-  Ed25519Keypair key_;
-  PeerId id_;
-  std::unique_ptr<NoiseTransport> noise_;
-  YamuxSession mux_;
-  std::vector<std::uint8_t> plain_;
-  std::vector<std::uint8_t> wire_;
-  std::size_t wire_pos_ = 0;
-  std::uint64_t sent_ = 0;
-  bool closed_ = false;
-  std::vector<std::uint32_t> opened_;
-  std::vector<std::uint32_t> seen_;
-  std::vector<std::uint32_t> accepted_;
-};
-
 // ---- the attacks
-
-double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kMiB); }
 
 // A fresh node per attack; `attack` returns the peers it used, which stay
 // connected (and unread) while an honest peer pings, then leave.
@@ -508,13 +190,28 @@ class HostileTest : public testing::Test {
   }
 
   testing::AssertionResult ping() {
-    auto p = ScriptedPeer::connect(*node_);
-    if (!p) return testing::AssertionFailure() << "connection refused";
+    std::string why;
+    auto p = ScriptedPeer::connect(node_->port(), node_->peer(), "127.0.0.1", &why);
+    if (!p) return testing::AssertionFailure() << why;
     return p->ping();
   }
 
+  // Honest peers one after another, ten a second, each connecting and
+  // pinging once; the number that got their echo.
+  int honest_pings(int count) {
+    int pinged = 0;
+    for (int i = 0; i < count; ++i) {
+      const auto next = SteadyClock::now() + 100ms;
+      auto r = ping();
+      pinged += r ? 1 : 0;
+      if (!r) std::printf("ping %d: %s\n", i, r.message());
+      std::this_thread::sleep_until(next);
+    }
+    return pinged;
+  }
+
   std::unique_ptr<ScriptedPeer> attacker() {
-    auto p = ScriptedPeer::connect(*node_);
+    auto p = connect_to(*node_);
     EXPECT_TRUE(p) << "the attacker could not connect";
     return p;
   }
@@ -699,7 +396,7 @@ TEST_F(HostileTest, KademliaProviderRecordsFromGreedyPeers) {
     announce_providers(*a, 600, "greedy-key-");
     all.push_back(std::move(a));
   }
-  auto honest = ScriptedPeer::connect(*node_);
+  auto honest = connect_to(*node_);
   ASSERT_TRUE(honest);
   announce_providers(*honest, 1, "honest-key-");
   EXPECT_TRUE(providers_include(*honest, "honest-key-0", honest->peer_id()))
@@ -712,107 +409,142 @@ TEST_F(HostileTest, KademliaProviderRecordsFromGreedyPeers) {
 
 // ---- connection slots, attacked from other addresses than the honest peer's
 
-std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
-
-// A TCP connection from `from` that will send nothing; -1 when refused.
-int raw_connect(std::uint16_t port, const std::string& from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
+// Sockets that connect and send nothing, and connect again whenever the
+// node drops them, `per_address` from each of `addresses`, until `stop`;
+// returns the number of reconnections.
+int stall_set_ups(std::uint16_t port, const std::vector<std::string>& addresses, int per_address,
+                  const std::atomic<bool>& stop) {
+  struct Sock {
+    int fd;
+    std::string from;
+  };
+  int reconnects = 0;
+  std::vector<Sock> socks;
+  for (const auto& from : addresses)
+    for (int i = 0; i < per_address; ++i) socks.push_back({raw_connect(port, from), from});
+  while (!stop) {
+    std::vector<pollfd> fds;
+    for (const auto& s : socks) fds.push_back({s.fd, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 20);
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      char buf[4096];
+      if (socks[i].fd >= 0 && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (socks[i].fd >= 0 && ::recv(socks[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+      if (socks[i].fd >= 0) ::close(socks[i].fd);
+      socks[i].fd = raw_connect(port, socks[i].from);
+      ++reconnects;
+    }
   }
-  return fd;
+  for (const auto& s : socks)
+    if (s.fd >= 0) ::close(s.fd);
+  return reconnects;
 }
 
 // Forty sockets from five other addresses (eight each, the most one address
 // may have pending) connect and send nothing, and connect again whenever the
 // node drops one. Thirty honest pings from 127.0.0.1 over three seconds get
-// through meanwhile: a new connection takes the place of a stalled set-up
-// (one that has run for a second) when all 32 pending places are taken.
+// through meanwhile: when all 32 pending places are taken, a new connection
+// takes the place of a set-up that has sent nothing.
 TEST_F(HostileTest, StalledSetUpsFromOtherAddressesKeepNobodyOut) {
   std::atomic<bool> stop{false};
-  std::atomic<int> reconnects{0};
+  int reconnects = 0;
   std::thread attack([&] {
-    struct Sock {
-      int fd;
-      std::string from;
-    };
-    std::vector<Sock> socks;
-    for (int ip = 2; ip < 7; ++ip)
-      for (int i = 0; i < 8; ++i) socks.push_back({raw_connect(node_->port(), loopback(ip)), loopback(ip)});
-    while (!stop) {
-      std::vector<pollfd> fds;
-      for (const auto& s : socks) fds.push_back({s.fd, POLLIN, 0});
-      ::poll(fds.data(), fds.size(), 20);
-      for (std::size_t i = 0; i < socks.size(); ++i) {
-        char buf[4096];
-        if (socks[i].fd >= 0 && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        if (socks[i].fd >= 0 && ::recv(socks[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
-        if (socks[i].fd >= 0) ::close(socks[i].fd);
-        socks[i].fd = raw_connect(node_->port(), socks[i].from);
-        ++reconnects;
-      }
-    }
-    for (const auto& s : socks)
-      if (s.fd >= 0) ::close(s.fd);
+    reconnects =
+        stall_set_ups(node_->port(), {loopback(2), loopback(3), loopback(4), loopback(5), loopback(6)}, 8, stop);
   });
   std::this_thread::sleep_for(1500ms);  // the pending places fill, and their set-ups stall
-  // One honest peer after another, ten a second, for three seconds.
-  int pinged = 0;
-  for (int i = 0; i < 30; ++i) {
-    const auto next = SteadyClock::now() + 100ms;
-    auto r = ping();
-    pinged += r ? 1 : 0;
-    if (!r) std::printf("ping %d: %s\n", i, r.message());
-    std::this_thread::sleep_until(next);
-  }
+  const int pinged = honest_pings(30);
   stop = true;
   attack.join();
   EXPECT_EQ(pinged, 30) << "honest pings during the attack";
-  finish("stalled set-ups from five addresses (" + std::to_string(reconnects.load()) + " reconnects)", {},
+  finish("stalled set-ups from five addresses (" + std::to_string(reconnects) + " reconnects)", {},
+         std::to_string(pinged) + " of 30 pings");
+}
+
+// The same forty sockets from the honest peers' own address (peers behind
+// one NAT): five times that address's eight set-up places, so the node drops
+// them and they reconnect without pause. Honest peers get in all the same: a
+// set-up that has sent nothing gives way to the newcomer, and a dialer that
+// speaks keeps its place while it sets its connection up.
+TEST_F(HostileTest, StalledSetUpsFromTheHonestPeersAddressKeepNobodyOut) {
+  std::atomic<bool> stop{false};
+  int reconnects = 0;
+  std::thread attack([&] { reconnects = stall_set_ups(node_->port(), {"127.0.0.1"}, 40, stop); });
+  std::this_thread::sleep_for(1500ms);
+  const int pinged = honest_pings(30);
+  stop = true;
+  attack.join();
+  EXPECT_EQ(pinged, 30) << "honest pings during the attack";
+  finish("stalled set-ups at the honest address (" + std::to_string(reconnects) + " reconnects)", {},
          std::to_string(pinged) + " of 30 pings");
 }
 
 // Ninety-six connections from fresh peer ids on twelve other addresses
-// (eight each, the most one address may have established) fill the node's
-// established places and then run nothing. Seventeen honest peers connect
-// and ping meanwhile, each in the place of an idle connection.
+// (eight each) fill the node's established places and then run nothing.
+// Seventeen honest peers connect and ping meanwhile, each in the place of a
+// connection that never ran a protocol.
 TEST_F(HostileTest, IdleConnectionsFillingTheCapGiveWayToHonestPeers) {
   std::vector<std::unique_ptr<ScriptedPeer>> all;
   for (int ip = 2; ip < 14; ++ip) {
     for (int i = 0; i < 8; ++i) {
-      auto a = ScriptedPeer::connect(*node_, loopback(ip).c_str());
+      auto a = connect_to(*node_, loopback(ip));
       ASSERT_TRUE(a) << "attacker " << all.size() << " could not connect";
       all.push_back(std::move(a));
     }
   }
-  // (The node refuses once the peer is known, after the upgrade.)
-  auto ninth = ScriptedPeer::connect(*node_, loopback(2).c_str());
-  EXPECT_TRUE(!ninth || !ninth->ping()) << "a ninth connection from one address is refused";
-  ninth.reset();
-  std::this_thread::sleep_for(1500ms);  // the attackers' connections have been idle a while
   int pinged = 0;
   for (int i = 0; i < 17; ++i) pinged += ping() ? 1 : 0;
   EXPECT_EQ(pinged, 17) << "honest pings while the established places are taken";
   finish("96 idle connections from twelve addresses", std::move(all), std::to_string(pinged) + " of 17 pings");
 }
 
-// ---- Bitswap on `p2p-peer serve-blocks`
-
-std::vector<std::uint8_t> varint(std::uint64_t v) {
-  std::vector<std::uint8_t> out;
-  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
-  out.push_back(static_cast<std::uint8_t>(v));
-  return out;
+// Up to 2,000 connections from fresh peer ids at the honest peers' own
+// address, as fast as one thread sets them up, each left to run nothing
+// (the attacker keeps the last 64 open; the node closes others). Seventeen
+// honest peers from that address connect and ping meanwhile: a connection
+// that never ran a protocol gives way to the newcomer, which speaks at once.
+TEST_F(HostileTest, ConnectionsFromFreshPeerIdsAtTheHonestPeersAddress) {
+  std::atomic<bool> stop{false};
+  int connected = 0;
+  std::thread attack([&] {
+    std::deque<std::unique_ptr<ScriptedPeer>> open;
+    const auto end = SteadyClock::now() + 15s;
+    for (int i = 0; i < 2000 && !stop && SteadyClock::now() < end; ++i) {
+      if (auto a = connect_to(*node_)) {
+        ++connected;
+        open.push_back(std::move(a));
+      }
+      if (open.size() > 64) open.pop_front();
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const int pinged = honest_pings(17);
+  stop = true;
+  attack.join();
+  EXPECT_GT(connected, 64) << "the attack filled the address's places";
+  EXPECT_EQ(pinged, 17) << "honest pings during the attack";
+  finish("connections from fresh peer ids at the honest address (" + std::to_string(connected) + " set up)", {},
+         std::to_string(pinged) + " of 17 pings");
 }
+
+// Forty nodes behind one NAT (one address) connect, ping and stay: more than
+// the address's 32 established places, and every one is served, the later
+// ones in the places of earlier ones that have been idle for a second.
+TEST_F(HostileTest, ManyHonestNodesBehindOneAddress) {
+  std::vector<std::unique_ptr<ScriptedPeer>> nodes;
+  int pinged = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto p = connect_to(*node_, loopback(7));
+    ASSERT_TRUE(p) << "node " << i << " could not connect";
+    pinged += p->ping() ? 1 : 0;
+    nodes.push_back(std::move(p));
+    if (i == 31) std::this_thread::sleep_for(1100ms);  // the first 32 have been idle for a second
+  }
+  EXPECT_EQ(pinged, 40) << "every node behind the address pings";
+  finish("40 honest nodes at one address", std::move(nodes), std::to_string(pinged) + " of 40 pings");
+}
+
+// ---- Bitswap on `p2p-peer serve-blocks`
 
 // The node serves a file of kBlocks blocks of 1 MiB; honest peers fetch them
 // all with `get-blocks` during the attacks.
@@ -856,7 +588,7 @@ class BitswapHostileTest : public HostileTest {
   // A peer that wants block 0 a thousand times, agrees to the node's stream
   // for the answers, and never reads from it (it stays at its first window).
   std::unique_ptr<ScriptedPeer> slow_reader() {
-    auto a = ScriptedPeer::connect(*node_, "127.0.0.2");
+    auto a = connect_to(*node_, "127.0.0.2");
     if (!a) return nullptr;
     const auto id = a->open(kBitswapProtocol);
     const auto want = want_block(0);
@@ -895,7 +627,7 @@ TEST_F(BitswapDeadlineTest, FramesBegunAndNeverFinished) {
   std::vector<std::vector<Begun>> begun;
   const auto prefix = varint(kFrame);
   for (int c = 0; c < 2; ++c) {
-    auto a = ScriptedPeer::connect(*node_, "127.0.0.2");
+    auto a = connect_to(*node_, "127.0.0.2");
     ASSERT_TRUE(a) << "the attacker could not connect";
     std::vector<Begun> mine;
     for (int i = 0; i < 128; ++i) {

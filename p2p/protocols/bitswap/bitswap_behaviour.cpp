@@ -1,6 +1,7 @@
 #include "p2p/protocols/bitswap/bitswap_behaviour.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -173,6 +174,36 @@ class FrameStream {
   std::size_t pos_ = 0, end_ = 0;
 };
 
+// Blocks taken from the node's read-ahead allowance (kReadAheadBlocks, shared
+// by every stream), given back when dropped. The count is shared with the
+// work threads' side of a message, hence atomic.
+class AheadSlots {
+ public:
+  AheadSlots() = default;
+  AheadSlots(std::shared_ptr<std::atomic<std::size_t>> count, std::size_t n) : count_(std::move(count)), n_(n) {
+    *count_ += n_;
+  }
+  AheadSlots(AheadSlots&& o) noexcept : count_(std::move(o.count_)), n_(std::exchange(o.n_, 0)) {}
+  AheadSlots& operator=(AheadSlots&& o) noexcept {
+    if (this != &o) {
+      release();
+      count_ = std::move(o.count_);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~AheadSlots() { release(); }
+  void release() {
+    if (count_ && n_ > 0) *count_ -= n_;
+    count_.reset();
+    n_ = 0;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::size_t n_ = 0;
+};
+
 // A message read from a peer while its blocks are hashed and the blocks it
 // wants are read.
 struct Received {
@@ -186,6 +217,7 @@ struct Received {
   bool failed = false;  // the work ended by an exception: the stream is reset
   asio::steady_timer ready;  // cancelled when done
   Charge charge;             // the message's bytes, until the core has it
+  AheadSlots ahead;          // the blocks read ahead, until the store holds them
 };
 using ReceivedPtr = std::shared_ptr<Received>;
 using ReceivedChannel = asio::experimental::channel<void(boost::system::error_code, ReceivedPtr)>;
@@ -193,9 +225,12 @@ using ReceivedChannel = asio::experimental::channel<void(boost::system::error_co
 // Messages read and being prepared ahead of the one handed to the core, per stream.
 constexpr std::size_t kMessagesAhead = 2;
 
-// Want-blocks of one message read ahead, and blocks held read ahead in all.
+// Want-blocks of one message read ahead, and blocks read ahead in all (being
+// read, waiting in messages, held for the core), whoever wants them: peers
+// that want every block again and again get no more read for them. A
+// downloader keeps 8 wants out.
 constexpr std::size_t kReadAheadPerMessage = 8;
-constexpr std::size_t kReadAheadBlocks = 16;
+constexpr std::size_t kReadAheadBlocks = 8;
 
 // The store as the core sees it: blocks read ahead for wants first (each
 // taken once), then the store itself.
@@ -229,6 +264,12 @@ class ReadAheadStore final : public BlockStore {
     }
   }
   bool holds(const std::vector<std::uint8_t>& key) const { return held_.contains(key); }
+  std::size_t size() const { return held_.size(); }
+  // Drops every block held (a peer left: what was read for it goes with it).
+  void clear() {
+    held_.clear();
+    order_.clear();
+  }
 
  private:
   BlockStore& inner_;
@@ -257,6 +298,9 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   std::optional<TaskGroup> tasks;  // from attach() on
   std::deque<BitswapEvent> events;
   std::map<PeerId, PeerOutPtr> outs;
+  std::size_t queued_total = 0;  // the sum of the outs' bytes
+  // Blocks being read ahead or waiting in messages for the core (AheadSlots).
+  std::shared_ptr<std::atomic<std::size_t>> reading_ahead = std::make_shared<std::atomic<std::size_t>>(0);
   std::set<PeerId> given_up;  // peers whose stream could not be written, until they reconnect
   std::map<ConnectionId, std::shared_ptr<Inbound>> inbound;  // connections with inbound streams
 
@@ -274,12 +318,16 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     if (woke && ctx) ctx->wake();
   }
 
-  // Whether answers to `peer` may be built now: its queue has room, and its
-  // stream has not been given up.
+  // Whether answers to `peer` may be built now: its queue has room, the
+  // queues together have room or its own is empty, and its stream has not
+  // been given up.
   bool may_queue(const PeerId& peer) const {
     if (given_up.contains(peer)) return false;
     auto it = outs.find(peer);
-    return it == outs.end() || it->second->bytes < cfg.max_queued_bytes_per_peer;
+    const std::size_t mine = it == outs.end() ? 0 : it->second->bytes;
+    if (mine >= cfg.max_queued_bytes_per_peer) return false;
+    if (queued_total < cfg.max_queued_bytes_total) return true;
+    return mine == 0 && queued_total < 2 * cfg.max_queued_bytes_total;
   }
 
   void pump() {
@@ -306,6 +354,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     auto& out = *it->second;
     out.queue.emplace_back(std::move(msg), size);
     out.bytes += size;
+    queued_total += size;
     out.wake.cancel();
   }
 
@@ -314,6 +363,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     auto it = outs.find(peer);
     if (it == outs.end()) return;
     auto& out = *it->second;
+    queued_total -= out.bytes;
     out.bytes = 0;
     out.queue.clear();
     out.closed = true;
@@ -372,6 +422,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
         }
       }
       out->bytes -= size;
+      st->queued_total -= size;
       if (!written) {
         st->give_up(peer);
         co_return;
@@ -457,12 +508,16 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       auto r = std::make_shared<Received>(ex);
       r->charge = std::move(f.charge);
       r->msg = std::move(*msg);
-      if (st->store->concurrent_get()) {
+      // Blocks are read ahead only for a peer whose answers may be built now:
+      // a peer that does not read its answers gets none read for it.
+      if (st->store->concurrent_get() && st->may_queue(s.connection()->remote_peer())) {
+        const std::size_t room = kReadAheadBlocks - std::min(kReadAheadBlocks, *st->reading_ahead + st->ahead.size());
         for (const auto& e : r->msg.wantlist) {
-          if (r->wanted.size() == kReadAheadPerMessage) break;
+          if (r->wanted.size() == std::min(kReadAheadPerMessage, room)) break;
           if (e.cancel || e.want_type != WantType::Block || st->ahead.holds(e.cid)) continue;
           if (auto cid = Cid::from_bytes(e.cid)) r->wanted.push_back(std::move(*cid));
         }
+        r->ahead = AheadSlots(st->reading_ahead, r->wanted.size());
         r->store = st->store;
       }
       if (r->msg.payload.empty() && r->wanted.empty()) {
@@ -512,6 +567,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
         break;
       }
       st->ahead.hold(std::move(r->read_ahead));
+      r->ahead.release();
       st->core.on_message(peer, std::move(r->msg), std::move(r->cids));
       r->charge.release();
       st->after_core();
@@ -546,6 +602,8 @@ BlockStore& BitswapBehaviour::store() { return *st_->store; }
 
 std::size_t BitswapBehaviour::open_queries() const { return st_->core.client().open_queries(); }
 
+std::size_t BitswapBehaviour::queued_bytes() const { return st_->queued_total; }
+
 std::size_t bitswap_work_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
 void BitswapBehaviour::attach(SwarmContext& swarm) {
@@ -579,6 +637,7 @@ void BitswapBehaviour::on_swarm_event(const FromSwarm& event, TimePoint) {
     if (c->remaining_established != 0) return;
     st_->given_up.erase(c->peer);
     st_->drop_out(c->peer);
+    st_->ahead.clear();
     st_->core.on_peer_disconnected(c->peer);
     st_->after_core();
   }

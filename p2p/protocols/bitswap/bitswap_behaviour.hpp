@@ -9,8 +9,10 @@
 // blocks stay slices of it); the blocks' CIDs are rebuilt on work threads
 // while the next message is read, and messages reach the core in order. When
 // the store allows reads from other threads, the blocks a message wants are
-// read on those threads too, ahead of the core asking for them (at most 8 per
-// message and 16 held). A stream with a bad frame or message is reset.
+// read on those threads too, ahead of the core asking for them: at most 8
+// blocks being read or held in all, and only for peers whose answers may be
+// built now. Those held go when a peer leaves. A stream with a bad frame or
+// message is reset.
 //
 // What a peer's inbound streams hold is bounded per connection: at most
 // `max_inbound_streams_per_connection` streams are served (a further one is
@@ -26,7 +28,11 @@
 // written in order. Each peer has its own queue: answers to a peer are built
 // from the block store only while fewer than `max_queued_bytes_per_peer`
 // bytes of messages wait for its stream, so a peer that reads slowly or not
-// at all holds back its own answers and nobody else's. A message must be
+// at all holds back its own answers and nobody else's. The queues together
+// are bounded too (`max_queued_bytes_total`): past that sum, answers are
+// built only for a peer with nothing queued, one message at a time, so that
+// never-reading peers cannot hold a queue's worth each, nor starve a peer
+// that reads; and past twice the sum for nobody. A message must be
 // written within `message_timeout`; when it is not, the stream is reset and
 // the peer is given up as though it had disconnected (its queued messages are
 // dropped and wants that only it could answer fail) until it connects anew.
@@ -61,6 +67,10 @@ struct BitswapBehaviourConfig {
   // answers to that peer are held back (our own wants are never held back).
   // Default 16 MiB: the message being written and the next one.
   std::size_t max_queued_bytes_per_peer = 16u << 20;
+  // Bytes of encoded messages that may wait for all peers' streams together
+  // before answers are built only for peers with nothing queued (a message
+  // each; none past twice this). Default 32 MiB: two peers' full queues.
+  std::size_t max_queued_bytes_total = 32u << 20;
   // Inbound Bitswap streams served at once on one connection; a further one is
   // reset. Default 32.
   std::size_t max_inbound_streams_per_connection = 32;
@@ -102,6 +112,8 @@ class BitswapBehaviour final : public SubBehaviour {
   // The store blocks are served from and received into.
   BlockStore& store();
   std::size_t open_queries() const;
+  // Bytes of answers waiting for peers' streams (those being written included).
+  std::size_t queued_bytes() const;
 
   void attach(SwarmContext& swarm) override;
   void detach() override;

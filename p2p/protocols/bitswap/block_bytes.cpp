@@ -1,5 +1,7 @@
 #include "p2p/protocols/bitswap/block_bytes.hpp"
 
+#include <malloc.h>
+
 #include <mutex>
 
 namespace p2p {
@@ -8,7 +10,9 @@ namespace {
 
 // Buffers below this size come from the allocator as usual.
 constexpr std::size_t kPooledMin = 256u << 10;
-// Bytes of idle buffers the pool keeps; the rest are freed.
+// Bytes of pooled buffers, in use and idle together, up to which the pool
+// keeps the idle ones; past it buffers given back are freed. While peers hold
+// many buffers (a crowd of them wanting blocks), none are kept idle on top.
 constexpr std::size_t kPoolBytes = 64u << 20;
 
 class BufferPool {
@@ -25,10 +29,12 @@ class BufferPool {
         capacity = best->first;
         auto* p = best->second;
         idle_bytes_ -= capacity;
+        in_use_bytes_ += capacity;
         *best = idle_.back();
         idle_.pop_back();
         return p;
       }
+      in_use_bytes_ += size;
     }
     capacity = size;
     return new std::uint8_t[size];
@@ -47,7 +53,9 @@ class BufferPool {
   void give_back(std::uint8_t* p, std::size_t capacity) {
     {
       std::lock_guard lock(mutex_);
-      if (idle_bytes_ + capacity <= kPoolBytes) {
+      const bool keep = in_use_bytes_ + idle_bytes_ <= kPoolBytes;
+      in_use_bytes_ -= capacity;
+      if (keep) {
         idle_.emplace_back(capacity, p);
         idle_bytes_ += capacity;
         return;
@@ -60,6 +68,7 @@ class BufferPool {
   std::mutex mutex_;
   std::vector<std::pair<std::size_t, std::uint8_t*>> idle_;
   std::size_t idle_bytes_ = 0;
+  std::size_t in_use_bytes_ = 0;
 };
 
 BufferPool& pool() {
@@ -78,5 +87,10 @@ std::shared_ptr<std::uint8_t[]> make_block_buffer(std::size_t size) {
 }
 
 void release_idle_block_buffers() { pool().release_idle(); }
+
+void release_freed_memory() {
+  release_idle_block_buffers();
+  malloc_trim(0);
+}
 
 }  // namespace p2p

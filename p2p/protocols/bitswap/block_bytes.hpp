@@ -69,4 +69,12 @@ std::shared_ptr<std::uint8_t[]> make_block_buffer(std::size_t size);
 // so that their memory goes back to the system). Thread: any.
 void release_idle_block_buffers();
 
+// Hands freed memory back to the system: the pool's idle buffers, then the
+// free pages of the C library's heap (malloc_trim(0), for a program on that
+// allocator with a high trim threshold; a no-op under another allocator,
+// which returns pages by its own rules). It may take milliseconds on a large
+// heap: call it on a pool, not on the event loop (SwarmConfig::release_memory).
+// Thread: any.
+void release_freed_memory();
+
 }  // namespace p2p

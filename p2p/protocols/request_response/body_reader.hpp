@@ -4,6 +4,10 @@
 //   BodyReader reader{1048576};
 //   if (auto r = reader.on_bytes(chunk); !r) reset_stream();
 //   ... on half-close: decode(reader.take());
+//
+// Memory: the body's buffer grows by doubling from a small start and never
+// past the limit; capacity_for() tells beforehand what taking more bytes
+// will make it hold, so that an owner can account for it.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +27,11 @@ class BodyReader {
   [[nodiscard]] velquin::Result<void> on_bytes(std::span<const std::uint8_t> in);
   std::size_t size() const { return body_.size(); }
   std::size_t limit() const { return limit_; }
+  // Bytes the buffer holds room for now.
+  std::size_t capacity() const { return body_.capacity(); }
+  // The capacity after taking `n` more bytes (the current one when they fit,
+  // or when they would pass the limit: such bytes are refused, not kept).
+  std::size_t capacity_for(std::size_t n) const;
   // The body read so far; the reader is left empty.
   std::vector<std::uint8_t> take() { return std::move(body_); }
 

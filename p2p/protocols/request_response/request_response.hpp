@@ -18,6 +18,17 @@
 //     actions from next_action(), drains next_event(), and arms one timer from
 //     next_deadline(), calling on_deadline() when it fires.
 //
+// Inbound requests are bounded in what they make this side hold while they
+// arrive: each open inbound stream is charged kInboundStreamCharge (what the
+// driver and the muxer keep for it) and its body the capacity its reader
+// keeps, per connection and over all connections (RequestResponseConfig). A
+// stream or request body that would pass its connection's budget is reset;
+// one that would pass the node's makes the connection holding the most give
+// way, when that one holds more than the requester's would: its partly
+// received requests are reset, largest first. Otherwise the newcomer is
+// reset. A request not read whole within request_timeout is reset too, so a
+// peer that starts requests and never finishes them holds nothing for long.
+//
 //   RequestResponse<MyCodec> rr{MyCodec{}, {}};
 //   auto id = rr.send_request(peer, request, now);   // -> RrOpenStream
 //   while (auto a = rr.next_action()) perform(*a);
@@ -27,12 +38,14 @@
 // Thread: one owner; no locking. Cancel: never suspends.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +75,12 @@ std::string_view to_string(InboundFailure f);
 
 inline constexpr std::string_view kInboundStreamGone = "the inbound stream is gone";
 inline constexpr std::string_view kTooManyInboundStreams = "too many concurrent inbound streams";
+inline constexpr std::string_view kInboundBudgetExceeded = "inbound request budget exceeded";
+
+// What an open inbound stream costs besides its body's buffer: the driver's
+// read buffer (kInboundReadBuffer), the muxer's and the driver's records.
+inline constexpr std::size_t kInboundReadBuffer = 4096;
+inline constexpr std::size_t kInboundStreamCharge = 8192;
 
 struct RequestResponseConfig {
   // From send_request to the complete response, and from an inbound stream's
@@ -69,6 +88,14 @@ struct RequestResponseConfig {
   std::chrono::milliseconds request_timeout = std::chrono::seconds{30};
   // Inbound streams of one connection open at the same time; more are reset. Default 100.
   std::size_t max_concurrent_inbound_streams = 100;
+  // Bytes held for one connection's inbound streams: kInboundStreamCharge
+  // each, plus the buffers of the requests being read. At least the codec's
+  // request limit plus one stream's charge (a smaller value counts as that).
+  // Default 2 MiB: the largest request and a hundred small ones.
+  std::size_t max_inbound_bytes_per_connection = 2u << 20;
+  // The same over all connections; at least the per-connection budget.
+  // Default 16 MiB.
+  std::size_t max_inbound_bytes_total = 16u << 20;
 };
 
 // One request-response protocol: its id, its two messages, their body limits
@@ -141,7 +168,11 @@ class RequestResponse {
   using Event = RrEvent<Req, Resp>;
 
   explicit RequestResponse(Codec codec, RequestResponseConfig config = {})
-      : codec_(std::move(codec)), config_(config) {}
+      : codec_(std::move(codec)),
+        config_(config),
+        conn_budget_(std::max(config.max_inbound_bytes_per_connection,
+                              codec_.max_request_bytes() + kInboundStreamCharge)),
+        total_budget_(std::max(config.max_inbound_bytes_total, conn_budget_)) {}
 
   const RequestResponseConfig& config() const { return config_; }
   const Codec& codec() const { return codec_; }
@@ -157,6 +188,7 @@ class RequestResponse {
                                               std::to_string(codec_.max_request_bytes()) + " bytes"});
       return id;
     }
+    deadlines_.emplace(o.deadline, id);
     outbound_.emplace(id, std::move(o));
     actions_.push_back(RrOpenStream{id, peer});
     return id;
@@ -181,17 +213,23 @@ class RequestResponse {
     fail_outbound(it, kind, std::move(detail), false);
   }
 
-  // Accepts or refuses (false, and an RrReset) a new inbound stream.
+  // Accepts or refuses (false, and an RrReset) a new inbound stream: past
+  // max_concurrent_inbound_streams, or when its charge finds no room.
   bool on_inbound_stream(ConnectionId conn, const PeerId& peer, StreamId stream, TimePoint now) {
-    auto& count = inbound_per_conn_[conn];
-    if (count >= config_.max_concurrent_inbound_streams) {
+    if (auto c = conns_.find(conn); c != conns_.end() && c->second.ids.size() >= config_.max_concurrent_inbound_streams) {
       actions_.push_back(RrReset{stream});
       return false;
     }
-    ++count;
+    if (!make_room(conn, kInboundStreamCharge)) {
+      actions_.push_back(RrReset{stream});
+      return false;
+    }
     const InboundRequestId id = next_id_++;
     inbound_.emplace(id, Inbound{peer, conn, stream, now + config_.request_timeout,
-                                 BodyReader(codec_.max_request_bytes()), false});
+                                 BodyReader(codec_.max_request_bytes()), false, 0});
+    deadlines_.emplace(now + config_.request_timeout, id);
+    conns_[conn].ids.insert(id);
+    charge(inbound_.find(id)->second, kInboundStreamCharge);
     stream_in_[stream] = id;
     return true;
   }
@@ -204,8 +242,17 @@ class RequestResponse {
     }
     if (auto i = stream_in_.find(stream); i != stream_in_.end()) {
       auto it = inbound_.find(i->second);
-      if (it->second.request_read) return;
-      if (auto r = it->second.reader.on_bytes(data); !r) fail_inbound(it, InboundFailure::Io, r.error().what(), true);
+      auto& in = it->second;
+      if (in.request_read) return;
+      const std::size_t grow = in.reader.capacity_for(data.size()) - in.reader.capacity();
+      if (grow > 0) {
+        if (!make_room(in.connection, grow)) {
+          fail_inbound(it, InboundFailure::Io, std::string(kInboundBudgetExceeded), true);
+          return;
+        }
+        charge(in, grow);
+      }
+      if (auto r = in.reader.on_bytes(data); !r) fail_inbound(it, InboundFailure::Io, r.error().what(), true);
     }
   }
 
@@ -221,6 +268,7 @@ class RequestResponse {
       }
       events_.push_back(RrResponse<Resp>{it->second.peer, it->first, std::move(*resp)});
       stream_out_.erase(o);
+      deadlines_.erase({it->second.deadline, it->first});
       outbound_.erase(it);
       return;
     }
@@ -228,6 +276,7 @@ class RequestResponse {
       auto it = inbound_.find(i->second);
       if (it->second.request_read) return;
       const auto body = it->second.reader.take();
+      uncharge(it->second, it->second.charged - kInboundStreamCharge);  // the body goes with this call
       auto req = codec_.decode_request(body);
       if (!req) {
         fail_inbound(it, InboundFailure::Io, req.error().what(), true);
@@ -258,7 +307,6 @@ class RequestResponse {
       if (i.connection == conn) ins.push_back(id);
     }
     for (auto id : ins) fail_inbound(inbound_.find(id), InboundFailure::ConnectionClosed, "connection closed", false);
-    inbound_per_conn_.erase(conn);
   }
 
   // Answers inbound request `id`: queues the response write and closes the stream.
@@ -284,33 +332,39 @@ class RequestResponse {
   std::optional<Event> next_event() { return pop(events_); }
 
   std::optional<TimePoint> next_deadline() const {
-    std::optional<TimePoint> d;
-    for (const auto& [id, o] : outbound_) {
-      if (!d || o.deadline < *d) d = o.deadline;
-    }
-    for (const auto& [id, i] : inbound_) {
-      if (!d || i.deadline < *d) d = i.deadline;
-    }
-    return d;
+    if (deadlines_.empty()) return std::nullopt;
+    return deadlines_.begin()->first;
   }
 
   void on_deadline(TimePoint now) {
-    std::vector<OutboundRequestId> outs;
-    for (const auto& [id, o] : outbound_) {
-      if (o.deadline <= now) outs.push_back(id);
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      const auto id = deadlines_.begin()->second;
+      if (auto o = outbound_.find(id); o != outbound_.end()) {
+        fail_outbound(o, OutboundFailure::Timeout, "request timed out", true);
+      } else if (auto i = inbound_.find(id); i != inbound_.end()) {
+        fail_inbound(i, InboundFailure::Timeout, "request timed out", true);
+      } else {
+        deadlines_.erase(deadlines_.begin());
+      }
     }
-    for (auto id : outs) fail_outbound(outbound_.find(id), OutboundFailure::Timeout, "request timed out", true);
-    std::vector<InboundRequestId> ins;
-    for (const auto& [id, i] : inbound_) {
-      if (i.deadline <= now) ins.push_back(id);
-    }
-    for (auto id : ins) fail_inbound(inbound_.find(id), InboundFailure::Timeout, "request timed out", true);
   }
 
+  // Whether actions or events wait to be taken.
+  bool has_output() const { return !actions_.empty() || !events_.empty(); }
+
   std::size_t inbound_streams(ConnectionId conn) const {
-    auto it = inbound_per_conn_.find(conn);
-    return it == inbound_per_conn_.end() ? 0 : it->second;
+    auto it = conns_.find(conn);
+    return it == conns_.end() ? 0 : it->second.ids.size();
   }
+  // Bytes charged for inbound streams and requests, on one connection and in all.
+  std::size_t inbound_bytes(ConnectionId conn) const {
+    auto it = conns_.find(conn);
+    return it == conns_.end() ? 0 : it->second.held;
+  }
+  std::size_t inbound_bytes() const { return total_held_; }
+  // The budgets in force (the configured ones, raised to their minimums).
+  std::size_t inbound_budget_per_connection() const { return conn_budget_; }
+  std::size_t inbound_budget_total() const { return total_budget_; }
   std::size_t pending_outbound() const { return outbound_.size(); }
 
  private:
@@ -329,6 +383,11 @@ class RequestResponse {
     TimePoint deadline;
     BodyReader reader;
     bool request_read;
+    std::size_t charged;  // bytes of the budgets it holds
+  };
+  struct ConnInbound {
+    std::set<InboundRequestId> ids;  // its open inbound streams
+    std::size_t held = 0;
   };
 
   template <class T>
@@ -346,6 +405,7 @@ class RequestResponse {
       stream_out_.erase(*it->second.stream);
     }
     events_.push_back(RrOutboundFailure{it->second.peer, it->first, kind, std::move(detail)});
+    deadlines_.erase({it->second.deadline, it->first});
     outbound_.erase(it);
   }
 
@@ -358,20 +418,65 @@ class RequestResponse {
 
   void release_inbound(typename std::map<InboundRequestId, Inbound>::iterator it) {
     stream_in_.erase(it->second.stream);
-    if (auto c = inbound_per_conn_.find(it->second.connection); c != inbound_per_conn_.end()) {
-      if (c->second > 0) --c->second;
-      if (c->second == 0) inbound_per_conn_.erase(c);
+    uncharge(it->second, it->second.charged);
+    if (auto c = conns_.find(it->second.connection); c != conns_.end()) {
+      c->second.ids.erase(it->first);
+      if (c->second.ids.empty()) conns_.erase(c);
     }
+    deadlines_.erase({it->second.deadline, it->first});
     inbound_.erase(it);
+  }
+
+  void charge(Inbound& in, std::size_t n) {
+    in.charged += n;
+    conns_[in.connection].held += n;
+    total_held_ += n;
+  }
+  void uncharge(Inbound& in, std::size_t n) {
+    in.charged -= n;
+    if (auto c = conns_.find(in.connection); c != conns_.end()) c->second.held -= n;
+    total_held_ -= n;
+  }
+
+  // Whether `n` more bytes fit for connection `conn`, after resetting partly
+  // received requests of busier connections where the total needs it.
+  bool make_room(ConnectionId conn, std::size_t n) {
+    const auto mine = conns_.find(conn);
+    const std::size_t held = mine == conns_.end() ? 0 : mine->second.held;
+    if (held + n > conn_budget_) return false;
+    while (total_held_ + n > total_budget_) {
+      // The busiest other connection with a partly received request, holding more than `conn` would.
+      std::optional<InboundRequestId> victim;
+      std::size_t busiest = held + n;
+      for (const auto& [c, in] : conns_) {
+        if (c == conn || in.held <= busiest) continue;
+        std::optional<InboundRequestId> largest;
+        for (auto id : in.ids) {
+          const auto& r = inbound_.at(id);
+          if (!r.request_read && (!largest || r.charged > inbound_.at(*largest).charged)) largest = id;
+        }
+        if (!largest) continue;
+        victim = largest;
+        busiest = in.held;
+      }
+      if (!victim) return false;
+      fail_inbound(inbound_.find(*victim), InboundFailure::Io, std::string(kInboundBudgetExceeded), true);
+    }
+    return true;
   }
 
   Codec codec_;
   RequestResponseConfig config_;
   std::map<OutboundRequestId, Outbound> outbound_;
   std::map<InboundRequestId, Inbound> inbound_;
+  // Every open request's deadline, soonest first (ids of both directions come from one counter).
+  std::set<std::pair<TimePoint, std::uint64_t>> deadlines_;
   std::map<StreamId, OutboundRequestId> stream_out_;
   std::map<StreamId, InboundRequestId> stream_in_;
-  std::map<ConnectionId, std::size_t> inbound_per_conn_;
+  std::size_t conn_budget_;
+  std::size_t total_budget_;
+  std::map<ConnectionId, ConnInbound> conns_;  // connections with inbound streams
+  std::size_t total_held_ = 0;
   std::deque<RrAction> actions_;
   std::deque<Event> events_;
   std::uint64_t next_id_ = 1;

@@ -148,7 +148,10 @@ class RequestResponseBehaviour final : public SubBehaviour {
         st->pump();
       });
     }
-    void start_read(StreamId sid) { tasks->spawn(read_loop(this->shared_from_this(), sid), stream_failure(sid)); }
+    // `buffer`: bytes read at a time (an inbound stream's are charged to the core's budgets).
+    void start_read(StreamId sid, std::size_t buffer) {
+      tasks->spawn(read_loop(this->shared_from_this(), sid, buffer), stream_failure(sid));
+    }
     void start_write(StreamId sid, std::shared_ptr<StreamBox> box, std::vector<std::uint8_t> data, bool close) {
       tasks->spawn(write(this->shared_from_this(), sid, std::move(box), std::move(data), close), stream_failure(sid));
     }
@@ -174,6 +177,8 @@ class RequestResponseBehaviour final : public SubBehaviour {
 
  private:
   static constexpr std::string_view kLog = "p2p::request_response";
+  // Responses (up to the codec's limit, 10 MiB for some) are read in larger pieces.
+  static constexpr std::size_t kOutboundReadBuffer = 64 * 1024;
 
   static awaitable<void> open(std::shared_ptr<State> st, ConnectionId conn_id, OutboundRequestId id) {
     if (st->stopped) co_return;  // the swarm (and its context) may be gone
@@ -198,7 +203,7 @@ class RequestResponseBehaviour final : public SubBehaviour {
     st->streams[sid] = std::make_shared<StreamBox>(StreamBox{std::move(*s)});
     st->core.on_outbound_stream_opened(id, conn_id, sid, Clock::now());
     st->pump();
-    if (!st->stopped) st->start_read(sid);
+    if (!st->stopped) st->start_read(sid, kOutboundReadBuffer);
   }
 
   static awaitable<void> serve(std::shared_ptr<State> st, Stream s) {
@@ -212,12 +217,12 @@ class RequestResponseBehaviour final : public SubBehaviour {
     }
     st->streams[sid] = std::make_shared<StreamBox>(StreamBox{std::move(s)});
     st->pump();
-    if (!st->stopped) st->start_read(sid);
+    if (!st->stopped && st->streams.contains(sid)) st->start_read(sid, kInboundReadBuffer);
   }
 
   // Feeds the stream's bytes to the core until the remote side finishes or the stream fails.
-  static awaitable<void> read_loop(std::shared_ptr<State> st, StreamId sid) {
-    std::vector<std::uint8_t> buf(64 * 1024);
+  static awaitable<void> read_loop(std::shared_ptr<State> st, StreamId sid, std::size_t buffer) {
+    std::vector<std::uint8_t> buf(buffer);
     for (;;) {
       auto it = st->streams.find(sid);
       if (st->stopped || it == st->streams.end()) co_return;
@@ -239,7 +244,8 @@ class RequestResponseBehaviour final : public SubBehaviour {
         co_return;
       }
       st->core.on_stream_data(sid, std::span(buf.data(), *n), now);
-      st->pump();
+      // Most pieces of a body change nothing the swarm needs to hear of.
+      if (st->core.has_output()) st->pump();
     }
   }
 

@@ -309,6 +309,110 @@ TEST(RequestResponse, AnUndecodableRequestIsAnInboundFailure) {
   EXPECT_EQ(std::get<RrReset>(a[0]).stream, 1u);
 }
 
+// Bytes of `n` for a request body.
+Bytes body_of(std::size_t n) { return Bytes(n, 'b'); }
+
+bool reset_of(const std::vector<RrAction>& a, StreamId stream) {
+  for (const auto& x : a)
+    if (const auto* r = std::get_if<RrReset>(&x); r && r->stream == stream) return true;
+  return false;
+}
+
+// What partly received requests make this side hold is bounded per
+// connection: a stream or body that would pass its connection's budget is
+// reset, the others go on. A body is charged at the capacity its reader
+// keeps (here the size of its one piece), a stream at kInboundStreamCharge.
+TEST(RequestResponse, AConnectionsInboundBudgetResetsWhatWouldPassIt) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  constexpr std::size_t kKiB = 1024;
+  RequestResponseConfig config;
+  config.max_inbound_bytes_per_connection = 0;  // the least allowed: one request at the limit and its stream
+  Rr rr(text_codec(kLimit), config);
+  ASSERT_EQ(rr.inbound_budget_per_connection(), kLimit + kInboundStreamCharge);
+  const PeerId peer = peer_named(9);
+  ASSERT_TRUE(rr.on_inbound_stream(1, peer, 1, t0));
+  rr.on_stream_data(1, body_of(40 * kKiB), t0);
+  EXPECT_EQ(rr.inbound_bytes(1), kInboundStreamCharge + 40 * kKiB);
+  ASSERT_TRUE(rr.on_inbound_stream(1, peer, 2, t0));
+  rr.on_stream_data(2, body_of(12 * kKiB), t0);
+  EXPECT_TRUE(actions(rr).empty()) << "68 KiB of 72: within the budget";
+  rr.on_stream_data(2, body_of(1), t0);
+  auto e = events(rr);
+  ASSERT_EQ(e.size(), 1u) << "the body's buffer would double to 24 KiB, past the budget";
+  EXPECT_EQ(std::get<RrInboundFailure>(e[0]).detail, kInboundBudgetExceeded);
+  EXPECT_TRUE(reset_of(actions(rr), 2));
+  EXPECT_EQ(rr.inbound_bytes(1), kInboundStreamCharge + 40 * kKiB) << "the reset request gave its bytes back";
+  EXPECT_TRUE(rr.on_inbound_stream(2, peer, 3, t0)) << "another connection has its own budget";
+
+  ASSERT_TRUE(rr.on_inbound_stream(1, peer, 4, t0));
+  rr.on_stream_data(4, body_of(10 * kKiB), t0);
+  rr.on_stream_data(1, body_of(16 * kKiB), t0);  // its buffer would grow by 24 KiB
+  EXPECT_TRUE(reset_of(actions(rr), 1)) << "an older request is reset as well as a newer one";
+  EXPECT_EQ(rr.inbound_bytes(1), kInboundStreamCharge + 10 * kKiB);
+  rr.on_stream_eof(4, t0);
+  e = events(rr);
+  ASSERT_EQ(e.size(), 2u) << "the failure of 1, then the request of 4";
+  EXPECT_EQ(rr.inbound_bytes(1), kInboundStreamCharge) << "a request read whole keeps only its stream's charge";
+  ASSERT_TRUE(rr.send_response(std::get<RrInboundRequest<std::string>>(e[1]).id, "a"));
+  EXPECT_EQ(rr.inbound_bytes(1), 0u);
+
+  // The largest request the codec allows fits a connection on its own.
+  ASSERT_TRUE(rr.on_inbound_stream(1, peer, 5, t0));
+  rr.on_stream_data(5, body_of(kLimit), t0);
+  EXPECT_FALSE(rr.on_inbound_stream(1, peer, 6, t0)) << "no room left for another stream's charge";
+  const auto a = actions(rr);
+  EXPECT_TRUE(reset_of(a, 6));
+  EXPECT_FALSE(reset_of(a, 5));
+  rr.on_stream_eof(5, t0);
+  EXPECT_EQ(events(rr).size(), 1u);
+  EXPECT_TRUE(rr.on_inbound_stream(1, peer, 7, t0));
+}
+
+// The node's budget: a connection that holds more than the requester would
+// gives way (its largest partly received request is reset); connections that
+// hold as much as the requester do not push each other out. A request not
+// read whole within the time-out is reset and gives its bytes back.
+TEST(RequestResponse, TheNodesInboundBudgetTakesFromTheBusiestConnection) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  constexpr std::size_t kBig = 60 * 1024;
+  RequestResponseConfig config;
+  config.request_timeout = 5s;
+  config.max_inbound_bytes_per_connection = 0;  // 72 KiB
+  config.max_inbound_bytes_total = 200 * 1024;
+  Rr rr(text_codec(kLimit), config);
+  const PeerId peer = peer_named(10);
+  for (ConnectionId c = 1; c <= 2; ++c) {
+    ASSERT_TRUE(rr.on_inbound_stream(c, peer, c, t0));
+    rr.on_stream_data(c, body_of(kBig), t0);
+  }
+  ASSERT_TRUE(rr.on_inbound_stream(3, peer, 3, t0));
+  rr.on_stream_data(3, body_of(kBig), t0 + 1s);
+  EXPECT_TRUE(reset_of(actions(rr), 3)) << "connection 3 would hold what 1 and 2 do: nobody gives way to it";
+  EXPECT_EQ(events(rr).size(), 1u);
+  ASSERT_TRUE(rr.on_inbound_stream(3, peer, 4, t0 + 1s));
+  rr.on_stream_data(4, body_of(kBig - 10 * 1024), t0 + 1s);
+  EXPECT_EQ(rr.inbound_bytes(), 2 * (kInboundStreamCharge + kBig) + kInboundStreamCharge + kBig - 10 * 1024);
+
+  // A small request on a fifth connection: its stream's charge passes the
+  // total, and connection 1 (the first of the busiest) gives way.
+  ASSERT_TRUE(rr.on_inbound_stream(5, peer, 5, t0 + 1s));
+  EXPECT_TRUE(reset_of(actions(rr), 1));
+  const auto gave_way = events(rr);
+  ASSERT_EQ(gave_way.size(), 1u);
+  EXPECT_EQ(std::get<RrInboundFailure>(gave_way[0]).detail, kInboundBudgetExceeded);
+  rr.on_stream_data(5, Bytes{'q'}, t0 + 1s);
+  rr.on_stream_eof(5, t0 + 1s);
+  const auto served = events(rr);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(std::get<RrInboundRequest<std::string>>(served[0]).request, "q");
+
+  rr.on_deadline(t0 + 5s);
+  EXPECT_TRUE(reset_of(actions(rr), 2)) << "the partly received request of 2 timed out";
+  EXPECT_EQ(rr.inbound_bytes(2), 0u);
+  rr.on_deadline(t0 + 6s);
+  EXPECT_EQ(rr.inbound_bytes(), 0u) << "and those of 3 and 5 a second later";
+}
+
 TEST(BodyReader, RefusesInsteadOfTruncating) {
   BodyReader r(3);
   EXPECT_TRUE(r.on_bytes(Bytes{1, 2}));
@@ -319,6 +423,23 @@ TEST(BodyReader, RefusesInsteadOfTruncating) {
   EXPECT_EQ(over.error().what(), "body exceeds the limit of 3 bytes");
   EXPECT_FALSE(r.on_bytes(Bytes{}));
   EXPECT_TRUE(r.take().empty());
+}
+
+// The buffer grows by doubling from 1 KiB, never past the limit, and
+// capacity_for() tells each step beforehand.
+TEST(BodyReader, CapacityGrowsByDoublingUpToTheLimit) {
+  BodyReader r(5000);
+  const struct {
+    std::size_t bytes;
+    std::size_t capacity;  // after them
+    bool ok;
+  } kSteps[] = {{10, 1024, true},   {1014, 1024, true}, {1, 2048, true}, {100, 2048, true},
+                {2000, 4096, true}, {1000, 5000, true}, {1, 5000, true}, {875, 5000, false}};
+  for (const auto& s : kSteps) {
+    EXPECT_EQ(r.capacity_for(s.bytes), s.capacity) << r.size() << " + " << s.bytes;
+    EXPECT_EQ(static_cast<bool>(r.on_bytes(Bytes(s.bytes, 1))), s.ok) << s.bytes;
+    if (s.ok) EXPECT_EQ(r.capacity(), s.capacity) << s.bytes;
+  }
 }
 
 }  // namespace
