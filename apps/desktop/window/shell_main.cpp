@@ -15,13 +15,17 @@
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +35,7 @@
 #include "apps/desktop/window/app_context.hpp"
 #include "apps/desktop/window/capability.hpp"
 #include "apps/desktop/window/host_paths.hpp"
+#include "base/utf8.hpp"
 #include "core/records/json_reader.hpp"
 
 namespace {
@@ -86,11 +91,43 @@ struct Shell {
   bool drag_inside = false;
   bool drop_pending = false;
   bool quitting = false;
+  bool gtk_ready = false;
 };
 
 Shell* g_shell = nullptr;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Every GTK and WebKit callback runs its body through this: nothing may
+// unwind into the toolkit's C frames. A failure is reported on standard
+// error, and through `report` where the callback can still answer someone.
+template <class Body>
+void at_callback_edge(const char* where, Body&& body, const std::function<void(const std::string&)>& report = {}) {
+  std::string text;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    text = std::string(where) + " failed: " + e.what();
+  } catch (...) {
+    text = std::string(where) + " failed";
+  }
+  std::fprintf(stderr, "velquin-desktop: %s\n", utf8_lossy(text).c_str());
+  if (report) {
+    try {
+      report(utf8_lossy(text));
+    } catch (...) {
+    }
+  }
+}
+
+// A file name as the interface may use it: UTF-8 text, or an error saying why not.
+CommandResult path_for_page(const char* name) {
+  if (is_valid_utf8(name)) return Json(name);
+  return std::unexpected("The file name \"" + utf8_lossy(name) +
+                         "\" is not valid UTF-8 text, and Velquin can only share files whose names are. "
+                         "Rename the file and try again.");
+}
 
 // ---- asset scheme --------------------------------------------------------------------
 
@@ -100,7 +137,7 @@ void finish_with_error(WebKitURISchemeRequest* request, const char* text) {
   g_error_free(err);
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_scheme_request(WebKitURISchemeRequest* request) {
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   // velquin://app/<path>[?query][#fragment]; any other host is not ours.
   if (!starts_with(uri, kOrigin) || (uri.size() > kOrigin.size() && uri[kOrigin.size()] != '/' &&
@@ -135,6 +172,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  bool finished = false;
+  at_callback_edge("serving the interface", [&] {
+    serve_scheme_request(request);
+    finished = true;
+  });
+  if (!finished) finish_with_error(request, "the interface file could not be served");
+}
+
 // ---- replies to the page --------------------------------------------------------------
 
 struct PendingReply {
@@ -158,9 +204,12 @@ void send_reply(PendingReply p, const CommandResult& r) {
   g_object_unref(p.js);
 }
 
-// An answer from any thread, delivered on the main thread.
+// An answer from any thread, delivered on the main thread; only the first
+// call answers (a failure caught after the answer was given adds nothing).
 Answer main_thread_answer(PendingReply p) {
-  return [p](CommandResult r) {
+  auto given = std::make_shared<std::atomic<bool>>(false);
+  return [p, given](CommandResult r) {
+    if (given->exchange(true)) return;
     struct Delivery {
       PendingReply p;
       CommandResult r;
@@ -184,7 +233,9 @@ void emit_to_page(const std::string& event, const Json& payload) {
   for (const auto& [id, name] : g_shell->listeners) listened = listened || name == event;
   if (!listened || !g_shell->view) return;
   const std::string script =
-      "window.__velquinHostEvent && window.__velquinHostEvent(" + Json(event).dump() + "," + payload.dump() + ");";
+      "window.__velquinHostEvent && window.__velquinHostEvent(" +
+      Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
+      payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }
@@ -229,23 +280,30 @@ void run_file_dialog(GtkFileChooserNative* dialog, bool multiple, Answer answer)
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Answer> a(static_cast<Answer*>(data));
                      const bool many = g_object_get_data(G_OBJECT(d), "velquin-multiple") != nullptr;
-                     Json result = nullptr;
+                     CommandResult result = Json(nullptr);
                      if (response == GTK_RESPONSE_ACCEPT) {
                        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
                        Json list = Json::array();
                        for (GSList* f = files; f; f = f->next) {
-                         list.push_back(static_cast<char*>(f->data));
+                         if (result) {
+                           auto path = path_for_page(static_cast<char*>(f->data));
+                           if (path) {
+                             list.push_back(std::move(*path));
+                           } else {
+                             result = std::move(path);
+                           }
+                         }
                          g_free(f->data);
                        }
                        g_slist_free(files);
-                       if (many) {
+                       if (result && many) {
                          result = list;
-                       } else if (!list.empty()) {
+                       } else if (result && !list.empty()) {
                          result = list.front();
                        }
                      }
                      g_object_unref(d);
-                     (*a)(result);
+                     at_callback_edge("the file dialog's answer", [&] { (*a)(std::move(result)); });
                    }),
                    held);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -282,7 +340,7 @@ CommandResult shell_open(const Json& args) {
   std::string uri;
   if (starts_with(t, "https://") || starts_with(t, "http://") || starts_with(t, "mailto:")) {
     uri = t;
-  } else if (!t.empty() && t.front() == '/' && std::filesystem::exists(t)) {
+  } else if (std::error_code ec; !t.empty() && t.front() == '/' && std::filesystem::exists(t, ec)) {
     gchar* u = g_filename_to_uri(t.c_str(), nullptr, nullptr);
     if (!u) return std::unexpected(std::string("cannot open ") + t);
     uri = u;
@@ -366,13 +424,16 @@ void run_host_command(const std::string& cmd, const Json& args, Answer answer) {
   if (cmd == "dialog_save") {
     auto* d = file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, "Save as", "_Save");
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+    // A bare file name starts in the user's Downloads folder (their home
+    // when there is none), never in the program's working directory.
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::string folder = downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR) ? downloads : g_get_home_dir();
     if (const Json* p = member(args, "defaultPath"); p && p->is_string()) {
       const fs::path def = p->get<std::string>();
-      if (def.has_parent_path() && def.is_absolute()) {
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), def.parent_path().c_str());
-      }
+      if (def.has_parent_path() && def.is_absolute()) folder = def.parent_path().string();
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), def.filename().c_str());
     }
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), folder.c_str());
     return run_file_dialog(d, false, std::move(answer));
   }
   if (cmd == "shell_open") return answer(shell_open(args));
@@ -462,19 +523,28 @@ void run_host_command(const std::string& cmd, const Json& args, Answer answer) {
 
 // ---- the bridge's message handler -------------------------------------------------------------
 
+void handle_script_message(JSCValue* value, const Answer& answer);
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   Answer answer = main_thread_answer(pending);
+  at_callback_edge(
+      "a host command", [&] { handle_script_message(value, answer); },
+      [&](const std::string& text) { answer(std::unexpected(text)); });
+  return TRUE;
+}
+
+void handle_script_message(JSCValue* value, const Answer& answer) {
   // Only the app's own page in the main frame reaches the host: every other
   // navigation is refused and the bridge script is injected nowhere else.
   const char* page = g_shell->view ? webkit_web_view_get_uri(g_shell->view) : nullptr;
   if (!page || !starts_with(page, kAppPrefix) || g_shell->quitting) {
     answer(std::unexpected(std::string("the host answers only the application's own page")));
-    return TRUE;
+    return;
   }
   if (!jsc_value_is_string(value)) {
     answer(std::unexpected(std::string("a host message must be a JSON text")));
-    return TRUE;
+    return;
   }
   gchar* raw = jsc_value_to_string(value);
   const std::string text = raw ? raw : "";
@@ -490,7 +560,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   if (!cmd || cmd->kind != JsonValue::Kind::String) {
     answer(std::unexpected(std::string("a host message names a command in `cmd`")));
-    return TRUE;
+    return;
   }
   const std::string name = cmd->text;
   if (CommandBridge::is_command(name)) {
@@ -498,20 +568,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (!g_shell->bridge->invoke(name, std::move(arg_value), answer)) {
       answer(std::unexpected("unknown command `" + name + "`"));
     }
-    return TRUE;
+    return;
   }
   const auto allowed = allowed_host_command(kMainWindowLabel, name);
   if (!allowed) {
     answer(std::unexpected(refusal_text(kMainWindowLabel, name)));
-    return TRUE;
+    return;
   }
   if (!allowed->supported) {
     answer(std::unexpected("`" + name + "` is " + std::string(kNotSupported)));
-    return TRUE;
+    return;
   }
   Json host_args = Json::parse(text, nullptr, false).value("args", Json::object());
   run_host_command(name, host_args, answer);
-  return TRUE;
 }
 
 // ---- navigation ------------------------------------------------------------------------------
@@ -540,41 +609,61 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkTargetEntry kUriTarget{const_cast<gchar*>("text/uri-list"), 0, 0};
 
-Json paths_of(GtkSelectionData* data) {
+// The dragged files: names that are UTF-8 go to the page as they are; any
+// other name cannot travel as text without changing, so it is left out of
+// `paths` and the page is told why in `refused` (one message per file).
+struct DraggedFiles {
   Json paths = Json::array();
+  Json refused = Json::array();
+};
+
+DraggedFiles paths_of(GtkSelectionData* data) {
+  DraggedFiles out;
   gchar** uris = gtk_selection_data_get_uris(data);
   for (gchar** u = uris; u && *u; ++u) {
     gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
     if (file) {
-      paths.push_back(file);
+      auto path = path_for_page(file);
+      if (path) {
+        out.paths.push_back(std::move(*path));
+      } else {
+        out.refused.push_back(path.error());
+      }
       g_free(file);
     }
   }
   g_strfreev(uris);
-  return paths;
+  return out;
 }
 
-void emit_drag(const char* type, Json paths) {
+void emit_drag(const char* type, DraggedFiles files = {}) {
   Json payload = Json::object();
   payload["type"] = type;
-  payload["paths"] = std::move(paths);
+  payload["paths"] = std::move(files.paths);
+  if (!files.refused.empty()) payload["refused"] = std::move(files.refused);
   emit_to_page("drag-drop", payload);
 }
 
 gboolean on_drag_motion(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
-  if (!g_shell->drag_inside) {
-    g_shell->drag_inside = true;
-    GdkAtom target = gtk_drag_dest_find_target(w, ctx, gtk_target_list_new(&kUriTarget, 1));
-    if (target != GDK_NONE) gtk_drag_get_data(w, ctx, target, time);  // enter follows with the paths
-  } else {
-    emit_drag("over", Json::array());
-  }
+  at_callback_edge("a drag over the window", [&] {
+    if (!g_shell->drag_inside) {
+      g_shell->drag_inside = true;
+      GtkTargetList* targets = gtk_target_list_new(&kUriTarget, 1);
+      GdkAtom target = gtk_drag_dest_find_target(w, ctx, targets);
+      gtk_target_list_unref(targets);
+      if (target != GDK_NONE) gtk_drag_get_data(w, ctx, target, time);  // enter follows with the paths
+    } else {
+      emit_drag("over");
+    }
+  });
   gdk_drag_status(ctx, GDK_ACTION_COPY, time);
   return TRUE;
 }
 
 void on_drag_leave(GtkWidget* w, GdkDragContext*, guint, gpointer) {
-  if (g_shell->drag_inside && !g_shell->drop_pending) emit_drag("leave", Json::array());
+  at_callback_edge("a drag leaving the window", [&] {
+    if (g_shell->drag_inside && !g_shell->drop_pending) emit_drag("leave");
+  });
   g_shell->drag_inside = false;
   g_signal_stop_emission_by_name(w, "drag-leave");
 }
@@ -588,17 +677,19 @@ gboolean on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time,
 void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
                   gpointer) {
   g_signal_stop_emission_by_name(w, "drag-data-received");
-  if (g_shell->drop_pending) {
+  const bool drop = g_shell->drop_pending;
+  if (drop) {
     g_shell->drop_pending = false;
     g_shell->drag_inside = false;
-    emit_drag("drop", paths_of(data));
-    gtk_drag_finish(ctx, TRUE, FALSE, time);
-  } else {
-    emit_drag("enter", paths_of(data));
   }
+  at_callback_edge("the dragged files", [&] { emit_drag(drop ? "drop" : "enter", paths_of(data)); });
+  if (drop) gtk_drag_finish(ctx, TRUE, FALSE, time);
 }
 
 // ---- test seam: a script run in the page once it has loaded ---------------------------------------
+// Only in the test build of the window (velquin-desktop-test); the program
+// users get runs no script but the page's own.
+#ifdef VELQUIN_DESKTOP_TEST_SEAM
 
 void run_test_script(WebKitWebView* view, const std::string& body) {
   webkit_web_view_call_async_javascript_function(
@@ -634,6 +725,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   }
   run_test_script(view, body);
   g_free(body);
+}
+#endif
+
+// A web process that crashed leaves a blank, frozen view: load the page again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (g_shell->quitting) return;
+  std::fprintf(stderr, "velquin-desktop: the web view's process ended (%s); reloading the interface\n",
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  const std::string start = std::string(kAppPrefix) + std::string(g_shell->ctx.windows[0].start_page);
+  webkit_web_view_load_uri(view, start.c_str());
 }
 
 // ---- exit path -----------------------------------------------------------------------------------
@@ -683,9 +784,64 @@ AppContext build_context_on_thread() {
   return job.ctx;
 }
 
-void fatal(const std::string& text) {
+// A start-up failure: on standard error, and, once the toolkit is up, in a
+// native message dialog, so that a user who started the program from a menu
+// sees it too.
+[[noreturn]] void fatal(const std::string& text, const char* title = "Velquin could not start") {
   std::fprintf(stderr, "velquin-desktop: %s\n", text.c_str());
+  if (g_shell && g_shell->gtk_ready) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr, GTK_DIALOG_MODAL,
+                               GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", utf8_lossy(text).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title);
+    if (g_shell->window) gtk_widget_hide(g_shell->window);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
   std::exit(1);
+}
+
+// The node child, watched through a process descriptor: once it ends it is
+// reaped at once, and the page hears that the node service has stopped.
+void watch_node_child() {
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(g_shell->daemon.mutex);
+    if (g_shell->daemon.child) pid = g_shell->daemon.child->pid();
+  }
+  if (pid <= 0) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto on_end = +[](gint, GIOCondition, gpointer) -> gboolean {
+    at_callback_edge("the node service's end", [] {
+      if (g_shell->quitting) return;
+      auto how = reap_ended_daemon(g_shell->daemon);
+      if (!how) return;
+      std::fprintf(stderr, "velquin-desktop: the node service stopped (%s)\n", how->c_str());
+      Json payload = Json::object();
+      payload["status"] = *how;
+      payload["message"] = daemon_stopped_text(*how);
+      emit_to_page("node-stopped", payload);
+    });
+    return G_SOURCE_REMOVE;
+  };
+  if (fd >= 0) {
+    g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN, on_end, GINT_TO_POINTER(fd),
+                       [](gpointer data) { ::close(GPOINTER_TO_INT(data)); });
+    return;
+  }
+  // Without process descriptors (an old kernel), look every second.
+  g_timeout_add_seconds(1, +[](gpointer) -> gboolean {
+    if (g_shell->quitting) return G_SOURCE_REMOVE;
+    std::optional<std::string> how;
+    at_callback_edge("the node service's end", [&] { how = reap_ended_daemon(g_shell->daemon); });
+    if (!how) return G_SOURCE_CONTINUE;
+    Json payload = Json::object();
+    payload["status"] = *how;
+    payload["message"] = daemon_stopped_text(*how);
+    emit_to_page("node-stopped", payload);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 }  // namespace
@@ -700,13 +856,19 @@ int main(int argc, char** argv) {
 
   // Build the application: the toolkit, the signals that end it, the web context.
   if (!gtk_init_check(&argc, &argv)) fatal("failed to build velquin desktop app: cannot open the display");
+  shell.gtk_ready = true;
   g_unix_signal_add(SIGTERM, on_unix_signal, nullptr);
   g_unix_signal_add(SIGINT, on_unix_signal, nullptr);
 
   const SupervisorSettings supervisor = SupervisorSettings::defaults();
   shell.runtime = std::make_unique<DesktopRuntime>();
-  shell.bridge = std::make_unique<CommandBridge>(shell.runtime->loop(), shell.runtime->blocking(), shell.clipboard,
-                                                 supervisor.home);
+  shell.bridge = std::make_unique<CommandBridge>(
+      shell.runtime->loop(), shell.runtime->blocking(), shell.clipboard, supervisor.home,
+      [&shell]() -> std::optional<std::string> {
+        auto how = reap_ended_daemon(shell.daemon);
+        if (!how) return std::nullopt;
+        return daemon_stopped_text(*how);
+      });
 
   WebKitWebContext* web = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request, nullptr, nullptr);
@@ -758,7 +920,15 @@ int main(int argc, char** argv) {
                      return nullptr;
                    }),
                    nullptr);
+#ifdef VELQUIN_DESKTOP_TEST_SEAM
   g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+#endif
+  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  // The page is an application, not a document: no Back/Forward/Reload menu.
+  g_signal_connect(shell.view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
   if (opt.drag_drop) {
     g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
     g_signal_connect(shell.view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
@@ -774,8 +944,10 @@ int main(int argc, char** argv) {
   // The set-up step: the node service supervisor, on the main thread, before
   // the window handles any event.
   if (auto ready = supervise_node_service(shell.daemon, supervisor); !ready) {
+    if (ready.error().starts_with(kAlreadyOpen)) fatal(ready.error(), "Velquin is already open");
     fatal("start-up failed: " + ready.error());
   }
+  watch_node_child();
 
   if (!shell.quitting) gtk_main();
 
