@@ -28,6 +28,7 @@ work=$(mktemp -d)
 export HOME=$work/home
 mkdir -p "$HOME" "$artifacts"
 export ASAN_OPTIONS=detect_leaks=0
+export UBSAN_OPTIONS=print_stacktrace=1
 # The desktop finds the node program beside itself or on PATH.
 export PATH="$(dirname "$node"):$PATH"
 pids=()
@@ -197,6 +198,21 @@ for _ in $(seq 1200); do grep -q "test-script" "$work/desktop2.log" && break; ki
 sleep 0.5
 import -window root "$artifacts/desktop-node-stopped.png"
 if [[ -n "$child" && -e /proc/$child ]]; then echo "left as $(awk '{print $3}' /proc/$child/stat)" >"$work/child2-after-kill.txt"; fi
+# The web view's process crashes: the window loads the interface again.
+for p in $(pgrep -P "$dpid"); do
+  [[ "$(readlink "/proc/$p/exe" 2>/dev/null)" == */WebKitWebProcess ]] && echo "$p" >"$work/web-process.txt"
+done
+if [[ -s "$work/web-process.txt" ]]; then
+  kill -KILL "$(head -1 "$work/web-process.txt")"
+  for _ in $(seq 600); do grep -q "reloading the interface" "$work/desktop2.log" && break; sleep 0.1; done
+  # Drawn again: the screen is no longer the blank of a dead view.
+  for _ in $(seq 60); do
+    sleep 1
+    import -window root "$artifacts/desktop-web-process-restarted.png"
+    d=$(convert "$artifacts/desktop-web-process-restarted.png" -format '%[fx:standard_deviation]' info:)
+    /usr/bin/python3 -c "import sys; sys.exit(0 if float('$d') > 0.02 else 1)" && { echo drawn >"$work/redrawn.txt"; break; }
+  done
+fi
 kill -TERM "$dpid"
 for _ in $(seq 200); do kill -0 "$dpid" 2>/dev/null || break; sleep 0.1; done
 wait "$dpid"
@@ -292,6 +308,10 @@ echo "stopped: ${json:0:400}"
 check 'any("has stopped (signal 9)" in e for e in d["errors"])' "daemon_status did not say that the node stopped"
 check '"has stopped (signal 9)" in (d["after"] or "")' "a command after the node's end did not say that it stopped"
 check '"has stopped (signal 9)" in d["settings"] and "Connected" not in d["settings"]' "Settings does not show that the node stopped"
+# The crashed web process.
+[[ -s "$work/web-process.txt" ]] || fail "the window had no web process to crash"
+grep -q "reloading the interface" "$work/desktop2.log" || fail "a crashed web process was not followed by a reload"
+[[ -s "$work/redrawn.txt" ]] || fail "the interface was not drawn again after its web process crashed"
 # SIGKILL of the desktop.
 [[ -s "$work/children3.txt" ]] || fail "the killed desktop had no node child"
 [[ -s "$work/orphan.txt" ]] && fail "the node child $(cat "$work/orphan.txt") outlived its killed desktop"
