@@ -28,7 +28,7 @@ work=$(mktemp -d)
 export HOME=$work/home
 mkdir -p "$HOME" "$artifacts"
 export ASAN_OPTIONS=detect_leaks=0
-export UBSAN_OPTIONS=print_stacktrace=1
+export UBSAN_OPTIONS="print_stacktrace=1:suppressions=$(cd "$(dirname "$0")" && pwd)/ubsan.supp"
 # The desktop finds the node program beside itself or on PATH.
 export PATH="$(dirname "$node"):$PATH"
 pids=()
