@@ -191,11 +191,14 @@ TEST_F(Supervisor, ChildThatNeverBindsIsKilledAndReaped) {
 
 TEST_F(Supervisor, ChildThatEndsAtOnceIsReportedWithoutWaitingOut) {
   ::setenv("FAKE_NODE_MODE", "exit-at-once", 1);
+  // Waiting out the probes would take 400 x 250 ms = 100 s; the end is seen
+  // long before (the bound is far from both, so a loaded machine passes).
+  settings.probes = 400;
   const auto t0 = std::chrono::steady_clock::now();
   auto r = supervise_node_service(state, settings);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Velquin daemon exited before it became ready (exit status 3).");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 TEST_F(Supervisor, ProgramThatCannotBeStartedIsReported) {
