@@ -13,6 +13,7 @@
 
 #include "apps/daemon/api/api_handlers.hpp"
 #include "base/log.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "core/download/disk_space.hpp"
 #include "core/records/manifest.hpp"
@@ -50,6 +51,13 @@ std::string trim_unicode_white_space(std::string_view s) {
     end = start;
   }
   return std::string(s.substr(begin, end - begin));
+}
+
+std::string lower_hex(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
 bool is_valid_download_cid(std::string_view cid) {
@@ -126,7 +134,12 @@ awaitable<std::variant<StartedDownload, ApiReply>> prepare_start(ApiState state,
 // file verified (which resets a file that does not match).
 awaitable<void> download_body(ApiState state, std::string cid, std::vector<std::uint64_t> missing,
                               std::vector<std::string> chunk_cids, std::int64_t task_id) {
-  auto transferred = co_await state.swarm->run_remote_download(cid, std::move(missing), std::move(chunk_cids), task_id);
+  // Every chunk already here (a start after a refused final move): what is
+  // left is the move, which the verification makes; no provider is needed.
+  Result<void> transferred;
+  if (!missing.empty()) {
+    transferred = co_await state.swarm->run_remote_download(cid, std::move(missing), std::move(chunk_cids), task_id);
+  }
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return;  // aborted: the task is being deleted
   if (!transferred) {
@@ -142,8 +155,21 @@ awaitable<void> download_body(ApiState state, std::string cid, std::vector<std::
     co_return;
   }
   // Its result is visible through the task itself; a failed check leaves the task as it was.
-  if (auto r = co_await state.runtime->verify_download_task(task_id); !r) {
-    VQ_LOG(Warn, "velquin::api", "download_verify_failed", {"task_id", std::to_string(task_id)},
+  auto verified = co_await state.runtime->verify_download_task(task_id);
+  if (verified) co_return;
+  VQ_LOG(Warn, "velquin::api", "download_verify_failed", {"task_id", std::to_string(task_id)},
+         {"error", verified.error().what()});
+  // A file that could not be put in place (its folder refuses it) leaves the
+  // task "verifying" with nothing running: it is paused with the reason, and
+  // the next start tries the move again.
+  auto pause = [task_id, &verified](AppRuntime& rt) -> Result<void> {
+    auto details = rt.get_download_task_details(task_id);
+    if (!details) return std::unexpected(std::move(details.error()));
+    if (details->status != DownloadState::Verifying && details->status != DownloadState::Downloading) return {};
+    return rt.update_download_task_state(task_id, DownloadState::Paused, "download failed: " + verified.error().what());
+  };
+  if (auto r = co_await state.runtime->with_files(std::move(pause)); !r) {
+    VQ_LOG(Warn, "velquin::api", "download_pause_record_failed", {"task_id", std::to_string(task_id)},
            {"error", r.error().what()});
   }
 }
@@ -215,8 +241,14 @@ class ReservationGuard {
 }  // namespace
 
 awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request) {
-  const std::string cid = trim_unicode_white_space(request.cid);
+  // Identifiers are lower-case hex wherever they are compared (the manifest's
+  // digest, the share rows, the map): an upper-case one is the same share.
+  const std::string cid = lower_hex(trim_unicode_white_space(request.cid));
   if (!is_valid_download_cid(cid)) co_return reply_error(400, "invalid CID");
+  if (request.target_dir) {
+    // Refused before anything is fetched or stored.
+    if (auto ok = check_path_text("target_dir", *request.target_dir); !ok) co_return reply_error(400, ok.error());
+  }
   if (request.target_dir && !std::filesystem::path(*request.target_dir).is_absolute()) {
     // Relative to the service's working directory, not the client's.
     co_return reply_error(400, "target directory must be absolute: " + *request.target_dir);
@@ -295,7 +327,12 @@ awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
   // The rows under the lock; the task's files go on the pool without it.
   auto deleted = co_await state.runtime->delete_download_task(task_id);
   if (!deleted) co_return reply_error(400, deleted.error());
-  const DeleteDownloadResponse out{task_id, *deleted};
+  for (const auto& stayed : deleted->not_removed) {
+    VQ_LOG(Warn, "velquin::api", "download_file_not_removed", {"task_id", std::to_string(task_id)},
+           {"error", stayed});
+  }
+  DeleteDownloadResponse out{task_id, deleted->deleted, std::nullopt};
+  if (!deleted->not_removed.empty()) out.not_removed = std::move(deleted->not_removed);
   co_return reply_json(to_json(out));
 }
 

@@ -52,6 +52,8 @@ awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request)
 // both ends, then exactly 64 hexadecimal digits of either case.
 std::string trim_unicode_white_space(std::string_view text);
 bool is_valid_download_cid(std::string_view cid);
+// `text` with A-F turned into a-f (the start's identifier, after trimming).
+std::string lower_hex(std::string text);
 
 // ---- reply helpers
 ApiReply reply_json(const nlohmann::ordered_json& body);
