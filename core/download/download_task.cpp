@@ -62,6 +62,16 @@ Result<void> check_target_directory(const fs::path& target) {
   return {};
 }
 
+Result<void> ready_target_directory(const fs::path& target) {
+  VQ_TRY(check_path_text("target_dir", target.native()));
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected(target_dir_error(target, os_error(ec)));
+  // create_directories reports success when a file stands where the directory should be.
+  if (!fs::is_directory(target, ec)) return std::unexpected(target_dir_error(target, os_error(ENOTDIR)));
+  return check_target_directory(target);
+}
+
 Result<PreparedDownload> AppRuntime::prepare_download_from_manifest(const std::string& cid,
                                                                    const ShareManifest& manifest,
                                                                    const std::optional<fs::path>& target_directory) {
@@ -101,21 +111,15 @@ Result<PreparedDownload> AppRuntime::commit_download_from_manifest(const std::st
       }
       auto state = parse_download_state(*status);
       if (!state) return std::unexpected(state.error());
-      // The stored folder may refuse files since the task was made; better
-      // now than after the whole file has been fetched.
-      VQ_TRY(check_target_directory(fs::path(*target)));
+      // The stored folder may have gone or refuse files since the task was
+      // made; better to know now than after the whole file has been fetched.
+      VQ_TRY(ready_target_directory(fs::path(*target)));
       return PreparedDownload{cid, fs::path(*target), fs::path(*temp), fs::path(*final_path), *id, *state};
     }
   }
 
   const fs::path target = target_directory ? *target_directory : layout.downloads_final_dir;
-  VQ_TRY(check_path_text("target_dir", target.native()));
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return std::unexpected(target_dir_error(target, os_error(ec)));
-  // create_directories reports success when a file stands where the directory should be.
-  if (!fs::is_directory(target, ec)) return std::unexpected(target_dir_error(target, os_error(ENOTDIR)));
-  VQ_TRY(check_target_directory(target));
+  VQ_TRY(ready_target_directory(target));
 
   std::string uuid = uuid_v4();
   std::erase(uuid, '-');

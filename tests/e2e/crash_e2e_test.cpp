@@ -142,8 +142,8 @@ TEST(DownloadCrash, KilledServiceResumesWithOnlyTheMissingChunks) {
       const auto line = task_line(b, task_id);
       ASSERT_FALSE(line.empty()) << "task " << task_id << " lost after a restart";
       // Nothing transfers after a restart until a client starts it again, and the task says so.
-      EXPECT_EQ(line["status"], "paused") << run;
-      EXPECT_EQ(line["last_error"],
+      EXPECT_EQ(line.at("status"), "paused") << run;
+      EXPECT_EQ(line.at("last_error"),
                 "download interrupted: the service stopped during the transfer; start the download again to resume")
           << run;
       const auto now_missing = missing_chunks(b, task_id);

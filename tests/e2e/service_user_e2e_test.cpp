@@ -297,7 +297,7 @@ TEST_F(UserRun, ARefusedFinalMoveIsReportedAndRetriedWhenTheFolderTakesFiles) {
   const RunResult refused = start_download(target);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err,
-            api_error("target_dir " + target.string() + " does not accept new files: " + os_text(ENOTDIR)));
+            api_error("target_dir " + target.string() + ": " + os_text(ENOTDIR)));
   EXPECT_EQ(task_line(b, task_id).at("status"), "paused");
 
   fs::remove(target);
