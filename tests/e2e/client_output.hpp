@@ -20,7 +20,7 @@ inline std::map<std::string, std::string> kv_lines(const std::string& text) {
   return out;
 }
 
-// "k=v k=v ..." fields of one list line. A value in double quotes (the client
+// "k=v k=v ..." fields of one list line (words without '=' skipped). A value in double quotes (the client
 // quotes values holding a space or a quote) comes back without them and with
 // \" read as "; other escapes (\n, \\, ...) are left as printed.
 inline std::map<std::string, std::string> list_fields(const std::string& line) {
@@ -30,6 +30,11 @@ inline std::map<std::string, std::string> list_fields(const std::string& line) {
     while (i < line.size() && line[i] == ' ') ++i;
     const auto eq = line.find('=', i);
     if (eq == std::string::npos) break;
+    const auto space = line.find(' ', i);
+    if (space < eq) {  // a word without '=' (a log line's time, level, event): skipped
+      i = space;
+      continue;
+    }
     const std::string key = line.substr(i, eq - i);
     std::string value;
     i = eq + 1;
