@@ -59,4 +59,16 @@ Result<void> remove_files(std::span<const FileRemoval> removals, std::stop_token
   return {};
 }
 
+std::vector<std::string> remove_files_listing_failures(std::span<const FileRemoval> removals) {
+  std::vector<std::string> stayed;
+  for (const FileRemoval& r : removals) {
+    std::error_code ec;
+    bool cancelled = false;
+    if (r.tree) ec = remove_tree(r.path, std::stop_token{}, cancelled);
+    else fs::remove(r.path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) stayed.push_back(r.path.string() + ": " + os_error(ec).what());
+  }
+  return stayed;
+}
+
 }  // namespace velquin

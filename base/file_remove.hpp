@@ -12,6 +12,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -29,5 +30,10 @@ struct FileRemoval {
 // two entries with "removal cancelled" (what is left stays).
 // Thread: any; never on the event loop.
 [[nodiscard]] Result<void> remove_files(std::span<const FileRemoval> removals, std::stop_token stop = {});
+
+// Removes each path in order, going on past failures; one already gone is no
+// failure. Returns "{path}: {system error}" for each path that stayed.
+// Thread: any; never on the event loop.
+std::vector<std::string> remove_files_listing_failures(std::span<const FileRemoval> removals);
 
 }  // namespace velquin

@@ -175,6 +175,7 @@ Json to_json(const DeleteDownloadResponse& r) {
   Json j;
   j["task_id"] = r.task_id;
   j["deleted"] = r.deleted;
+  if (r.not_removed && !r.not_removed->empty()) j["not_removed"] = *r.not_removed;
   return j;
 }
 
@@ -337,6 +338,7 @@ Result<DeleteDownloadResponse> JsonTraits<DeleteDownloadResponse>::get(const Jso
   DeleteDownloadResponse out;
   VQ_TRY(take(*r, "task_id", out.task_id));
   VQ_TRY(take(*r, "deleted", out.deleted));
+  VQ_TRY(take_optional(*r, "not_removed", out.not_removed));
   return out;
 }
 

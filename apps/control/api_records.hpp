@@ -114,6 +114,8 @@ struct DownloadTaskResponse {
 struct DeleteDownloadResponse {
   std::int64_t task_id = 0;
   bool deleted = false;
+  // Files of the task that stayed ("{path}: {system error}"); written only when there are any.
+  std::optional<std::vector<std::string>> not_removed;
   friend bool operator==(const DeleteDownloadResponse&, const DeleteDownloadResponse&) = default;
 };
 

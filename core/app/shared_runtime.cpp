@@ -137,15 +137,17 @@ asio::awaitable<Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>>>
   co_return co_await with_files(std::move(read));
 }
 
-asio::awaitable<Result<bool>> SharedRuntime::delete_download_task(std::int64_t task_id) {
+asio::awaitable<Result<DownloadDeletion>> SharedRuntime::delete_download_task(std::int64_t task_id) {
   std::vector<FileRemoval> orphaned;
   auto rows = [task_id, &orphaned](AppRuntime& rt) { return rt.delete_download_task(task_id, orphaned); };
   auto deleted = co_await with_files(std::move(rows));
-  if (!deleted) co_return deleted;
-  // The task's files ignore failures to remove them, as the task's deletion always has.
-  auto removed = co_await remove_orphaned(std::move(orphaned));
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
-  co_return deleted;
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  DownloadDeletion out{*deleted, {}};
+  if (orphaned.empty()) co_return out;
+  // The rows are gone whatever happens to the files; a file that stays is reported, not hidden.
+  auto remove = [&orphaned] { return remove_files_listing_failures(orphaned); };
+  out.not_removed = co_await run_blocking(pool_, std::move(remove));
+  co_return out;
 }
 
 asio::awaitable<Result<PasswordSubmissionResult>> SharedRuntime::submit_download_password(std::int64_t task_id,

@@ -48,6 +48,7 @@
 #include "core/app/async_mutex.hpp"
 #include "core/download/download_move.hpp"
 #include "core/download/download_records.hpp"
+#include "core/download/download_records.hpp"
 #include "core/share/share.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "p2p/protocols/bitswap/block_bytes.hpp"
@@ -121,7 +122,8 @@ class SharedRuntime {
   boost::asio::awaitable<Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>>> download_task_list();
   // AppRuntime::delete_download_task: the rows (and what the task was) under
   // the lock, then its files removed on the pool without it.
-  boost::asio::awaitable<Result<bool>> delete_download_task(std::int64_t task_id);
+  // The files that could not be removed are listed, not ignored.
+  boost::asio::awaitable<Result<DownloadDeletion>> delete_download_task(std::int64_t task_id);
   // AppRuntime::submit_download_password with its key derivation on the pool.
   boost::asio::awaitable<Result<PasswordSubmissionResult>> submit_download_password(std::int64_t task_id,
                                                                                      std::string password);

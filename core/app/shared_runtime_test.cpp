@@ -215,7 +215,7 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   Result<PasswordSubmissionResult> wrong = fail("not run"), right = fail("not run");
   Result<DownloadVerificationResult> verification = fail("not run");
   Result<std::optional<std::string>> share_deleted = fail("not run");
-  Result<bool> download_deleted = fail("not run");
+  Result<DownloadDeletion> download_deleted = fail("not run");
   Result<PreparedDownload> new_task = fail("not run");
   Result<void> configured = fail("not run");
   std::string theme_after;
@@ -338,7 +338,8 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   EXPECT_TRUE(share_deleted->has_value());
   EXPECT_FALSE(fs::exists(deleted_share_dir)) << "the chunk directory goes with the share";
   ASSERT_TRUE(download_deleted) << download_deleted.error().full();
-  EXPECT_TRUE(*download_deleted);
+  EXPECT_TRUE(download_deleted->deleted);
+  EXPECT_EQ(download_deleted->not_removed, std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(deleted_download)) << "a finished download's own file goes with its task";
 
   ASSERT_TRUE(new_task) << new_task.error().full();

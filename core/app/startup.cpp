@@ -10,7 +10,8 @@
 // Download tasks: a "completed" task needs its final file; any other task that
 // has written a chunk needs its temporary or its final file. A task that has
 // written nothing yet has no file by design and stays. Stale tasks lose their
-// rows; their files are left alone.
+// rows; their files are left alone. A task left "downloading" or "verifying"
+// becomes "paused" with a last error that says the transfer was interrupted.
 #include <sys/stat.h>
 
 #include <string>
@@ -30,6 +31,8 @@ namespace {
 
 constexpr const char* kTarget = "velquin_core::app";
 constexpr const char* kInterruptedMessage = "share preparation was interrupted by a restart";
+constexpr const char* kInterruptedDownloadMessage =
+    "download interrupted: the service stopped during the transfer; start the download again to resume";
 
 bool metadata_readable(const fs::path& p) {
   struct stat st {};
@@ -208,6 +211,18 @@ Result<void> AppRuntime::validate_downloads_on_startup() {
     if (*removed > 0) VQ_LOG(Info, kTarget, "stale_download_deleted", {"task_id", std::to_string(id)});
   }
   if (!stale.empty()) VQ_LOG(Info, kTarget, "startup_stale_downloads_cleaned", {"count", std::to_string(stale.size())});
+
+  // No transfer survives a restart: a task that says it is transferring or
+  // moving its file is paused, and the next start resumes it from its chunks
+  // (a file already moved into place is found by the verification then).
+  auto interrupted = database.connection.execute(
+      "UPDATE download_tasks SET status = 'paused', last_error = ?1, updated_at_unix = ?2 "
+      "WHERE status IN ('downloading', 'verifying')",
+      std::string(kInterruptedDownloadMessage), now_unix());
+  if (!interrupted) return std::unexpected(interrupted.error());
+  if (*interrupted > 0) {
+    VQ_LOG(Info, kTarget, "startup_interrupted_downloads_paused", {"count", std::to_string(*interrupted)});
+  }
   return {};
 }
 

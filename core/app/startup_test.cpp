@@ -124,15 +124,21 @@ TEST(StartupValidation, DownloadTasksTable) {
     bool temp, final_file;
     int chunks_written;
     bool kept;
+    std::string_view status_after;  // of a kept task; "paused" with the interrupted text for a transfer cut off
   } kCases[] = {
-      {"completed, final file deleted, temp left: stale (temp stays on disk)", "completed", true, false, 0, false},
-      {"completed with its final file", "completed", false, true, 3, true},
-      {"downloading with its temporary file", "downloading", true, false, 1, true},
-      {"paused, temp gone, final present", "paused", false, true, 1, true},
-      {"downloading, both files gone after chunks were written", "downloading", false, false, 2, false},
-      {"waiting for its password: no file yet by design", "waiting_password", false, false, 0, true},
-      {"paused before its first chunk: no file yet by design", "paused", false, false, 0, true},
+      {"completed, final file deleted, temp left: stale (temp stays on disk)", "completed", true, false, 0, false, ""},
+      {"completed with its final file", "completed", false, true, 3, true, "completed"},
+      {"downloading with its temporary file: interrupted", "downloading", true, false, 1, true, "paused"},
+      {"paused, temp gone, final present", "paused", false, true, 1, true, "paused"},
+      {"downloading, both files gone after chunks were written", "downloading", false, false, 2, false, ""},
+      {"waiting for its password: no file yet by design", "waiting_password", false, false, 0, true,
+       "waiting_password"},
+      {"paused before its first chunk: no file yet by design", "paused", false, false, 0, true, "paused"},
+      {"downloading before its first chunk: interrupted", "downloading", false, false, 0, true, "paused"},
+      {"verifying, its file not yet moved: interrupted", "verifying", true, false, 2, true, "paused"},
   };
+  constexpr std::string_view kInterrupted =
+      "download interrupted: the service stopped during the transfer; start the download again to resume";
   std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     const auto& c = kCases[i];
@@ -173,9 +179,17 @@ TEST(StartupValidation, DownloadTasksTable) {
               c.kept ? 0u : 1u) << c.why;
     EXPECT_EQ(log.count({"INFO velquin_core::app: stale_download_deleted", task}), c.kept ? 0u : 1u) << c.why;
     if (!c.kept) ++stale;
+    if (c.kept) {
+      auto st = rt.database.connection.prepare("SELECT status, last_error FROM download_tasks WHERE id = ?1");
+      ASSERT_TRUE(st && st->bind_all(ids[i]) && st->step());
+      EXPECT_EQ(*st->get_text(0), c.status_after) << c.why;
+      const bool cut_off = c.status == "downloading" || c.status == "verifying";
+      EXPECT_EQ(*st->get_text_opt(1), cut_off ? std::optional<std::string>(kInterrupted) : std::nullopt) << c.why;
+    }
   }
   EXPECT_TRUE(fs::exists(dir / "t0")) << "validation removes rows only";
   EXPECT_EQ(log.count({"startup_stale_downloads_cleaned", "count=" + std::to_string(stale)}), 1u);
+  EXPECT_EQ(log.count({"INFO velquin_core::app: startup_interrupted_downloads_paused", "count=3"}), 1u);
 }
 
 }  // namespace

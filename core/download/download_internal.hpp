@@ -30,6 +30,15 @@ struct DownloadTaskRow {
 std::string path_to_db_text(const std::filesystem::path& p);
 // The path's metadata can be read.
 bool path_exists(const std::filesystem::path& p);
+// `cause` under "target_dir {target}: {cause's text}".
+ContextError target_dir_error(const std::filesystem::path& target, ContextError cause);
+// Whether the target folder takes a new file (the task's file is moved there
+// at the end). Errors: "target_dir {target} does not accept new files: {system error}".
+[[nodiscard]] Result<void> check_target_directory(const std::filesystem::path& target);
+// The target folder made (with its parents) and checked: NUL-free text, a
+// folder, one that takes a new file. Errors: check_path_text's,
+// target_dir_error's, check_target_directory's.
+[[nodiscard]] Result<void> ready_target_directory(const std::filesystem::path& target);
 // Whether the file at a task's final path was put there by the task itself.
 bool final_file_is_own(DownloadState status, const std::filesystem::path& temp_file_path);
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -22,6 +23,13 @@ enum class DownloadState { WaitingManifest, WaitingPassword, Downloading, Paused
 std::string_view to_string(DownloadState state);
 // Errors: "unknown download state {}".
 [[nodiscard]] Result<DownloadState> parse_download_state(std::string_view text);
+
+// What deleting a task did: whether its row went, and each of its files that
+// could not be removed ("{path}: {system error}").
+struct DownloadDeletion {
+  bool deleted = false;
+  std::vector<std::string> not_removed;
+};
 
 struct PreparedDownload {
   std::string cid;

@@ -15,6 +15,7 @@
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "base/fd.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 
 namespace velquin {
@@ -41,6 +42,34 @@ Result<void> check_download_cid(const std::string& cid) {
   for (unsigned char c : cid) cid_ok = cid_ok && c >= 0x20 && c != 0x7F && c != '/';
   if (!cid_ok) return fail("invalid CID " + cid);
   return {};
+}
+
+ContextError target_dir_error(const fs::path& target, ContextError cause) {
+  // The reply shows the outermost text alone: it names the field and the
+  // folder, and carries the system's text too.
+  std::string text = "target_dir " + path_text_for_message(target.native()) + ": " + cause.what();
+  return std::move(cause).context(std::move(text));
+}
+
+Result<void> check_target_directory(const fs::path& target) {
+  auto accepts = check_directory_accepts_files(target);
+  if (!accepts) {
+    ContextError cause = std::move(accepts.error());
+    std::string text = "target_dir " + path_text_for_message(target.native()) + " does not accept new files: " +
+                       cause.what();
+    return std::unexpected(std::move(cause).context(std::move(text)));
+  }
+  return {};
+}
+
+Result<void> ready_target_directory(const fs::path& target) {
+  VQ_TRY(check_path_text("target_dir", target.native()));
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected(target_dir_error(target, os_error(ec)));
+  // create_directories reports success when a file stands where the directory should be.
+  if (!fs::is_directory(target, ec)) return std::unexpected(target_dir_error(target, os_error(ENOTDIR)));
+  return check_target_directory(target);
 }
 
 Result<PreparedDownload> AppRuntime::prepare_download_from_manifest(const std::string& cid,
@@ -82,16 +111,15 @@ Result<PreparedDownload> AppRuntime::commit_download_from_manifest(const std::st
       }
       auto state = parse_download_state(*status);
       if (!state) return std::unexpected(state.error());
+      // The stored folder may have gone or refuse files since the task was
+      // made; better to know now than after the whole file has been fetched.
+      VQ_TRY(ready_target_directory(fs::path(*target)));
       return PreparedDownload{cid, fs::path(*target), fs::path(*temp), fs::path(*final_path), *id, *state};
     }
   }
 
   const fs::path target = target_directory ? *target_directory : layout.downloads_final_dir;
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return std::unexpected(os_error(ec));
-  // create_directories reports success when a file stands where the directory should be.
-  if (!fs::is_directory(target, ec)) return std::unexpected(os_error(ENOTDIR));
+  VQ_TRY(ready_target_directory(target));
 
   std::string uuid = uuid_v4();
   std::erase(uuid, '-');

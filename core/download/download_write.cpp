@@ -311,7 +311,10 @@ Result<ChunkWriteResult> AppRuntime::write_chunk_to_task(std::int64_t task_id, s
 namespace {
 
 ContextError move_error(const fs::path& from, const fs::path& to, ContextError e) {
-  return std::move(e).context("failed to move completed file from " + from.string() + " to " + to.string());
+  // Where only the outermost text is shown (a reply, a task's last error) it
+  // still says why the folder refused the file.
+  std::string text = "failed to move completed file from " + from.string() + " to " + to.string() + ": " + e.what();
+  return std::move(e).context(std::move(text));
 }
 
 }  // namespace
@@ -328,7 +331,7 @@ Result<DownloadMoveTicket> AppRuntime::begin_download_move(std::int64_t task_id)
   if (final_path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(final_path.parent_path(), ec);
-    if (ec) return std::unexpected(os_error(ec));
+    if (ec) return std::unexpected(move_error(temp, final_path, os_error(ec)));
   }
   // A file of nothing has no chunk to create it.
   if (!path_exists(temp)) {

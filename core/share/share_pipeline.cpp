@@ -1,3 +1,4 @@
+#include "base/path_text.hpp"
 #include "core/share/share_pipeline.hpp"
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@ namespace velquin {
 namespace fs = std::filesystem;
 
 Result<ShareDraft> draft_share(const HomeLayout& layout, const std::string& path) {
+  VQ_TRY(check_path_text("path", path));
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::unexpected(os_error(ec).context("failed to canonicalize source path " + path));

@@ -141,6 +141,11 @@ TEST(DownloadCrash, KilledServiceResumesWithOnlyTheMissingChunks) {
       // What was written before the kill is still recorded, and nothing more is missing than before.
       const auto line = task_line(b, task_id);
       ASSERT_FALSE(line.empty()) << "task " << task_id << " lost after a restart";
+      // Nothing transfers after a restart until a client starts it again, and the task says so.
+      EXPECT_EQ(line.at("status"), "paused") << run;
+      EXPECT_EQ(line.at("last_error"),
+                "download interrupted: the service stopped during the transfer; start the download again to resume")
+          << run;
       const auto now_missing = missing_chunks(b, task_id);
       EXPECT_EQ(completed_chunks(line), kChunks - now_missing.size()) << run;
       EXPECT_TRUE(std::includes(missing.begin(), missing.end(), now_missing.begin(), now_missing.end()))

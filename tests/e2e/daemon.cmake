@@ -22,3 +22,11 @@ if(TARGET velquin)
   add_test(NAME daemon_relay_e2e_test COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_e2e_test.sh $<TARGET_FILE:velquin>)
   set_tests_properties(daemon_relay_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
+# Two node services as a person meets them: names and path text that must not
+# mislead, target folders that refuse files, a revoked share mid-transfer.
+if(TARGET velquin AND TARGET velquin_daemon_node)
+  velquin_add_netns_test(daemon_user_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_user_e2e_test.cpp
+    LIBS velquin_daemon_cli)
+  target_compile_definitions(daemon_user_e2e_test PRIVATE VELQUIN_PROGRAM="$<TARGET_FILE:velquin>")
+  add_dependencies(daemon_user_e2e_test velquin)
+endif()

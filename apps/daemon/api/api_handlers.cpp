@@ -223,7 +223,12 @@ awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request)
 awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
   auto deleted = co_await state.downloads->remove(task_id);
   if (!deleted) co_return reply_failure(deleted.error());
-  const DeleteDownloadResponse out{task_id, *deleted};
+  for (const auto& stayed : deleted->not_removed) {
+    VQ_LOG(Warn, kApiTarget, "download_file_not_removed", {"task_id", std::to_string(task_id)},
+           {"error", stayed});
+  }
+  DeleteDownloadResponse out{task_id, deleted->deleted, std::nullopt};
+  if (!deleted->not_removed.empty()) out.not_removed = std::move(deleted->not_removed);
   co_return reply_json(to_json(out));
 }
 

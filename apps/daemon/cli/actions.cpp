@@ -24,9 +24,55 @@ std::string no_action_text(NodeMode mode) {
   return "no action requested; use --daemon to start a long-running " + std::string(to_string(mode)) + " node\n";
 }
 
+std::string escape_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Utf8Step step = decode_utf8(text);
+    const std::string_view bytes = text.substr(0, step.length);
+    text.remove_prefix(step.length);
+    if (step.kind != Utf8Step::Kind::CodePoint) {
+      for (unsigned char b : bytes) out += std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
+      continue;
+    }
+    const char32_t cp = step.code_point;
+    switch (cp) {
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || cp == 0x7f) {
+      out += std::string("\\x") + kHex[cp >> 4] + kHex[cp & 15];
+    } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+      // C1 controls and the Unicode line and paragraph separators break lines for some readers.
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out += bytes;
+    }
+  }
+  return out;
+}
+
+std::string field_value(std::string_view text) {
+  std::string escaped = escape_text(text);
+  if (escaped.find_first_of(" \"") == std::string::npos) return escaped;
+  std::string out = "\"";
+  for (char c : escaped) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 std::string kv_block(const KeyValues& pairs) {
   std::string out;
-  for (const auto& [key, value] : pairs) out += key + " " + value + "\n";
+  for (const auto& [key, value] : pairs) out += key + " " + escape_text(value) + "\n";
   return out;
 }
 
@@ -89,8 +135,9 @@ std::string format_status(const StatusResponse& s) {
 }
 
 std::string format_share_line(const ShareSummary& s) {
-  return "share_id=" + s.share_id + " cid=" + s.cid + " status=" + std::string(to_string(s.status)) +
-         " file_size=" + std::to_string(s.file_size) + " path=" + s.source_path.string() + "\n";
+  return "share_id=" + field_value(s.share_id) + " cid=" + field_value(s.cid) +
+         " status=" + std::string(to_string(s.status)) + " file_size=" + std::to_string(s.file_size) +
+         " path=" + field_value(s.source_path.string()) + "\n";
 }
 
 std::string format_created_share(const CreatedShare& s) {
@@ -105,15 +152,17 @@ std::string format_share_outcome(const char* verb, std::optional<bool> outcome) 
 }
 
 std::string format_manifest(const RetrievedManifest& m) {
-  return "cid " + m.cid + "\nshare_id " + m.share_id + "\nmanifest " + m.manifest_path.string() + "\nfile_size " +
+  return "cid " + escape_text(m.cid) + "\nshare_id " + escape_text(m.share_id) + "\nmanifest " +
+         escape_text(m.manifest_path.string()) + "\nfile_size " +
          std::to_string(m.manifest.file_size) + " chunk_count " + std::to_string(m.manifest.chunk_count) + "\n";
 }
 
 std::string format_download_line(const DownloadTaskSummary& t) {
-  return "task_id=" + std::to_string(t.task_id) + " cid=" + t.cid + " status=" + std::string(to_string(t.status)) +
-         " progress=" + percent_1(t.progress_percent) + "% chunks=" + std::to_string(t.completed_chunks) + "/" +
-         std::to_string(t.chunk_count) + " file=" + display_file_name(t.final_file_path.string()) +
-         " last_error=" + or_dash(t.last_error) + "\n";
+  return "task_id=" + std::to_string(t.task_id) + " cid=" + field_value(t.cid) +
+         " status=" + std::string(to_string(t.status)) + " progress=" + percent_1(t.progress_percent) +
+         "% chunks=" + std::to_string(t.completed_chunks) + "/" + std::to_string(t.chunk_count) +
+         " file=" + field_value(display_file_name(t.final_file_path.string())) +
+         " last_error=" + field_value(or_dash(t.last_error)) + "\n";
 }
 
 std::string format_download_details(const DownloadTaskResponse& t) {
@@ -137,6 +186,7 @@ std::string format_started_download(const StartDownloadResponse& s) {
 
 std::string format_verification(const DownloadVerificationResult& r) {
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  const std::string failed = verification_failure(r);
   return kv_block({{"task_id", std::to_string(r.task_id)},
                    {"cid", r.cid},
                    {"status", std::string(to_string(r.status))},
@@ -145,7 +195,33 @@ std::string format_verification(const DownloadVerificationResult& r) {
                    {"expected_file_size", std::to_string(r.expected_file_size)},
                    {"actual_file_size", r.actual_file_size ? std::to_string(*r.actual_file_size) : "-"},
                    {"completed_chunks", std::to_string(r.completed_chunks)},
-                   {"expected_chunks", std::to_string(r.expected_chunks)}});
+                   {"expected_chunks", std::to_string(r.expected_chunks)},
+                   {"file_hash_matches", r.file_hash_matches ? flag(*r.file_hash_matches) : "-"}}) +
+         (failed.empty() ? std::string() : kv_block({{"reason", failed}}));
+}
+
+std::string verification_failure(const DownloadVerificationResult& r) {
+  std::vector<std::string> why;
+  if (!r.file_exists) {
+    why.push_back("the final file is missing");
+  } else {
+    if (!r.file_size_matches) {
+      why.push_back("the final file holds " + std::to_string(r.actual_file_size.value_or(0)) + " bytes, not " +
+                    std::to_string(r.expected_file_size));
+    }
+    if (r.file_hash_matches == false) why.push_back("the final file's content differs from the shared file's hash");
+  }
+  const bool consistent = r.file_exists && r.file_size_matches && r.file_hash_matches != false;
+  if (r.completed_chunks != r.expected_chunks) {
+    why.push_back(std::to_string(r.completed_chunks) + " of " + std::to_string(r.expected_chunks) +
+                  " chunks written");
+  } else if (!consistent) {
+    // The node removed the file and forgot its chunks.
+    why.push_back("the file was removed and the download starts over from the first chunk");
+  }
+  std::string out;
+  for (const auto& w : why) out += (out.empty() ? "" : "; ") + w;
+  return out;
 }
 
 Result<std::string> run_action(ClientAction action, const Cli& cli, const ApiClient& client) {

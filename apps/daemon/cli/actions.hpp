@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,17 @@ std::string no_action_text(NodeMode mode);
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
-// One "key value" line per pair, nothing else.
+// A value made safe for one line of output: the backslash, control
+// characters (C0, DEL, C1) and U+2028/U+2029 written as escapes (\\, \n, \r,
+// \t, \x1b, \u{85}), bytes that are not UTF-8 as \xHH; other text unchanged.
+// Every value the client prints goes through it, so a record stays one line.
+std::string escape_text(std::string_view text);
+// escape_text, and for a "key=value" field of a list line, in double quotes
+// (a '"' inside written \") when it holds a space or a double quote, so that a
+// script can split the line at spaces outside quotes.
+std::string field_value(std::string_view text);
+
+// One "key value" line per pair (the value through escape_text), nothing else.
 std::string kv_block(const KeyValues& pairs);
 void print_kv_block(const KeyValues& pairs);
 // "3,7,12"; "-" for an empty list.
@@ -75,6 +86,12 @@ std::string format_manifest(const RetrievedManifest& m);
 std::string format_download_line(const DownloadTaskSummary& t);
 std::string format_download_details(const DownloadTaskResponse& t);
 std::string format_started_download(const StartDownloadResponse& s);
+// The nine lines of the result, then "file_hash_matches" (true, false or "-"),
+// then, when the file was not confirmed, "reason" with verification_failure.
 std::string format_verification(const DownloadVerificationResult& r);
+// Why a verification did not confirm the file, as one text ("" when it did):
+// the final file missing, its size, its hash, the chunks still missing, and
+// whether the node reset the download.
+std::string verification_failure(const DownloadVerificationResult& r);
 
 }  // namespace velquin::daemon

@@ -80,7 +80,7 @@ TEST(ClientActions, DownloadListLine) {
   EXPECT_EQ(format_download_line(summary(33.3333f, std::nullopt, "/d/f.bin")),
             "task_id=-4 cid=ab12 status=downloading progress=33.3% chunks=1/3 file=f.bin last_error=-\n");
   EXPECT_EQ(format_download_line(summary(100.0f, "password rejected", "/")),
-            "task_id=-4 cid=ab12 status=downloading progress=100.0% chunks=1/3 file=- last_error=password rejected\n");
+            "task_id=-4 cid=ab12 status=downloading progress=100.0% chunks=1/3 file=- last_error=\"password rejected\"\n");
   EXPECT_EQ(format_download_line(summary(0.0f, std::nullopt, "/x/..")).find("progress=0.0% chunks=1/3 file=- "),
             std::string("task_id=-4 cid=ab12 status=downloading ").size());
 }
@@ -104,7 +104,8 @@ TEST(ClientActions, KeyValueBlocks) {
   DownloadVerificationResult v{9, "c", DownloadState::Completed, true, false, true, 100, std::nullopt, 2, 3};
   EXPECT_EQ(format_verification(v),
             "task_id 9\ncid c\nstatus completed\nfile_exists true\nfile_size_matches false\n"
-            "expected_file_size 100\nactual_file_size -\ncompleted_chunks 2\nexpected_chunks 3\n");
+            "expected_file_size 100\nactual_file_size -\ncompleted_chunks 2\nexpected_chunks 3\n"
+            "file_hash_matches true\nreason the final file holds 0 bytes, not 100; 2 of 3 chunks written\n");
 
   StartDownloadResponse s{5, "c", "already_downloading", "/f/x"};
   EXPECT_EQ(format_started_download(s), "task_id 5\ncid c\nstatus already_downloading\nfinal /f/x\n");
@@ -119,7 +120,7 @@ TEST(ClientActions, KeyValueBlocks) {
   sh.status = ShareState::Revoked;
   sh.file_size = 42;
   sh.source_path = "/data/a b.txt";
-  EXPECT_EQ(format_share_line(sh), "share_id=s1 cid=c1 status=revoked file_size=42 path=/data/a b.txt\n");
+  EXPECT_EQ(format_share_line(sh), "share_id=s1 cid=c1 status=revoked file_size=42 path=\"/data/a b.txt\"\n");
 
   RetrievedManifest m;
   m.cid = "c";
@@ -128,6 +129,83 @@ TEST(ClientActions, KeyValueBlocks) {
   m.manifest.file_size = 5;
   m.manifest.chunk_count = 1;
   EXPECT_EQ(format_manifest(m), "cid c\nshare_id s\nmanifest /h/shares/s.manifest.cbor\nfile_size 5 chunk_count 1\n");
+}
+
+// Every record stays one line that splits at spaces outside quotes, whatever
+// the names hold. Expected texts written by hand from the escape rules.
+TEST(ClientActions, ValuesCannotForgeLinesOrFields) {
+  const struct {
+    const char* why;
+    std::string in;
+    std::string text;   // escape_text
+    std::string field;  // field_value
+  } kCases[] = {
+      {"plain text unchanged", "/d/report.pdf", "/d/report.pdf", "/d/report.pdf"},
+      {"line feed", "evil\nshare_id=FAKE status=active.txt", "evil\\nshare_id=FAKE status=active.txt",
+       "\"evil\\nshare_id=FAKE status=active.txt\""},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc", "a\\rb\\tc"},
+      {"other C0 and DEL as hex", std::string("a\x1b[2J\x7f\x01", 7), "a\\x1b[2J\\x7f\\x01", "a\\x1b[2J\\x7f\\x01"},
+      {"backslash doubled so escapes read back", "C:\\n", "C:\\\\n", "C:\\\\n"},
+      {"C1 next line and U+2028", "a\u0085b\u2028c", "a\\u{85}b\\u{2028}c", "a\\u{85}b\\u{2028}c"},
+      {"bytes that are not UTF-8", "a\xff\xc3", "a\\xff\\xc3", "a\\xff\\xc3"},
+      {"space quoted in a field only", "a b", "a b", "\"a b\""},
+      {"double quote inside quotes", "say \"hi\"", "say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"lone double quote quoted", "a\"b", "a\"b", "\"a\\\"b\""},
+      {"non-ASCII letters unchanged", "r\u00e9sum\u00e9 \u62a5\u544a", "r\u00e9sum\u00e9 \u62a5\u544a",
+       "\"r\u00e9sum\u00e9 \u62a5\u544a\""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(escape_text(c.in), c.text) << c.why;
+    EXPECT_EQ(field_value(c.in), c.field) << c.why;
+  }
+
+  ShareSummary sh;
+  sh.share_id = "s1";
+  sh.cid = "c1";
+  sh.status = ShareState::Active;
+  sh.file_size = 1;
+  sh.source_path = "/x/evil\nshare_id=FAKE status=active.txt";
+  EXPECT_EQ(format_share_line(sh),
+            "share_id=s1 cid=c1 status=active file_size=1 path=\"/x/evil\\nshare_id=FAKE status=active.txt\"\n");
+
+  DownloadTaskResponse t;
+  t.details = {7, "cid1", DownloadState::Paused, 1, 1, "/t/7.part", "/f/a\nfinal /etc/passwd", std::nullopt};
+  EXPECT_EQ(format_download_details(t),
+            "task_id 7\ncid cid1\nstatus paused\nchunk_count 1\ncompleted_chunks 1\n"
+            "temp /t/7.part\nfinal /f/a\\nfinal /etc/passwd\nmissing_chunks -\n");
+  EXPECT_EQ(format_download_line(summary(0.0f, "download failed: a\nb", "/f/x\ty")),
+            "task_id=-4 cid=ab12 status=downloading progress=0.0% chunks=1/3 file=x\\ty "
+            "last_error=\"download failed: a\\nb\"\n");
+}
+
+TEST(ClientActions, VerificationSaysWhyItFailed) {
+  using S = DownloadState;
+  const struct {
+    const char* why;
+    DownloadVerificationResult r;
+    const char* tail;  // the lines after expected_chunks
+  } kCases[] = {
+      {"intact", {1, "c", S::Completed, true, true, true, 10, 10, 3, 3}, "file_hash_matches true\n"},
+      {"no hash in the manifest", {1, "c", S::Completed, true, true, std::nullopt, 10, 10, 3, 3},
+       "file_hash_matches -\n"},
+      {"changed without changing its length", {1, "c", S::Paused, true, true, false, 10, 10, 3, 3},
+       "file_hash_matches false\nreason the final file's content differs from the shared file's hash; "
+       "the file was removed and the download starts over from the first chunk\n"},
+      {"deleted by the user", {1, "c", S::Paused, false, false, std::nullopt, 10, std::nullopt, 3, 3},
+       "file_hash_matches -\nreason the final file is missing; the file was removed and the download starts over "
+       "from the first chunk\n"},
+      {"cut short", {1, "c", S::Paused, true, false, false, 10, 4, 3, 3},
+       "file_hash_matches false\nreason the final file holds 4 bytes, not 10; the final file's content differs from "
+       "the shared file's hash; the file was removed and the download starts over from the first chunk\n"},
+      {"still running", {1, "c", S::Paused, false, false, std::nullopt, 10, std::nullopt, 1, 3},
+       "file_hash_matches -\nreason the final file is missing; 1 of 3 chunks written\n"},
+  };
+  for (const auto& c : kCases) {
+    const std::string out = format_verification(c.r);
+    const auto at = out.find("expected_chunks 3\n");
+    ASSERT_NE(at, std::string::npos) << c.why << out;
+    EXPECT_EQ(out.substr(at + 18), c.tail) << c.why;
+  }
 }
 
 TEST(ClientActions, StartDownloadWithoutPasswordFailsBeforeAnyRequest) {

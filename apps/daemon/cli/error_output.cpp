@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "apps/daemon/cli/actions.hpp"
+
 namespace velquin::daemon {
 
 namespace {
@@ -21,7 +23,8 @@ std::string indent_continuations(const std::string& text, std::size_t indent) {
 
 std::string format_error_report(const ContextError& error) {
   const auto& chain = error.chain();
-  std::string out = "Error: " + error.what();
+  // The headline is one line whatever the node put in its text (a file name, say).
+  std::string out = "Error: " + escape_text(error.what());
   if (chain.size() > 1) {
     out += "\n\nCaused by:";
     if (chain.size() == 2) {

@@ -24,6 +24,9 @@ TEST(ErrorOutput, ChainLayouts) {
       {"two causes: numbered from 0 in a field of five",
        {"outer", "middle", "root"},
        "Error: outer\n\nCaused by:\n    0: middle\n    1: root\n"},
+      {"a line break in the headline stays escaped on its line",
+       {"source path is not a file: /x/evil\nshare_id=FAKE"},
+       "Error: source path is not a file: /x/evil\\nshare_id=FAKE\n"},
       {"multi-line cause, unnumbered", {"outer", "a\nb"}, "Error: outer\n\nCaused by:\n    a\n    b\n"},
       {"multi-line cause, numbered", {"outer", "a\nb", "c"}, "Error: outer\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
   };

@@ -92,7 +92,8 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
     return;
   }
   if (std::holds_alternative<p2p::FinishedWithNoAdditionalRecord>(*result)) {
-    if (!op.provider) complete_download(node, s, op_id, fail("no provider found"));
+    if (!op.provider) complete_download(node, s, op_id, fail(op.dropped_providers.empty() ? std::string("no provider found")
+                                                                                          : std::string(kProviderNoLongerShares)));
     return;
   }
   const auto& found = std::get<p2p::FoundProviders>(*result).providers;
@@ -107,7 +108,17 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
       break;
     }
   }
-  if (!pick) return;  // only providers given up: the next re-query looks again
+  if (!pick) {
+    // Every provider the network names has answered DONT_HAVE for this
+    // download's wants: the share was revoked or deleted there. Waiting for
+    // the deadline would only keep the user waiting.
+    if (!found.empty() && !op.dropped_providers.empty()) {
+      VQ_LOG(Warn, kSwarmLoopTarget, "download_providers_all_dropped", {"op_id", num(op_id)},
+             {"task_id", snum(op.task_id)}, {"providers", num(found.size())});
+      complete_download(node, s, op_id, fail(std::string(kProviderNoLongerShares)));
+    }
+    return;
+  }
   const PeerId provider = *pick;
   set_provider(s, op, provider);
   if (op.provider_connected) {

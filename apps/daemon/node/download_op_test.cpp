@@ -314,6 +314,74 @@ TEST_F(Download, AProviderThatKeepsAnsweringDontHaveIsDroppedForTheNextOne) {
   EXPECT_EQ(d.pending.size() + d.inflight.size(), 20u) << "no chunk is lost";
 }
 
+// A share revoked at its only provider: every want is answered DONT_HAVE, the
+// provider is dropped, and the new look-up names nobody else. The download
+// ends then, not at its deadline minutes later.
+TEST_F(Download, WhenEveryProviderHasDroppedTheShareTheDownloadEndsAtOnce) {
+  const struct {
+    const char* why;
+    bool lookup_finds_the_dropped_provider;  // else it finishes without any
+  } kCases[] = {
+      {"the look-up names the dropped provider again", true},
+      {"the look-up names nobody", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const OpId op = start(indexes(20));
+    for (std::uint32_t i = 0; i < kMaxWantFailuresInARow; ++i) {
+      on_download_want_failed(node, s, node.last_want, "every asked peer answered DONT_HAVE", now);
+    }
+    ASSERT_TRUE(s.downloads.contains(op));
+    ASSERT_FALSE(s.downloads.at(op).provider) << "dropped after the failures in a row";
+    if (c.lookup_finds_the_dropped_provider) on_download_providers(node, s, op, found({provider}, cid), now);
+    else on_download_providers(node, s, op, testing::finished(cid), now);
+    EXPECT_FALSE(s.downloads.contains(op));
+    auto r = outcome();
+    ASSERT_TRUE(r && !*r) << "ended";
+    EXPECT_EQ(r->error().what(), "the provider no longer shares this file");
+  }
+}
+
+// The deadline counts from the last stored chunk: a download that keeps
+// making progress is never ended by the one-hour cap, and one that stalls
+// ends after the time its remaining chunks allow.
+TEST_F(Download, TheDeadlineCountsFromTheLastProgress) {
+  // 40 chunks, one stored every 170 s: each stays within the 180 s a stall
+  // may last (40 × 3 + 60 is below the 180 s request time-out), and together
+  // they take nearly two hours.
+  const std::uint64_t kChunks = 40;
+  cids = chunk_cids(kChunks);
+  const OpId op = start(indexes(kChunks));
+  const auto first_deadline = s.downloads.at(op).deadline;
+  ASSERT_EQ(first_deadline - t0, 180s);
+  for (std::uint64_t stored = 0; stored + 1 < kChunks; ++stored) {
+    now += 170s;
+    check_deadlines(node, s, now);
+    ASSERT_TRUE(s.downloads.contains(op)) << "ended after " << (now - t0).count() << " of steady progress";
+    auto& d = s.downloads.at(op);
+    ASSERT_FALSE(d.inflight.empty());
+    const p2p::BitswapQueryId q = d.inflight.begin()->first;
+    const std::uint64_t index = d.inflight.begin()->second.chunk_index;
+    s.bitswap_queries.erase(q);
+    d.inflight.erase(q);
+    on_chunk_stored(node, s, StoredChunk{op, index, *p2p::Cid::parse(cids[index]), {}}, now);
+    ASSERT_TRUE(s.downloads.contains(op));
+    EXPECT_EQ(s.downloads.at(op).deadline, now + 180s) << "after chunk " << stored + 1;
+  }
+  EXPECT_GT(now - t0, std::chrono::seconds(kMaxDownloadDeadlineSecs)) << "the run outlasted the hour";
+  // Then nothing more arrives: the stall ends it at the limit, not before.
+  const auto last_progress = now;
+  now = last_progress + 179s;
+  check_deadlines(node, s, now);
+  EXPECT_TRUE(s.downloads.contains(op));
+  now = last_progress + 180s;
+  check_deadlines(node, s, now);
+  EXPECT_FALSE(s.downloads.contains(op));
+  auto r = outcome();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().what(), "download_timeout");
+}
+
 // With its provider away a download asks nobody: a Bitswap want then fails at
 // once for want of a peer to ask, and asking again at each failure or stored
 // chunk would spin until the deadline and count against the provider.

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "core/download/disk_space.hpp"
 #include "core/records/manifest.hpp"
@@ -55,6 +56,13 @@ std::string Downloads::trim_unicode_white_space(std::string_view s) {
     end = start;
   }
   return std::string(s.substr(begin, end - begin));
+}
+
+std::string Downloads::lower_hex(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
 bool Downloads::is_valid_cid(std::string_view cid) {
@@ -145,7 +153,12 @@ awaitable<void> pause(std::shared_ptr<SharedRuntime> runtime, std::int64_t task_
 awaitable<void> download_body(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
                               std::string cid, std::vector<std::uint64_t> missing,
                               std::vector<std::string> chunk_cids, std::int64_t task_id) {
-  auto transferred = co_await swarm->run_remote_download(cid, std::move(missing), std::move(chunk_cids), task_id);
+  // Every chunk already here (a start after a refused final move): what is
+  // left is the move, which the verification makes; no provider is needed.
+  Result<void> transferred;
+  if (!missing.empty()) {
+    transferred = co_await swarm->run_remote_download(cid, std::move(missing), std::move(chunk_cids), task_id);
+  }
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return;  // aborted: the task is being deleted
   if (!transferred) {
@@ -153,8 +166,21 @@ awaitable<void> download_body(std::shared_ptr<SharedRuntime> runtime, std::share
     co_return;
   }
   // Its result is visible through the task itself; a failed check leaves the task as it was.
-  if (auto r = co_await runtime->verify_download_task(task_id); !r) {
-    VQ_LOG(Warn, kTarget, "download_verify_failed", {"task_id", std::to_string(task_id)},
+  auto verified = co_await runtime->verify_download_task(task_id);
+  if (verified) co_return;
+  VQ_LOG(Warn, kTarget, "download_verify_failed", {"task_id", std::to_string(task_id)},
+         {"error", verified.error().what()});
+  // A file that could not be put in place (its folder refuses it) leaves the
+  // task "verifying" with nothing running: it is paused with the reason, and
+  // the next start tries the move again.
+  auto pause_unfinished = [task_id, &verified](AppRuntime& rt) -> Result<void> {
+    auto details = rt.get_download_task_details(task_id);
+    if (!details) return std::unexpected(std::move(details.error()));
+    if (details->status != DownloadState::Verifying && details->status != DownloadState::Downloading) return {};
+    return rt.update_download_task_state(task_id, DownloadState::Paused, "download failed: " + verified.error().what());
+  };
+  if (auto r = co_await runtime->with_files(std::move(pause_unfinished)); !r) {
+    VQ_LOG(Warn, kTarget, "download_pause_record_failed", {"task_id", std::to_string(task_id)},
            {"error", r.error().what()});
   }
 }
@@ -234,8 +260,14 @@ Downloads::Downloads(asio::any_io_executor loop, std::shared_ptr<SharedRuntime> 
 
 awaitable<DownloadResult<DownloadStarted>> Downloads::start(std::string cid_text, std::string password,
                                                             std::optional<std::string> target_dir) {
-  const std::string cid = trim_unicode_white_space(cid_text);
+  // Identifiers are lower-case hex wherever they are compared (the manifest's
+  // digest, the share rows, the map): an upper-case one is the same share.
+  const std::string cid = lower_hex(trim_unicode_white_space(cid_text));
   if (!is_valid_cid(cid)) co_return std::unexpected(refused("invalid CID"));
+  if (target_dir) {
+    // Refused before anything is fetched or stored.
+    if (auto ok = check_path_text("target_dir", *target_dir); !ok) co_return std::unexpected(refused(ok.error()));
+  }
   if (target_dir && !std::filesystem::path(*target_dir).is_absolute()) {
     // Relative to the service's working directory, not the client's.
     co_return std::unexpected(refused("target directory must be absolute: " + *target_dir));
@@ -323,7 +355,7 @@ awaitable<Result<DownloadVerificationResult>> Downloads::verify(std::int64_t tas
   co_return co_await shared_.runtime->verify_download_task(task_id);
 }
 
-awaitable<DownloadResult<bool>> Downloads::remove(std::int64_t task_id) {
+awaitable<DownloadResult<DownloadDeletion>> Downloads::remove(std::int64_t task_id) {
   const Shared shared = shared_;
   std::optional<std::string> cid;
   {

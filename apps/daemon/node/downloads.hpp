@@ -137,7 +137,7 @@ class Downloads {
   // Aborts the task's running transfer (a start of its cid still in
   // progress keeps going), then deletes its rows and, on the pool, its files.
   // False when there is no such task. Errors: the deletion's; internal: the cid map's lock.
-  boost::asio::awaitable<DownloadResult<bool>> remove(std::int64_t task_id);
+  boost::asio::awaitable<DownloadResult<DownloadDeletion>> remove(std::int64_t task_id);
 
   // Stops every transfer (the service's end); nothing is recorded for them.
   void stop() { transfers_.stop(); }
@@ -149,6 +149,8 @@ class Downloads {
   // both ends, then exactly 64 hexadecimal digits of either case.
   static std::string trim_unicode_white_space(std::string_view text);
   static bool is_valid_cid(std::string_view cid);
+  // `text` with A-F turned into a-f (the start's identifier, after trimming).
+  static std::string lower_hex(std::string text);
 
  private:
   // What the transfers running in the background hold of their owner (each

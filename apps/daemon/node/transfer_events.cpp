@@ -248,6 +248,12 @@ void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoin
   }
   ++op.completed;
   op.failures_in_a_row = 0;
+  // The deadline counts from the last progress: a transfer that keeps
+  // storing chunks runs as long as it needs, one that stalls ends after the
+  // time its remaining chunks allow.
+  const auto stall_limit = download_deadline(op.pending.size() + op.inflight.size() + op.writing,
+                                             s.request_timeout_secs, now);
+  if (stall_limit > op.deadline) op.deadline = stall_limit;
   // A chunk whose store ends after its provider went away asks nobody: the
   // rest waits for the provider's connection (try_start_bitswap_queries).
   if (op.provider && op.provider_connected) fill_bitswap_window(node, s, stored.op_id, now);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "apps/daemon/node/loop_steps.hpp"
 
@@ -30,5 +31,8 @@ inline constexpr std::uint64_t kMaxDownloadDeadlineSecs = 3600;
 // Failed wants in a row (no block in between) after which a download's
 // provider is given up for the rest of the download and another one looked for.
 inline constexpr std::uint32_t kMaxWantFailuresInARow = 8;
+// How a download ends when every provider found was given up after DONT_HAVE
+// answers and a new look-up names no other.
+inline constexpr std::string_view kProviderNoLongerShares = "the provider no longer shares this file";
 
 }  // namespace velquin::daemon

@@ -32,7 +32,7 @@ describe("translate", () => {
     ["tab.share", "en", "Share"],
     ["tab.share", "zh", "分享"],
     ["share.empty", "en", 'No shares yet. Click "+" or drag a file here.'],
-    ["download.detail.created", "en", "Starte"],
+    ["download.detail.created", "en", "Started"],
     ["download.detail.updated", "en", "Update"],
     ["share.detail.created", "zh", "创建时间"],
     ["share.result.password_warning", "zh", "⚠ 口令仅显示一次，请立即复制保存。"],

@@ -45,7 +45,7 @@ const entries: ReadonlyArray<readonly [string, Texts]> = [
   ["download.password_label", { en: "Password", zh: "口令" }],
   ["download.open", { en: "Open", zh: "打开" }],
   ["download.detail.title", { en: "Download Details", zh: "下载详情" }],
-  ["download.detail.created", { en: "Starte", zh: "开始时间" }],
+  ["download.detail.created", { en: "Started", zh: "开始时间" }],
   ["download.detail.updated", { en: "Update", zh: "更新时间" }],
   ["download.detail.source_peer", { en: "Peer", zh: "来源" }],
   ["download.detail.error", { en: "Error", zh: "错误" }],

@@ -1,0 +1,45 @@
+#include "base/path_text.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.hpp"
+
+namespace velquin {
+
+std::string path_text_for_message(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') out += "\\0";
+    else out += c;
+  }
+  return out;
+}
+
+Result<void> check_path_text(std::string_view field, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return fail(std::string(field) + " must not contain a NUL byte: " + path_text_for_message(text));
+}
+
+Result<void> check_directory_accepts_files(const std::filesystem::path& dir) {
+  unsigned char random[8];
+  if (RAND_bytes(random, sizeof random) != 1) return fail("failed to draw a random file name");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".velquin-probe-";
+  for (unsigned char b : random) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  const std::filesystem::path probe = dir / name;
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+}  // namespace velquin
