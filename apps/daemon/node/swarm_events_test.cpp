@@ -184,29 +184,36 @@ TEST_F(Events, AReconnectingProviderMovesTheDeadlineLaterOnly) {
   }
 }
 
-TEST_F(Events, AnMdnsPeerIsDialedOnlyWhenNotConnected) {
+TEST_F(Events, AnMdnsPeerIsDialedAtEveryAddressOnlyWhenNotConnected) {
+  const auto loop = *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/4311");
   const auto addr = *p2p::Multiaddr::parse("/ip4/192.168.1.9/tcp/4311");
   const auto other = *p2p::Multiaddr::parse("/ip4/10.1.2.3/tcp/4311");
-  on_mdns_discovered(node, s, provider, addr, now);
-  ASSERT_EQ(node.dials.size(), 1u);
-  EXPECT_EQ(node.dials.back(), addr.with_p2p(provider).to_string())
-      << "the dial names the peer, so that its failure is reported for it";
+  using Found = std::vector<std::pair<PeerId, p2p::Multiaddr>>;
+  // One announcement, the loopback address first (a node listening on
+  // 0.0.0.0 announces it): one dial of the peer, loopback last.
+  on_mdns_discovered(node, s, Found{{provider, loop}, {provider, addr}}, now);
+  ASSERT_EQ(node.dials_at.size(), 1u);
+  EXPECT_EQ(node.dials_at.back(), addr.to_string() + " " + loop.to_string());
+  EXPECT_TRUE(node.dials.empty()) << "no dial by address alone";
   EXPECT_TRUE(s.peer_tags.at(provider).contains(PeerTag::Lan));
   // Another address or announcement while that dial is out: no second dial.
-  on_mdns_discovered(node, s, provider, other, now + std::chrono::seconds(5));
-  on_mdns_discovered(node, s, provider, addr, now + std::chrono::seconds(5));
-  EXPECT_EQ(node.dials.size(), 1u);
-  EXPECT_EQ(s.lan_peers.at(provider).size(), 2u);
-  // A failed dial lets the next announcement dial again, and so does one that never answered.
+  on_mdns_discovered(node, s, Found{{provider, other}}, now + std::chrono::seconds(5));
+  on_mdns_discovered(node, s, Found{{provider, addr}}, now + std::chrono::seconds(5));
+  EXPECT_EQ(node.dials_at.size(), 1u);
+  EXPECT_EQ(s.lan_peers.at(provider).size(), 3u);
+  // A failed dial lets the next announcement dial again, at every address
+  // known, and so does one that never answered.
   on_outgoing_connection_error(node, s, provider, "connection refused", now + std::chrono::seconds(6));
-  on_mdns_discovered(node, s, provider, other, now + std::chrono::seconds(7));
-  EXPECT_EQ(node.dials.size(), 2u);
-  on_mdns_discovered(node, s, provider, other, now + std::chrono::seconds(37));
-  EXPECT_EQ(node.dials.size(), 3u);
+  on_mdns_discovered(node, s, Found{{provider, other}}, now + std::chrono::seconds(7));
+  ASSERT_EQ(node.dials_at.size(), 2u);
+  EXPECT_EQ(node.dials_at.back(), addr.to_string() + " " + other.to_string() + " " + loop.to_string());
+  on_mdns_discovered(node, s, Found{{provider, other}}, now + std::chrono::seconds(37));
+  EXPECT_EQ(node.dials_at.size(), 3u);
   connect(provider);
-  on_mdns_discovered(node, s, provider, addr, now + std::chrono::seconds(80));
-  EXPECT_EQ(node.dials.size(), 3u) << "already connected: no second connection";
+  on_mdns_discovered(node, s, Found{{provider, addr}}, now + std::chrono::seconds(80));
+  EXPECT_EQ(node.dials_at.size(), 3u) << "already connected: no second connection";
   on_mdns_expired(s, provider, other);
+  on_mdns_expired(s, provider, loop);
   EXPECT_EQ(s.lan_peers.at(provider).size(), 1u);
   on_mdns_expired(s, provider, addr);
   EXPECT_FALSE(s.lan_peers.contains(provider));
