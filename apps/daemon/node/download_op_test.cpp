@@ -252,7 +252,7 @@ TEST_F(Download, AnUnreachableProviderIsGivenUpWhenEveryDialToItFailed) {
     on_download_providers(node, s, op,
                           c.second_provider ? found({provider, second}, cid) : found({provider}, cid), now);
     ASSERT_EQ(s.downloads.at(op).provider, provider);
-    if (!c.lan) EXPECT_EQ(s.downloads.at(op).dials_out, c.dials_out);
+    if (!c.lan) { EXPECT_EQ(s.downloads.at(op).dials_out, c.dials_out); }
     const auto dials = node.dials.size() + node.peer_dials.size();
     const auto lookups = node.lookups.size();
     now += 10s;
@@ -444,20 +444,15 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
     s.lan_peers.clear();
   }
   {
-    SCOPED_TRACE("wants left out after the provider was given up");
+    SCOPED_TRACE("wants of a provider given up go back to the queue");
     node.wants.clear();
     const OpId op = start(indexes(20));
     for (std::uint32_t i = 0; i < kMaxWantFailuresInARow; ++i)
       on_download_want_failed(node, s, node.last_want, "every asked peer answered DONT_HAVE", now);
     auto& d = s.downloads.at(op);
     ASSERT_FALSE(d.provider) << "given up";
-    std::vector<p2p::BitswapQueryId> out;
-    for (const auto& [q, _] : d.inflight) out.push_back(q);
-    ASSERT_FALSE(out.empty()) << "wants out when the provider is given up stay out";
     const auto wants = node.wants.size();
-    for (auto q : out) on_download_want_failed(node, s, q, "no connected peer to ask", now);
-    EXPECT_EQ(node.wants.size(), wants) << "no want is sent again";
-    EXPECT_TRUE(d.inflight.empty());
+    EXPECT_TRUE(d.inflight.empty()) << "its wants went to it alone: cancelled, their chunks queued again";
     EXPECT_EQ(d.pending.size(), 20u) << "no chunk is lost";
     EXPECT_EQ(d.failures_in_a_row, 0u);
     on_download_providers(node, s, op, found({other}, cid), now);

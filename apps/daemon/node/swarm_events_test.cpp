@@ -41,7 +41,7 @@ TEST_F(Events, AClosedConnectionEndsAPeersWantsOnlyWhenNoneRemains) {
   } kCases[] = {
       {"another connection stays open", 1, false, false, true, 0},
       {"the last one, provider on the local network", 0, true, true, true, 0},
-      {"the last one, nothing to redial", 0, false, true, false, 1},
+      {"the last one, nothing to redial or dial", 0, false, true, false, 1},
   };
   for (const auto& c : kCases) {
     s = LoopState{};
@@ -49,6 +49,7 @@ TEST_F(Events, AClosedConnectionEndsAPeersWantsOnlyWhenNoneRemains) {
     node = testing::RoadScriptedNode{};
     if (c.lan) s.lan_peers[provider] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
     const OpId op = download(12);
+    node.dial_peer_fails = !c.keeps_provider;  // no address left to dial it at
     const auto lookups = node.lookups.size();
     disconnect(provider, c.remaining);
     const auto& d = s.downloads.at(op);
@@ -87,6 +88,7 @@ TEST_F(Events, AProviderRedialedOnTheLocalNetworkIsGivenUpWhenTheRedialFails) {
     s.startup_grace_until = t0;
     node = testing::RoadScriptedNode{};
     now = t0;
+    node.dial_peer_fails = true;  // gone: only its local-network addresses were left
     s.lan_peers[provider] = {addr1, addr2};
     const OpId op = download(12);
     const auto dials = node.dials.size();
@@ -137,12 +139,14 @@ TEST_F(Events, AProviderRedialedOnTheLocalNetworkIsGivenUpWhenTheRedialFails) {
 TEST_F(Events, ADownloadStartedOnAnUnreachableLanPeerTakesTheLookedUpProvider) {
   const PeerId lan = p2p::test::random_peer();
   s.lan_peers[lan] = {*p2p::Multiaddr::parse("/ip4/192.168.1.7/tcp/4311")};
+  node.dial_peer_fails = true;  // no other address known for it
   auto [tx, r] = reply<Result<void>>();
   const OpId op = cmd_run_download(node, s, cid, 7, indexes(4), chunk_cids(4), std::move(tx), now);
   EXPECT_EQ(s.downloads.at(op).provider, lan);
   event(p2p::OutgoingConnectionError{++last_connection, lan, p2p::NetError(p2p::Errc::Io, "refused")});
   EXPECT_FALSE(s.downloads.at(op).provider.has_value());
   EXPECT_FALSE(s.peer_tags.contains(lan) && s.peer_tags.at(lan).contains(PeerTag::DownloadProvider));
+  node.dial_peer_fails = false;
   on_download_providers(node, s, op, found({provider}, cid), now);
   EXPECT_EQ(s.downloads.at(op).provider, provider);
   connect(provider);
