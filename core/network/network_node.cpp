@@ -53,6 +53,7 @@ VelquinBehaviourConfig node_behaviour_config(const NetworkNodeSettings& settings
   c.bitswap.work = settings.bitswap_work;
   c.bitswap.max_queued_bytes_per_peer = 16u << 20;
   c.bitswap.max_queued_bytes_total = 32u << 20;
+  c.bitswap.report_unwanted_blocks = true;  // a provider serving wrong bytes is dropped
   c.manifest.request_response.request_timeout = std::chrono::seconds(30);
   c.manifest.request_response.max_concurrent_inbound_streams = 100;
   c.manifest.request_response.max_inbound_bytes_per_connection = 2u << 20;
@@ -73,6 +74,10 @@ Result<NetworkNode> NetworkNode::create(p2p::Executor ex, const LocalIdentity& i
   p2p::SwarmConfig swarm_config;
   swarm_config.setup_timeout = std::chrono::seconds(10);
   swarm_config.idle_connection_timeout = std::chrono::seconds(settings.idle_connection_timeout_secs);
+  // Dials leave from the listening port, so that the address a relay or
+  // any other peer observes (behind a NAT, the NAT's mapping of that port)
+  // is one a hole punch can reach.
+  swarm_config.port_reuse = true;
   swarm_config.connection.crypto = settings.crypto;
   swarm_config.release_memory = settings.release_memory;
   p2p::DnsaddrConfig dns_config;
@@ -91,6 +96,10 @@ Result<NetworkNode> NetworkNode::create(p2p::Executor ex, const LocalIdentity& i
 }
 
 p2p::BitswapQueryId NetworkNode::bitswap_get(const p2p::Cid& cid) { return swarm_->behaviour().bitswap.get(cid); }
+
+p2p::BitswapQueryId NetworkNode::bitswap_get_from(const p2p::Cid& cid, const p2p::PeerId& peer) {
+  return swarm_->behaviour().bitswap.get(cid, peer);
+}
 
 void NetworkNode::bitswap_cancel(p2p::BitswapQueryId id) { swarm_->behaviour().bitswap.cancel(id); }
 
@@ -151,6 +160,12 @@ Result<void> NetworkNode::dial(const p2p::Multiaddr& addr) {
 
 Result<void> NetworkNode::dial_peer(const p2p::PeerId& peer) {
   auto r = swarm_->dial_peer(peer);
+  if (!r) return std::unexpected(std::move(r.error().error));
+  return {};
+}
+
+Result<void> NetworkNode::dial_peer_at(const p2p::PeerId& peer, std::vector<p2p::Multiaddr> addrs) {
+  auto r = swarm_->dial_peer_at(peer, std::move(addrs));
   if (!r) return std::unexpected(std::move(r.error().error));
   return {};
 }

@@ -89,6 +89,8 @@ class NetworkNode {
 
   // ---- operations
   p2p::BitswapQueryId bitswap_get(const p2p::Cid& cid);
+  // A want for `cid` sent to `peer` alone.
+  p2p::BitswapQueryId bitswap_get_from(const p2p::Cid& cid, const p2p::PeerId& peer);
   void bitswap_cancel(p2p::BitswapQueryId id);
   // Takes every /p2p component out of `addr` (the last names the peer), adds
   // the rest to Kademlia for that peer and returns it; nothing is dialled.
@@ -118,6 +120,8 @@ class NetworkNode {
   [[nodiscard]] Result<void> dial(const p2p::Multiaddr& addr);
   // Dials `peer` at the addresses the sub-behaviours know for it.
   [[nodiscard]] Result<void> dial_peer(const p2p::PeerId& peer);
+  // Dials `peer` at `addrs`, one after another until one reaches it.
+  [[nodiscard]] Result<void> dial_peer_at(const p2p::PeerId& peer, std::vector<p2p::Multiaddr> addrs);
   // Errors: the transport's text.
   [[nodiscard]] Result<p2p::ListenerId> listen_on(const p2p::Multiaddr& addr);
   bool remove_listener(p2p::ListenerId id);

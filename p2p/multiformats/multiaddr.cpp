@@ -248,10 +248,8 @@ std::optional<PeerId> Multiaddr::peer_id() const {
 }
 
 Multiaddr Multiaddr::without_p2p() const {
-  Multiaddr copy;
-  for (const auto& c : components_) {
-    if (c.protocol != Protocol::P2p) copy.push(c);
-  }
+  Multiaddr copy = *this;
+  if (!copy.components_.empty() && copy.components_.back().protocol == Protocol::P2p) copy.components_.pop_back();
   return copy;
 }
 

@@ -80,7 +80,9 @@ class Multiaddr {
   Multiaddr with_p2p(const PeerId& peer) const;
   // The peer id of the last /p2p component, if any.
   std::optional<PeerId> peer_id() const;
-  // A copy without any /p2p component.
+  // A copy without its trailing /p2p component (the peer the address
+  // names). Inner ones stay: a relayed address keeps its relay's
+  // /p2p/<relay> before /p2p-circuit, without which it cannot be dialled.
   Multiaddr without_p2p() const;
   bool has(Protocol p) const;
 

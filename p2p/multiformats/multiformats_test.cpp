@@ -246,7 +246,11 @@ TEST(Multiaddr, TextAndBinaryRoundTrip) {
   EXPECT_TRUE(std::equal(expect.begin(), expect.end(), wire.begin()));
   EXPECT_EQ(*Multiaddr::from_bytes(wire), *m);
   EXPECT_EQ(m->peer_id(), *pid);
-  EXPECT_EQ(m->without_p2p().to_string(), "/ip4/1.2.3.4/tcp/4311/p2p-circuit");
+  // Only the peer the address names goes; the relay's id stays.
+  EXPECT_EQ(m->without_p2p().to_string(), "/ip4/1.2.3.4/tcp/4311/p2p/" + std::string(kFixedPeer) + "/p2p-circuit");
+  EXPECT_EQ(m->without_p2p().without_p2p(), m->without_p2p());
+  EXPECT_EQ(Multiaddr::parse("/ip4/1.2.3.4/tcp/4311/p2p/" + std::string(kFixedPeer))->without_p2p().to_string(),
+            "/ip4/1.2.3.4/tcp/4311");
 }
 
 TEST(Multiaddr, RefusesBadText) {

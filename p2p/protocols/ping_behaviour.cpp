@@ -40,11 +40,18 @@ awaitable<void> ping_loop(std::shared_ptr<Ping::State> st, ConnectionId id, std:
     auto conn = st->ctx->connection(id);
     if (!conn) co_return;
     const PeerId peer = conn->remote_peer();
+    const auto started = Clock::now();
     auto rtt = co_await with_timeout(ping_on(conn), st->cfg.timeout, "ping");
     if (st->stopped || !st->timers.contains(id)) co_return;
     const bool unsupported = !rtt && rtt.error().code == Errc::ProtocolNotSupported;
+    const bool silent = !rtt && !unsupported && conn->last_received() < started;
     st->push_event(PingEvent{peer, id, std::move(rtt)});
     if (unsupported) co_return;
+    if (silent && st->cfg.close_silent) {
+      VQ_LOG(Debug, "p2p::ping", "dead_connection_closed", {"peer", peer.to_base58()}, {"connection", std::to_string(id)});
+      conn->abort(NetError(Errc::Timeout, "connection closed: the peer answered no ping and sent nothing"));
+      co_return;
+    }
     timer->expires_after(st->cfg.interval);
     co_await timer->async_wait(use_nothrow);
   }

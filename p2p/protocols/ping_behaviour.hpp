@@ -1,8 +1,14 @@
 // The ping sub-behaviour: answers every "/ipfs/ping/1.0.0" stream, and pings
 // the peer of every established connection once at once and then every
-// `interval`, each ping failing after `timeout`. Each outcome is an event;
-// a failure does not close the connection. A peer that refuses the protocol
-// gets one error event and is not pinged again on that connection.
+// `interval`, each ping failing after `timeout`. Each outcome is an event.
+// A ping that fails while not one byte arrived on its connection since it
+// started closes the connection at once (`close_silent`): the peer is gone
+// without a FIN (its address changed, its network dropped, a NAT forgot the
+// mapping), and the connection would otherwise pass for established until
+// TCP gives up many minutes later. A ping that fails on a busy connection
+// (bytes still arriving, the answer queued behind them) closes nothing. A
+// peer that refuses the protocol gets one error event and is not pinged
+// again on that connection.
 // Ping streams do not count as use of the connection (idle time-out).
 //
 // Thread: the swarm's executor. Cancel: tasks end with their connection or
@@ -24,6 +30,8 @@ struct PingConfig {
   std::chrono::milliseconds interval = std::chrono::seconds{30};
   // One ping, stream opening included. Default 20 s.
   std::chrono::milliseconds timeout = std::chrono::seconds{20};
+  // Close a connection on which a ping failed and nothing arrived. Default on.
+  bool close_silent = true;
   // Undelivered outcomes kept; past it the oldest is dropped. Default 256.
   std::size_t max_queued_events = 256;
 };

@@ -520,6 +520,7 @@ awaitable<void> Connection::reader() {
       const ssize_t n = ::recv(fd, buf.data.get() + buf.size, buf.cap - buf.size, MSG_DONTWAIT);
       if (n > 0) {
         buf.size += static_cast<std::size_t>(n);
+        last_received_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         if (rx_in_flight_ == 0 && buf.size >= kRxEager) break;
         continue;
       }

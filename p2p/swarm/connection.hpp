@@ -33,6 +33,7 @@
 // pipelines by a few batches each way.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,6 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<NetResult<Stream>> open_stream(std::vector<std::string> protocols, bool keep_alive = true);
   // Sends GoAway, flushes and closes the socket. Idempotent.
   void close();
+  // Closes the socket at once, nothing flushed, the connection ending with
+  // `why`: for a peer known to be gone, whom a flush would wait for in vain.
+  void abort(NetError why) { fail(std::move(why)); }
   bool closed() const { return closed_; }
 
   const PeerId& remote_peer() const { return remote_; }
@@ -178,6 +182,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the swarm's idle time-out reads both.
   bool has_keep_alive_streams() const;
   Clock::time_point last_activity() const { return last_activity_; }
+  // The last instant bytes arrived from the peer (the connection's set-up
+  // until the first); any thread may read it. A connection that has heard
+  // nothing for long while a ping went unanswered is dead.
+  Clock::time_point last_received() const {
+    return Clock::time_point(Clock::duration(last_received_.load(std::memory_order_relaxed)));
+  }
   // Whether a stream of this connection has agreed on a protocol, in either
   // direction (a peer that only holds the connection open never does).
   bool has_run_protocol() const { return ran_protocol_; }
@@ -286,6 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t tx_in_flight_ = 0;  // batches between encryptor and sender
   std::vector<std::uint8_t> early_;
   Clock::time_point last_activity_ = Clock::now();
+  std::atomic<Clock::rep> last_received_{Clock::now().time_since_epoch().count()};
   bool ran_protocol_ = false;
   std::uint64_t id_ = 0;
   bool closing_ = false;

@@ -116,10 +116,35 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     auto it = conns.find(id);
     return it == conns.end() ? nullptr : it->second.conn;
   }
+  // Direct connections before relayed ones (a hole punch's connection
+  // takes over from the circuit); then connections that heard from the peer
+  // lately before quiet ones: of two connections, one of them dead (the
+  // peer moved, the old one not yet found out), the live one is the one
+  // protocols open streams on. Otherwise the oldest first, so that the
+  // choice does not flip between two live connections.
   std::vector<ConnectionId> connections_to(const PeerId& p) const override {
+    constexpr auto kQuiet = std::chrono::seconds(10);
+    const auto now = Clock::now();
+    struct Ranked {
+      bool relayed;
+      bool quiet;
+      Clock::time_point heard;
+      ConnectionId id;
+    };
+    std::vector<Ranked> ranked;
+    for (const auto& [id, e] : conns) {
+      if (e.peer != p) continue;
+      const auto heard = e.conn->last_received();
+      ranked.push_back({e.endpoint.remote_addr.has(Protocol::P2pCircuit), now - heard > kQuiet, heard, id});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) {
+      if (x.relayed != y.relayed) return !x.relayed;
+      if (x.quiet != y.quiet) return !x.quiet;
+      return x.quiet && x.heard > y.heard;
+    });
     std::vector<ConnectionId> out;
-    for (const auto& [id, e] : conns)
-      if (e.peer == p) out.push_back(id);
+    out.reserve(ranked.size());
+    for (const auto& r : ranked) out.push_back(r.id);
     return out;
   }
   NetResult<ConnectionId> dial_peer(const PeerId& target, std::vector<Multiaddr> given) override {
@@ -645,6 +670,10 @@ std::vector<Multiaddr> SwarmBase::listen_addrs(ListenerId id) const {
 NetResult<ConnectionId> SwarmBase::dial(const Multiaddr& addr) { return st_->start_dial(addr.peer_id(), {addr}); }
 
 NetResult<ConnectionId> SwarmBase::dial_peer(const PeerId& peer) { return st_->dial_peer(peer, {}); }
+
+NetResult<ConnectionId> SwarmBase::dial_peer_at(const PeerId& peer, std::vector<Multiaddr> addrs) {
+  return st_->dial_addrs(peer, std::move(addrs));
+}
 
 NetResult<void> SwarmBase::disconnect_peer_id(const PeerId& peer) {
   bool any = false;

@@ -207,6 +207,10 @@ class SwarmBase {
   // in field order (Identify's cache first) and tried one after another.
   // Errors: as dial(); InvalidAddress when no address is known.
   NetResult<ConnectionId> dial_peer(const PeerId& peer);
+  // Dials `peer` at `addrs`, tried in the given order until one connects to
+  // that very peer (an address that reaches another peer fails and the next
+  // is tried). Errors: as dial(); InvalidAddress when no address names it.
+  NetResult<ConnectionId> dial_peer_at(const PeerId& peer, std::vector<Multiaddr> addrs);
 
   // Closes every connection to `peer`. Errors: Closed when none is established.
   NetResult<void> disconnect_peer_id(const PeerId& peer);

@@ -195,26 +195,61 @@ TEST(Swarm, TwoNodesIdentifyEachOtherAndPing) {
   });
 }
 
-TEST(Swarm, PingFailuresAreEvents) {
-  asio::io_context io;
-  NodeOptions o = fast();
-  o.behaviour.ping.interval = 50ms;
-  o.behaviour.ping.timeout = 200ms;
-  Node pinger(io, o);
-  Node mute(io, fast());     // takes the ping stream and never answers
-  mute.swarm.set_stream_handler(std::string(kPingProtocol), hold_handler);
-  run(io, [&]() -> awaitable<void> {
-    EXPECT_TRUE(pinger.swarm.dial(mute.addr));
-    auto timed_out = co_await pinger.wait_for([&](const SwarmEvent& e) {
-      auto* p = ping_event(e);
-      return p && p->peer == mute.id();
+// A failed ping is an event; it closes the connection only when nothing at
+// all arrived on it meanwhile: a peer that takes the ping stream and never
+// answers still talks (the stream's negotiation, Yamux frames), while a
+// peer whose process stands still (its own io_context no longer run, as a
+// host whose network vanished without a FIN) sends nothing.
+TEST(Swarm, PingFailuresAreEventsAndASilentConnectionIsClosed) {
+  const struct {
+    const char* name;
+    bool frozen;  // the peer's io_context stops running once connected
+  } kCases[] = {{"a peer that never answers the ping", false}, {"a peer that sends nothing at all", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::io_context other;
+    NodeOptions o = fast();
+    o.behaviour.ping.interval = 50ms;
+    o.behaviour.ping.timeout = 300ms;
+    Node pinger(io, o);
+    Node peer(c.frozen ? other : io, fast());
+    peer.swarm.set_stream_handler(std::string(kPingProtocol), hold_handler);
+    run(io, [&]() -> awaitable<void> {
+      EXPECT_TRUE(pinger.swarm.dial(peer.addr));
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      auto connected = [&] { return pinger.swarm.is_connected(peer.id()) && peer.swarm.is_connected(pinger.id()); };
+      while (c.frozen && !connected()) {  // both sides set the connection up, then the peer stands still
+        other.poll();
+        t.expires_after(1ms);
+        co_await t.async_wait(use_nothrow);
+      }
+      const auto failed_ping = [&](const SwarmEvent& e) {
+        auto* p = ping_event(e);
+        return p && p->peer == peer.id() && !p->result;
+      };
+      if (!c.frozen) {
+        auto failed = co_await pinger.wait_for(failed_ping);
+        CO_ASSERT(failed);
+        EXPECT_EQ(ping_event(*failed)->result.error().code, Errc::Timeout) << ping_event(*failed)->result.error().full();
+        EXPECT_TRUE(pinger.swarm.is_connected(peer.id())) << "a peer that talks is not dead";
+        co_return;
+      }
+      // The close is reported first, then the ping's failure that caused it.
+      auto closed = co_await pinger.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; },
+                                             5s);
+      if (!closed) {
+        ADD_FAILURE() << "the silent connection stayed: " << describe(pinger.seen);
+        co_return;
+      }
+      EXPECT_EQ(as<SwarmConnectionClosed>(*closed)->peer, peer.id());
+      EXPECT_NE(as<SwarmConnectionClosed>(*closed)->cause.full().find("answered no ping"), std::string::npos)
+          << as<SwarmConnectionClosed>(*closed)->cause.full();
+      const auto failed = co_await pinger.wait_for(failed_ping);
+      EXPECT_TRUE(failed.has_value()) << describe(pinger.seen);
+      EXPECT_FALSE(pinger.swarm.is_connected(peer.id()));
     });
-    CO_ASSERT(timed_out);
-    const auto& t = *ping_event(*timed_out);
-    CO_ASSERT(!t.result);
-    EXPECT_EQ(t.result.error().code, Errc::Timeout) << t.result.error().full();
-    EXPECT_TRUE(pinger.swarm.is_connected(mute.id())) << "a failed ping does not close the connection";
-  });
+  }
 }
 
 // Writes `wire` on a new identify-push stream of `conn` and closes it.

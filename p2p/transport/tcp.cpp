@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <tuple>
 
 namespace p2p {
 
@@ -178,8 +179,15 @@ awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr, std::option
   boost::system::error_code last;
   for (const auto& ep : targets) {
     asio::ip::tcp::socket sock(ex);
-    (void)bind_for_reuse(sock, ep, local);
+    const bool reused = bind_for_reuse(sock, ep, local);
     auto [ec] = co_await sock.async_connect(ep, use_nothrow);
+    if (reused && ec == boost::system::errc::address_not_available) {
+      // A connection from the listening port to this very endpoint exists
+      // already (the same four-tuple): leave from a port of the system's.
+      boost::system::error_code ignore;
+      sock.close(ignore);
+      std::tie(ec) = co_await sock.async_connect(ep, use_nothrow);
+    }
     if (!ec) {
       boost::system::error_code ignore;
       sock.set_option(asio::ip::tcp::no_delay(true), ignore);

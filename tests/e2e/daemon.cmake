@@ -30,3 +30,15 @@ if(TARGET velquin AND TARGET velquin_daemon_node)
   target_compile_definitions(daemon_user_e2e_test PRIVATE VELQUIN_PROGRAM="$<TARGET_FILE:velquin>")
   add_dependencies(daemon_user_e2e_test velquin)
 endif()
+# The network misbehaving in namespaces (network_e2e_test.sh): one test per
+# scenario and its time bound.
+if(TARGET velquin)
+  foreach(scenario_and_bound lan:120 nat:420 moved:420 failover:420 liar:300)
+    string(REPLACE ":" ";" pair ${scenario_and_bound})
+    list(GET pair 0 scenario)
+    list(GET pair 1 bound)
+    add_test(NAME daemon_network_${scenario}_e2e_test
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/network_e2e_test.sh $<TARGET_FILE:velquin> ${scenario})
+    set_tests_properties(daemon_network_${scenario}_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${bound})
+  endforeach()
+endif()

@@ -27,7 +27,151 @@ void start_provider_lookup(SwarmNode& node, LoopState& s, OpId op_id, const std:
   s.pending_kad.insert_or_assign(q, DownloadProviders{op_id});
 }
 
+// How long a provider that failed a share is tried last for it.
+constexpr std::chrono::minutes kFailedProviderMemory{30};
+// Dials to a provider that neither connected nor failed in this time count as failed.
+constexpr std::chrono::seconds kProviderDialsGiveUp{30};
+
+// The download's end when no provider is left: the reason, with why the last one was given up.
+// A last provider given up for its DONT_HAVE answers no longer shares the
+// file (revoked or deleted there): that is said as it is.
+ContextError no_provider_error(const ChunkDownloadOp& op) {
+  if (op.last_error == kProviderNoLongerShares) return ContextError(std::string(kProviderNoLongerShares));
+  return ContextError(op.last_error.value_or("every provider found was given up")).context("no provider available");
+}
+
+// Dials the op's unconnected provider through every relay candidate and
+// directly; returns the number of dials started (their failures come back
+// as outgoing connection errors, on_provider_dial_failed).
+std::size_t dial_download_provider_impl(SwarmNode& node, LoopState& s, ChunkDownloadOp& op, TimePoint now) {
+  const PeerId provider = *op.provider;
+  forget_dialed_circuits(s.dialed_circuits, provider);
+  std::size_t started = dial_provider_via_relays(node, provider, s.relay_candidates, s.dialed_circuits);
+  if (auto d = node.dial_peer(provider); d) {
+    ++started;
+  } else {
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_dial_failed", {"peer", provider.to_base58()},
+           {"error", d.error().what()});
+  }
+  op.dials_out = started;
+  op.dials_started = now;
+  return started;
+}
+
+// Leaves the op without a provider: its tag goes, the failure is noted for
+// later look-ups of the share, and `why` is kept as the cause.
+void clear_provider(LoopState& s, ChunkDownloadOp& op, std::string why, TimePoint now) {
+  const PeerId old = *op.provider;
+  note_failed_provider(s, op.cid, old, now);
+  op.last_error = std::move(why);
+  op.provider.reset();
+  op.provider_connected = false;
+  op.dials_out = 0;
+  op.failures_in_a_row = 0;
+  remove_peer_tag(s, old, PeerTag::DownloadProvider);
+}
+
 }  // namespace
+
+std::size_t dial_download_provider(SwarmNode& node, LoopState& s, ChunkDownloadOp& op, TimePoint now) {
+  return dial_download_provider_impl(node, s, op, now);
+}
+
+void note_failed_provider(LoopState& s, const std::string& cid, const PeerId& peer, TimePoint now) {
+  auto& failed = s.failed_providers[cid];
+  std::erase_if(failed, [now](const auto& kv) { return now - kv.second > kFailedProviderMemory; });
+  failed.insert_or_assign(peer, now);
+}
+
+std::deque<PeerId> order_providers(const LoopState& s, const std::string& cid, const std::vector<PeerId>& found,
+                                   TimePoint now) {
+  const auto failed = s.failed_providers.find(cid);
+  const auto failed_lately = [&](const PeerId& p) {
+    if (failed == s.failed_providers.end()) return false;
+    auto f = failed->second.find(p);
+    return f != failed->second.end() && now - f->second <= kFailedProviderMemory;
+  };
+  std::deque<PeerId> out;
+  const auto add = [&](auto&& keep) {
+    for (const auto& p : found)
+      if (keep(p) && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  add([&](const PeerId& p) { return s.lan_peers.contains(p) && !failed_lately(p); });
+  add([&](const PeerId& p) { return !failed_lately(p); });
+  add([&](const PeerId&) { return true; });
+  return out;
+}
+
+void use_next_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
+  auto it = s.downloads.find(op_id);
+  if (it == s.downloads.end() || it->second.provider) return;
+  auto& op = it->second;
+  while (!op.candidates.empty()) {
+    const PeerId next = op.candidates.front();
+    op.candidates.pop_front();
+    if (op.dropped_providers.contains(next)) continue;
+    set_provider(s, op, next);
+    if (op.provider_connected) {
+      VQ_LOG(Info, kSwarmLoopTarget, "download_provider_already_connected", {"peer", next.to_base58()});
+      fill_bitswap_window(node, s, op_id, now);
+      return;
+    }
+    const std::size_t dials = dial_download_provider_impl(node, s, op, now);
+    VQ_LOG(Info, kSwarmLoopTarget, "download_provider_dialing", {"peer", next.to_base58()},
+           {"dialed", flag(dials > 0)});
+    if (dials > 0) return;
+    clear_provider(s, op, "provider " + next.to_base58() + " unreachable: no dial could start", now);
+  }
+  // Nobody left to try: a new look-up, at most every kProviderRequeryEvery
+  // (check_download_deadlines starts it otherwise).
+  if (!op.last_provider_query || now - *op.last_provider_query >= kProviderRequeryEvery) {
+    op.last_provider_query = now;
+    start_provider_lookup(node, s, op_id, op.cid);
+  }
+}
+
+void on_provider_dial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, const std::string& error,
+                             TimePoint now) {
+  std::vector<OpId> lost;
+  for (auto& [id, op] : s.downloads) {
+    if (op.provider != peer || op.provider_connected || op.dials_out == 0) continue;
+    if (--op.dials_out == 0) lost.push_back(id);
+  }
+  for (auto id : lost) {
+    auto& op = s.downloads.at(id);
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_unreachable", {"op_id", num(id)}, {"task_id", snum(op.task_id)},
+           {"peer", peer.to_base58()}, {"error", error});
+    clear_provider(s, op, "provider " + peer.to_base58() + " unreachable: " + error, now);
+    use_next_provider(node, s, id, now);
+  }
+}
+
+void on_unwanted_block(SwarmNode& node, LoopState& s, const PeerId& from, const std::optional<p2p::Cid>& cid,
+                       TimePoint now) {
+  const std::string text = cid ? cid->to_string() : std::string();
+  std::vector<OpId> lied;
+  for (const auto& [id, op] : s.downloads) {
+    if (op.provider != from) continue;
+    // A block of the share that came late (its want had ended) is no lie.
+    if (cid && std::find(op.chunk_cids.begin(), op.chunk_cids.end(), text) != op.chunk_cids.end()) continue;
+    lied.push_back(id);
+  }
+  for (auto id : lied) {
+    auto& op = s.downloads.at(id);
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_sent_wrong_block", {"op_id", num(id)},
+           {"task_id", snum(op.task_id)}, {"peer", from.to_base58()}, {"block", cid ? text : std::string("unreadable")});
+    op.dropped_providers.insert(from);
+    // Its wants went to it alone: they go back to the queue for the next provider.
+    for (const auto& [q, want] : op.inflight) {
+      s.bitswap_queries.erase(q);
+      node.bitswap_cancel(q);
+      op.pending.push_back(want.chunk_index);
+    }
+    op.inflight.clear();
+    clear_provider(s, op, "provider " + from.to_base58() + " sent a block that fails its CID check", now);
+    use_next_provider(node, s, id, now);
+  }
+}
 
 TimePoint download_deadline(std::uint64_t missing, std::uint64_t request_timeout_secs, TimePoint now) {
   // Saturating: a huge count or time-out still ends at the cap.
@@ -92,67 +236,42 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
     return;
   }
   if (std::holds_alternative<p2p::FinishedWithNoAdditionalRecord>(*result)) {
-    if (!op.provider) complete_download(node, s, op_id, fail(op.dropped_providers.empty() ? std::string("no provider found")
-                                                                                          : std::string(kProviderNoLongerShares)));
+    if (op.provider) return;
+    if (op.last_error) complete_download(node, s, op_id, std::unexpected(no_provider_error(op)));
+    else complete_download(node, s, op_id, fail("no provider found"));
     return;
   }
-  const auto& found = std::get<p2p::FoundProviders>(*result).providers;
-  if (op.provider) return;
-  // The first provider not given up, one of the local network preferred.
-  const PeerId* pick = nullptr;
-  for (const auto& p : found) {
-    if (op.dropped_providers.contains(p.id)) continue;
-    if (!pick) pick = &p.id;
-    if (s.lan_peers.contains(p.id)) {
-      pick = &p.id;
-      break;
-    }
-  }
-  if (!pick) {
-    // Every provider the network names has answered DONT_HAVE for this
-    // download's wants: the share was revoked or deleted there. Waiting for
-    // the deadline would only keep the user waiting.
-    if (!found.empty() && !op.dropped_providers.empty()) {
-      VQ_LOG(Warn, kSwarmLoopTarget, "download_providers_all_dropped", {"op_id", num(op_id)},
-             {"task_id", snum(op.task_id)}, {"providers", num(found.size())});
-      complete_download(node, s, op_id, fail(std::string(kProviderNoLongerShares)));
-    }
+  // The providers found, in the order to try them (the local network first,
+  // those that failed this share lately last), less those given up.
+  std::vector<PeerId> found;
+  for (const auto& p : std::get<p2p::FoundProviders>(*result).providers)
+    if (!op.dropped_providers.contains(p.id) && p.id != op.provider) found.push_back(p.id);
+  op.candidates = order_providers(s, op.cid, found, now);
+  if (op.provider) return;  // kept for when this one fails
+  if (op.candidates.empty()) {
+    // Every provider found was given up for this download: it ends now, not at its deadline.
+    complete_download(node, s, op_id, std::unexpected(no_provider_error(op)));
     return;
   }
-  const PeerId provider = *pick;
-  set_provider(s, op, provider);
-  if (op.provider_connected) {
-    VQ_LOG(Info, kSwarmLoopTarget, "download_provider_already_connected", {"peer", provider.to_base58()});
-    return;
-  }
-  forget_dialed_circuits(s.dialed_circuits, provider);
-  const bool dialed = dial_provider_via_relays(node, provider, s.relay_candidates, s.dialed_circuits);
-  if (!dialed) {
-    // The 10 s re-query acts on an unreachable provider.
-    if (auto d = node.dial_peer(provider); !d) {
-      VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_dial_failed", {"peer", provider.to_base58()},
-             {"error", d.error().what()});
-    }
-  }
-  VQ_LOG(Info, kSwarmLoopTarget, "download_provider_dialing", {"peer", provider.to_base58()}, {"dialed", flag(dialed)});
-  (void)now;
+  use_next_provider(node, s, op_id, now);
 }
 
-bool dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
-                              const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
-                              std::set<std::string>& dialed_circuits) {
-  bool started = false;
+std::size_t dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
+                                     const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
+                                     std::set<std::string>& dialed_circuits) {
+  std::size_t started = 0;
   for (const auto& [relay, addr] : relay_candidates) {
     if (relay == provider) continue;
     auto target = relay_target_addr(addr, relay, provider);
     node.add_peer_address(provider, target);
     if (dialed_circuits.insert(target.to_string()).second) {
-      // A failed dial still counts as started: its address is remembered.
+      // A dial refused at once is not started (its address stays remembered).
       if (auto d = node.dial(target); !d) {
         VQ_LOG(Warn, kSwarmLoopTarget, "provider_relay_dial_failed", {"peer", provider.to_base58()},
                {"address", target.to_string()}, {"error", d.error().what()});
+      } else {
+        ++started;
       }
-      started = true;
     }
   }
   return started;
@@ -186,19 +305,17 @@ void lan_redial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePo
   std::vector<OpId> lost;
   for (auto& [id, op] : s.downloads) {
     if (op.provider != peer || op.provider_connected) continue;
-    forget_dialed_circuits(s.dialed_circuits, peer);
-    if (dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits)) continue;
+    if (dial_download_provider_impl(node, s, op, now) > 0) continue;
     VQ_LOG(Warn, kSwarmLoopTarget, "provider_lost_starting_new_dht_query", {"task_id", snum(op.task_id)},
            {"peer_id", peer.to_base58()});
-    op.provider.reset();
+    clear_provider(s, op, "provider " + peer.to_base58() + " unreachable: its local-network addresses failed", now);
     lost.push_back(id);
   }
-  if (lost.empty()) return;
-  remove_peer_tag(s, peer, PeerTag::DownloadProvider);
+  // The next provider found, else a new look-up at once.
   for (auto id : lost) {
     auto& op = s.downloads.at(id);
-    op.last_provider_query = now;
-    start_provider_lookup(node, s, id, op.cid);
+    if (op.candidates.empty()) op.last_provider_query.reset();
+    use_next_provider(node, s, id, now);
   }
 }
 
@@ -236,7 +353,9 @@ void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint no
       return;
     }
     op.pending.pop_front();
-    const auto q = node.bitswap_get(*cid);
+    // From the provider alone: a block wanted from every connected peer
+    // comes from each of them that has it.
+    const auto q = op.provider ? node.bitswap_get_from(*cid, *op.provider) : node.bitswap_get(*cid);
     VQ_LOG(Debug, kSwarmLoopTarget, "bitswap_query_dispatched", {"task_id", snum(op.task_id)}, {"chunk_index", num(index)},
            {"chunk_cid_str", op.chunk_cids[index]});
     op.inflight.insert_or_assign(q, InflightWant{index, now});
@@ -303,12 +422,16 @@ void drop_download_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint
   VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_dropped", {"op_id", num(op_id)}, {"task_id", snum(op.task_id)},
          {"peer", old.to_base58()}, {"failures", num(op.failures_in_a_row)});
   op.dropped_providers.insert(old);
-  op.failures_in_a_row = 0;
-  op.provider.reset();
-  op.provider_connected = false;
-  remove_peer_tag(s, old, PeerTag::DownloadProvider);
-  // Wants out now were sent to every connected peer: they stay, and their
-  // chunks still count when another peer answers them.
+  // Its wants went to it alone: they go back to the queue for the next provider.
+  for (const auto& [q, want] : op.inflight) {
+    s.bitswap_queries.erase(q);
+    node.bitswap_cancel(q);
+    op.pending.push_back(want.chunk_index);
+  }
+  op.inflight.clear();
+  // Its wants failed as DONT_HAVE (a want that is not answered at all stalls
+  // instead): the provider no longer shares the file.
+  clear_provider(s, op, std::string(kProviderNoLongerShares), now);
   for (const auto& [peer, _] : s.lan_peers) {
     if (!op.dropped_providers.contains(peer) && is_connected(s, peer)) {
       set_provider(s, op, peer);
@@ -317,10 +440,7 @@ void drop_download_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint
       return;
     }
   }
-  if (!op.last_provider_query || now - *op.last_provider_query >= kProviderRequeryEvery) {
-    op.last_provider_query = now;
-    start_provider_lookup(node, s, op_id, op.cid);
-  }
+  use_next_provider(node, s, op_id, now);
 }
 
 void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
@@ -372,6 +492,9 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
       continue;
     }
     const PeerId provider = *op.provider;
+    // Dials still under way decide (on_provider_dial_failed); ones that
+    // never end count as failed after kProviderDialsGiveUp.
+    if (op.dials_out > 0 && now - op.dials_started < kProviderDialsGiveUp) continue;
     if (auto r = s.lan_redials.find(provider); r != s.lan_redials.end()) {
       // A redial neither connected nor failed: give it one round, then the relays and Kademlia.
       if (now - r->second.started < kProviderRequeryEvery) continue;
@@ -379,12 +502,11 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
     } else if (redial_lan_peer(node, s, provider, now)) {
       continue;
     }
-    forget_dialed_circuits(s.dialed_circuits, provider);
-    if (dial_provider_via_relays(node, provider, s.relay_candidates, s.dialed_circuits)) continue;
-    // The provider keeps its tag until the download ends; it may come back.
-    op.provider.reset();
+    if (op.dials_out == 0 && dial_download_provider_impl(node, s, op, now) > 0) continue;
     VQ_LOG(Warn, kSwarmLoopTarget, "provider_stale_cleared", {"op_id", num(id)}, {"peer", provider.to_base58()});
-    start_provider_lookup(node, s, id, op.cid);
+    clear_provider(s, op, "provider " + provider.to_base58() + " unreachable: no dial reached it", now);
+    if (op.candidates.empty()) op.last_provider_query.reset();
+    use_next_provider(node, s, id, now);
   }
 }
 

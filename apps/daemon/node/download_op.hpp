@@ -26,10 +26,34 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
                            TimePoint now);
 
 // Dials `provider` through every relay candidate but itself, each circuit
-// address once. True when a new dial started.
-bool dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
-                              const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
-                              std::set<std::string>& dialed_circuits);
+// address once. The number of dials started (one refused at once is not).
+std::size_t dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
+                                     const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
+                                     std::set<std::string>& dialed_circuits);
+
+// Failover between the providers of a download. A provider is given up
+// when every dial started to it failed (on_provider_dial_failed), when it
+// sends a block that fails its CID check (on_unwanted_block, for the rest
+// of the download), or when its wants keep failing (drop_download_provider);
+// the next provider the look-up found is used at once (use_next_provider),
+// else a new look-up starts. With every provider found given up the
+// download ends with "no provider available", the last reason as its cause.
+// Providers that failed a share lately come last in later look-ups of it
+// (note_failed_provider, order_providers).
+void note_failed_provider(LoopState& s, const std::string& cid, const PeerId& peer, TimePoint now);
+std::deque<PeerId> order_providers(const LoopState& s, const std::string& cid, const std::vector<PeerId>& found,
+                                   TimePoint now);
+void use_next_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now);
+// Dials the op's unconnected provider through the relays and directly; the
+// number of dials started, kept in the op's dials_out.
+std::size_t dial_download_provider(SwarmNode& node, LoopState& s, ChunkDownloadOp& op, TimePoint now);
+// A dial to `peer` failed while it was not connected.
+void on_provider_dial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, const std::string& error,
+                             TimePoint now);
+// Bitswap received a block from `from` that no want asked for (`cid` its
+// CID, nothing when unreadable).
+void on_unwanted_block(SwarmNode& node, LoopState& s, const PeerId& from, const std::optional<p2p::Cid>& cid,
+                       TimePoint now);
 
 // Redials `peer` at its local-network addresses (lan_peers), each with
 // /p2p/<peer> so that a failed dial names the peer, and remembers the dials

@@ -215,41 +215,81 @@ TEST_F(Download, ProviderLookupsAreAtLeastTenSecondsApart) {
   }
 }
 
-TEST_F(Download, AnUnreachableProviderIsRedialedOrReplaced) {
+// An unconnected provider is dialed directly and through every relay at
+// once; the housekeeping tick waits for those dials, and only when every
+// one of them has failed is the provider given up for the next one found
+// (or a new look-up), at once: a relay dial that "started" no longer keeps
+// a dead provider forever.
+TEST_F(Download, AnUnreachableProviderIsGivenUpWhenEveryDialToItFailed) {
   const PeerId relay = p2p::test::random_peer();
+  const PeerId second = p2p::test::random_peer();
   const struct {
     const char* why;
     bool lan;
     bool relay_candidate;
-    bool keeps_provider;
-    std::size_t new_lookups;
+    bool second_provider;
+    std::size_t dials_out;  // dials started to the first provider
   } kCases[] = {
-      {"local-network provider: its addresses are dialed", true, false, true, 0},
-      {"a relay to try: a circuit is dialed", false, true, true, 0},
-      {"nothing to try: cleared and looked up again", false, false, false, 1},
+      {"local-network provider: its addresses are redialed first", true, false, true, 0},
+      {"direct dial only, the next provider known", false, false, true, 1},
+      {"a relay and a direct dial, the next provider known", false, true, true, 2},
+      {"a relay and a direct dial, nobody else: a new look-up", false, true, false, 2},
   };
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
     s = LoopState{};
     s.startup_grace_until = t0;
     node = testing::TransferScriptedNode{};
     if (c.lan) s.lan_peers[provider] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
     if (c.relay_candidate) s.relay_candidates[relay] = *p2p::Multiaddr::parse("/ip4/5.6.7.8/tcp/4311");
-    const auto dials_before_start = node.dials.size();
-    const OpId op = start(indexes(3), false);
+    auto [tx, r] = reply<Result<void>>();
+    rx.emplace(std::move(r));
+    const OpId op = cmd_run_download(node, s, cid, 7, indexes(3), cids, std::move(tx), now);
+    if (c.lan) {
+      // The local-network redial fails; then the relays and the direct dial.
+      on_outgoing_connection_error(node, s, provider, "connection refused", now);
+    }
+    on_download_providers(node, s, op,
+                          c.second_provider ? found({provider, second}, cid) : found({provider}, cid), now);
+    ASSERT_EQ(s.downloads.at(op).provider, provider);
+    if (!c.lan) { EXPECT_EQ(s.downloads.at(op).dials_out, c.dials_out); }
+    const auto dials = node.dials.size() + node.peer_dials.size();
     const auto lookups = node.lookups.size();
-    // A local-network provider is redialed from the start, and not again while that redial is out.
-    const auto dials = c.lan ? dials_before_start : node.dials.size();
+    now += 10s;
     check_deadlines(node, s, now);
-    EXPECT_EQ(s.downloads.at(op).provider.has_value(), c.keeps_provider) << c.why;
-    EXPECT_EQ(node.lookups.size() - lookups, c.new_lookups) << c.why;
-    if (c.keeps_provider) { EXPECT_GT(node.dials.size(), dials) << c.why; }
+    EXPECT_EQ(s.downloads.at(op).provider, provider) << "the dials under way decide";
+    EXPECT_EQ(node.dials.size() + node.peer_dials.size(), dials) << "no circuit dialed again meanwhile";
+    const std::size_t out = s.downloads.at(op).dials_out;
+    ASSERT_GT(out, 0u);
+    for (std::size_t i = 0; i + 1 < out; ++i) {
+      on_outgoing_connection_error(node, s, provider, "relay refused the circuit: NO_RESERVATION", now);
+      EXPECT_EQ(s.downloads.at(op).provider, provider) << "a dial to it is still out";
+    }
+    on_outgoing_connection_error(node, s, provider, "connection refused", now);
+    auto& d = s.downloads.at(op);
+    EXPECT_EQ(d.last_error, "provider " + provider.to_base58() + " unreachable: connection refused");
+    if (c.second_provider) {
+      EXPECT_EQ(d.provider, second) << "the next provider at once";
+      EXPECT_EQ(node.lookups.size(), lookups);
+    } else {
+      EXPECT_FALSE(d.provider);
+      now += 10s;  // look-ups stay at least ten seconds apart
+      check_deadlines(node, s, now);
+      EXPECT_EQ(node.lookups.size(), lookups + 1) << "a new look-up";
+      // It finds the same provider again: tried last, but tried.
+      on_download_providers(node, s, op, found({provider}, cid), now);
+      EXPECT_EQ(s.downloads.at(op).provider, provider);
+    }
+    EXPECT_TRUE(s.failed_providers.at(cid).contains(provider)) << "remembered for later look-ups";
+    EXPECT_FALSE(outcome().has_value()) << "the download goes on";
   }
 }
 
-// A dial that fails at once is not the download's end (the next lookup acts
-// on an unreachable provider), but it is said in the log with its error.
-TEST_F(Download, AProviderDialThatFailsAtOnceIsLoggedAndTheProviderStays) {
+// A dial that fails at once is said in the log with its error, and counts as
+// no dial: with none started the provider is given up at once.
+TEST_F(Download, AProviderDialThatFailsAtOnceIsLoggedAndTheNextProviderUsed) {
   const PeerId relay = p2p::test::random_peer();
+  const PeerId second = p2p::test::random_peer();
   const auto relay_addr = *p2p::Multiaddr::parse("/ip4/5.6.7.8/tcp/4311");
   const auto circuit = relay_target_addr(relay_addr, relay, provider);
   const struct {
@@ -274,13 +314,77 @@ TEST_F(Download, AProviderDialThatFailsAtOnceIsLoggedAndTheProviderStays) {
     log_set_sink([&](std::string_view l) {
       if (l.find(" WARN ") != std::string_view::npos) lines.emplace_back(l);
     });
-    const OpId op = start(indexes(3), false);
+    connect(second);
+    auto [tx, r] = reply<Result<void>>();
+    rx.emplace(std::move(r));
+    const OpId op = cmd_run_download(node, s, cid, 7, indexes(3), cids, std::move(tx), now);
+    on_download_providers(node, s, op, found({provider, second}, cid), now);
     log_set_sink(nullptr);
-    ASSERT_EQ(lines.size(), 1u) << c.why;
+    ASSERT_GE(lines.size(), 1u) << c.why;
     EXPECT_NE(lines[0].find(c.line), std::string::npos) << c.why << ": " << lines[0];
-    EXPECT_EQ(s.downloads.at(op).provider, provider) << c.why;
+    EXPECT_EQ(s.downloads.at(op).provider, second) << c.why;
+    EXPECT_EQ(s.downloads.at(op).last_error, "provider " + provider.to_base58() + " unreachable: no dial could start")
+        << c.why;
     EXPECT_FALSE(outcome().has_value()) << c.why << ": the download goes on";
   }
+}
+
+// Each chunk is wanted from the provider alone: another connected peer that
+// holds the share is not asked too (which would send every block twice).
+// A provider that sends a block failing its CID check is given up at once
+// for the rest of the download, its wants go to the next provider; a block
+// of the share that merely came late is no lie. With nobody left the
+// download ends at once with "no provider available", naming the liar.
+TEST_F(Download, WantsGoToTheProviderAloneAndALiarIsDroppedAtOnce) {
+  const PeerId second = p2p::test::random_peer();
+  connect(second);
+  const OpId op = start(indexes(12));
+  ASSERT_EQ(node.wants.size(), 8u);
+  for (const auto& [q, _] : node.wants) EXPECT_EQ(node.want_peers.at(q), provider) << "want " << q;
+  const std::vector<p2p::BitswapQueryId> first_wants{1, 2, 3, 4, 5, 6, 7, 8};
+
+  // A late block of the share: nothing happens.
+  on_unwanted_block(node, s, provider, p2p::Cid::parse(cids[11]), now);
+  EXPECT_EQ(s.downloads.at(op).provider, provider);
+
+  // Wrong bytes: their CID is none of the share's.
+  const std::string junk = "not a chunk of this share";
+  const auto lie = p2p::Cid::raw_sha256(std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()));
+  on_download_providers(node, s, op, found({provider, second}, cid), now);  // a later look-up knows both
+  on_unwanted_block(node, s, provider, lie, now);
+  auto& d = s.downloads.at(op);
+  EXPECT_EQ(d.provider, second) << "the next provider, at once";
+  EXPECT_TRUE(d.dropped_providers.contains(provider));
+  for (auto q : first_wants) EXPECT_NE(std::find(node.cancelled.begin(), node.cancelled.end(), q), node.cancelled.end());
+  ASSERT_EQ(d.inflight.size(), 8u) << "the window refilled";
+  for (const auto& [q, _] : d.inflight) EXPECT_EQ(node.want_peers.at(q), second);
+  EXPECT_EQ(d.pending.size() + d.inflight.size(), 12u) << "no chunk lost";
+  EXPECT_TRUE(s.failed_providers.at(cid).contains(provider));
+
+  // The second one lies too (an unreadable block): nobody is left.
+  on_unwanted_block(node, s, second, std::nullopt, now);
+  EXPECT_FALSE(s.downloads.at(op).provider);
+  on_download_providers(node, s, op, found({provider, second}, cid), now);
+  auto r = outcome();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().what(), "no provider available");
+  EXPECT_EQ(r->error().full(), "no provider available: provider " + second.to_base58() +
+                                   " sent a block that fails its CID check");
+}
+
+// Providers that failed a share lately come last in later look-ups of it.
+TEST(ProviderOrder, LocalNetworkFirstAndProvidersThatFailedLast) {
+  LoopState s;
+  const TimePoint now = TimePoint{} + std::chrono::hours(2);
+  const PeerId a = p2p::test::random_peer(), b = p2p::test::random_peer(), lan = p2p::test::random_peer();
+  s.lan_peers[lan] = {};
+  EXPECT_EQ(order_providers(s, "c", {a, b, lan}, now), (std::deque<PeerId>{lan, a, b}));
+  note_failed_provider(s, "c", a, now);
+  note_failed_provider(s, "c", lan, now);
+  EXPECT_EQ(order_providers(s, "c", {a, b, lan}, now), (std::deque<PeerId>{b, a, lan}));
+  EXPECT_EQ(order_providers(s, "other", {a, b, lan}, now), (std::deque<PeerId>{lan, a, b})) << "per share";
+  EXPECT_EQ(order_providers(s, "c", {a, b, lan}, now + std::chrono::hours(1)), (std::deque<PeerId>{lan, a, b}))
+      << "forgotten after a while";
 }
 
 TEST_F(Download, AConnectedLocalNetworkPeerIsPreferredAndUsedAtOnce) {
@@ -408,20 +512,15 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
     s.lan_peers.clear();
   }
   {
-    SCOPED_TRACE("wants left out after the provider was given up");
+    SCOPED_TRACE("wants of a provider given up go back to the queue");
     node.wants.clear();
     const OpId op = start(indexes(20));
     for (std::uint32_t i = 0; i < kMaxWantFailuresInARow; ++i)
       on_download_want_failed(node, s, node.last_want, "every asked peer answered DONT_HAVE", now);
     auto& d = s.downloads.at(op);
     ASSERT_FALSE(d.provider) << "given up";
-    std::vector<p2p::BitswapQueryId> out;
-    for (const auto& [q, _] : d.inflight) out.push_back(q);
-    ASSERT_FALSE(out.empty()) << "wants out when the provider is given up stay out";
     const auto wants = node.wants.size();
-    for (auto q : out) on_download_want_failed(node, s, q, "no connected peer to ask", now);
-    EXPECT_EQ(node.wants.size(), wants) << "no want is sent again";
-    EXPECT_TRUE(d.inflight.empty());
+    EXPECT_TRUE(d.inflight.empty()) << "its wants went to it alone: cancelled, their chunks queued again";
     EXPECT_EQ(d.pending.size(), 20u) << "no chunk is lost";
     EXPECT_EQ(d.failures_in_a_row, 0u);
     on_download_providers(node, s, op, found({other}, cid), now);

@@ -217,7 +217,7 @@ boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRun
       on_kad_event(node, s, *k, now);
     } else if (auto* md = std::get_if<p2p::MdnsEvent>(&b->event)) {
       if (auto* d = std::get_if<p2p::MdnsDiscovered>(md)) {
-        for (const auto& [peer, addr] : d->peers) on_mdns_discovered(node, s, peer, addr, now);
+        on_mdns_discovered(node, s, d->peers, now);
       } else {
         for (const auto& [peer, addr] : std::get<p2p::MdnsExpired>(*md).peers) on_mdns_expired(s, peer, addr);
       }

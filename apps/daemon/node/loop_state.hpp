@@ -79,6 +79,12 @@ struct ManifestFetchOp {
   bool lookup_done = false;
   // The last error answer or failure: the fetch's end when every candidate failed.
   std::optional<std::string> last_error;
+  // Dials started for `asked_peer` (direct and through relays) that have
+  // not failed yet: the peer is given up only when the last one fails.
+  std::size_t dials_out = 0;
+  // Whether `last_error` is a peer that no dial reached (as against a
+  // request that failed or an answer it gave).
+  bool unreachable = false;
 };
 
 struct InflightWant {
@@ -110,6 +116,14 @@ struct ChunkDownloadOp {
   bool source_recorded = false;
   // Providers given up for this download.
   std::set<PeerId> dropped_providers;
+  // Providers the last look-up found and not tried yet, in the order to try them.
+  std::deque<PeerId> candidates;
+  // Dials started to the unconnected provider (direct and through relays)
+  // that have not failed yet; when the last one fails the next provider is used.
+  std::size_t dials_out = 0;
+  TimePoint dials_started{};
+  // Why the last provider was given up: the cause when none is left.
+  std::optional<std::string> last_error;
 };
 
 // What a running Kademlia query is for.
@@ -195,6 +209,10 @@ struct LoopState {
   std::map<PeerId, PendingRelayReservation> pending_relay_reservations;
   // Relayed dial addresses already dialled, in text form.
   std::set<std::string> dialed_circuits;
+  // Providers that failed a download of a share (unreachable, or serving
+  // wrong blocks) and when, by share cid: later look-ups of the same share
+  // try them last.
+  std::map<std::string, std::map<PeerId, TimePoint>> failed_providers;
   std::set<PeerId> bootstrap_peer_ids;
   // Connected peers whose Identify showed a node of this system: the only
   // peers a manifest request (with its password hash) goes to.

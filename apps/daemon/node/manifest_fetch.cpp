@@ -34,24 +34,39 @@ void ask_next(SwarmNode& node, LoopState& s, OpId op_id) {
     }
     // Not identified yet: asked once Identify shows a node of this system.
     if (s.connected_peers.contains(peer)) return;
-    (void)dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits);
-    if (auto d = node.dial_peer(peer); d) return;
+    // Directly and through every relay at once: the peer is passed over
+    // only when all of these have failed (on_fetch_dial_failed).
+    std::size_t dials = dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits);
+    if (auto d = node.dial_peer(peer); d) ++dials;
+    if (dials > 0) {
+      op.dials_out = dials;
+      return;
+    }
     op.last_error = "manifest request to " + peer.to_base58() + " failed: not reachable";
+    op.unreachable = true;
     op.asked_peer.reset();
     op.request_source.reset();
   }
-  if (op.lookup_done && op.last_error) complete_manifest_fetch(s, op_id, fail(*op.last_error));
+  if (op.lookup_done && op.last_error) {
+    // Nobody could be reached: that is the end's name, the last failure its cause.
+    ContextError error(*op.last_error);
+    if (op.unreachable) error = std::move(error).context("no provider available");
+    complete_manifest_fetch(s, op_id, std::unexpected(std::move(error)));
+  }
 }
 
-// The request of `op` is over without a manifest: remembers why and asks the next one.
-void move_on(SwarmNode& node, LoopState& s, OpId op_id, std::string why) {
+// The request of `op` is over without a manifest: remembers why and asks
+// the next one. `unreachable`: no dial reached the peer.
+void move_on(SwarmNode& node, LoopState& s, OpId op_id, std::string why, bool unreachable) {
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end()) return;
   auto& op = it->second;
   op.request_id.reset();
   op.asked_peer.reset();
   op.request_source.reset();
+  op.dials_out = 0;
   op.last_error = std::move(why);
+  op.unreachable = unreachable;
   ask_next(node, s, op_id);
 }
 
@@ -77,7 +92,8 @@ OpId cmd_fetch_manifest(SwarmNode& node, LoopState& s, std::string cid, std::str
   return op_id;
 }
 
-void on_manifest_fetch_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result) {
+void on_manifest_fetch_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result,
+                                 TimePoint now) {
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end()) return;
   auto& op = it->second;
@@ -92,12 +108,11 @@ void on_manifest_fetch_providers(SwarmNode& node, LoopState& s, OpId op_id, cons
     if (!busy && op.providers.empty()) complete_manifest_fetch(s, op_id, fail("no provider available"));
     return;
   }
-  // Local-network providers first, then the others in the order found.
-  const auto& found = std::get<p2p::FoundProviders>(*result).providers;
-  for (const auto& p : found)
-    if (s.lan_peers.contains(p.id)) op.providers.push_back(p.id);
-  for (const auto& p : found)
-    if (!s.lan_peers.contains(p.id)) op.providers.push_back(p.id);
+  // Local-network providers first, then the others in the order found,
+  // those that failed this share lately last.
+  std::vector<PeerId> found;
+  for (const auto& p : std::get<p2p::FoundProviders>(*result).providers) found.push_back(p.id);
+  for (auto& p : order_providers(s, op.cid, found, now)) op.providers.push_back(std::move(p));
   ask_next(node, s, op_id);
 }
 
@@ -108,7 +123,7 @@ void on_manifest_fetch_response(SwarmNode& node, LoopState& s, OpId op_id, Manif
   if (response.error) {
     std::string text = "remote manifest error: " + *response.error;
     if (op.request_source == FetchPeerSource::Lan) {
-      move_on(node, s, op_id, std::move(text));
+      move_on(node, s, op_id, std::move(text), false);
       return;
     }
     complete_manifest_fetch(s, op_id, fail(std::move(text)));
@@ -134,7 +149,7 @@ void on_manifest_request_failed(SwarmNode& node, LoopState& s, p2p::OutboundRequ
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end() || it->second.request_id != request) return;
   const std::string peer = it->second.asked_peer ? it->second.asked_peer->to_base58() : std::string("peer");
-  move_on(node, s, op_id, "manifest request to " + peer + " failed: " + detail);
+  move_on(node, s, op_id, "manifest request to " + peer + " failed: " + detail, false);
 }
 
 void on_fetch_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer) {
@@ -151,7 +166,22 @@ void on_fetch_peer_unusable(SwarmNode& node, LoopState& s, const PeerId& peer, c
   std::vector<OpId> waiting;
   for (const auto& [id, op] : s.manifest_fetches)
     if (!op.request_id && op.asked_peer == peer) waiting.push_back(id);
-  for (auto id : waiting) move_on(node, s, id, "manifest request to " + peer.to_base58() + " failed: " + why);
+  for (auto id : waiting) move_on(node, s, id, "manifest request to " + peer.to_base58() + " failed: " + why, false);
+}
+
+void on_fetch_dial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, const std::string& why) {
+  std::vector<OpId> waiting;
+  for (auto& [id, op] : s.manifest_fetches) {
+    if (op.request_id || op.asked_peer != peer) continue;
+    // Another dial to the peer (through a relay, or directly) may still connect.
+    if (op.dials_out > 1) {
+      --op.dials_out;
+      op.last_error = "manifest request to " + peer.to_base58() + " failed: " + why;
+      continue;
+    }
+    waiting.push_back(id);
+  }
+  for (auto id : waiting) move_on(node, s, id, "manifest request to " + peer.to_base58() + " failed: " + why, true);
 }
 
 void complete_manifest_fetch(LoopState& s, OpId op_id, Result<ShareManifest> result) {

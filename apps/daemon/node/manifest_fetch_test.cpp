@@ -52,7 +52,7 @@ TEST_F(Fetch, AsksAnIdentifiedProviderAndChecksTheManifestAgainstTheCid) {
   const OpId op = start();
   ASSERT_EQ(node.lookups, std::vector<std::string>{cid});
   EXPECT_TRUE(node.requests.empty()) << "nothing is sent before a provider is known";
-  on_manifest_fetch_providers(node, s, op, found({a}, cid));
+  on_manifest_fetch_providers(node, s, op, found({a}, cid), now);
   ASSERT_EQ(node.requests.size(), 1u);
   EXPECT_EQ(node.requests.at(1).peer, a);
   EXPECT_EQ(node.requests.at(1).password_hash, hash);
@@ -79,7 +79,7 @@ TEST_F(Fetch, AnswersEndTheFetchWithTheirTexts) {
   identified(a);
   for (const auto& c : kCases) {
     const OpId op = start();
-    on_manifest_fetch_providers(node, s, op, found({a, b}, cid));
+    on_manifest_fetch_providers(node, s, op, found({a, b}, cid), now);
     on_manifest_fetch_response(node, s, op, c.response);
     auto r = outcome();
     ASSERT_TRUE(r && !*r) << c.why;
@@ -89,7 +89,7 @@ TEST_F(Fetch, AnswersEndTheFetchWithTheirTexts) {
 
 TEST_F(Fetch, ThePasswordHashGoesOnlyToIdentifiedPeersOfThisSystem) {
   const OpId op = start();
-  on_manifest_fetch_providers(node, s, op, found({a, b}, cid));
+  on_manifest_fetch_providers(node, s, op, found({a, b}, cid), now);
   EXPECT_TRUE(node.requests.empty()) << "a is not identified yet";
   EXPECT_EQ(node.peer_dials, std::vector<PeerId>{a});
   connect(a);
@@ -108,7 +108,7 @@ TEST_F(Fetch, AFailedRequestMovesToTheNextCandidateAtOnceAndTheLastFailureEndsIt
   identified(a);
   identified(b);
   const OpId op = start();
-  on_manifest_fetch_providers(node, s, op, found({a, b}, cid));
+  on_manifest_fetch_providers(node, s, op, found({a, b}, cid), now);
   ASSERT_EQ(node.requests.size(), 1u);
   on_manifest_request_failed(node, s, 1, "Timeout: no response");
   ASSERT_EQ(node.requests.size(), 2u) << "the next provider is asked without waiting for the deadline";
@@ -120,12 +120,50 @@ TEST_F(Fetch, AFailedRequestMovesToTheNextCandidateAtOnceAndTheLastFailureEndsIt
   EXPECT_EQ(r->error().what(), "manifest request to " + b.to_base58() + " failed: ConnectionClosed: connection closed");
 }
 
+// A provider that is not connected is dialed directly and through every
+// relay at once; the fetch waits for the last of those dials before it moves
+// on (the direct dial from behind a NAT fails first, the circuit connects a
+// moment later). When no provider could be reached the fetch ends with "no
+// provider available", the last dial's error as its cause.
+TEST_F(Fetch, AProviderIsPassedOverOnlyWhenEveryDialToItFailed) {
+  const PeerId relay = p2p::test::random_peer();
+  s.relay_candidates[relay] = *p2p::Multiaddr::parse("/ip4/5.6.7.8/tcp/4311");
+  {
+    SCOPED_TRACE("the circuit connects after the direct dial failed");
+    const OpId op = start();
+    on_manifest_fetch_providers(node, s, op, found({a}, cid), now);
+    EXPECT_EQ(s.manifest_fetches.at(op).dials_out, 2u) << "one circuit and the direct dial";
+    on_outgoing_connection_error(node, s, a, "Network is unreachable", now);
+    ASSERT_TRUE(s.manifest_fetches.contains(op)) << "the circuit is still being dialed";
+    identified(a);
+    ASSERT_EQ(node.requests.size(), 1u);
+    EXPECT_EQ(node.requests.at(1).peer, a);
+    on_manifest_fetch_response(node, s, op, answer(manifest));
+    auto r = outcome();
+    ASSERT_TRUE(r && *r);
+  }
+  {
+    SCOPED_TRACE("every dial to every provider fails");
+    s.dialed_circuits.clear();
+    const OpId op = start();
+    on_manifest_fetch_providers(node, s, op, found({b}, cid), now);
+    on_outgoing_connection_error(node, s, b, "Network is unreachable", now);
+    ASSERT_TRUE(s.manifest_fetches.contains(op));
+    on_outgoing_connection_error(node, s, b, "relay refused the circuit: NO_RESERVATION", now);
+    auto r = outcome();
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().what(), "no provider available");
+    EXPECT_NE(r->error().full().find("relay refused the circuit: NO_RESERVATION"), std::string::npos)
+        << r->error().full();
+  }
+}
+
 TEST_F(Fetch, LocalNetworkProvidersGoFirstAndTheirRefusalsMoveOn) {
   s.lan_peers[b] = {*p2p::Multiaddr::parse("/ip4/192.168.1.7/tcp/4311")};
   identified(a);
   identified(b);
   const OpId op = start();
-  on_manifest_fetch_providers(node, s, op, found({a, b}, cid));
+  on_manifest_fetch_providers(node, s, op, found({a, b}, cid), now);
   ASSERT_EQ(node.requests.size(), 1u);
   EXPECT_EQ(node.requests.at(1).peer, b) << "the local-network provider first";
   on_manifest_fetch_response(node, s, op, answer_error("share not found or not active"));
@@ -148,7 +186,7 @@ TEST_F(Fetch, LookupsWithoutProvidersEndTheFetch) {
   };
   for (const auto& c : kCases) {
     const OpId op = start();
-    on_manifest_fetch_providers(node, s, op, c.result);
+    on_manifest_fetch_providers(node, s, op, c.result, now);
     auto r = outcome();
     ASSERT_TRUE(r && !*r) << c.why;
     EXPECT_TRUE(r->error().what().starts_with(c.want_prefix)) << c.why << ": " << r->error().what();

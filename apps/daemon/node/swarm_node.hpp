@@ -40,6 +40,11 @@ class SwarmNode {
 
   // ---- operations (NetworkNode's)
   virtual p2p::BitswapQueryId bitswap_get(const p2p::Cid& cid) = 0;
+  // A want sent to `peer` alone.
+  virtual p2p::BitswapQueryId bitswap_get_from(const p2p::Cid& cid, const PeerId& peer) {
+    (void)peer;
+    return bitswap_get(cid);
+  }
   virtual void bitswap_cancel(p2p::BitswapQueryId id) = 0;
   virtual p2p::KadQueryId get_providers(const std::string& cid) = 0;
   [[nodiscard]] virtual Result<p2p::KadQueryId> start_providing(const std::string& cid) = 0;
@@ -58,6 +63,11 @@ class SwarmNode {
   [[nodiscard]] virtual Result<void> unregister_share_bitswap(const std::string& cid) = 0;
   [[nodiscard]] virtual Result<void> dial(const Multiaddr& addr) = 0;
   [[nodiscard]] virtual Result<void> dial_peer(const PeerId& peer) = 0;
+  // Dials `peer` at `addrs`, one after another until one reaches it.
+  [[nodiscard]] virtual Result<void> dial_peer_at(const PeerId& peer, std::vector<Multiaddr> addrs) {
+    (void)addrs;
+    return dial_peer(peer);
+  }
   [[nodiscard]] virtual Result<p2p::ListenerId> listen_on(const Multiaddr& addr) = 0;
   virtual bool remove_listener(p2p::ListenerId id) = 0;
   // The addresses listener `id` has now (none when unknown).
@@ -83,6 +93,9 @@ class NetworkSwarmNode final : public SwarmNode {
   boost::asio::awaitable<void> wait_event() override;
 
   p2p::BitswapQueryId bitswap_get(const p2p::Cid& cid) override { return node_.bitswap_get(cid); }
+  p2p::BitswapQueryId bitswap_get_from(const p2p::Cid& cid, const PeerId& peer) override {
+    return node_.bitswap_get_from(cid, peer);
+  }
   void bitswap_cancel(p2p::BitswapQueryId id) override { node_.bitswap_cancel(id); }
   p2p::KadQueryId get_providers(const std::string& cid) override { return node_.get_providers(cid); }
   Result<p2p::KadQueryId> start_providing(const std::string& cid) override { return node_.start_providing(cid); }
@@ -104,6 +117,9 @@ class NetworkSwarmNode final : public SwarmNode {
   Result<void> unregister_share_bitswap(const std::string& cid) override { return node_.unregister_share_bitswap(cid); }
   Result<void> dial(const Multiaddr& addr) override { return node_.dial(addr); }
   Result<void> dial_peer(const PeerId& peer) override { return node_.dial_peer(peer); }
+  Result<void> dial_peer_at(const PeerId& peer, std::vector<Multiaddr> addrs) override {
+    return node_.dial_peer_at(peer, std::move(addrs));
+  }
   Result<p2p::ListenerId> listen_on(const Multiaddr& addr) override { return node_.listen_on(addr); }
   bool remove_listener(p2p::ListenerId id) override { return node_.remove_listener(id); }
   std::vector<Multiaddr> listen_addrs(p2p::ListenerId id) const override { return node_.listen_addrs(id); }

@@ -25,6 +25,7 @@ void on_provider_connected(LoopState& s, const PeerId& peer, TimePoint now) {
   for (auto& [id, op] : s.downloads) {
     if (op.provider != peer || op.provider_connected) continue;
     op.provider_connected = true;
+    op.dials_out = 0;
     const std::uint64_t extension = (op.inflight.size() + op.pending.size()) * op.secs_per_chunk + kDeadlineSlackSecs;
     const auto candidate = now + std::chrono::seconds(std::min<std::uint64_t>(extension, kMaxDownloadDeadlineSecs));
     if (candidate > op.deadline) {
@@ -38,6 +39,7 @@ void on_provider_connected(LoopState& s, const PeerId& peer, TimePoint now) {
 void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now) {
   s.velquin_peers.erase(peer);
   std::vector<p2p::BitswapQueryId> cancel;
+  std::vector<OpId> next;  // ops that turn to the next provider found
   for (auto& [id, op] : s.downloads) {
     if (op.provider != peer || !op.provider_connected) continue;
     op.provider_connected = false;
@@ -52,12 +54,17 @@ void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer,
     // Its local-network addresses first; a redial that fails carries on
     // below (on_lan_dial_failed).
     if (s.lan_redials.contains(peer) || redial_lan_peer(node, s, peer, now)) continue;
-    forget_dialed_circuits(s.dialed_circuits, peer);
-    if (dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits)) continue;
+    // Through the relays and directly; when all of those fail, the next
+    // provider (on_provider_dial_failed).
+    if (dial_download_provider(node, s, op, now) > 0) continue;
     VQ_LOG(Warn, kSwarmLoopTarget, "provider_lost_starting_new_dht_query", {"task_id", snum(op.task_id)},
            {"peer_id", peer.to_base58()});
+    note_failed_provider(s, op.cid, peer, now);
+    op.last_error = "provider " + peer.to_base58() + " unreachable: connection closed";
     op.provider.reset();
+    if (!op.candidates.empty()) next.push_back(id);
   }
+  for (auto id : next) use_next_provider(node, s, id, now);
   std::vector<std::pair<OpId, std::string>> orphans;
   for (const auto& [id, op] : s.downloads)
     if (!op.provider && !op.pending.empty()) orphans.emplace_back(id, op.cid);
@@ -86,20 +93,44 @@ namespace {
 constexpr auto kMdnsDialPending = std::chrono::seconds(30);
 }  // namespace
 
-void on_mdns_discovered(SwarmNode& node, LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr,
+std::vector<p2p::Multiaddr> lan_dial_order(const std::vector<p2p::Multiaddr>& addrs) {
+  const auto loopback = [](const p2p::Multiaddr& a) {
+    const auto& c = a.components();
+    if (c.empty()) return false;
+    if (c[0].protocol == p2p::Protocol::Ip4) return c[0].value.size() == 4 && c[0].value[0] == 127;
+    if (c[0].protocol == p2p::Protocol::Ip6) {
+      std::vector<std::uint8_t> one(16, 0);
+      one[15] = 1;
+      return c[0].value == one;
+    }
+    return false;
+  };
+  std::vector<p2p::Multiaddr> out;
+  for (const auto& a : addrs)
+    if (!loopback(a)) out.push_back(a);
+  for (const auto& a : addrs)
+    if (loopback(a)) out.push_back(a);
+  return out;
+}
+
+void on_mdns_discovered(SwarmNode& node, LoopState& s, const std::vector<std::pair<PeerId, p2p::Multiaddr>>& found,
                         TimePoint now) {
-  VQ_LOG(Info, kSwarmLoopTarget, "mdns_discovered", {"peer_id", peer.to_base58()}, {"address", addr.to_string()});
-  auto& addrs = s.lan_peers[peer];
-  if (std::ranges::find(addrs, addr) == addrs.end()) addrs.push_back(addr);
-  add_peer_tag(s, peer, PeerTag::Lan);
-  node.add_peer_address(peer, addr);
-  // A connected peer is not dialed again: every mDNS announcement would add a connection.
-  if (s.connected_peers.contains(peer)) return;
-  // One dial at a time: the swarm tries the addresses it knows for the peer.
-  if (auto p = s.mdns_dials.find(peer); p != s.mdns_dials.end() && now - p->second < kMdnsDialPending) return;
-  // The dial names the peer, so that its failure is reported for it.
-  const p2p::Multiaddr target = addr.peer_id() ? addr : addr.with_p2p(peer);
-  if (node.dial(target)) s.mdns_dials.insert_or_assign(peer, now);
+  std::vector<PeerId> peers;
+  for (const auto& [peer, addr] : found) {
+    VQ_LOG(Info, kSwarmLoopTarget, "mdns_discovered", {"peer_id", peer.to_base58()}, {"address", addr.to_string()});
+    auto& addrs = s.lan_peers[peer];
+    if (std::ranges::find(addrs, addr) == addrs.end()) addrs.push_back(addr);
+    add_peer_tag(s, peer, PeerTag::Lan);
+    node.add_peer_address(peer, addr);
+    if (std::ranges::find(peers, peer) == peers.end()) peers.push_back(peer);
+  }
+  for (const auto& peer : peers) {
+    // A connected peer is not dialed again: every mDNS announcement would add a connection.
+    if (s.connected_peers.contains(peer)) continue;
+    // One dial at a time, which tries every address until one reaches the peer.
+    if (auto p = s.mdns_dials.find(peer); p != s.mdns_dials.end() && now - p->second < kMdnsDialPending) continue;
+    if (node.dial_peer_at(peer, lan_dial_order(s.lan_peers.at(peer)))) s.mdns_dials.insert_or_assign(peer, now);
+  }
 }
 
 void on_mdns_expired(LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr) {
@@ -114,7 +145,8 @@ void on_outgoing_connection_error(SwarmNode& node, LoopState& s, const std::opti
                                   const std::string& error, TimePoint now) {
   if (!peer || s.connected_peers.contains(*peer)) return;
   s.mdns_dials.erase(*peer);
-  on_fetch_peer_unusable(node, s, *peer, "dial failed: " + error);
+  on_fetch_dial_failed(node, s, *peer, "dial failed: " + error);
+  on_provider_dial_failed(node, s, *peer, error, now);
   on_lan_dial_failed(node, s, *peer, now);
 }
 
@@ -149,7 +181,7 @@ void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, c
   }
   const auto* providers = std::get_if<p2p::GetProvidersResult>(&result);
   if (auto* m = std::get_if<ManifestProviders>(&pending)) {
-    if (providers) on_manifest_fetch_providers(node, s, m->op_id, *providers);
+    if (providers) on_manifest_fetch_providers(node, s, m->op_id, *providers, now);
   } else if (auto* d = std::get_if<DownloadProviders>(&pending)) {
     if (providers) on_download_providers(node, s, d->op_id, *providers, now);
   }
@@ -180,6 +212,10 @@ ChunkWrites::ChunkWrites(p2p::Executor ex, std::shared_ptr<SharedRuntime> rt)
 asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s, p2p::BitswapEvent event) {
   if (auto* f = std::get_if<p2p::BitswapQueryFailed>(&event)) {
     on_download_want_failed(node, s, f->id, f->reason, p2p::Clock::now());
+    co_return;
+  }
+  if (auto* u = std::get_if<p2p::BitswapUnwantedBlock>(&event)) {
+    on_unwanted_block(node, s, u->from, u->cid, p2p::Clock::now());
     co_return;
   }
   auto& block = std::get<p2p::BitswapBlockReceived>(event);

@@ -34,9 +34,17 @@ void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer,
 // request), or one refused (fetches waiting for it move on).
 void on_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer);
 void on_peer_refused(SwarmNode& node, LoopState& s, const PeerId& peer);
-// mDNS: a peer found on (or gone from) the local network at `addr`.
-void on_mdns_discovered(SwarmNode& node, LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr,
+// mDNS: peers found on the local network, (peer, address) pairs of one
+// announcement. Every address is recorded first; then each peer that is
+// neither connected nor being dialed is dialed once, at all its recorded
+// addresses, loopback ones last (lan_dial_order), until one reaches it.
+void on_mdns_discovered(SwarmNode& node, LoopState& s, const std::vector<std::pair<PeerId, p2p::Multiaddr>>& found,
                         TimePoint now);
+// The order a local-network peer's addresses are dialed in: the given order,
+// loopback addresses (which reach another host's peer only when it runs on
+// this host: anyone else there answers with the wrong peer id) moved last.
+std::vector<p2p::Multiaddr> lan_dial_order(const std::vector<p2p::Multiaddr>& addrs);
+// mDNS: a peer gone from the local network at `addr`.
 void on_mdns_expired(LoopState& s, const PeerId& peer, const p2p::Multiaddr& addr);
 // A dial to `peer` failed on every address: fetches waiting for it move on,
 // and a failed local-network redial of a provider counts (on_lan_dial_failed).

@@ -41,7 +41,7 @@ TEST_F(Events, AClosedConnectionEndsAPeersWantsOnlyWhenNoneRemains) {
   } kCases[] = {
       {"another connection stays open", 1, false, false, true, 0},
       {"the last one, provider on the local network", 0, true, true, true, 0},
-      {"the last one, nothing to redial", 0, false, true, false, 1},
+      {"the last one, nothing to redial or dial", 0, false, true, false, 1},
   };
   for (const auto& c : kCases) {
     s = LoopState{};
@@ -49,6 +49,7 @@ TEST_F(Events, AClosedConnectionEndsAPeersWantsOnlyWhenNoneRemains) {
     node = testing::TransferScriptedNode{};
     if (c.lan) s.lan_peers[provider] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
     const OpId op = download(12);
+    node.dial_peer_fails = !c.keeps_provider;  // no address left to dial it at
     const auto lookups = node.lookups.size();
     disconnect(provider, c.remaining);
     const auto& d = s.downloads.at(op);
@@ -87,6 +88,7 @@ TEST_F(Events, AProviderRedialedOnTheLocalNetworkIsGivenUpWhenTheRedialFails) {
     s.startup_grace_until = t0;
     node = testing::TransferScriptedNode{};
     now = t0;
+    node.dial_peer_fails = true;  // gone: only its local-network addresses were left
     s.lan_peers[provider] = {addr1, addr2};
     const OpId op = download(12);
     const auto dials = node.dials.size();
@@ -137,12 +139,14 @@ TEST_F(Events, AProviderRedialedOnTheLocalNetworkIsGivenUpWhenTheRedialFails) {
 TEST_F(Events, ADownloadStartedOnAnUnreachableLanPeerTakesTheLookedUpProvider) {
   const PeerId lan = p2p::test::random_peer();
   s.lan_peers[lan] = {*p2p::Multiaddr::parse("/ip4/192.168.1.7/tcp/4311")};
+  node.dial_peer_fails = true;  // no other address known for it
   auto [tx, r] = reply<Result<void>>();
   const OpId op = cmd_run_download(node, s, cid, 7, indexes(4), chunk_cids(4), std::move(tx), now);
   EXPECT_EQ(s.downloads.at(op).provider, lan);
   event(p2p::OutgoingConnectionError{++last_connection, lan, p2p::NetError(p2p::Errc::Io, "refused")});
   EXPECT_FALSE(s.downloads.at(op).provider.has_value());
   EXPECT_FALSE(s.peer_tags.contains(lan) && s.peer_tags.at(lan).contains(PeerTag::DownloadProvider));
+  node.dial_peer_fails = false;
   on_download_providers(node, s, op, found({provider}, cid), now);
   EXPECT_EQ(s.downloads.at(op).provider, provider);
   connect(provider);
@@ -184,29 +188,36 @@ TEST_F(Events, AReconnectingProviderMovesTheDeadlineLaterOnly) {
   }
 }
 
-TEST_F(Events, AnMdnsPeerIsDialedOnlyWhenNotConnected) {
+TEST_F(Events, AnMdnsPeerIsDialedAtEveryAddressOnlyWhenNotConnected) {
+  const auto loop = *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/4311");
   const auto addr = *p2p::Multiaddr::parse("/ip4/192.168.1.9/tcp/4311");
   const auto other = *p2p::Multiaddr::parse("/ip4/10.1.2.3/tcp/4311");
-  on_mdns_discovered(node, s, provider, addr, now);
-  ASSERT_EQ(node.dials.size(), 1u);
-  EXPECT_EQ(node.dials.back(), addr.with_p2p(provider).to_string())
-      << "the dial names the peer, so that its failure is reported for it";
+  using Found = std::vector<std::pair<PeerId, p2p::Multiaddr>>;
+  // One announcement, the loopback address first (a node listening on
+  // 0.0.0.0 announces it): one dial of the peer, loopback last.
+  on_mdns_discovered(node, s, Found{{provider, loop}, {provider, addr}}, now);
+  ASSERT_EQ(node.dials_at.size(), 1u);
+  EXPECT_EQ(node.dials_at.back(), addr.to_string() + " " + loop.to_string());
+  EXPECT_TRUE(node.dials.empty()) << "no dial by address alone";
   EXPECT_TRUE(s.peer_tags.at(provider).contains(PeerTag::Lan));
   // Another address or announcement while that dial is out: no second dial.
-  on_mdns_discovered(node, s, provider, other, now + std::chrono::seconds(5));
-  on_mdns_discovered(node, s, provider, addr, now + std::chrono::seconds(5));
-  EXPECT_EQ(node.dials.size(), 1u);
-  EXPECT_EQ(s.lan_peers.at(provider).size(), 2u);
-  // A failed dial lets the next announcement dial again, and so does one that never answered.
+  on_mdns_discovered(node, s, Found{{provider, other}}, now + std::chrono::seconds(5));
+  on_mdns_discovered(node, s, Found{{provider, addr}}, now + std::chrono::seconds(5));
+  EXPECT_EQ(node.dials_at.size(), 1u);
+  EXPECT_EQ(s.lan_peers.at(provider).size(), 3u);
+  // A failed dial lets the next announcement dial again, at every address
+  // known, and so does one that never answered.
   on_outgoing_connection_error(node, s, provider, "connection refused", now + std::chrono::seconds(6));
-  on_mdns_discovered(node, s, provider, other, now + std::chrono::seconds(7));
-  EXPECT_EQ(node.dials.size(), 2u);
-  on_mdns_discovered(node, s, provider, other, now + std::chrono::seconds(37));
-  EXPECT_EQ(node.dials.size(), 3u);
+  on_mdns_discovered(node, s, Found{{provider, other}}, now + std::chrono::seconds(7));
+  ASSERT_EQ(node.dials_at.size(), 2u);
+  EXPECT_EQ(node.dials_at.back(), addr.to_string() + " " + other.to_string() + " " + loop.to_string());
+  on_mdns_discovered(node, s, Found{{provider, other}}, now + std::chrono::seconds(37));
+  EXPECT_EQ(node.dials_at.size(), 3u);
   connect(provider);
-  on_mdns_discovered(node, s, provider, addr, now + std::chrono::seconds(80));
-  EXPECT_EQ(node.dials.size(), 3u) << "already connected: no second connection";
+  on_mdns_discovered(node, s, Found{{provider, addr}}, now + std::chrono::seconds(80));
+  EXPECT_EQ(node.dials_at.size(), 3u) << "already connected: no second connection";
   on_mdns_expired(s, provider, other);
+  on_mdns_expired(s, provider, loop);
   EXPECT_EQ(s.lan_peers.at(provider).size(), 1u);
   on_mdns_expired(s, provider, addr);
   EXPECT_FALSE(s.lan_peers.contains(provider));

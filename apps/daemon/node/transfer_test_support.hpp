@@ -64,6 +64,13 @@ class TransferScriptedNode final : public SwarmNode {
     wants[++last_want] = cid.to_string();
     return last_want;
   }
+  // The peer each want went to alone (absent: to every connected peer).
+  std::map<p2p::BitswapQueryId, PeerId> want_peers;
+  p2p::BitswapQueryId bitswap_get_from(const p2p::Cid& cid, const PeerId& peer) override {
+    const auto q = bitswap_get(cid);
+    want_peers.insert_or_assign(q, peer);
+    return q;
+  }
   void bitswap_cancel(p2p::BitswapQueryId id) override { cancelled.push_back(id); }
   p2p::KadQueryId get_providers(const std::string& cid) override {
     lookups.push_back(cid);
@@ -83,6 +90,14 @@ class TransferScriptedNode final : public SwarmNode {
   Result<void> dial_peer(const PeerId& peer) override {
     peer_dials.push_back(peer);
     if (dial_peer_fails) return fail("no addresses");
+    return {};
+  }
+  // One entry per dial of a peer at given addresses: them in order, space-separated.
+  std::vector<std::string> dials_at;
+  Result<void> dial_peer_at(const PeerId&, std::vector<p2p::Multiaddr> addrs) override {
+    std::string line;
+    for (const auto& a : addrs) line += (line.empty() ? "" : " ") + a.to_string();
+    dials_at.push_back(line);
     return {};
   }
   void forget_received_block(const p2p::Cid& cid) override { forgotten.push_back(cid); }

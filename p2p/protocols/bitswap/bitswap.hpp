@@ -23,7 +23,9 @@ class Bitswap {
   explicit Bitswap(BlockStore& store, BitswapServerConfig server_config = {})
       : client_(store), server_(store, server_config) {}
 
-  BitswapQueryId get(const Cid& cid) { return client_.get(cid); }
+  BitswapQueryId get(const Cid& cid, const std::optional<PeerId>& only = std::nullopt) {
+    return client_.get(cid, only);
+  }
   void cancel(BitswapQueryId id) { client_.cancel(id); }
 
   void on_peer_connected(const PeerId& peer) { client_.on_peer_connected(peer); }

@@ -305,7 +305,9 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   std::map<ConnectionId, std::shared_ptr<Inbound>> inbound;  // connections with inbound streams
 
   State(BitswapBehaviourConfig c, std::shared_ptr<BlockStore> s)
-      : cfg(std::move(c)), store(std::move(s)), ahead(*store), core(ahead, cfg.server) {}
+      : cfg(std::move(c)), store(std::move(s)), ahead(*store), core(ahead, cfg.server) {
+    core.client().report_unwanted_blocks(cfg.report_unwanted_blocks);
+  }
 
   // Collects the core's events and moves its outbound messages to their peers' queues.
   void after_core() {
@@ -378,6 +380,12 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     after_core();
   }
 
+  // Whether `s` runs on the connection the swarm ranks first for `peer`.
+  bool preferred(const PeerId& peer, const Stream& s) const {
+    const auto ids = ctx->connections_to(peer);
+    return ids.empty() || !s.connection() || s.connection()->id() == ids.front();
+  }
+
   awaitable<NetResult<Stream>> open(const PeerId& peer) {
     auto ids = ctx->connections_to(peer);
     std::shared_ptr<Connection> conn;
@@ -400,6 +408,12 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       }
       auto [msg, size] = std::move(out->queue.front());
       out->queue.pop_front();
+      // A better connection to the peer came up (a hole punch beside a
+      // relayed one, a fresh one beside one gone quiet): move onto it.
+      if (stream && !st->preferred(peer, *stream)) {
+        stream->close_write();
+        stream.reset();
+      }
       const BitswapFrame frame(msg);
       msg = {};
       bool written = false;
@@ -583,8 +597,8 @@ BitswapBehaviour::BitswapBehaviour(BitswapBehaviourConfig config) {
 
 BitswapBehaviour::~BitswapBehaviour() { detach(); }
 
-BitswapQueryId BitswapBehaviour::get(const Cid& cid) {
-  const auto id = st_->core.get(cid);
+BitswapQueryId BitswapBehaviour::get(const Cid& cid, const std::optional<PeerId>& only) {
+  const auto id = st_->core.get(cid, only);
   st_->after_core();
   return id;
 }

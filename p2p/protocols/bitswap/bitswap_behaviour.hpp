@@ -90,6 +90,8 @@ struct BitswapBehaviourConfig {
   // (bitswap_work_threads() threads are the measured choice) and joins it
   // after the swarm's io_context has stopped.
   Executor work;
+  // Report blocks nobody wants (BitswapUnwantedBlock). Default off.
+  bool report_unwanted_blocks = false;
 };
 
 // Threads for BitswapBehaviourConfig::work: half the hardware threads, from 1 to 4.
@@ -105,7 +107,8 @@ class BitswapBehaviour final : public SubBehaviour {
 
   // Starts a want for `cid`; its outcome is a BitswapEvent with the returned id
   // (at once when the block store holds it).
-  BitswapQueryId get(const Cid& cid);
+  // With `only`, the want goes to that peer alone (see BitswapClient::get).
+  BitswapQueryId get(const Cid& cid, const std::optional<PeerId>& only = std::nullopt);
   // Ends the query; no event follows for it.
   void cancel(BitswapQueryId id);
 

@@ -27,7 +27,7 @@ void BitswapClient::fail_want(std::map<std::vector<std::uint8_t>, Want>::iterato
   wants_.erase(it);
 }
 
-BitswapQueryId BitswapClient::get(const Cid& cid) {
+BitswapQueryId BitswapClient::get(const Cid& cid, const std::optional<PeerId>& only) {
   const BitswapQueryId id = next_id_++;
   if (auto local = store_.get(cid); local && *local) {
     events_.push_back(BitswapBlockReceived{id, cid, std::move(**local), std::nullopt});
@@ -37,7 +37,9 @@ BitswapQueryId BitswapClient::get(const Cid& cid) {
   queries_.emplace(id, bytes);
   auto [it, fresh] = wants_.try_emplace(bytes, Want{cid, {}, {}, {}});
   it->second.queries.insert(id);
+  if (!only) it->second.broadcast = true;
   for (const auto& peer : peers_) {
+    if (only && peer != *only) continue;
     if (it->second.asked.insert(peer).second) {
       it->second.told.insert(peer);
       send_entry(peer, cid, false);
@@ -62,7 +64,7 @@ void BitswapClient::cancel(BitswapQueryId id) {
 void BitswapClient::on_peer_connected(const PeerId& peer) {
   if (!peers_.insert(peer).second) return;
   for (auto& [bytes, want] : wants_) {
-    if (want.asked.insert(peer).second) {
+    if (want.broadcast && want.asked.insert(peer).second) {
       want.told.insert(peer);
       send_entry(peer, want.cid, false);
     }
@@ -88,10 +90,17 @@ std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage ms
   for (std::size_t i = 0; i < msg.payload.size() && i < block_cids.size(); ++i) {
     auto& block = msg.payload[i];
     auto& cid = block_cids[i];
-    if (!cid) continue;
+    if (!cid) {
+      if (report_unwanted_) events_.push_back(BitswapUnwantedBlock{0, from, std::nullopt});
+      continue;
+    }
     auto key = cid->to_bytes();
-    if (!wants_.contains(key) || std::find(accepted_keys.begin(), accepted_keys.end(), key) != accepted_keys.end()) {
-      continue;  // unsolicited, or a duplicate in the same message
+    if (!wants_.contains(key)) {
+      if (report_unwanted_) events_.push_back(BitswapUnwantedBlock{0, from, *cid});
+      continue;
+    }
+    if (std::find(accepted_keys.begin(), accepted_keys.end(), key) != accepted_keys.end()) {
+      continue;  // a duplicate in the same message
     }
     accepted.emplace_back(std::move(*cid), std::move(block.data));
     accepted_keys.push_back(std::move(key));

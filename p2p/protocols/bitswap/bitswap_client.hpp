@@ -2,7 +2,9 @@
 //
 // get() looks in the block store first; otherwise it sends a want-block with
 // send-dont-have to every connected peer (and to peers that connect while the
-// want is open). A block received is rebuilt into its CID from its prefix,
+// want is open), or, when given one, to that peer alone (a download that
+// wants each block from one provider; it fails at once when that peer is not
+// connected). A block received is rebuilt into its CID from its prefix,
 // which hashes the data: a block whose bytes do not hash to a wanted CID is
 // dropped, as is a block nobody wants. Wanted blocks go to the block store,
 // then a BitswapBlockReceived event goes to every query that wanted them and
@@ -55,14 +57,26 @@ struct BitswapQueryFailed {
   std::string reason;  // kBitswapAllDontHave, kBitswapNoPeers, or kBitswapStoreFailed and its cause
 };
 
-using BitswapClientEvent = std::variant<BitswapBlockReceived, BitswapQueryFailed>;
+// A block that no want asked for: bytes that hash to no CID wanted (a peer
+// that serves wrong bytes for what it was asked), a prefix that cannot be
+// read (`cid` nothing), or a block that arrived after its want ended. Only
+// reported when asked for (report_unwanted_blocks); `id` is always 0.
+struct BitswapUnwantedBlock {
+  BitswapQueryId id = 0;
+  PeerId from;
+  std::optional<Cid> cid;
+};
+
+using BitswapClientEvent = std::variant<BitswapBlockReceived, BitswapQueryFailed, BitswapUnwantedBlock>;
 
 class BitswapClient {
  public:
   // Requires: `store` outlives the client.
   explicit BitswapClient(BlockStore& store) : store_(store) {}
 
-  BitswapQueryId get(const Cid& cid);
+  BitswapQueryId get(const Cid& cid, const std::optional<PeerId>& only = std::nullopt);
+  // Report blocks nobody wants as BitswapUnwantedBlock events. Default off.
+  void report_unwanted_blocks(bool on) { report_unwanted_ = on; }
   // Ends the query without an event; when nobody wants the CID any more, every peer
 // that was asked for it gets a cancel.
   void cancel(BitswapQueryId id);
@@ -91,6 +105,7 @@ class BitswapClient {
     std::set<BitswapQueryId> queries;
     std::set<PeerId> asked;  // asked and not yet answered
     std::set<PeerId> told;   // every connected peer whose ledger holds the want
+    bool broadcast = false;  // peers that connect later are asked too
   };
 
   void send_entry(const PeerId& peer, const Cid& cid, bool cancel);
@@ -104,6 +119,7 @@ class BitswapClient {
   std::deque<PeerId> pending_order_;
   std::deque<BitswapClientEvent> events_;
   BitswapQueryId next_id_ = 1;
+  bool report_unwanted_ = false;
 };
 
 }  // namespace p2p

@@ -161,32 +161,86 @@ TEST(Bitswap, SixteenFullSizeBlocksArriveIntact) {
   EXPECT_EQ(client.bitswap.client().open_queries(), 0u);
 }
 
+// Wrong bytes for a wanted block are dropped and the want stays open; when
+// asked to, the client names the peer that sent them (a download drops such
+// a provider), and also a block that arrived after its want ended.
 TEST(Bitswap, ABlockWithTheWrongHashIsDropped) {
-  Node client(1), server(2);
-  const Bytes data = pattern(1000, 7);
-  const Cid cid = server.store.add(data);
-  client.bitswap.on_peer_connected(server.id);
-  const BitswapQueryId q = client.bitswap.get(cid);
-  ASSERT_TRUE(client.bitswap.next_outbound());
+  for (const bool report : {false, true}) {
+    SCOPED_TRACE(report ? "reporting unwanted blocks" : "not reporting them");
+    Node client(1), server(2);
+    client.bitswap.client().report_unwanted_blocks(report);
+    const Bytes data = pattern(1000, 7);
+    const Cid cid = server.store.add(data);
+    client.bitswap.on_peer_connected(server.id);
+    const BitswapQueryId q = client.bitswap.get(cid);
+    ASSERT_TRUE(client.bitswap.next_outbound());
 
-  Bytes forged = data;
-  forged[500] ^= 1;
-  BitswapMessage evil;
-  evil.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(forged)});
-  client.bitswap.on_message(server.id, evil);
-  client.drain();
-  EXPECT_TRUE(client.events.empty());
-  EXPECT_TRUE(client.store.blocks.empty());
-  EXPECT_EQ(client.bitswap.client().open_queries(), 1u);
+    Bytes forged = data;
+    forged[500] ^= 1;
+    BitswapMessage evil;
+    evil.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(forged)});
+    client.bitswap.on_message(server.id, evil);
+    client.drain();
+    EXPECT_TRUE(events_of<BitswapBlockReceived>(client).empty());
+    EXPECT_TRUE(events_of<BitswapQueryFailed>(client).empty());
+    const auto unwanted = events_of<BitswapUnwantedBlock>(client);
+    ASSERT_EQ(unwanted.size(), report ? 1u : 0u);
+    if (report) {
+      EXPECT_EQ(unwanted[0].from, server.id);
+      ASSERT_TRUE(unwanted[0].cid);
+      EXPECT_EQ(*unwanted[0].cid, Cid::raw_sha256(forged)) << "the CID the bytes hash to";
+    }
+    EXPECT_TRUE(client.store.blocks.empty());
+    EXPECT_EQ(client.bitswap.client().open_queries(), 1u);
 
-  BitswapMessage good;
-  good.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(data)});
-  client.bitswap.on_message(server.id, good);
-  client.drain();
+    BitswapMessage good;
+    good.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(data)});
+    client.bitswap.on_message(server.id, good);
+    client.drain();
+    const auto got = events_of<BitswapBlockReceived>(client);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, q);
+    EXPECT_EQ(got[0].data, data);
+    // The same block again, its want over: unwanted, with its true CID.
+    client.bitswap.on_message(server.id, good);
+    client.drain();
+    EXPECT_EQ(events_of<BitswapBlockReceived>(client).size(), 1u);
+    EXPECT_EQ(events_of<BitswapUnwantedBlock>(client).size(), report ? 2u : 0u);
+  }
+}
+
+// A want sent to one peer goes to that peer alone, also when others that
+// hold the block are connected or connect later; it fails at once when
+// that peer is not connected.
+TEST(Bitswap, AWantForOnePeerAsksNobodyElse) {
+  Node client(1), b(2), c(3), late(4);
+  const Bytes data = pattern(3000, 9);
+  const Cid cid = b.store.add(data);
+  c.store.add(data);
+  late.store.add(data);
+  Wire wire{{&client, &b, &c, &late}};
+  for (Node* n : {&b, &c}) {
+    client.bitswap.on_peer_connected(n->id);
+    n->bitswap.on_peer_connected(client.id);
+  }
+  const BitswapQueryId q = client.bitswap.get(cid, b.id);
+  client.bitswap.on_peer_connected(late.id);
+  late.bitswap.on_peer_connected(client.id);
+  wire.run();
   const auto got = events_of<BitswapBlockReceived>(client);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, q);
-  EXPECT_EQ(got[0].data, data);
+  EXPECT_EQ(got[0].from, b.id);
+  EXPECT_EQ(c.bitswap.server().ledger_size(client.id), 0u);
+  EXPECT_EQ(late.bitswap.server().ledger_size(client.id), 0u);
+  EXPECT_EQ(wire.messages, 2u) << "one want to b, one block back";
+
+  const BitswapQueryId lost = client.bitswap.get(Cid::raw_sha256(Bytes{7}), peer_named(9));
+  client.drain();
+  const auto failed = events_of<BitswapQueryFailed>(client);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].id, lost);
+  EXPECT_EQ(failed[0].reason, kBitswapNoPeers);
 }
 
 TEST(Bitswap, DontHaveFromEveryAskedPeerFailsTheQuery) {

@@ -31,6 +31,7 @@ struct Dcutr::State {
     std::vector<Multiaddr> targets;          // the peer's addresses being punched to
     std::set<ConnectionId> pending_in;       // connections from `targets` still being set up
     bool superseded = false;                 // (responder) the peer started its next attempt
+    std::size_t attempt = 1;                 // (responder) the peer's attempts so far
     std::shared_ptr<asio::steady_timer> wake;
   };
 
@@ -208,33 +209,55 @@ awaitable<void> serve(std::shared_ptr<Dcutr::State> st, Stream s) {
   const auto conn = s.connection();
   if (!conn) co_return;
   const PeerId peer = conn->remote_peer();
+  std::size_t attempt = 1;
   if (auto it = st->punches.find(peer); it != st->punches.end()) {
     if (it->second->role == DcutrRole::Initiator) {
       s.reset();  // this side punches already
       co_return;
     }
-    // The peer gave up on its previous attempt and starts the next.
+    // The peer gave up on its previous attempt and starts the next: the
+    // punch goes on under this stream, and the earlier one reports nothing.
     it->second->superseded = true;
     it->second->wake->cancel();
+    attempt = it->second->attempt + 1;
   }
   auto p = st->begin(peer, conn->id(), DcutrRole::Responder);
-  st->push(DcutrAttempt{peer, p->relayed, DcutrRole::Responder, 1});
+  p->attempt = attempt;
+  st->push(DcutrAttempt{peer, p->relayed, DcutrRole::Responder, attempt});
+  std::optional<NetError> failed;
   auto theirs = co_await with_timeout(answer(st, p, s, st->own_addrs()), st->cfg.exchange_timeout, "hole punch exchange");
   if (st->stopped) co_return;
   if (!theirs) {
     s.reset();
-    st->finish(p, std::unexpected(std::move(theirs.error()).context("hole punch exchange failed")));
+    failed = std::move(theirs.error()).context("hole punch exchange failed");
+  } else {
+    s.close_write();
+    if (p->targets.empty()) {
+      failed = NetError(Errc::InvalidAddress, "the peer offered no address to dial");
+    } else {
+      failed = co_await punch_through(st, p, Direction::Outbound);
+      if (st->stopped) co_return;
+      if (failed) failed = std::move(*failed).context("hole punch failed");
+    }
+  }
+  if (!failed) {
+    st->finish(p, *p->direct);
     co_return;
   }
-  s.close_write();
-  if (p->targets.empty()) {
-    st->finish(p, net_fail(Errc::InvalidAddress, "the peer offered no address to dial"));
-    co_return;
+  // One result per hole punch: a failed attempt is reported only when the
+  // peer does not start its next one within an exchange's time (or it was
+  // its last), so that the punch's outcome is the last attempt's.
+  if (!p->superseded && p->attempt < st->cfg.max_attempts && st->ctx->connection(p->relayed)) {
+    const auto next_started = [&p] { return p->superseded || p->direct.has_value(); };
+    co_await wait_for(st, p, Clock::now() + st->cfg.exchange_timeout, next_started);
+    if (st->stopped) co_return;
+    if (p->direct) {
+      st->finish(p, *p->direct);
+      co_return;
+    }
   }
-  auto failed = co_await punch_through(st, p, Direction::Outbound);
-  if (st->stopped) co_return;
-  if (failed) st->finish(p, std::unexpected(std::move(*failed).context("hole punch failed")));
-  else st->finish(p, *p->direct);
+  if (p->superseded) co_return;
+  st->finish(p, std::unexpected(std::move(*failed)));
 }
 
 }  // namespace

@@ -296,6 +296,77 @@ TEST(DcutrSwarm, FailedAttemptsAreRetriedAndThePunchReportsWhy) {
   }
 }
 
+// The side that answers reports one result per hole punch, however many
+// attempts the initiator makes: a failed attempt followed by the next one
+// is not a result; the last attempt's failure is, at once when it was the
+// last one allowed, else when no next attempt comes within an exchange's time.
+TEST(DcutrSwarm, TheRespondingSideReportsOneResultPerPunch) {
+  const struct {
+    const char* name;
+    std::size_t attempts;  // the initiator's, each offering an address nobody listens on
+  } kCases[] = {{"three attempts", 3}, {"one attempt, then nothing", 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto cfg = local_config();
+    cfg.exchange_timeout = 500ms;
+    Host a = make_host(io, cfg);
+    Host b = make_host(io, cfg);
+    auto gone = TcpListener::listen(io.get_executor(), testing::kLoopback);
+    ASSERT_TRUE(gone);
+    const std::vector<Multiaddr> dead{gone->addrs().at(0)};
+    gone->close();
+    io.run_for(20ms);
+    asio::co_spawn(io, pump(a), asio::detached);
+    asio::co_spawn(io, pump(b), asio::detached);
+    std::size_t exchanged = 0;
+    testing::run(
+        io,
+        [&]() -> awaitable<void> {
+          CO_ASSERT(a.swarm->dial(b.swarm->listen_addrs().at(0).with_p2p(b.swarm->local_peer_id())));
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          while (a.established.empty()) {
+            t.expires_after(5ms);
+            co_await t.async_wait(use_nothrow);
+          }
+          auto conn = a.swarm->connection(a.established.front().connection);
+          CO_ASSERT(conn);
+          // `a` plays the initiator by hand: CONNECT, the answer, SYNC; then
+          // it waits longer than `b`'s failed dial and its grace take.
+          for (std::size_t i = 0; i < c.attempts; ++i) {
+            std::vector<std::string> protocols{std::string(kDcutrProtocol)};
+            auto st = co_await conn->open_stream(protocols);
+            CO_ASSERT(st);
+            CO_ASSERT(co_await st->write(encode_hole_punch(HolePunchType::Connect, dead)));
+            CO_ASSERT(co_await read_frame(*st));
+            CO_ASSERT(co_await st->write(encode_hole_punch(HolePunchType::Sync, {})));
+            ++exchanged;
+            EXPECT_FALSE(b.result()) << "no result while the initiator may still retry: " << describe(b.events);
+            t.expires_after(cfg.grace + 150ms);
+            co_await t.async_wait(use_nothrow);
+          }
+          while (!b.result()) {
+            t.expires_after(5ms);
+            co_await t.async_wait(use_nothrow);
+          }
+          t.expires_after(cfg.exchange_timeout + 200ms);  // nothing more comes
+          co_await t.async_wait(use_nothrow);
+        },
+        30s);
+    EXPECT_EQ(exchanged, c.attempts);
+    EXPECT_EQ(b.attempts(), c.attempts) << describe(b.events);
+    std::size_t results = 0;
+    for (const auto& e : b.events) results += std::holds_alternative<DcutrResult>(e) ? 1 : 0;
+    EXPECT_EQ(results, 1u) << describe(b.events);
+    ASSERT_TRUE(std::holds_alternative<DcutrResult>(b.events.back())) << describe(b.events);
+    const auto& r = b.the_result();
+    EXPECT_EQ(r.role, DcutrRole::Responder);
+    ASSERT_FALSE(r.result);
+    EXPECT_NE(r.result.error().full().find("failed to connect"), std::string::npos) << r.result.error().full();
+    EXPECT_EQ(std::get<DcutrAttempt>(b.events.at(c.attempts - 1)).attempt, c.attempts) << "attempts counted";
+  }
+}
+
 TEST(TcpPortReuse, DialsLeaveFromTheListeningPortWhileASecondListenerIsRefused) {
   asio::io_context io;
   SwarmConfig reuse;
