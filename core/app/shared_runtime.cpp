@@ -13,8 +13,9 @@ namespace velquin {
 
 namespace asio = boost::asio;
 
-// Each operation below is a chain of steps; a step's error ends it. The lock
-// is a local Result<Lock> that every "short step" block takes and drops.
+// Each operation below is a chain of steps; a step's error ends it. A short
+// step runs under the lock on the loop (with_lock) or on the file-step thread
+// (with_files); heavy work runs on the pool between them, without the lock.
 
 SharedRuntime::SharedRuntime(AppRuntime runtime, asio::any_io_executor loop, asio::any_io_executor blocking_pool,
                              asio::any_io_executor file_steps, std::stop_token stop)
@@ -59,9 +60,8 @@ asio::awaitable<Result<PreparedShare>> SharedRuntime::prepare_share(std::string 
   };
   auto sealed = co_await run_blocking(pool_, std::move(seal));
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  auto rt = co_await lock();
-  if (!rt) co_return std::unexpected(std::move(rt.error()));
-  co_return (*rt)->commit_prepared_share(std::move(*sealed));
+  auto commit = [&sealed](AppRuntime& rt) { return rt.commit_prepared_share(std::move(*sealed)); };
+  co_return co_await with_lock(std::move(commit));
 }
 
 asio::awaitable<Result<FinalizedShare>> SharedRuntime::finalize_share(PreparedShare prepared, SharePool& share_pool) {
@@ -74,12 +74,8 @@ asio::awaitable<Result<FinalizedShare>> SharedRuntime::finalize_share(PreparedSh
 
 asio::awaitable<Result<CreatedShare>> SharedRuntime::activate_share(FinalizedShare finalized) {
   std::vector<FileRemoval> orphaned;
-  Result<CreatedShare> created = fail("");
-  {
-    auto rt = co_await lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    created = (*rt)->activate_share(std::move(finalized), orphaned);
-  }
+  auto activate = [&](AppRuntime& rt) { return rt.activate_share(std::move(finalized), orphaned); };
+  auto created = co_await with_lock(std::move(activate));
   // The removals of a deleted share's files ignore failures.
   auto removed = co_await remove_orphaned(std::move(orphaned));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
@@ -88,12 +84,8 @@ asio::awaitable<Result<CreatedShare>> SharedRuntime::activate_share(FinalizedSha
 
 asio::awaitable<Result<std::optional<std::string>>> SharedRuntime::delete_share(std::string share_id) {
   std::vector<FileRemoval> orphaned;
-  Result<std::optional<std::string>> cid = fail("");
-  {
-    auto rt = co_await lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    cid = (*rt)->delete_share(share_id, orphaned);
-  }
+  auto rows = [&](AppRuntime& rt) { return rt.delete_share(share_id, orphaned); };
+  auto cid = co_await with_lock(std::move(rows));
   if (!cid) co_return cid;
   auto removed = co_await remove_orphaned(std::move(orphaned));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
@@ -114,24 +106,18 @@ asio::awaitable<Result<PreparedDownload>> SharedRuntime::prepare_download_from_m
 }
 
 asio::awaitable<Result<std::vector<ShareSummary>>> SharedRuntime::list_shares() {
-  {
-    auto rt = co_await lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    auto shares = (*rt)->list_shares(FileAccess::None);
-    if (shares || !needs_files(shares.error())) co_return shares;
-  }
+  auto from_memory = [](AppRuntime& rt) { return rt.list_shares(FileAccess::None); };
+  auto shares = co_await with_lock(std::move(from_memory));
+  if (shares || !needs_files(shares.error())) co_return shares;
   // A share being prepared by nobody here: its chunk files are counted.
   auto count = [](AppRuntime& rt) { return rt.list_shares(FileAccess::Allowed); };
   co_return co_await with_files(std::move(count));
 }
 
 asio::awaitable<Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>>> SharedRuntime::download_task_list() {
-  {
-    auto rt = co_await lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    auto list = (*rt)->shared_download_task_list(FileAccess::None);
-    if (!list || *list) co_return list;
-  }
+  auto from_memory = [](AppRuntime& rt) { return rt.shared_download_task_list(FileAccess::None); };
+  auto list = co_await with_lock(std::move(from_memory));
+  if (!list || *list) co_return list;
   // A manifest file must be read first (the first listing, or one changed).
   auto read = [](AppRuntime& rt) { return rt.shared_download_task_list(FileAccess::Allowed); };
   co_return co_await with_files(std::move(read));
@@ -179,12 +165,10 @@ asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::write_chunk_to_task(std
 asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::write_chunk_bytes(std::int64_t task_id,
                                                                            std::uint64_t chunk_index, ByteView data) {
   for (int attempt = 0;; ++attempt) {
-    Result<ChunkWriteTicket> ticket = fail("");
-    {
-      auto rt = co_await lock();
-      if (!rt) co_return std::unexpected(std::move(rt.error()));
-      ticket = (*rt)->begin_chunk_write(task_id, chunk_index, data.size(), FileAccess::None);
-    }
+    auto begin_in_memory = [task_id, chunk_index, len = data.size()](AppRuntime& rt) {
+      return rt.begin_chunk_write(task_id, chunk_index, len, FileAccess::None);
+    };
+    auto ticket = co_await with_lock(std::move(begin_in_memory));
     if (ticket && ticket->needs_context) {
       // The task's first chunk here: its manifest, key and temporary file.
       auto begin = [task_id, chunk_index, len = data.size()](AppRuntime& rt) {
@@ -197,9 +181,11 @@ asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::write_chunk_bytes(std::
     auto written = co_await run_blocking(pool_, std::move(write));
     if (!written && is_replaced_temp_file(written.error()) && attempt == 0) {
       // Removed under us: once more with the file a new context makes.
-      auto rt = co_await lock();
-      if (!rt) co_return std::unexpected(std::move(rt.error()));
-      (*rt)->drop_chunk_context(*ticket);
+      auto drop = [&t = *ticket](AppRuntime& rt) -> Result<void> {
+        rt.drop_chunk_context(t);
+        return {};
+      };
+      if (auto dropped = co_await with_lock(std::move(drop)); !dropped) co_return std::unexpected(std::move(dropped.error()));
       continue;
     }
     if (!written) co_return std::unexpected(std::move(written.error()));
@@ -268,22 +254,20 @@ asio::awaitable<Result<DownloadVerificationResult>> SharedRuntime::verify_downlo
 asio::awaitable<Result<void>> SharedRuntime::update_config(std::function<void(AppConfig&)> change) {
   auto turn = co_await config_writes_.lock();
   if (!turn) co_return std::unexpected(std::move(turn.error()));
-  std::optional<AppConfig> next;
-  {
-    auto rt = co_await lock();
-    if (!rt) co_return std::unexpected(std::move(rt.error()));
-    next = (*rt)->config;
-  }
+  auto read = [](AppRuntime& rt) -> Result<AppConfig> { return rt.config; };
+  auto next = co_await with_lock(std::move(read));
+  if (!next) co_return std::unexpected(std::move(next.error()));
   change(*next);
   auto save = [&next] { return next->save(); };
   auto saved = co_await run_blocking(pool_, std::move(save));
   if (!saved) co_return saved;
-  auto rt = co_await lock();
-  if (!rt) co_return std::unexpected(std::move(rt.error()));
   // Every change of the configuration holds config_writes_: nothing else
   // changed the runtime's copy meanwhile.
-  (*rt)->config = std::move(*next);
-  co_return Result<void>{};
+  auto take = [&next](AppRuntime& rt) -> Result<void> {
+    rt.config = std::move(*next);
+    return {};
+  };
+  co_return co_await with_lock(std::move(take));
 }
 
 }  // namespace velquin

@@ -8,11 +8,12 @@
 // removal of a large file to seconds. So:
 //
 // Loop operations (AppRuntime methods marked Loop: statements and memory) are
-// called under lock(), on the loop:
+// called under the lock, on the loop:
 //
-//   auto rt = co_await shared.lock();
-//   if (!rt) co_return ...;
-//   auto shares = (*rt)->list_shares();
+//   auto revoked = co_await shared.with_lock([&](AppRuntime& rt) { return rt.revoke_share(id); });
+//
+// (lock() hands out the runtime itself while the lock is held, for the steps
+// that must keep it across a wait.)
 //
 // Files operations (short file-system calls) run on the pool while the lock
 // is held, the loop free meanwhile:
@@ -89,6 +90,11 @@ class SharedRuntime {
   const AsyncMutex& mutex() const { return mutex_; }
   std::stop_token stop_token() const { return stop_; }
 
+  // `fn(runtime)` on the loop while this coroutine holds the lock: for the
+  // AppRuntime methods marked Loop. `fn` returns a Result.
+  // Errors: "runtime lock wait cancelled", then `fn`'s.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&, AppRuntime&>> with_lock(F fn);
   // `fn(runtime)` on the pool while this coroutine holds the lock: for the
   // AppRuntime methods marked Files. `fn` returns a Result.
   // Errors: "runtime lock wait cancelled", then `fn`'s.
@@ -165,6 +171,14 @@ class SharedRuntime {
   std::stop_token stop_;
   HomeLayout layout_;  // the runtime's, fixed at start: read without the lock
 };
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, AppRuntime&>> SharedRuntime::with_lock(F fn) {
+  using R = std::invoke_result_t<F&, AppRuntime&>;
+  auto rt = co_await lock();
+  if (!rt) co_return R(std::unexpected(std::move(rt.error())));
+  co_return fn(**rt);
+}
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&, AppRuntime&>> SharedRuntime::with_files(F fn) {

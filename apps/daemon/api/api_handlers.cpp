@@ -55,12 +55,12 @@ ApiReply reply_failure(const DownloadFailure& failure) { return reply_error(fail
 
 awaitable<ApiReply> get_status(ApiState state) {
   StatusResponse out;
-  {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    out.peer_id = (*rt)->identity.peer_id;
-    out.bootstrap_retry_secs = (*rt)->config.network.bootstrap_retry_secs;
-  }
+  auto read = [&out](AppRuntime& rt) -> Result<void> {
+    out.peer_id = rt.identity.peer_id;
+    out.bootstrap_retry_secs = rt.config.network.bootstrap_retry_secs;
+    return {};
+  };
+  if (auto r = co_await state.runtime->with_lock(std::move(read)); !r) co_return reply_error(500, r.error());
   out.role = state.role;
   out.listen_addr = state.listen_addr;
   out.api_addr = state.api_addr;
@@ -80,19 +80,15 @@ awaitable<ApiReply> shutdown(ApiState state) {
 }
 
 namespace {
-SettingsResponse settings_of(const AppRuntime& rt) {
+Result<SettingsResponse> settings_of(const AppRuntime& rt) {
   return SettingsResponse{rt.config.user.language, rt.config.user.theme, rt.config.network.enable_relay};
 }
 }  // namespace
 
 awaitable<ApiReply> get_settings(ApiState state) {
-  SettingsResponse out;
-  {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    out = settings_of(**rt);
-  }
-  co_return reply_json(to_json(out));
+  auto out = co_await state.runtime->with_lock(settings_of);
+  if (!out) co_return reply_error(500, out.error());
+  co_return reply_json(to_json(*out));
 }
 
 awaitable<ApiReply> update_settings(ApiState state, UpdateSettingsRequest request) {
@@ -111,13 +107,9 @@ awaitable<ApiReply> update_settings(ApiState state, UpdateSettingsRequest reques
     auto r = co_await state.runtime->update_config([&](AppConfig& c) { c.network.enable_relay = *request.enable_relay; });
     if (!r) co_return reply_error(500, r.error());
   }
-  SettingsResponse out;
-  {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    out = settings_of(**rt);
-  }
-  co_return reply_json(to_json(out));
+  auto out = co_await state.runtime->with_lock(settings_of);
+  if (!out) co_return reply_error(500, out.error());
+  co_return reply_json(to_json(*out));
 }
 
 awaitable<ApiReply> get_swarm_info(ApiState state) {
@@ -148,12 +140,8 @@ awaitable<ApiReply> list_shares(ApiState state) {
 }
 
 awaitable<ApiReply> list_share_downloaders(ApiState state, std::string share_id) {
-  Result<std::vector<ShareDownloader>> rows = fail("");
-  {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    rows = (*rt)->list_share_downloaders(share_id);
-  }
+  auto list = [&share_id](AppRuntime& rt) { return rt.list_share_downloaders(share_id); };
+  auto rows = co_await state.runtime->with_lock(std::move(list));
   if (!rows) co_return reply_error(500, rows.error());
   Json out = Json::array();
   for (const auto& d : *rows) out.push_back(to_json(d));
@@ -261,13 +249,14 @@ awaitable<ApiReply> finish_share(ApiState state, PreparedShare prepared) {
     failure = finalized.error().what();
   }
   if (failure) {
-    auto rt = co_await state.runtime->lock();
-    if (rt) {
-      // The reply names the share's failure; a failure to record it adds nothing the client can act on.
-      if (auto marked = (*rt)->mark_share_error(share_id, *failure); !marked) {
-        VQ_LOG(Warn, kApiTarget, "share_error_record_failed", {"share_id", share_id},
-               {"error", marked.error().what()});
-      }
+    bool locked = false;  // else the wait for the lock was cancelled: nothing to report
+    auto mark = [&](AppRuntime& rt) {
+      locked = true;
+      return rt.mark_share_error(share_id, *failure);
+    };
+    // The reply names the share's failure; a failure to record it adds nothing the client can act on.
+    if (auto marked = co_await state.runtime->with_lock(std::move(mark)); !marked && locked) {
+      VQ_LOG(Warn, kApiTarget, "share_error_record_failed", {"share_id", share_id}, {"error", marked.error().what()});
     }
     co_return reply_error(500, *failure);
   }
@@ -314,9 +303,12 @@ awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActi
   Result<std::optional<std::string>> changed = fail("");
   bool locked = true;
   if (action == "revoke") {
-    auto rt = co_await state.runtime->lock();
-    if (!rt) co_return reply_error(500, rt.error());
-    changed = (*rt)->revoke_share(share_id);
+    locked = false;
+    auto revoke = [&](AppRuntime& rt) {
+      locked = true;
+      return rt.revoke_share(share_id);
+    };
+    changed = co_await state.runtime->with_lock(std::move(revoke));
   } else if (action == "delete") {
     // The rows under the lock; the chunk files go on the pool without it.
     changed = co_await state.runtime->delete_share(share_id);

@@ -89,12 +89,13 @@ awaitable<DownloadResult<StartedDownload>> prepare_start(std::shared_ptr<SharedR
                                                          std::string password,
                                                          std::optional<std::string> target_dir) {
   {
-    Result<std::optional<std::string>> own = fail("");
-    {
-      auto rt = co_await runtime->lock();
-      if (!rt) co_return std::unexpected(internal(rt.error()));
-      own = (*rt)->get_share_id_by_cid(cid);
-    }
+    bool locked = false;  // else the lock was not had
+    auto look = [&](AppRuntime& rt) {
+      locked = true;
+      return rt.get_share_id_by_cid(cid);
+    };
+    auto own = co_await runtime->with_lock(std::move(look));
+    if (!locked) co_return std::unexpected(internal(own.error()));
     // A failed lookup is no reason to refuse the download.
     if (own && own->has_value()) co_return std::unexpected(refused("cannot download your own share"));
   }
@@ -140,9 +141,12 @@ awaitable<DownloadResult<StartedDownload>> prepare_start(std::shared_ptr<SharedR
 // Records a transfer's failure: the task "paused" with the reason. Nobody
 // waits for this outcome; a task deleted meanwhile has nothing to record.
 awaitable<void> pause(std::shared_ptr<SharedRuntime> runtime, std::int64_t task_id, std::string reason) {
-  auto rt = co_await runtime->lock();
-  if (!rt) co_return;
-  if (auto r = (*rt)->update_download_task_state(task_id, DownloadState::Paused, reason); !r) {
+  bool locked = false;  // else the wait for the lock was cancelled
+  auto record = [&](AppRuntime& rt) {
+    locked = true;
+    return rt.update_download_task_state(task_id, DownloadState::Paused, reason);
+  };
+  if (auto r = co_await runtime->with_lock(std::move(record)); !r && locked) {
     VQ_LOG(Warn, kTarget, "download_pause_record_failed", {"task_id", std::to_string(task_id)},
            {"error", r.error().what()});
   }
@@ -385,13 +389,15 @@ awaitable<Result<void>> store_received_chunk(SharedRuntime& runtime, std::int64_
   auto written = co_await runtime.write_chunk_to_task(task_id, index, std::move(data));
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (source_peer) {
-    auto rt = co_await runtime.lock();
-    if (rt) {
-      // The source peer is informative only: the chunk stays written.
-      if (auto r = (*rt)->update_download_source_peer(task_id, *source_peer); !r) {
-        VQ_LOG(Warn, kChunkTarget, "download_source_peer_record_failed", {"task_id", std::to_string(task_id)},
-               {"peer", *source_peer}, {"error", r.error().what()});
-      }
+    bool locked = false;  // else the wait for the lock was cancelled
+    auto record = [&](AppRuntime& rt) {
+      locked = true;
+      return rt.update_download_source_peer(task_id, *source_peer);
+    };
+    // The source peer is informative only: the chunk stays written.
+    if (auto r = co_await runtime.with_lock(std::move(record)); !r && locked) {
+      VQ_LOG(Warn, kChunkTarget, "download_source_peer_record_failed", {"task_id", std::to_string(task_id)},
+             {"peer", *source_peer}, {"error", r.error().what()});
     }
   }
   co_return Result<void>{};
