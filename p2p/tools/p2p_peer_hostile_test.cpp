@@ -440,9 +440,8 @@ int stall_set_ups(std::uint16_t port, const std::vector<std::string>& addresses,
   return reconnects;
 }
 
-// Forty sockets from five other addresses (eight each, the most one address
-// may have pending) connect and send nothing, and connect again whenever the
-// node drops one. Thirty honest pings from 127.0.0.1 over three seconds get
+// Forty sockets from five other addresses (eight each) connect and send
+// nothing, and connect again whenever the node drops one. Thirty honest pings from 127.0.0.1 over three seconds get
 // through meanwhile: when all 32 pending places are taken, a new connection
 // takes the place of a set-up that has sent nothing.
 TEST_F(HostileTest, StalledSetUpsFromOtherAddressesKeepNobodyOut) {
@@ -462,10 +461,10 @@ TEST_F(HostileTest, StalledSetUpsFromOtherAddressesKeepNobodyOut) {
 }
 
 // The same forty sockets from the honest peers' own address (peers behind
-// one NAT): five times that address's eight set-up places, so the node drops
-// them and they reconnect without pause. Honest peers get in all the same: a
-// set-up that has sent nothing gives way to the newcomer, and a dialer that
-// speaks keeps its place while it sets its connection up.
+// one NAT): more than the 32 set-up places of the address (and of the node),
+// so the node drops them and they reconnect without pause. Honest peers get
+// in all the same: a set-up that has sent nothing gives way to the newcomer,
+// and a dialer that speaks keeps its place while it sets its connection up.
 TEST_F(HostileTest, StalledSetUpsFromTheHonestPeersAddressKeepNobodyOut) {
   std::atomic<bool> stop{false};
   int reconnects = 0;

@@ -158,7 +158,12 @@ class ServiceHostileTest : public ::testing::Test {
     const RunResult r = run_program(P2P_PEER_PATH, args, {});
     std::size_t got = 0;
     for (std::size_t at = 0; (at = r.out.find("\"event\":\"block\"", at)) != std::string::npos; ++at) ++got;
-    if (r.status != 0 && why) *why = "get-blocks: " + r.err;
+    if (r.status != 0 && why) {
+      // p2p-peer reports its failure as its last line.
+      std::string out = r.out;
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      *why = "get-blocks: " + r.err + out.substr(out.find_last_of('\n') + 1);
+    }
     return r.status == 0 ? got : 0;
   }
 
