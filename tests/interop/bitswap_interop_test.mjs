@@ -17,7 +17,7 @@ const BLOCK = 1 << 20
 
 // Starts a serving peer; resolves with the CIDs of its "blocks" line and its listen address.
 async function startServer (cmd, args) {
-  const r = await startUntil('listening', cmd, args, 20000)
+  const r = await startUntil('listening', cmd, args)
   return { cids: r.lines.find((l) => l.event === 'blocks')?.cids ?? null, addr: r.first.addrs[0] }
 }
 

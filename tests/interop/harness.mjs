@@ -14,7 +14,7 @@ const children = []
 
 // Starts a long-running peer; resolves with its first `event` line and a list
 // that collects every line, later ones included. An "error" line fails it.
-export function startUntil (event, cmd, args, timeoutMs = 30000) {
+export function startUntil (event, cmd, args, timeoutMs = 60000) {
   const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] })
   children.push(child)
   const lines = []

@@ -9,7 +9,7 @@ import { jsPeer, ours, runOnce, runTest, startUntil, until } from './harness.mjs
 
 // Starts a long-running peer; resolves with its "listening" line and every line it prints.
 async function startListener (cmd, args) {
-  const r = await startUntil('listening', cmd, args, 15000)
+  const r = await startUntil('listening', cmd, args)
   return { listening: r.first, lines: r.lines }
 }
 

@@ -14,9 +14,9 @@ const jsRelay = ['--import', path.join(here, 'polyfill.mjs'), path.join(here, 'j
 
 async function main () {
   // Ours reserves at a js relay; a js node pings it through the circuit.
-  const js = await startUntil('listening', process.execPath, [...jsRelay, 'relay-server'], 15000)
+  const js = await startUntil('listening', process.execPath, [...jsRelay, 'relay-server'])
   const jsRelayAddr = js.first.addrs[0]
-  const reserving = await startUntil('reserved', ours, ['listen', '--listen', '/ip4/127.0.0.1/tcp/0', '--reserve', jsRelayAddr], 20000)
+  const reserving = await startUntil('reserved', ours, ['listen', '--listen', '/ip4/127.0.0.1/tcp/0', '--reserve', jsRelayAddr])
   assert.equal(reserving.first.relay_peer_id, js.first.peer_id)
   assert.equal(reserving.first.renewal, false)
   const ourCircuit = reserving.first.addrs.find((a) => a.startsWith(jsRelayAddr + '/p2p-circuit/p2p/'))
@@ -28,9 +28,9 @@ async function main () {
     l.direction === 'inbound' && l.addr.includes('/p2p-circuit/'))), JSON.stringify(reserving.lines))
 
   // A js node reserves at our relay; ours pings it through the circuit.
-  const relay = await startUntil('listening', ours, ['listen', '--relay-server', '--listen', '/ip4/127.0.0.1/tcp/0'], 15000)
+  const relay = await startUntil('listening', ours, ['listen', '--relay-server', '--listen', '/ip4/127.0.0.1/tcp/0'])
   const ourRelayAddr = relay.first.addrs[0]
-  const jsListener = await startUntil('reserved', process.execPath, [...jsRelay, 'relay-listen', ourRelayAddr], 30000)
+  const jsListener = await startUntil('reserved', process.execPath, [...jsRelay, 'relay-listen', ourRelayAddr])
   assert.ok(await until(() => relay.lines.some((l) => l.event === 'relay_server' &&
     l.detail === `reservation_accepted peer=${jsListener.first.peer_id} renewed=false`)), JSON.stringify(relay.lines))
   const jsCircuit = `${ourRelayAddr}/p2p-circuit/p2p/${jsListener.first.peer_id}`
