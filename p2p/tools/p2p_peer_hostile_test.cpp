@@ -235,7 +235,7 @@ class HostileTest : public testing::Test {
                 mib(sent), mib(baseline_), mib(during.peak), mib(after.rss), served.empty() ? "" : "; honest: ",
                 served.c_str());
     EXPECT_LT(during.peak, kPeakLimit) << attack;
-    EXPECT_LT(during.peak - baseline_, kPeakGrowthLimit) << attack;
+    EXPECT_LT(during.peak, baseline_ + kPeakGrowthLimit) << attack;
     EXPECT_LT(after.rss, baseline_ + kAfterSlack) << attack << ": memory comes back once the attacker left";
     EXPECT_TRUE(ping()) << attack << ": the node answers an honest peer after the attack";
     node_->reset_peak();

@@ -234,7 +234,7 @@ class ServiceHostileTest : public ::testing::Test {
     if (!sanitized_program()) {
       EXPECT_LT(during.peak, kPeakLimit) << name;
     }
-    EXPECT_LT(during.peak - baseline_, kPeakGrowthLimit) << name;
+    EXPECT_LT(during.peak, baseline_ + kPeakGrowthLimit) << name;
     EXPECT_LT(after.rss, baseline_ + kAfterSlack) << name << ": memory comes back once the attackers left";
     EXPECT_TRUE(node_->process()->running()) << node_->log_text();
   }
