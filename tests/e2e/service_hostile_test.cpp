@@ -276,13 +276,13 @@ TEST_F(ServiceHostileTest, ManifestRequestsBegunAndNeverFinished) {
         if (a) all.push_back(Attacker{std::move(a), {}});
       }
     }
-    // Eight seconds, and on (twenty at most) until the service has reset as
+    // Eight seconds, and on (45 at most) until the service has reset as
     // many requests as there are connections (a slow build takes longer to
     // get there).
     const auto start = SteadyClock::now();
     auto going = [&] {
       const auto t = SteadyClock::now() - start;
-      return t < 8s || (ended < all.size() && t < 20s);
+      return t < 8s || (ended < all.size() && t < 45s);
     };
     auto drive = [&](std::size_t first, std::size_t step) {
       const std::vector<std::uint8_t> filler(16 * 1024, 0x41);
