@@ -44,15 +44,15 @@ run: release-configure
 	$(RELEASE_BUILD)/apps/daemon/velquin --daemon
 
 # Builds the Release tree with the benchmarks and installs the Debian packages
-# of the tools road_bench compares against (scripts/bench-setup). With
+# of the tools transfer_bench compares against (scripts/bench-setup). With
 # ANCHORS=DIR (a directory holding bench_wormhole.sh and bench_libtorrent.sh)
-# it also runs road_bench at 1 GiB beside them and prints the ratios.
+# it also runs transfer_bench at 1 GiB beside them and prints the ratios.
 ANCHORS ?=
-ROAD_BENCH_ARGS ?= --runs 3
+TRANSFER_BENCH_ARGS ?= --runs 3
 
 bench: setup release
 	bash scripts/bench-setup
-	if [ -n "$(ANCHORS)" ]; then scripts/netns-run $(RELEASE_BUILD)/bench/road_bench $(ROAD_BENCH_ARGS) --anchors "$(ANCHORS)"; fi
+	if [ -n "$(ANCHORS)" ]; then scripts/netns-run $(RELEASE_BUILD)/bench/transfer_bench $(TRANSFER_BENCH_ARGS) --anchors "$(ANCHORS)"; fi
 
 # Builds the libFuzzer targets with clang (fuzz/libfuzzer) and runs each for
 # FUZZ_SECONDS; `make test` runs them briefly through CTest.

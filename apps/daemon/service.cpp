@@ -17,8 +17,8 @@
 
 #include "apps/daemon/api/api_server.hpp"
 #include "apps/daemon/api/api_state.hpp"
-#include "apps/daemon/api/controller_port.hpp"
-#include "apps/daemon/node/swarm_command.hpp"
+#include "apps/daemon/node/swarm_port.hpp"
+#include "apps/daemon/node/swarm_controller.hpp"
 #include "apps/daemon/node/swarm_loop.hpp"
 #include "base/log.hpp"
 #include "core/app/shared_runtime.hpp"
@@ -232,7 +232,7 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   pools.stop->request_stop();
   signals.cancel();
   tasks.stop();
-  downloads->tasks.stop();
+  downloads->stop();
 
   FirstEvent::Outcome outcome = std::move(*first->outcome);
   switch (outcome.source) {

@@ -5,7 +5,8 @@
 // One request per call, no retry, no state kept between uses. Every failure
 // is one user-facing text, chosen in this order:
 //   1. the connection cannot be established: "Velquin daemon is not running or not ready yet."
-//   2. no complete response head within the time-out (30 s): "Invalid CID or password."
+//   2. no complete response head within the time-out (30 s): kRequestTimedOut, which says
+//      that the action may still complete (a refresh shows what happened)
 //   3. any other failure before a response head: "Request failed: {curl's description}"
 //   4. a status outside 200..299: "Request failed: {the body's `error` string, else the whole body text}"
 //   5. a 2xx body that cannot be read or decoded: "daemon api decode failed: {description}"
@@ -58,7 +59,8 @@ template <class T>
 using BodyReader = Result<T> (*)(const JsonValue&);
 
 inline constexpr std::string_view kDaemonNotRunning = "Velquin daemon is not running or not ready yet.";
-inline constexpr std::string_view kRequestTimedOut = "Invalid CID or password.";
+inline constexpr std::string_view kRequestTimedOut =
+    "Velquin daemon did not answer in time. The action may still complete; refresh to see what happened.";
 
 std::string map_transport_error(const TransportFailure& failure);
 

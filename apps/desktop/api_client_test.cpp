@@ -298,7 +298,9 @@ TEST_F(ScriptedNode, TransportFailuresBecomeTheirTexts) {
   const auto t0 = std::chrono::steady_clock::now();
   auto r = client->get<StatusResponse>("/v1/status");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Invalid CID or password.");
+  // Not the wrong-password text: the request may still take effect.
+  EXPECT_EQ(r.error(),
+            "Velquin daemon did not answer in time. The action may still complete; refresh to see what happened.");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
 }
 

@@ -194,7 +194,7 @@ p2p::awaitable<void> execute(std::string name, JsonValue args, CommandContext ct
 }
 
 p2p::awaitable<void> command_task(p2p::Executor blocking, std::string name, JsonValue args, CommandContext ctx,
-                                  std::shared_ptr<AnswerOnce> answer) {
+                                  NodeStoppedText node_stopped, std::shared_ptr<AnswerOnce> answer) {
   // A command is not cut off at its waiting point: its body ends early on the
   // stop token instead, and the task answers with what the body returned.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
@@ -202,6 +202,9 @@ p2p::awaitable<void> command_task(p2p::Executor blocking, std::string name, Json
   auto body = execute(std::move(name), std::move(args), std::move(ctx), out);
   auto ran = co_await p2p::run_on(blocking, std::move(body));
   if (!ran) *out = std::unexpected(ran.error().what());
+  if (!*out && out->error() == kDaemonNotRunning && node_stopped) {
+    if (auto text = node_stopped()) *out = std::unexpected(std::move(*text));
+  }
   (*answer)(std::move(*out));
 }
 
@@ -220,17 +223,20 @@ struct CommandBridge::State {
   asio::any_io_executor blocking;
   ClipboardReader& clipboard;
   std::filesystem::path home;
+  NodeStoppedText node_stopped;
   std::stop_source stop_source;
   std::mutex clipboard_mutex;
   std::unique_ptr<p2p::TaskGroup> tasks;  // created, used and stopped on the loop thread
 
-  State(asio::any_io_executor l, asio::any_io_executor b, ClipboardReader& c, std::filesystem::path h)
-      : loop(std::move(l)), blocking(std::move(b)), clipboard(c), home(std::move(h)) {}
+  State(asio::any_io_executor l, asio::any_io_executor b, ClipboardReader& c, std::filesystem::path h,
+        NodeStoppedText n)
+      : loop(std::move(l)), blocking(std::move(b)), clipboard(c), home(std::move(h)), node_stopped(std::move(n)) {}
 };
 
 CommandBridge::CommandBridge(asio::any_io_executor loop, asio::any_io_executor blocking, ClipboardReader& clipboard,
-                             std::filesystem::path home)
-    : st_(std::make_shared<State>(std::move(loop), std::move(blocking), clipboard, std::move(home))) {
+                             std::filesystem::path home, NodeStoppedText node_stopped)
+    : st_(std::make_shared<State>(std::move(loop), std::move(blocking), clipboard, std::move(home),
+                                  std::move(node_stopped))) {
   st_->tasks = std::make_unique<p2p::TaskGroup>(st_->loop, [](const std::string&) {
     // A command task ends by an exception only when its answer is already
     // given (AnswerOnce answers on destruction): nothing to report.
@@ -265,7 +271,8 @@ bool CommandBridge::invoke(std::string name, JsonValue args, Answer answer) {
   asio::post(st_->loop, [st = st_, name = std::move(name), args = std::move(args), ctx = std::move(ctx),
                          once = std::move(once)]() mutable {
     // After stop() the group starts nothing: the dropped task answers kClosing.
-    st->tasks->spawn(command_task(st->blocking, std::move(name), std::move(args), std::move(ctx), std::move(once)));
+    st->tasks->spawn(command_task(st->blocking, std::move(name), std::move(args), std::move(ctx), st->node_stopped,
+                                  std::move(once)));
   });
   return true;
 }

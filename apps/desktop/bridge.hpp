@@ -70,10 +70,15 @@ class DesktopRuntime {
 // Called exactly once per handled invocation.
 using Answer = std::function<void(CommandResult)>;
 
+// Asked when a command found no node service listening: the text to answer
+// instead of "not running or not ready yet" when the node is known to have
+// stopped for good (the desktop's child ended), else nullopt. Thread: any.
+using NodeStoppedText = std::function<std::optional<std::string>()>;
+
 class CommandBridge {
  public:
   CommandBridge(boost::asio::any_io_executor loop, boost::asio::any_io_executor blocking, ClipboardReader& clipboard,
-                std::filesystem::path home);
+                std::filesystem::path home, NodeStoppedText node_stopped = {});
   // Stops (see stop()).
   ~CommandBridge();
   CommandBridge(const CommandBridge&) = delete;

@@ -147,7 +147,12 @@ int main(int argc, char** argv) {
   std::size_t pending = 0;
   {
     DesktopRuntime runtime;
-    CommandBridge bridge(runtime.loop(), runtime.blocking(), clipboard, settings.home);
+    CommandBridge bridge(runtime.loop(), runtime.blocking(), clipboard, settings.home,
+                         []() -> std::optional<std::string> {
+                           auto how = reap_ended_daemon(g_state);
+                           if (!how) return std::nullopt;
+                           return daemon_stopped_text(*how);
+                         });
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include <thread>
 
 #include "base/fd.hpp"
-
-extern char** environ;
 
 namespace velquin::desktop {
 
@@ -128,16 +126,51 @@ Result<ChildProcess> ChildProcess::spawn(const fs::path& program, const std::vec
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-  pid_t pid = -1;
+  // The child is started with fork and exec rather than posix_spawn so that
+  // it can ask the kernel for SIGKILL when its parent ends (PR_SET_PDEATHSIG):
+  // a desktop that crashes or is killed never leaves its node behind. The
+  // signal follows the thread that forked, so children are started from a
+  // thread that lives as long as the program (the desktop's main thread).
+  // Between fork and exec the child only makes system calls; a failed exec
+  // reports its errno through a close-on-exec pipe.
+  UniqueFd exec_r, exec_w;
+  if (!make_pipe(exec_r, exec_w)) return std::unexpected(os_error(errno));
   const bool bare = program.native().find('/') == std::string::npos;
-  const int err = bare ? ::posix_spawnp(&pid, arg0.c_str(), &actions, nullptr, argv.data(), environ)
-                       : ::posix_spawn(&pid, arg0.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return std::unexpected(os_error(err));
+  const pid_t parent = ::getpid();
+  const int out_fd = out_w.get(), err_fd = err_w.get(), report_fd = exec_w.get();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(os_error(errno));
+  if (pid == 0) {
+    int failure = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    // The desktop's own signal handling is not the node's.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) {
+      failure = errno;
+    } else if (bare) {
+      ::execvp(arg0.c_str(), argv.data());
+      failure = errno;
+    } else {
+      ::execv(arg0.c_str(), argv.data());
+      failure = errno;
+    }
+    [[maybe_unused]] auto w = ::write(report_fd, &failure, sizeof failure);
+    ::_exit(127);
+  }
+  exec_w.reset();
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_r.get(), &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error(exec_errno));
+  }
 
   auto st = std::make_unique<State>();
   st->pid = pid;

@@ -1,6 +1,8 @@
 #include "apps/desktop/supervisor.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,6 +122,25 @@ std::vector<pid_t> own_listeners(const fs::path& home) {
   return out;
 }
 
+// Takes <home>/desktop.lock for the life of the program.
+TextResult<UniqueFd> lock_home(const fs::path& home) {
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  const fs::path file = home / "desktop.lock";
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected("failed to open " + file.string() + ": " + os_error(errno).what());
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    return std::unexpected(std::string(kAlreadyOpen) + ": another Velquin window is running with " + home.string() +
+                           " and its node service. Use that window, or close it before starting Velquin again.");
+  }
+  if (rc != 0) return std::unexpected("failed to lock " + file.string() + ": " + os_error(errno).what());
+  return fd;
+}
+
 }  // namespace
 
 SupervisorSettings SupervisorSettings::defaults() {
@@ -158,6 +179,11 @@ bool is_own_node_process(const PortListener& l) {
 }
 
 TextResult<void> supervise_node_service(ManagedDaemonState& state, const SupervisorSettings& s) {
+  if (!state.instance_lock.valid()) {
+    auto lock = lock_home(s.home);
+    if (!lock) return std::unexpected(lock.error());
+    state.instance_lock = std::move(*lock);
+  }
   auto client = desktop_api_client(s.home);
   if (!client) return std::unexpected(client.error());
 
@@ -198,6 +224,21 @@ TextResult<void> supervise_node_service(ManagedDaemonState& state, const Supervi
   }
   child->kill_and_reap();
   return std::unexpected("Velquin daemon was launched but did not become ready in time. It has been stopped.");
+}
+
+std::optional<std::string> reap_ended_daemon(ManagedDaemonState& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.child) {
+    if (auto how = state.child->try_wait()) {
+      state.ended = std::move(*how);
+      state.child.reset();
+    }
+  }
+  return state.ended;
+}
+
+std::string daemon_stopped_text(const std::string& how) {
+  return "The Velquin daemon has stopped (" + how + "). Restart Velquin to start it again.";
 }
 
 void stop_managed_daemon(ManagedDaemonState& state) {

@@ -28,6 +28,7 @@
 
 #include "apps/desktop/api_client.hpp"
 #include "apps/desktop/process.hpp"
+#include "base/fd.hpp"
 
 namespace velquin::desktop {
 
@@ -35,6 +36,12 @@ namespace velquin::desktop {
 struct ManagedDaemonState {
   std::mutex mutex;  // held only to put the child in or take it out
   std::optional<ChildProcess> child;
+  // The home's instance lock, held from the start of the set-up step until
+  // the program ends: one desktop per home.
+  UniqueFd instance_lock;
+  // How the child ended when it ended by itself ("signal 9", "exit status 1"):
+  // set once it is reaped, and kept for the rest of the program.
+  std::optional<std::string> ended;
 };
 
 // Names of the node program: beside the desktop's executable, and in the
@@ -66,7 +73,15 @@ std::filesystem::path locate_node_program(const SupervisorSettings& s);
 // Whether a listener is a node program of this user that the takeover may stop.
 bool is_own_node_process(const PortListener& l);
 
-// The set-up step. Errors (texts shown as the start-up failure):
+// The first words of the set-up step's error when another desktop (or
+// harness) already runs on the same home; its node is left alone.
+inline constexpr std::string_view kAlreadyOpen = "Velquin is already open";
+
+// The set-up step. First it takes the home's instance lock (a file lock on
+// <home>/desktop.lock, released when the program ends however it ends): a
+// node started by a running desktop is never taken over. Errors (texts shown
+// as the start-up failure):
+//   "Velquin is already open: ...",
 //   the client's ("failed to load Velquin configuration: {}", ...),
 //   "failed to find existing Velquin daemon process: {}",
 //   "API port {} is held by {}, which is not a Velquin daemon of this user; it was left running. ...",
@@ -75,6 +90,14 @@ bool is_own_node_process(const PortListener& l);
 //   "Velquin daemon exited before it became ready ({})."
 //   "Velquin daemon was launched but did not become ready in time. It has been stopped."
 [[nodiscard]] TextResult<void> supervise_node_service(ManagedDaemonState& state, const SupervisorSettings& s);
+
+// Reaps the child when it has ended by itself, keeping how it ended; the
+// text of `ended` afterwards, nullopt while the child runs or before it was
+// stored. Thread: any.
+std::optional<std::string> reap_ended_daemon(ManagedDaemonState& state);
+
+// The text every node-bound command answers once the node child has ended.
+std::string daemon_stopped_text(const std::string& how);
 
 // The exit hook: takes the child out and kills and reaps it; nothing when empty.
 void stop_managed_daemon(ManagedDaemonState& state);

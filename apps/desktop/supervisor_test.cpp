@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <future>
 #include <thread>
 
 #include "apps/control/api_records.hpp"
+#include "apps/desktop/bridge.hpp"
 #include "apps/desktop/supervisor.hpp"
 #include "apps/desktop/test_support/scripted_http_server.hpp"
 #include "core/store/config.hpp"
@@ -189,11 +191,14 @@ TEST_F(Supervisor, ChildThatNeverBindsIsKilledAndReaped) {
 
 TEST_F(Supervisor, ChildThatEndsAtOnceIsReportedWithoutWaitingOut) {
   ::setenv("FAKE_NODE_MODE", "exit-at-once", 1);
+  // Waiting out the probes would take 400 x 250 ms = 100 s; the end is seen
+  // long before (the bound is far from both, so a loaded machine passes).
+  settings.probes = 400;
   const auto t0 = std::chrono::steady_clock::now();
   auto r = supervise_node_service(state, settings);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Velquin daemon exited before it became ready (exit status 3).");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 TEST_F(Supervisor, ProgramThatCannotBeStartedIsReported) {
@@ -204,6 +209,78 @@ TEST_F(Supervisor, ProgramThatCannotBeStartedIsReported) {
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "failed to launch Velquin daemon: No such file or directory (os error 2)");
+}
+
+class NoClipboard : public ClipboardReader {
+ public:
+  std::expected<std::string, Failure> read_text() override { return std::unexpected(Failure{}); }
+};
+
+// One command through a bridge whose node-stopped hook asks `state`.
+CommandResult command_via_bridge(ManagedDaemonState& state, const fs::path& home, const std::string& name) {
+  DesktopRuntime runtime;
+  NoClipboard clipboard;
+  CommandBridge bridge(runtime.loop(), runtime.blocking(), clipboard, home, [&state]() -> std::optional<std::string> {
+    auto how = reap_ended_daemon(state);
+    if (!how) return std::nullopt;
+    return daemon_stopped_text(*how);
+  });
+  std::promise<CommandResult> answered;
+  auto result = answered.get_future();
+  EXPECT_TRUE(bridge.invoke(name, JsonValue{}, [&answered](CommandResult r) { answered.set_value(std::move(r)); }));
+  EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
+  return result.get();
+}
+
+// A node child that dies is reaped (no zombie stays), and from then on the
+// commands say that it stopped and how, not that it is not ready yet.
+TEST_F(Supervisor, ChildThatDiesIsReapedAndCommandsSaySo) {
+  auto r = supervise_node_service(state, settings);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const pid_t pid = child_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(reap_ended_daemon(state), std::nullopt);
+  auto running = command_via_bridge(state, settings.home, "daemon_status");
+  EXPECT_TRUE(running.has_value()) << running.error();
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  std::optional<std::string> how;
+  for (int i = 0; i < 2400 && !how; ++i) {
+    how = reap_ended_daemon(state);
+    if (!how) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(how, std::optional<std::string>("signal 9"));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the dead child was not reaped";
+  EXPECT_EQ(child_pid(), -1);
+
+  for (const char* cmd : {"daemon_status", "list_shares", "get_settings"}) {
+    auto after = command_via_bridge(state, settings.home, cmd);
+    ASSERT_FALSE(after.has_value()) << cmd;
+    EXPECT_EQ(after.error(), "The Velquin daemon has stopped (signal 9). Restart Velquin to start it again.") << cmd;
+  }
+}
+
+// A second desktop on the same home does not take over the first one's node.
+TEST_F(Supervisor, SecondSupervisorOnTheSameHomeLeavesTheFirstNodeAlone) {
+  auto r = supervise_node_service(state, settings);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const pid_t first = child_pid();
+
+  ManagedDaemonState second;
+  auto again = supervise_node_service(second, settings);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().starts_with("Velquin is already open: ")) << again.error();
+  EXPECT_TRUE(process_running(first));
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(records().size(), 1u) << "a second node was started";
+  EXPECT_FALSE(second.child.has_value());
+
+  // Once the first one has ended, the home is free again.
+  stop_managed_daemon(state);
+  state.instance_lock.reset();
+  auto later = supervise_node_service(second, settings);
+  ASSERT_TRUE(later.has_value()) << later.error();
+  stop_managed_daemon(second);
 }
 
 // The harness end to end: it supervises its node (the scripted one beside
@@ -263,6 +340,45 @@ not json
   EXPECT_EQ(by_id["null"], R"({"id":null,"ok":false,"error":"bad request line: expected {\"cmd\":…,\"args\":…}"})");
   EXPECT_TRUE(by_id["4"].starts_with(R"({"id":4,"ok":false,"error":"invalid args `taskId` for command `delete_download`: )"))
       << by_id["4"];
+}
+
+// However its parent ends (here SIGKILL, which runs no exit path of its
+// own), the node child does not outlive it.
+TEST_F(Supervisor, NodeChildEndsWithAKilledParent) {
+  fs::create_directories(dir / "user");
+  const fs::path output = dir / "output";
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const std::string home_env = "HOME=" + (dir / "user").string();
+  const std::string record_env = "FAKE_NODE_RECORD=" + record().string();
+  const std::string path_env = "PATH=/usr/bin:/bin";
+  std::vector<char*> envp{const_cast<char*>(home_env.c_str()), const_cast<char*>(record_env.c_str()),
+                          const_cast<char*>(path_env.c_str()), nullptr};
+  std::string prog = VELQUIN_DESKTOP_HARNESS, a1 = "--supervise", a2 = "--node-dir", a3 = (dir / "bin").string();
+  std::vector<char*> argv{prog.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  for (int i = 0; i < 2400 && slurp(output).find("\"ready\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_NE(slurp(output).find(R"({"event":"ready"})"), std::string::npos) << slurp(output);
+  const auto rec = records();
+  ASSERT_EQ(rec.size(), 1u);
+  const pid_t node = rec[0].first;
+  EXPECT_TRUE(process_running(node));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(input[1]);
+  for (int i = 0; i < 2400 && process_running(node); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(process_running(node)) << "the node child outlived its killed parent";
 }
 
 TEST(NodeProgramLookup, FirstExistingCandidateWins) {

@@ -1,4 +1,4 @@
-// Download starts through the live server: the identifier rules, the
+// The downloads' owner (Downloads) through the live server: the identifier rules, the
 // reservation that makes two overlapping starts one transfer, the outcome of
 // a failed transfer, a wrong password, and DELETE of a running download.
 //
@@ -84,14 +84,14 @@ TEST(ApiDownloadTest, OverlappingStartsOfOneCidMakeOneTransfer) {
   // start asks for that lock before anything else, and once it waits there,
   // letting go hands the lock to it (a free lock would be taken back here).
   std::optional<AsyncMutex::Guard> map_lock;
-  on_loop(srv, [&] { map_lock = srv.state.downloads->mutex.try_lock(); });
+  on_loop(srv, [&] { map_lock = srv.state.downloads->cids().mutex.try_lock(); });
   ASSERT_TRUE(map_lock);
   auto second = std::async(std::launch::async, [&] {
     return srv.call(make_request("POST", "/v1/downloads", start_body("\t" + remote.cid + " \n", remote.password)));
   });
   const bool reached = eventually(srv, [&] {
     map_lock->release();
-    map_lock = srv.state.downloads->mutex.try_lock();
+    map_lock = srv.state.downloads->cids().mutex.try_lock();
     return !map_lock;
   });
   // The second start has the lock now and will find the first one's
@@ -119,7 +119,7 @@ TEST(ApiDownloadTest, OverlappingStartsOfOneCidMakeOneTransfer) {
 
   // The transfer fails: the task is paused with the reason, and the cid is free again.
   on_loop(srv, [&] { port->open(port->run_gate, srv.io.get_executor()); });
-  ASSERT_TRUE(eventually(srv, [&] { return port->runs_ended == 1 && srv.state.downloads->entries.empty(); }));
+  ASSERT_TRUE(eventually(srv, [&] { return port->runs_ended == 1 && srv.state.downloads->cids().entries.empty(); }));
   const HttpReply paused = srv.get(task);
   EXPECT_NE(paused.body.find(R"("status":"paused")"), std::string::npos) << paused.body;
   EXPECT_NE(paused.body.find(R"("last_error":"download failed: no provider found")"), std::string::npos)
@@ -150,7 +150,7 @@ TEST(ApiDownloadTest, WrongPasswordAndDeleteOfARunningDownload) {
   EXPECT_NE(listed.body.find(R"("last_error":"password rejected")"), std::string::npos) << listed.body;
   on_loop(srv, [&] {
     EXPECT_EQ(port->runs, 0);
-    EXPECT_TRUE(srv.state.downloads->entries.empty());
+    EXPECT_TRUE(srv.state.downloads->cids().entries.empty());
   });
 
   const HttpReply started = srv.call(make_request("POST", "/v1/downloads", start_body(remote.cid, remote.password)));
@@ -161,7 +161,7 @@ TEST(ApiDownloadTest, WrongPasswordAndDeleteOfARunningDownload) {
   const HttpReply deleted = srv.call(make_request("DELETE", task));
   EXPECT_EQ(deleted.body, R"({"task_id":)" + std::to_string(task_id) + R"(,"deleted":true})");
   EXPECT_TRUE(eventually(srv, [&] { return port->runs_ended == 1; })) << "the transfer's wait was aborted";
-  on_loop(srv, [&] { EXPECT_TRUE(srv.state.downloads->entries.empty()); });
+  on_loop(srv, [&] { EXPECT_TRUE(srv.state.downloads->cids().entries.empty()); });
   EXPECT_EQ(srv.get(task).body, R"({"error":"download task )" + std::to_string(task_id) + R"( not found"})");
 }
 
@@ -186,9 +186,9 @@ TEST(ApiDownloadTest, IdentifierRules) {
       {"only blanks", " \n ", false, ""},
   };
   for (const auto& c : cases) {
-    const std::string t = api::trim_unicode_white_space(c.given);
+    const std::string t = Downloads::trim_unicode_white_space(c.given);
     EXPECT_EQ(t, c.trimmed) << c.why;
-    EXPECT_EQ(api::is_valid_download_cid(t), c.valid) << c.why;
+    EXPECT_EQ(Downloads::is_valid_cid(t), c.valid) << c.why;
   }
 }
 

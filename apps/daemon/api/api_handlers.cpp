@@ -49,6 +49,8 @@ ApiReply reply_error(unsigned status, std::string text) {
 
 ApiReply reply_error(unsigned status, const ContextError& error) { return reply_error(status, error.what()); }
 
+ApiReply reply_failure(const DownloadFailure& failure) { return reply_error(failure.internal ? 500 : 400, failure.error); }
+
 // ---- status, settings, swarm ---------------------------------------------------
 
 awaitable<ApiReply> get_status(ApiState state) {
@@ -170,7 +172,7 @@ awaitable<ApiReply> get_manifest(ApiState state, std::string cid) {
 }
 
 awaitable<ApiReply> list_downloads(ApiState state) {
-  auto tasks = co_await state.runtime->download_task_list();
+  auto tasks = co_await state.downloads->list();
   if (!tasks) co_return reply_error(500, tasks.error());
   // Pollers mostly ask again before anything changed: the body written for
   // the same list is sent again.
@@ -191,36 +193,38 @@ awaitable<ApiReply> list_downloads(ApiState state) {
 }
 
 awaitable<ApiReply> get_download(ApiState state, std::int64_t task_id) {
+  auto report = co_await state.downloads->report(task_id);
+  if (!report) co_return reply_failure(report.error());
   DownloadTaskResponse out;
-  unsigned failed = 0;
-  // Both reads in one hold: the details and the missing chunks describe one moment.
-  auto read = [&](AppRuntime& rt) -> Result<void> {
-    auto details = rt.get_download_task_details(task_id);
-    if (!details) {
-      failed = 400;
-      return std::unexpected(std::move(details.error()));
-    }
-    auto missing = rt.list_missing_chunks(task_id);
-    if (!missing) {
-      failed = 500;
-      return std::unexpected(std::move(missing.error()));
-    }
-    out.details = std::move(*details);
-    out.missing_chunks = std::move(*missing);
-    return {};
-  };
-  if (auto r = co_await state.runtime->with_files(std::move(read)); !r) {
-    co_return reply_error(failed == 0 ? 500 : failed, r.error());
-  }
+  out.details = std::move(report->details);
+  out.missing_chunks = std::move(report->missing_chunks);
   out.progress_percent = download_progress_percent(out.details.completed_chunks, out.details.chunk_count);
   co_return reply_json(to_json(out));
 }
 
 awaitable<ApiReply> verify_download(ApiState state, std::int64_t task_id) {
-  // The hashing runs on the blocking pool, the lock held only for the short steps.
-  auto result = co_await state.runtime->verify_download_task(task_id);
+  auto result = co_await state.downloads->verify(task_id);
   if (!result) co_return reply_error(400, result.error());
   co_return reply_json(to_json(*result));
+}
+
+// ---- downloads -----------------------------------------------------------------
+
+awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request) {
+  auto started = co_await state.downloads->start(std::move(request.cid), std::move(request.password),
+                                                 std::move(request.target_dir));
+  if (!started) co_return reply_failure(started.error());
+  const StartDownloadResponse out{started->task_id, std::move(started->cid),
+                                  started->already_downloading ? "already_downloading" : "downloading",
+                                  std::move(started->final_file_path)};
+  co_return reply_json(to_json(out));
+}
+
+awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
+  auto deleted = co_await state.downloads->remove(task_id);
+  if (!deleted) co_return reply_failure(deleted.error());
+  const DeleteDownloadResponse out{task_id, *deleted};
+  co_return reply_json(to_json(out));
 }
 
 // ---- shares ----------------------------------------------------------------------

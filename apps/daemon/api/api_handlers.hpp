@@ -1,8 +1,9 @@
 // The handlers of the control interface's routes: plain coroutines from the
-// state and the extracted request to a reply. Each takes the runtime's lock
-// only around its calls into AppRuntime (heavy steps through SharedRuntime's
-// split forms, so the lock is never held across them) and never while
-// waiting for the swarm task.
+// state and the extracted request to a reply. The download routes are plain
+// calls on the downloads' owner (ApiState::downloads). The others take the
+// runtime's lock only around their calls into AppRuntime (heavy steps
+// through SharedRuntime's split forms, so the lock is never held across
+// them) and never while waiting for the swarm task.
 //
 // Every handler failure is a reply 400 or 500 whose JSON body is
 // {"error": <the outermost context of the error>}. A reply record that cannot
@@ -45,13 +46,8 @@ awaitable<ApiReply> verify_download(ApiState state, std::int64_t task_id);
 awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request);
 awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActionRequest request);
 
-// Download start (its background task: api_downloads.cpp).
+// Download start (the downloads' owner: apps/daemon/node/downloads.hpp).
 awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request);
-
-// The download start's identifier rules: Unicode White_Space trimmed from
-// both ends, then exactly 64 hexadecimal digits of either case.
-std::string trim_unicode_white_space(std::string_view text);
-bool is_valid_download_cid(std::string_view cid);
 
 // ---- reply helpers
 ApiReply reply_json(const nlohmann::ordered_json& body);
@@ -59,6 +55,8 @@ ApiReply reply_json(const nlohmann::ordered_json& body);
 ApiReply reply_json(const Result<nlohmann::ordered_json>& body);
 ApiReply reply_error(unsigned status, const ContextError& error);
 ApiReply reply_error(unsigned status, std::string text);
+// A download operation's failure: 500 when the fault is the node's own, else 400.
+ApiReply reply_failure(const DownloadFailure& failure);
 ApiReply reply_plain(unsigned status, std::string text);
 
 }  // namespace velquin::daemon::api

@@ -1,13 +1,6 @@
 #include "apps/daemon/api/api_state.hpp"
 
-#include "base/log.hpp"
-
 namespace velquin::daemon {
-
-DownloadTaskMap::DownloadTaskMap(boost::asio::any_io_executor ex)
-    : mutex(ex), tasks(ex, [](const std::string& what) {
-        VQ_LOG(Error, "velquin::api", "download_task_failed", {"error", what});
-      }) {}
 
 ApiState make_api_state(boost::asio::any_io_executor loop, ApiStateParts parts) {
   ApiState s;
@@ -16,7 +9,7 @@ ApiState make_api_state(boost::asio::any_io_executor loop, ApiStateParts parts) 
   s.role = std::move(parts.role);
   s.listen_addr = std::move(parts.listen_addr);
   s.api_addr = std::move(parts.api_addr);
-  s.downloads = std::make_shared<DownloadTaskMap>(loop);
+  s.downloads = std::make_shared<Downloads>(loop, s.runtime, s.swarm);
   s.shutdown = std::make_shared<ShutdownSlot>();
   s.download_list = std::make_shared<DownloadListReply>();
   s.api_token = std::move(parts.api_token);

@@ -10,8 +10,7 @@
 //                                      .share_pool = share_pool});
 //
 // Locks reachable from here: the runtime's mutex (SharedRuntime, shared with
-// the swarm task) and the download task map's. Whoever needs both takes the
-// map first; nobody waits for the map while holding the runtime.
+// the swarm task) and, through Downloads, its cid map's (the map first).
 // Thread: the event loop (one io_context thread) only.
 #pragma once
 
@@ -24,49 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "apps/daemon/api/one_shot_event.hpp"
-#include "apps/daemon/api/swarm_port.hpp"
-#include "core/app/async_mutex.hpp"
+#include "apps/daemon/node/downloads.hpp"
+#include "apps/daemon/node/one_shot_event.hpp"
+#include "apps/daemon/node/swarm_port.hpp"
 #include "core/app/shared_runtime.hpp"
 #include "core/share/share_chunks.hpp"
 #include "p2p/transport/spawn.hpp"
 
 namespace velquin::daemon {
-
-// Ends one background download task early: abort() makes the task stop at
-// its next wait and remove nothing but what it owns. Dropping the handle
-// aborts nothing.
-class DownloadAbortHandle {
- public:
-  explicit DownloadAbortHandle(boost::asio::any_io_executor ex) : event_(std::move(ex)) {}
-  void abort() { event_.set(); }
-  bool aborted() const { return event_.is_set(); }
-  boost::asio::awaitable<void> wait() { return event_.wait(); }
-
- private:
-  OneShotEvent event_;
-};
-
-// Download identifiers (trimmed cid text) with a start in progress or a
-// background download task running. An entry is first a reservation made by
-// the start that owns it (`starting` set; later starts of the same cid wait
-// for it), then holds the abort handle of the task that start spawned.
-struct DownloadTaskMap {
-  struct Entry {
-    std::uint64_t generation = 0;                 // which start/task owns the entry
-    std::shared_ptr<OneShotEvent> starting;       // set when the owning start has ended
-    std::shared_ptr<DownloadAbortHandle> abort;   // the running task's handle
-  };
-
-  explicit DownloadTaskMap(boost::asio::any_io_executor ex);
-
-  AsyncMutex mutex;                        // guards `entries` across waits
-  std::map<std::string, Entry> entries;
-  std::uint64_t next_generation = 1;
-  // The background download tasks. They outlive the server's shutdown and
-  // are stopped when the last ApiState copy goes (the service's end).
-  p2p::TaskGroup tasks;
-};
 
 // The one-shot sender of the running server's shutdown signal. Firing it, or
 // dropping it unfired, makes that server drain and stop.
@@ -115,7 +79,8 @@ struct ApiState {
   std::string role = "relay";
   std::string listen_addr;  // the swarm's listen multiaddress text, as reported
   std::string api_addr;     // the configured api_listen_addr, bound by serve()
-  std::shared_ptr<DownloadTaskMap> downloads;
+  // The owner of the downloads: start, report, verification, deletion.
+  std::shared_ptr<Downloads> downloads;
   std::shared_ptr<ShutdownSlot> shutdown;
   std::shared_ptr<DownloadListReply> download_list;  // may be null: nothing is kept
   // Every request must carry "Authorization: Bearer <api_token>". A secret:
@@ -141,7 +106,7 @@ struct ApiStateParts {
   std::shared_ptr<std::stop_source> stop;
 };
 
-// An ApiState with an empty download task map and an empty shutdown slot.
+// An ApiState with its Downloads (over `runtime` and `swarm`) and an empty shutdown slot.
 // Requires: every handle set, a non-empty token; `loop` is the event loop's executor.
 ApiState make_api_state(boost::asio::any_io_executor loop, ApiStateParts parts);
 

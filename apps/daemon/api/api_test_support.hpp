@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "apps/daemon/api/api_server.hpp"
-#include "apps/daemon/api/controller_port.hpp"
+#include "apps/daemon/node/swarm_port.hpp"
 #include "apps/daemon/node/swarm_loop.hpp"
 #include "core/network/network_node.hpp"
 #include "tests/support/coro_test.hpp"

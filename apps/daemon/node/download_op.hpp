@@ -12,14 +12,14 @@
 // Thread: the swarm task. Cancel: never suspends.
 #pragma once
 
-#include "apps/daemon/node/road.hpp"
+#include "apps/daemon/node/transfer_limits.hpp"
 
 namespace velquin::daemon {
 
 // now + min(max(kSecsPerChunk × missing + kDeadlineSlackSecs, request_timeout_secs), kMaxDownloadDeadlineSecs).
 TimePoint download_deadline(std::uint64_t missing, std::uint64_t request_timeout_secs, TimePoint now);
 
-// (cmd_run_download: swarm_handlers.hpp.)
+// (cmd_run_download: loop_steps.hpp.)
 
 // The first report of a download's provider look-up.
 void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result,

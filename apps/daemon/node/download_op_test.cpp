@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/daemon/node/manifest_fetch.hpp"
-#include "apps/daemon/node/road_test_support.hpp"
-#include "apps/daemon/node/swarm_events.hpp"
+#include "apps/daemon/node/transfer_test_support.hpp"
+#include "apps/daemon/node/transfer_events.hpp"
 #include "base/log.hpp"
 #include "core/network/addresses.hpp"
 
@@ -36,7 +36,7 @@ TEST(DownloadDeadline, AllowsThreeSecondsPerChunkWithinItsBounds) {
     EXPECT_EQ(download_deadline(c.missing, c.request_timeout, now) - now, std::chrono::seconds(c.want_secs)) << c.why;
 }
 
-struct Download : testing::RoadFixture {
+struct Download : testing::TransferFixture {
   const std::string cid = "share-cid";
   PeerId provider = p2p::test::random_peer();
   std::vector<std::string> cids = chunk_cids(20);
@@ -163,7 +163,7 @@ TEST_F(Download, AChunkWithoutAUsableIdentifierFailsTheDownloadNamingIt) {
   for (const auto& c : kCases) {
     s = LoopState{};
     s.startup_grace_until = t0;
-    node = testing::RoadScriptedNode{};
+    node = testing::TransferScriptedNode{};
     cids = chunk_cids(20);
     if (c.cid_text.empty()) cids.resize(c.bad_index);
     else cids[c.bad_index] = c.cid_text;
@@ -231,7 +231,7 @@ TEST_F(Download, AnUnreachableProviderIsRedialedOrReplaced) {
   for (const auto& c : kCases) {
     s = LoopState{};
     s.startup_grace_until = t0;
-    node = testing::RoadScriptedNode{};
+    node = testing::TransferScriptedNode{};
     if (c.lan) s.lan_peers[provider] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
     if (c.relay_candidate) s.relay_candidates[relay] = *p2p::Multiaddr::parse("/ip4/5.6.7.8/tcp/4311");
     const auto dials_before_start = node.dials.size();
@@ -266,7 +266,7 @@ TEST_F(Download, AProviderDialThatFailsAtOnceIsLoggedAndTheProviderStays) {
   for (const auto& c : kCases) {
     s = LoopState{};
     s.startup_grace_until = t0;
-    node = testing::RoadScriptedNode{};
+    node = testing::TransferScriptedNode{};
     node.dial_peer_fails = true;
     node.dial_fails = true;
     if (c.relay_candidate) s.relay_candidates[relay] = relay_addr;

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "apps/daemon/node/swarm_handlers.hpp"
+#include "apps/daemon/node/loop_steps.hpp"
 #include "base/log.hpp"
 #include "core/network/addresses.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "apps/daemon/node/scripted_node_test.hpp"
-#include "apps/daemon/node/swarm_handlers.hpp"
+#include "apps/daemon/node/loop_steps.hpp"
 #include "core/network/addresses.hpp"
 
 namespace velquin::daemon {

@@ -5,7 +5,7 @@
 // (logged only), the relay client's accepted reservations (the relay's
 // Relay tag); what they mean for manifest fetches and chunk
 // downloads, and the components' results (Kademlia, Bitswap, manifest
-// requests), go to the road's steps (swarm_events.hpp). Every event ends
+// requests), go to the transfers' steps (transfer_events.hpp). Every event ends
 // with try_start_bitswap_queries, except a refused relayed listen address
 // and a refused Identify peer.
 //
@@ -15,8 +15,8 @@
 #include <cstdio>
 
 #include "apps/daemon/node/download_op.hpp"
-#include "apps/daemon/node/swarm_events.hpp"
-#include "apps/daemon/node/swarm_handlers.hpp"
+#include "apps/daemon/node/transfer_events.hpp"
+#include "apps/daemon/node/loop_steps.hpp"
 #include "base/log.hpp"
 #include "core/network/addresses.hpp"
 

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "apps/daemon/node/swarm_command.hpp"
+#include "apps/daemon/node/swarm_controller.hpp"
 #include "apps/daemon/node/swarm_node.hpp"
 #include "core/app/shared_runtime.hpp"
 #include "p2p/transport/spawn.hpp"

@@ -19,14 +19,14 @@
 // Thread: the swarm task. Cancel: never suspends.
 #pragma once
 
-#include "apps/daemon/node/road.hpp"
+#include "apps/daemon/node/transfer_limits.hpp"
 
 namespace velquin::daemon {
 
 // now + request_timeout_secs, capped where an instant can no longer hold it.
 TimePoint fetch_deadline(std::uint64_t request_timeout_secs, TimePoint now);
 
-// (cmd_fetch_manifest: swarm_handlers.hpp.)
+// (cmd_fetch_manifest: loop_steps.hpp.)
 // The first report of a fetch's provider look-up.
 void on_manifest_fetch_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result);
 // The answer to the fetch's request.
@@ -43,6 +43,6 @@ void on_fetch_peer_unusable(SwarmNode& node, LoopState& s, const PeerId& peer, c
 // Ends the fetch with `result`; nothing happens when it is gone.
 void complete_manifest_fetch(LoopState& s, OpId op_id, Result<ShareManifest> result);
 
-// (check_deadlines, the 2-second housekeeping of both kinds: swarm_handlers.hpp.)
+// (check_deadlines, the 2-second housekeeping of both kinds: loop_steps.hpp.)
 
 }  // namespace velquin::daemon

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/daemon/node/road_test_support.hpp"
+#include "apps/daemon/node/transfer_test_support.hpp"
 
 namespace velquin::daemon {
 namespace {
@@ -24,7 +24,7 @@ ShareManifest sample_manifest() {
   return m;
 }
 
-struct Fetch : testing::RoadFixture {
+struct Fetch : testing::TransferFixture {
   ShareManifest manifest = sample_manifest();
   std::string cid = compute_manifest_cid(manifest);
   std::string hash = compute_password_hash("correct horse battery staple");

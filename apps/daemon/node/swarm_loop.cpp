@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
-#include "apps/daemon/node/swarm_events.hpp"
-#include "apps/daemon/node/swarm_handlers.hpp"
+#include "apps/daemon/node/transfer_events.hpp"
+#include "apps/daemon/node/loop_steps.hpp"
 #include "base/log.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share.hpp"

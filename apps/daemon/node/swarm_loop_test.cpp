@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "apps/daemon/node/scripted_node_test.hpp"
-#include "apps/daemon/node/swarm_handlers.hpp"
+#include "apps/daemon/node/loop_steps.hpp"
 #include "base/log.hpp"
 #include "base/utils.hpp"
 #include "tests/support/coro_test.hpp"

@@ -153,17 +153,43 @@ describe("sharing", () => {
     expect(await page.locator(".table-row .row-title").allTextContents()).toEqual(["plans.odt"]);
   });
 
-  it("shows a failed creation as the command's text, with no dialog", async () => {
+  it("keeps the Create Share dialog open on a failure, with the typed path and the reason", async () => {
     const node = new NodeDouble();
-    node.fail("create_share", "Request failed: failed to canonicalize source path /nowhere");
-    const { page } = await start(node);
+    const reason = "Request failed: failed to canonicalize source path /nowhere";
+    node.fail("create_share", reason);
+    const { page, screenshot } = await start(node);
     await page.locator(".fab-button").click();
     await page.locator(".field-row input").fill("/nowhere");
     await page.locator(".field-row input").press("Enter");
-    await expect.poll(() => page.locator(".error-toast").textContent()).toBe(
-      "Request failed: failed to canonicalize source path /nowhere",
-    );
-    expect(await page.locator(".modal-backdrop").count()).toBe(0);
+    await expect.poll(() => page.locator(".error-toast").textContent()).toBe(reason);
+    const dialog = page.getByRole("dialog", { name: "Create Share" });
+    await expect.poll(() => dialog.getByRole("alert").textContent()).toBe(reason);
+    expect(await dialog.getByRole("textbox").inputValue()).toBe("/nowhere");
+    expect(await dialog.getByRole("textbox").getAttribute("aria-invalid")).toBe("true");
+    await screenshot("dialog-create-share-failed");
+
+    // Corrected, it goes through, and the old reason is gone.
+    node.clearFailure("create_share");
+    await dialog.getByRole("textbox").fill("/home/ada/fixed.txt");
+    await dialog.getByRole("button", { name: "Create", exact: true }).click();
+    await page.locator(".result-card").waitFor();
+    expect(node.argsOf("create_share")).toEqual([{ path: "/nowhere" }, { path: "/home/ada/fixed.txt" }]);
+    expect(await page.getByRole("dialog", { name: "Create Share" }).count()).toBe(0);
+  });
+
+  it("says why a dropped file whose name the host cannot pass on is not shared", async () => {
+    const node = new NodeDouble();
+    const { page, drag, screenshot } = await start(node);
+    await page.locator(".empty-state").waitFor();
+    const why = 'The file name "caf\uFFFD.txt" is not valid UTF-8 text, and Velquin can only share files whose names are. Rename the file and try again.';
+    await drag({ type: "enter", paths: [], refused: [why] });
+    await page.locator(".drop-overlay").waitFor();
+    await drag({ type: "drop", paths: [], refused: [why] });
+    await expect.poll(() => page.locator(".error-toast").textContent()).toBe(why);
+    expect(await page.locator(".drop-overlay").count()).toBe(0);
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    expect(node.count("create_share")).toBe(0);
+    await screenshot("drop-refused-name");
   });
 
   it("shares a dropped file at once", async () => {
@@ -352,6 +378,7 @@ describe("settings", () => {
     const { page } = await start(node);
     await page.locator(".nav-item", { hasText: "Settings" }).click();
     expect(await page.locator(".settings-item-right").textContent()).toBe("Disconnected");
+    await expect.poll(() => page.locator(".node-failure").textContent()).toBe("Velquin daemon is not running or not ready yet.");
     expect(await page.locator(".status-dot.disconnected").count()).toBe(1);
     expect(await page.locator(".settings-hint.mono").allTextContents()).toEqual(["—", "—", "—"]);
     expect(await page.locator(".about-version").textContent()).toBe("v0.1.0");
@@ -359,7 +386,175 @@ describe("settings", () => {
   });
 });
 
+describe("the node service's end and slow answers", () => {
+  const stopped = "The Velquin daemon has stopped (signal 9). Restart Velquin to start it again.";
+
+  it("shows a node that stopped as stopped, with how it ended, as soon as the host says so", async () => {
+    const node = new NodeDouble();
+    const { page, nodeStopped, screenshot } = await start(node);
+    await page.locator(".nav-item", { hasText: "Settings" }).click();
+    await expect.poll(() => page.locator(".settings-item-right").textContent()).toBe("Connected");
+    await nodeStopped({ status: "signal 9", message: stopped });
+    await expect.poll(() => page.locator(".settings-item-right").textContent()).toBe("Disconnected");
+    expect(await page.locator(".node-failure").textContent()).toBe(stopped);
+    expect(await page.locator(".settings-hint.mono").allTextContents()).toEqual(["—", "—", "—"]);
+    await screenshot("settings-node-stopped");
+  });
+
+  it("reads the node again after a failed action, so that its state shows", async () => {
+    const node = populated();
+    node.shares = node.shares.filter((s) => s.status !== "preparing");
+    node.downloads = node.downloads.filter((t) => t.status !== "downloading");
+    const { page } = await start(node);
+    const row = page.locator(".table-row", { hasText: "quarterly-report.pdf" });
+    await row.waitFor();
+    await expect.poll(() => node.count("daemon_status")).toBe(1);
+    // The node took the revoke but answered too late.
+    const late = "Velquin daemon did not answer in time. The action may still complete; refresh to see what happened.";
+    node.fail("revoke_share", late);
+    node.shares.find((s) => s.source_path.endsWith("quarterly-report.pdf"))!.status = "revoked";
+    await row.locator(".dots-button").click();
+    await row.locator(".dropdown-item", { hasText: "Revoke" }).click();
+    await expect.poll(() => page.locator(".error-toast").textContent()).toBe(late);
+    await expect.poll(() => row.locator(".status-pill").textContent()).toBe("revoked");
+    expect(node.count("daemon_status")).toBe(2);
+
+    // The node went away meanwhile: the next failure shows it as stopped.
+    node.fail("delete_share", stopped);
+    node.fail("daemon_status", stopped);
+    await row.locator(".dots-button").click();
+    await row.locator(".dropdown-item", { hasText: "Delete" }).click();
+    await expect.poll(() => page.locator(".error-toast").textContent()).toBe(stopped);
+    await page.locator(".nav-item", { hasText: "Settings" }).click();
+    await expect.poll(() => page.locator(".node-failure").textContent()).toBe(stopped);
+    expect(await page.locator(".settings-item-right").textContent()).toBe("Disconnected");
+  });
+});
+
+describe("accessibility", () => {
+  it("gives dialogs their role, name and focus, and Escape and Tab behave as in a dialog", async () => {
+    const node = populated();
+    node.shares = node.shares.filter((s) => s.status !== "preparing");
+    node.downloads = node.downloads.filter((t) => t.status !== "downloading");
+    const { page } = await start(node);
+    await page.locator(".table-row").first().waitFor();
+    const create = page.getByRole("button", { name: "Create Share" });
+    await create.focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Create Share" });
+    await dialog.waitFor();
+    expect(await dialog.getAttribute("aria-modal")).toBe("true");
+    // The path field has the focus; Tab goes round inside the dialog.
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("placeholder"))).toBe("/path/to/file");
+    const inside = async () => page.evaluate(() => document.activeElement?.closest("[role=dialog]") !== null);
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press("Tab");
+      expect(await inside()).toBe(true);
+    }
+    await page.keyboard.press("Shift+Tab");
+    expect(await inside()).toBe(true);
+    expect(await dialog.getByRole("button", { name: "Close" }).count()).toBe(1);
+    await page.keyboard.press("Escape");
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    // The focus is back where it was.
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Create Share");
+
+    // The accessibility tree: named icon buttons, a named row menu.
+    const tree = await page.locator(".app-shell").ariaSnapshot();
+    expect(tree).toContain('button "Create Share"');
+    expect(tree).toContain('button "Actions: quarterly-report.pdf"');
+    expect(tree).not.toMatch(/button "[⋯✕+]"/);
+    const menuButton = page.getByRole("button", { name: "Actions: quarterly-report.pdf" });
+    expect(await menuButton.getAttribute("aria-expanded")).toBe("false");
+    await menuButton.click();
+    expect(await menuButton.getAttribute("aria-expanded")).toBe("true");
+    const menu = page.getByRole("menu", { name: "Actions: quarterly-report.pdf" });
+    expect(await menu.getByRole("menuitem").allTextContents()).toEqual(["Revoke", "Delete"]);
+    await menu.getByRole("menuitem", { name: "Revoke" }).press("Escape");
+    expect(await page.getByRole("menu").count()).toBe(0);
+  });
+
+  it("announces notices through a live region and gives the page its language", async () => {
+    const node = new NodeDouble();
+    const { page } = await start(node);
+    await page.locator(".empty-state").waitFor();
+    const live = page.locator("[aria-live]");
+    expect(await live.count()).toBe(1);
+    expect(await live.getAttribute("aria-live")).toBe("polite");
+    node.fail("create_share", "Request failed: no such file");
+    await page.getByRole("button", { name: "Create Share" }).click();
+    await page.getByRole("dialog").getByRole("textbox").fill("/nowhere");
+    await page.getByRole("dialog").getByRole("textbox").press("Enter");
+    await expect.poll(() => live.textContent()).toBe("Request failed: no such file");
+    expect(await live.getAttribute("aria-live")).toBe("assertive");
+    await page.keyboard.press("Escape");
+
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe("en");
+    await page.locator(".nav-item", { hasText: "Settings" }).click();
+    await page.locator(".custom-select-trigger").nth(0).click();
+    await page.locator(".custom-select-option", { hasText: "中文" }).click();
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("zh-CN");
+    await page.locator(".nav-item", { hasText: "分享" }).click();
+    expect(await page.getByRole("button", { name: "创建分享" }).count()).toBe(1);
+  });
+
+  it("shows the disabled primary button plainly in the light theme", async () => {
+    const node = new NodeDouble();
+    node.settings.theme = "light";
+    const { page, screenshot } = await start(node);
+    await expect.poll(() => page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe("light");
+    await page.getByRole("button", { name: "Create Share" }).click();
+    const button = page.getByRole("dialog").locator(".primary-button");
+    expect(await button.isDisabled()).toBe(true);
+    // The contrast of its text on its own background, and of the button on
+    // the dialog: what a user actually sees of it.
+    const seen = await button.evaluate((el) => {
+      const rgb = (text: string) => (text.match(/[\d.]+/g) ?? []).slice(0, 3).map(Number);
+      const luminance = ([r, g, b]: number[]) => {
+        const c = [r, g, b].map((v) => {
+          const s = v / 255;
+          return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+      };
+      const ratio = (a: number[], b: number[]) => {
+        const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+        return (x + 0.05) / (y + 0.05);
+      };
+      const style = getComputedStyle(el);
+      return {
+        opacity: Number(style.opacity),
+        text: ratio(rgb(style.color), rgb(style.backgroundColor)),
+        backgroundAlpha: (style.backgroundColor.match(/[\d.]+/g) ?? []).length === 3 ? 1 : Number((style.backgroundColor.match(/[\d.]+/g) ?? [])[3]),
+      };
+    });
+    expect(seen.opacity).toBe(1);
+    expect(seen.backgroundAlpha).toBe(1);
+    expect(seen.text).toBeGreaterThanOrEqual(4.5);
+    await screenshot("light-disabled-button");
+  });
+});
+
 describe("texts from peers", () => {
+  it("show bidirectional and other control characters in names visibly", async () => {
+    const node = new NodeDouble();
+    const lying = "invoice-2024\u202Efdp.sh";
+    node.addTask({ status: "completed", final_file_path: `/home/ada/Downloads/velquin/1a2b3c4d-${lying}` });
+    node.addShare({ source_path: "/home/ada/shared\u2066tab\tname\u2069.txt" });
+    const { page, screenshot } = await start(node);
+    await page.locator(".table-row").first().waitFor();
+    expect(await page.locator(".table-row .row-title").first().textContent()).toBe("shared\\u{2066}tab\\u{0009}name\\u{2069}.txt");
+    await page.locator(".nav-item", { hasText: "Download" }).click();
+    const title = page.locator(".download-row .row-title");
+    await expect.poll(() => title.textContent()).toBe("invoice-2024\\u{202E}fdp.sh");
+    expect(await title.textContent()).not.toContain("\u202E");
+    await page.locator(".download-row").click();
+    const detail = await page.locator(".share-detail").textContent();
+    expect(detail).toContain("invoice-2024\\u{202E}fdp.sh");
+    expect(detail).not.toContain("\u202E");
+    await screenshot("download-bidi-name");
+  });
+
   it("are never turned into markup", async () => {
     const node = new NodeDouble();
     const hostile = `<img src=x onerror="document.title='pwned'"><b>bold`;

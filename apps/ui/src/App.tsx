@@ -3,10 +3,10 @@
 // subscription and the frame of the screen.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { ReactElement } from "react";
-import { invoke, openFileDialog, saveFileDialog, subscribeDragDrop, writeClipboard } from "./bridge";
-import type { DragDropEvent, Unsubscribe } from "./bridge";
+import { invoke, openFileDialog, saveFileDialog, subscribeDragDrop, subscribeNodeStopped, writeClipboard } from "./bridge";
+import type { DragDropEvent, NodeStoppedEvent, Unsubscribe } from "./bridge";
 import type { MenuSetter } from "./components/DropdownMenu";
-import { baseName, errorText, parseShareInfo } from "./format";
+import { baseName, errorText, parseShareInfo, visibleText } from "./format";
 import { isLanguage, translate } from "./i18n";
 import type { Language } from "./i18n";
 import { DownloadTabIcon, SettingsTabIcon, ShareTabIcon } from "./icons";
@@ -61,6 +61,9 @@ export function App() {
   const [shares, setShares] = useState<ShareSummary[]>([]);
   const [downloads, setDownloads] = useState<DownloadTaskSummary[]>([]);
   const [nodeStatus, setNodeStatus] = useState<DaemonStatusResponse | null>(null);
+  // Why the node service does not answer, once a refresh or the host said so.
+  const [nodeFailure, setNodeFailure] = useState<string | null>(null);
+  const [createError, setCreateError] = useState<string | null>(null);
   const [createdShare, setCreatedShare] = useState<CreatedShare | null>(null);
   const [shareSourcePath, setShareSourcePath] = useState("");
   const [createDialogOpen, setCreateDialogOpen] = useState(false);
@@ -105,18 +108,24 @@ export function App() {
   // applies them in one update. A failure of any but the settings leaves
   // everything as it was, silently. A refresh that completes after a later
   // one has been applied is dropped.
+  // A node status that cannot be read shows as not connected, with the reason.
   const refreshAll = useCallback(async (): Promise<void> => {
     const sequence = ++refreshStarted.current;
     const settings = invoke<SettingsProxy>("get_settings").catch(() => null);
+    const statusAnswer = invoke<unknown>("daemon_status");
     let answers: [unknown, unknown, unknown, SettingsProxy | null];
     try {
-      answers = await Promise.all([
-        invoke<unknown>("list_shares"),
-        invoke<unknown>("list_downloads"),
-        invoke<unknown>("daemon_status"),
-        settings,
-      ]);
+      answers = await Promise.all([invoke<unknown>("list_shares"), invoke<unknown>("list_downloads"), statusAnswer, settings]);
     } catch {
+      try {
+        await statusAnswer;
+      } catch (failure) {
+        if (sequence >= refreshApplied.current) {
+          refreshApplied.current = sequence;
+          setNodeStatus(null);
+          setNodeFailure(errorText(failure));
+        }
+      }
       return;
     }
     const [shareList, downloadList, status, stored] = answers;
@@ -127,6 +136,7 @@ export function App() {
     setShares(shareList as ShareSummary[]);
     setDownloads(downloadList as DownloadTaskSummary[]);
     setNodeStatus(status as DaemonStatusResponse);
+    setNodeFailure(null);
     if (stored !== null && typeof stored === "object") {
       const settled = (fence: SettingsFence) => fence.inFlight === 0 && sequence > fence.fence;
       if (isLanguage(stored.language) && settled(languageFence.current)) setLanguage(stored.language);
@@ -147,6 +157,9 @@ export function App() {
         return result;
       } catch (failure) {
         setNotice({ message: errorText(failure), tone: "error" });
+        // A failure may leave the node changed (an action that timed out
+        // may still complete) or show that it went away: read it again.
+        void refreshAll();
         throw failure;
       } finally {
         busyRuns.current = busyRuns.current.filter((run) => run.id !== id);
@@ -154,7 +167,7 @@ export function App() {
         setBusyLabel(latest ? latest.label : null);
       }
     },
-    [],
+    [refreshAll],
   );
 
   const copyText = useCallback(
@@ -182,6 +195,31 @@ export function App() {
     document.documentElement.setAttribute("data-theme", theme);
   }, [theme]);
 
+  // The page's language, for screen readers and the browser's text handling.
+  useEffect(() => {
+    document.documentElement.lang = language === "zh" ? "zh-CN" : "en";
+  }, [language]);
+
+  // The host reports the end of its node service.
+  useEffect(() => {
+    let release: Unsubscribe | null = null;
+    let gone = false;
+    subscribeNodeStopped((event: NodeStoppedEvent) => {
+      setNodeStatus(null);
+      setNodeFailure(typeof event?.message === "string" ? event.message : "The Velquin daemon has stopped.");
+    }).then(
+      (unsubscribe) => {
+        if (gone) unsubscribe();
+        else release = unsubscribe;
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      if (release) release();
+    };
+  }, []);
+
   useEffect(() => {
     let release: Unsubscribe | null = null;
     let gone = false;
@@ -197,7 +235,12 @@ export function App() {
           setDropHover(false);
           const paths = Array.isArray(event.paths) ? event.paths : [];
           const first = paths[0];
-          if (typeof first !== "string") break;
+          if (typeof first !== "string") {
+            // Files the host could not hand over: say why.
+            const refused = Array.isArray(event.refused) ? event.refused : [];
+            if (typeof refused[0] === "string") setNotice({ message: refused[0], tone: "error" });
+            break;
+          }
           pendingDropPath.current = first;
           setShareSourcePath(first);
           setCreateDialogOpen(true);
@@ -265,9 +308,11 @@ export function App() {
 
   // --- Share actions -------------------------------------------------------
 
+  // A failure opens the dialog again with the path as it was and the reason.
   const startShareCreation = useCallback(
     async (path: string) => {
       setCreateDialogOpen(false);
+      setCreateError(null);
       setShareSourcePath("");
       const timer = setTimeout(() => {
         laterRefreshes.current.delete(timer);
@@ -284,8 +329,10 @@ export function App() {
             showNotice("Share created successfully.", "success");
           },
         );
-      } catch {
-        // runBusy has shown the failure.
+      } catch (failure) {
+        setShareSourcePath(path);
+        setCreateError(errorText(failure));
+        setCreateDialogOpen(true);
       }
     },
     [refreshAll, runBusy, showNotice],
@@ -415,7 +462,7 @@ export function App() {
         await runBusy(
           "Saving file...",
           () => invoke<unknown>("save_download_as", { taskId: task.task_id, destination: chosen }),
-          () => showNotice(`File saved to ${baseName(chosen)}.`, "success"),
+          () => showNotice(`File saved to ${visibleText(baseName(chosen))}.`, "success"),
         );
       } catch {
         // runBusy has shown the failure.
@@ -501,6 +548,9 @@ export function App() {
     shares,
     downloads,
     nodeStatus,
+    nodeFailure,
+    createError,
+    setCreateError,
     createdShare,
     setCreatedShare,
     shareSourcePath,
@@ -565,6 +615,7 @@ export function App() {
               key={tab}
               type="button"
               className={activeTab === tab ? "nav-item active" : "nav-item"}
+              aria-current={activeTab === tab ? "page" : undefined}
               onClick={() => setActiveTab(tab)}
             >
               <span className="nav-icon">{icon}</span>
@@ -575,7 +626,7 @@ export function App() {
       </aside>
       <div className="main-area">
         {busyLabel !== null && (
-          <div className="toast info-toast toast-persistent">
+          <div className="toast info-toast toast-persistent" role="status">
             {`${busyLabel} (${remaining}s)`}
           </div>
         )}
@@ -595,6 +646,9 @@ export function App() {
         <DownloadDetailsDialog ui={ui} />
         {activeTab === "settings" && <SettingsTab ui={ui} />}
         <NewDownloadDialog ui={ui} />
+        <div className="visually-hidden" aria-live={notice?.tone === "error" ? "assertive" : "polite"} aria-atomic="true">
+          {notice?.message ?? ""}
+        </div>
         {notice !== null && (
           <div
             key={notice.message}

@@ -3,19 +3,29 @@
 // allowed host commands) and yields its result value or rejects with its
 // failure text; `window.velquin.onDragDrop(handler)` subscribes to the file
 // drag-and-drop events of the window and yields a function that releases the
-// subscription (directly or through a promise).
+// subscription (directly or through a promise); `onNodeStopped(handler)`
+// likewise for the end of the desktop's node service.
+//
+// A dragged file whose name the host cannot hand over as text is not in
+// `paths`; `refused` then carries one message per such file.
+export type DragDropEvent = {
+  type: "enter" | "over" | "drop" | "leave";
+  paths?: string[];
+  refused?: string[];
+};
 
-export type DragDropEvent =
-  | { type: "enter"; paths?: string[] }
-  | { type: "over"; paths?: string[] }
-  | { type: "drop"; paths?: string[] }
-  | { type: "leave"; paths?: string[] };
+// The node service child has ended; `message` says so for the user.
+export interface NodeStoppedEvent {
+  status: string;
+  message: string;
+}
 
 export type Unsubscribe = () => void;
 
 export interface VelquinBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   onDragDrop(handler: (event: DragDropEvent) => void): Unsubscribe | Promise<Unsubscribe>;
+  onNodeStopped?(handler: (event: NodeStoppedEvent) => void): Unsubscribe | Promise<Unsubscribe>;
 }
 
 declare global {
@@ -56,6 +66,14 @@ export async function saveFileDialog(defaultPath: string): Promise<string | null
 
 export async function subscribeDragDrop(handler: (event: DragDropEvent) => void): Promise<Unsubscribe> {
   return await bridge().onDragDrop(handler);
+}
+
+// Subscribes when the host reports its node service's end; a host without
+// such reports gives a subscription that does nothing.
+export async function subscribeNodeStopped(handler: (event: NodeStoppedEvent) => void): Promise<Unsubscribe> {
+  const host = bridge();
+  if (!host.onNodeStopped) return () => {};
+  return await host.onNodeStopped(handler);
 }
 
 export function writeClipboard(text: string): Promise<void> {

@@ -13,6 +13,7 @@ import {
   shareInfoText,
   shortPeerId,
   shortenMiddle,
+  visibleText,
 } from "./format";
 
 // A zone without daylight saving, eight hours ahead of UTC, so that the date
@@ -233,5 +234,21 @@ describe("the share info text and its parser", () => {
     ["", null, null],
   ])("%j gives cid %j and password %j", (text, wantCid, wantPassword) => {
     expect(parseShareInfo(text)).toEqual({ cid: wantCid, password: wantPassword });
+  });
+});
+
+describe("visibleText", () => {
+  it.each([
+    ["plain name.txt", "plain name.txt"],
+    ["invoice-2024\u202Efdp.sh", "invoice-2024\\u{202E}fdp.sh"],
+    ["a\u202Ab\u202Bc\u202Cd\u202De", "a\\u{202A}b\\u{202B}c\\u{202C}d\\u{202D}e"],
+    ["\u2066isolated\u2069 \u2067r\u2068", "\\u{2066}isolated\\u{2069} \\u{2067}r\\u{2068}"],
+    ["mark\u200E\u200F\u061C", "mark\\u{200E}\\u{200F}\\u{061C}"],
+    ["zero\u200Bwidth\u2060join\uFEFF", "zero\\u{200B}width\\u{2060}join\\u{FEFF}"],
+    ["tab\tnew\nline\u0000nul\u007Fdel\u0085nel", "tab\\u{0009}new\\u{000A}line\\u{0000}nul\\u{007F}del\\u{0085}nel"],
+    ["中文 naïve café ✓ 🙂", "中文 naïve café ✓ 🙂"],
+    ["", ""],
+  ])("shows %j as %j", (raw, shown) => {
+    expect(visibleText(raw)).toBe(shown);
   });
 });

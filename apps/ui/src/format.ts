@@ -54,6 +54,19 @@ export function errorText(failure: unknown): string {
   }
 }
 
+// Characters that change how the text around them shows without showing
+// themselves: bidirectional embeddings, overrides, isolates and marks,
+// zero-width characters, and the C0 and C1 controls.
+const HIDDEN_CHARACTERS =
+  /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u202a-\u202e\u2060-\u2069\ufeff]/g;
+
+// A name from a peer or the file system as it may be shown: each hidden
+// character is written out as \u{XXXX}, so that "invoice\u202Efdp.sh" cannot
+// pass for "invoicehs.pdf".
+export function visibleText(text: string): string {
+  return text.replace(HIDDEN_CHARACTERS, (c) => `\\u{${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}}`);
+}
+
 export function baseName(path: string): string {
   const pieces = path.replace(/\\/g, "/").split("/");
   const last = pieces[pieces.length - 1];

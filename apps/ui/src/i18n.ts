@@ -74,6 +74,12 @@ const entries: ReadonlyArray<readonly [string, Texts]> = [
   ["download.paste", { en: "Paste", zh: "粘贴" }],
   ["notice.share_info_copied", { en: "Share info copied.", zh: "分享信息已复制。" }],
   ["drop.text", { en: "Drop file to share", zh: "拖放文件以分享" }],
+  ["menu.actions", { en: "Actions", zh: "操作" }],
+  ["dialog.close", { en: "Close", zh: "关闭" }],
+  ["copy.cid", { en: "Copy CID", zh: "复制 CID" }],
+  ["copy.password", { en: "Copy password", zh: "复制口令" }],
+  ["password.show", { en: "Show password", zh: "显示口令" }],
+  ["password.hide", { en: "Hide password", zh: "隐藏口令" }],
 ];
 
 export const textTable: ReadonlyMap<string, Texts> = new Map(entries);

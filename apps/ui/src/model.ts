@@ -23,6 +23,9 @@ export interface UiModel {
   shares: ShareSummary[];
   downloads: DownloadTaskSummary[];
   nodeStatus: DaemonStatusResponse | null;
+  nodeFailure: string | null;
+  createError: string | null;
+  setCreateError: (error: string | null) => void;
   createdShare: CreatedShare | null;
   setCreatedShare: (share: CreatedShare | null) => void;
   shareSourcePath: string;

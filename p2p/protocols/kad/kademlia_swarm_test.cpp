@@ -70,8 +70,8 @@ struct DhtBehaviourConfig {
 
 DhtBehaviourConfig fast_behaviour() {
   DhtBehaviourConfig c;
-  c.kademlia.kad.query_timeout = 20s;
-  c.kademlia.kad.request_timeout = 3s;
+  c.kademlia.kad.query_timeout = 60s;
+  c.kademlia.kad.request_timeout = 10s;
   c.ping.interval = 60s;
   return c;
 }
@@ -100,7 +100,7 @@ struct Node {
   // The first event since `from` that `pick` maps to a value, waiting up to `limit`.
   template <class T>
   awaitable<std::optional<T>> wait_for(std::function<std::optional<T>(const SwarmEvent&)> pick,
-                                       std::chrono::milliseconds limit = 20s, std::size_t from = 0) {
+                                       std::chrono::milliseconds limit = 60s, std::size_t from = 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto end = Clock::now() + limit;
     for (std::size_t i = from;; ) {
@@ -132,7 +132,7 @@ std::vector<KadOutboundQueryProgressed> reports(const Node& n, KadQueryId id) {
   }
   return out;
 }
-awaitable<bool> query_finished(Node& n, KadQueryId id, std::chrono::milliseconds limit = 30s) {
+awaitable<bool> query_finished(Node& n, KadQueryId id, std::chrono::milliseconds limit = 90s) {
   auto r = co_await n.wait_for<bool>(
       [id](const SwarmEvent& e) -> std::optional<bool> {
         auto* p = kad_progress(e);

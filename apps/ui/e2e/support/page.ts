@@ -47,31 +47,37 @@ export interface AppPage {
   /** Requests for anything but the built files, refused. */
   outside: string[];
   /** Sends a drag-and-drop event of the window to the page. */
-  drag(event: { type: string; paths?: string[] }): Promise<void>;
+  drag(event: { type: string; paths?: string[]; refused?: string[] }): Promise<void>;
+  /** Tells the page, as the host does, that its node service has ended. */
+  nodeStopped(event: { status: string; message: string }): Promise<void>;
   screenshot(name: string): Promise<string>;
   close(): Promise<void>;
 }
 
 // Defines the bridge in the page before its script runs: invoke forwards to
-// the test's host and rejects with the failure text; onDragDrop keeps the
-// handlers for the test to call.
+// the test's host and rejects with the failure text; onDragDrop and
+// onNodeStopped keep the handlers for the test to call.
 const bridgeScript = `
 (() => {
-  const handlers = new Set();
+  const handlers = { drag: new Set(), stopped: new Set() };
+  const keep = (set, handler) => {
+    set.add(handler);
+    return Promise.resolve(() => set.delete(handler));
+  };
   window.velquin = {
     invoke(cmd, args) {
       return window.__velquinHost(cmd, args === undefined ? {} : args).then((answer) =>
         "err" in answer ? Promise.reject(answer.err) : answer.ok);
     },
-    onDragDrop(handler) {
-      handlers.add(handler);
-      return Promise.resolve(() => handlers.delete(handler));
-    },
+    onDragDrop: (handler) => keep(handlers.drag, handler),
+    onNodeStopped: (handler) => keep(handlers.stopped, handler),
   };
-  window.__velquinDrag = (event) => {
-    for (const handler of handlers) handler(event);
-    return handlers.size;
+  const send = (set) => (event) => {
+    for (const handler of set) handler(event);
+    return set.size;
   };
+  window.__velquinDrag = send(handlers.drag);
+  window.__velquinNodeStopped = send(handlers.stopped);
 })();
 `;
 
@@ -118,6 +124,13 @@ export async function openApp(
     outside,
     async drag(event) {
       await page.evaluate((e) => (window as unknown as { __velquinDrag(e: unknown): number }).__velquinDrag(e), event);
+    },
+    async nodeStopped(event) {
+      const heard = await page.evaluate(
+        (e) => (window as unknown as { __velquinNodeStopped(e: unknown): number }).__velquinNodeStopped(e),
+        event,
+      );
+      if (heard === 0) throw new Error("the page does not listen for the node's end");
     },
     async screenshot(name: string) {
       const path = join(artifactsDir, `${name}.png`);

@@ -5,6 +5,8 @@ export type MenuSetter = (update: string | null | ((current: string | null) => s
 
 interface DropdownMenuProps {
   id: string;
+  /** The accessible name of the "⋯" button, e.g. "Actions for report.pdf". */
+  label: string;
   openMenuId: string | null;
   setOpenMenuId: MenuSetter;
   containerRef: MutableRefObject<HTMLElement | null>;
@@ -13,7 +15,7 @@ interface DropdownMenuProps {
 
 // A row's "⋯" menu. While open, its wrapper is registered as the open menu
 // container, so that a mouse-down anywhere outside it closes the menu.
-export function DropdownMenu({ id, openMenuId, setOpenMenuId, containerRef, children }: DropdownMenuProps) {
+export function DropdownMenu({ id, label, openMenuId, setOpenMenuId, containerRef, children }: DropdownMenuProps) {
   const wrapper = useRef<HTMLDivElement>(null);
   const open = openMenuId === id;
 
@@ -31,15 +33,35 @@ export function DropdownMenu({ id, openMenuId, setOpenMenuId, containerRef, chil
       <button
         type="button"
         className="dots-button"
+        aria-label={label}
+        aria-haspopup="menu"
+        aria-expanded={open}
         onClick={(event) => {
           event.stopPropagation();
           setOpenMenuId((current) => (current === id ? null : id));
         }}
+        onKeyDown={(event) => {
+          if (event.key === "Escape" && open) {
+            event.stopPropagation();
+            setOpenMenuId(null);
+          }
+        }}
       >
-        ⋯
+        <span aria-hidden="true">⋯</span>
       </button>
       {open && (
-        <div className="dropdown-popover" onClick={(event) => event.stopPropagation()}>
+        <div
+          className="dropdown-popover"
+          role="menu"
+          aria-label={label}
+          onClick={(event) => event.stopPropagation()}
+          onKeyDown={(event) => {
+            if (event.key === "Escape") {
+              event.stopPropagation();
+              setOpenMenuId(null);
+            }
+          }}
+        >
           {children}
         </div>
       )}
@@ -60,6 +82,7 @@ export function DropdownItem({ label, danger, disabled, setOpenMenuId, onSelect 
   return (
     <button
       type="button"
+      role="menuitem"
       className={danger ? "dropdown-item danger" : "dropdown-item"}
       disabled={disabled}
       onClick={() => {

@@ -11,13 +11,14 @@ import {
   formatRelativeTime,
   progressText,
   shortenMiddle,
+  visibleText,
 } from "../format";
 import { FileTypeIcon } from "../icons";
 import type { UiModel } from "../model";
 import type { DownloadTaskSummary } from "../types";
 
 function DownloadRow({ ui, task }: { ui: UiModel; task: DownloadTaskSummary }) {
-  const name = displayFileName(task.final_file_path);
+  const name = visibleText(displayFileName(task.final_file_path));
   const progress = progressText(task.progress_percent);
   const completed = task.status === "completed";
   return (
@@ -36,6 +37,7 @@ function DownloadRow({ ui, task }: { ui: UiModel; task: DownloadTaskSummary }) {
           <StatusPill status={task.status} />
           <DropdownMenu
             id={`dl-${task.task_id}`}
+            label={`${ui.t("menu.actions")}: ${name}`}
             openMenuId={ui.openMenuId}
             setOpenMenuId={ui.setOpenMenuId}
             containerRef={ui.openMenuContainer}
@@ -101,6 +103,7 @@ export function DownloadTab({ ui }: { ui: UiModel }) {
               type="button"
               className="fab-button"
               title={ui.t("download.new")}
+              aria-label={ui.t("download.new")}
               onClick={() => {
                 ui.setDownloadCidInput("");
                 ui.setDownloadPasswordInput("");
@@ -126,15 +129,20 @@ export function DownloadTab({ ui }: { ui: UiModel }) {
 export function DownloadDetailsDialog({ ui }: { ui: UiModel }) {
   const task = ui.detailTaskId === null ? undefined : ui.downloads.find((d) => d.task_id === ui.detailTaskId);
   return (
-    <Modal open={ui.detailTaskId !== null} onClose={() => ui.setDetailTaskId(null)} title={ui.t("download.detail.title")}>
+    <Modal
+      open={ui.detailTaskId !== null}
+      onClose={() => ui.setDetailTaskId(null)}
+      title={ui.t("download.detail.title")}
+      closeLabel={ui.t("dialog.close")}
+    >
       {task && (
         <div className="share-detail">
           <DetailField label={ui.t("share.detail.file")}>
-            <span className="detail-value">{displayFileName(task.final_file_path)}</span>
+            <span className="detail-value">{visibleText(displayFileName(task.final_file_path))}</span>
           </DetailField>
           <DetailField label={ui.t("share.detail.path")}>
-            <span className="detail-value" title={task.final_file_path}>
-              {task.final_file_path}
+            <span className="detail-value" title={visibleText(task.final_file_path)}>
+              {visibleText(task.final_file_path)}
             </span>
           </DetailField>
           <DetailField label={ui.t("share.detail.size")}>
@@ -187,6 +195,7 @@ export function NewDownloadDialog({ ui }: { ui: UiModel }) {
       open={ui.newDownloadDialogOpen}
       onClose={() => ui.setNewDownloadDialogOpen(false)}
       title={ui.t("download.new")}
+      closeLabel={ui.t("dialog.close")}
     >
       <form
         className="stack-form"
@@ -217,6 +226,8 @@ export function NewDownloadDialog({ ui }: { ui: UiModel }) {
               type="button"
               className="password-toggle"
               tabIndex={-1}
+              aria-label={ui.passwordShown ? ui.t("password.hide") : ui.t("password.show")}
+              aria-pressed={ui.passwordShown}
               onClick={() => ui.setPasswordShown((shown) => !shown)}
             >
               {ui.passwordShown ? "🙈" : "👁"}

@@ -129,9 +129,17 @@ export function SettingsTab({ ui }: { ui: UiModel }) {
             <h2>{ui.t("settings.network")}</h2>
           </div>
           <div className="settings-body">
-            <SettingsItem icon={<WirelessIcon />} label={ui.t("settings.network.status")}>
+            <SettingsItem
+              icon={<WirelessIcon />}
+              label={ui.t("settings.network.status")}
+              hint={
+                !connected && ui.nodeFailure !== null ? (
+                  <span className="settings-hint node-failure">{ui.nodeFailure}</span>
+                ) : undefined
+              }
+            >
               <div className="settings-item-right">
-                <span className={connected ? "status-dot" : "status-dot disconnected"} />
+                <span className={connected ? "status-dot" : "status-dot disconnected"} aria-hidden="true" />
                 <span style={{ fontSize: 13, color: connected ? "var(--success)" : "var(--danger)" }}>
                   {connected ? "Connected" : "Disconnected"}
                 </span>

@@ -12,6 +12,7 @@ import {
   shareInfoText,
   shortPeerId,
   shortenMiddle,
+  visibleText,
 } from "../format";
 import { CopyIcon, FileTypeIcon } from "../icons";
 import type { UiModel } from "../model";
@@ -24,7 +25,7 @@ function leadText(share: ShareSummary): string {
 }
 
 function ShareRow({ ui, share }: { ui: UiModel; share: ShareSummary }) {
-  const name = baseName(share.source_path);
+  const name = visibleText(baseName(share.source_path));
   const pillText =
     share.status === "preparing" && share.chunk_count > 0
       ? preparingPercent(share.processed_chunks, share.chunk_count)
@@ -49,6 +50,7 @@ function ShareRow({ ui, share }: { ui: UiModel; share: ShareSummary }) {
         <StatusPill status={share.status} text={pillText} />
         <DropdownMenu
           id={`share-${share.share_id}`}
+          label={`${ui.t("menu.actions")}: ${name}`}
           openMenuId={ui.openMenuId}
           setOpenMenuId={ui.setOpenMenuId}
           containerRef={ui.openMenuContainer}
@@ -96,13 +98,14 @@ export function ShareTab({ ui }: { ui: UiModel }) {
               type="button"
               className="fab-button"
               title={ui.t("share.create")}
+              aria-label={ui.t("share.create")}
               onClick={() => {
                 ui.setCreatedShare(null);
                 ui.setShareSourcePath("");
                 ui.setCreateDialogOpen(true);
               }}
             >
-              +
+              <span aria-hidden="true">+</span>
             </button>
           </div>
           <div className="table-list">
@@ -120,18 +123,23 @@ export function ShareTab({ ui }: { ui: UiModel }) {
 export function ShareDetailsDialog({ ui }: { ui: UiModel }) {
   const share = ui.detailShareId === null ? undefined : ui.shares.find((s) => s.share_id === ui.detailShareId);
   return (
-    <Modal open={ui.detailShareId !== null} onClose={() => ui.setDetailShareId(null)} title={ui.t("share.detail.title")}>
+    <Modal
+      open={ui.detailShareId !== null}
+      onClose={() => ui.setDetailShareId(null)}
+      title={ui.t("share.detail.title")}
+      closeLabel={ui.t("dialog.close")}
+    >
       {share && (
         <div className="share-detail">
           <DetailField label={ui.t("share.detail.file")}>
-            <span className="detail-value">{baseName(share.source_path)}</span>
+            <span className="detail-value">{visibleText(baseName(share.source_path))}</span>
           </DetailField>
           <DetailField label={ui.t("share.detail.size")}>
             <span className="detail-value">{formatBytes(share.file_size)}</span>
           </DetailField>
           <DetailField label={ui.t("share.detail.path")}>
-            <span className="detail-value" title={share.source_path}>
-              {share.source_path}
+            <span className="detail-value" title={visibleText(share.source_path)}>
+              {visibleText(share.source_path)}
             </span>
           </DetailField>
           <DetailField label="CID">
@@ -180,7 +188,15 @@ export function ShareDetailsDialog({ ui }: { ui: UiModel }) {
 
 export function CreateShareDialog({ ui }: { ui: UiModel }) {
   return (
-    <Modal open={ui.createDialogOpen} onClose={() => ui.setCreateDialogOpen(false)} title={ui.t("share.create")}>
+    <Modal
+      open={ui.createDialogOpen}
+      onClose={() => {
+        ui.setCreateDialogOpen(false);
+        ui.setCreateError(null);
+      }}
+      title={ui.t("share.create")}
+      closeLabel={ui.t("dialog.close")}
+    >
       <form
         className="stack-form"
         onSubmit={(event) => {
@@ -195,6 +211,8 @@ export function CreateShareDialog({ ui }: { ui: UiModel }) {
               type="text"
               placeholder="/path/to/file"
               value={ui.shareSourcePath}
+              aria-invalid={ui.createError !== null}
+              aria-describedby={ui.createError !== null ? "create-share-error" : undefined}
               onChange={(event) => ui.setShareSourcePath(event.target.value)}
             />
             <button type="button" className="ghost-button" disabled={ui.busy} onClick={() => void ui.browseSourceFile()}>
@@ -202,6 +220,11 @@ export function CreateShareDialog({ ui }: { ui: UiModel }) {
             </button>
           </div>
         </label>
+        {ui.createError !== null && (
+          <p className="form-error" id="create-share-error" role="alert">
+            {ui.createError}
+          </p>
+        )}
         <button type="submit" className="primary-button" disabled={ui.busy || ui.shareSourcePath.trim() === ""}>
           {ui.busy ? ui.t("share.create.creating") : ui.t("share.create.submit")}
         </button>
@@ -217,12 +240,13 @@ export function ShareCreatedDialog({ ui }: { ui: UiModel }) {
       open={created !== null}
       onClose={() => ui.setCreatedShare(null)}
       title={ui.t("share.create.success_title")}
+      closeLabel={ui.t("dialog.close")}
     >
       {created && (
         <div className="result-card">
           <div className="result-row">
             <span className="result-label">{ui.t("share.result.name")}</span>
-            <span className="result-value">{baseName(created.source_path)}</span>
+            <span className="result-value">{visibleText(baseName(created.source_path))}</span>
           </div>
           <div className="result-row">
             <span className="result-label">CID</span>
@@ -232,6 +256,7 @@ export function ShareCreatedDialog({ ui }: { ui: UiModel }) {
                 type="button"
                 className="copy-icon"
                 title={ui.t("notice.cid_copied")}
+                aria-label={ui.t("copy.cid")}
                 onClick={() => ui.copyText(created.cid, ui.t("notice.cid_copied"))}
               >
                 <CopyIcon />
@@ -246,6 +271,7 @@ export function ShareCreatedDialog({ ui }: { ui: UiModel }) {
                 type="button"
                 className="copy-icon"
                 title={ui.t("notice.password_copied")}
+                aria-label={ui.t("copy.password")}
                 onClick={() => ui.copyText(created.access_password, ui.t("notice.password_copied"))}
               >
                 <CopyIcon />

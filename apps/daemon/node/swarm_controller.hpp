@@ -30,8 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "apps/daemon/node/command_channel.hpp"
-#include "apps/daemon/node/oneshot.hpp"
+#include "apps/daemon/node/bounded_channel.hpp"
+#include "apps/daemon/node/oneshot_channel.hpp"
 #include "base/error.hpp"
 #include "core/records/manifest.hpp"
 

@@ -1,6 +1,7 @@
-// The road of one download inside the swarm loop: its constants. The
-// operations are in download_op.hpp (chunk downloads) and manifest_fetch.hpp
-// (manifest fetches); the event steps that feed them in swarm_events.hpp.
+// The transfers inside the swarm loop (a download's manifest fetch and its
+// chunks): their limits. The operations are in download_op.hpp (chunk
+// downloads) and manifest_fetch.hpp (manifest fetches); the event steps that
+// feed them in transfer_events.hpp.
 // All of them work on the loop's LoopState and SwarmNode, take `now` and
 // never wait: each network call starts work and returns.
 //
@@ -10,7 +11,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "apps/daemon/node/swarm_handlers.hpp"
+#include "apps/daemon/node/loop_steps.hpp"
 
 namespace velquin::daemon {
 

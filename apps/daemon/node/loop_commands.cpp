@@ -2,7 +2,7 @@
 // re-announce.
 #include <chrono>
 
-#include "apps/daemon/node/swarm_handlers.hpp"
+#include "apps/daemon/node/loop_steps.hpp"
 #include "base/log.hpp"
 #include "p2p/multiformats/base.hpp"
 

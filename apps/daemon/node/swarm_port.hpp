@@ -1,7 +1,9 @@
-// What the control interface needs of the swarm task: one awaitable call per
-// swarm command, each sending the command with its own reply channel and
-// waiting for the answer. The node service passes an implementation over its
-// SwarmController (controller_port.hpp); handlers never see the channel.
+// The swarm task as the rest of the service uses it (the downloads' owner,
+// the control interface): one awaitable call per swarm command, each sending
+// the command with its own reply channel and waiting for the answer. The
+// node service passes the implementation over its SwarmController
+// (make_swarm_port, swarm_port.cpp); tests pass their own. Nobody else sees
+// the channel.
 //
 // Errors of every call: "swarm command channel closed" when the swarm task is
 // gone, "swarm reply channel closed" when it dropped the reply, and the swarm
@@ -13,11 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "apps/daemon/node/swarm_controller.hpp"
 #include "core/records/manifest.hpp"
 
 namespace velquin::daemon {
@@ -47,5 +51,10 @@ class SwarmPort {
   // "failed to disconnect peer {}".
   virtual boost::asio::awaitable<Result<void>> disconnect_peer(std::string peer_id) = 0;
 };
+
+// The SwarmPort of a running node service: every call goes through the swarm
+// task's command channel. Keeps one clone of `controller`: one more sender on
+// the channel for as long as the port lives.
+std::shared_ptr<SwarmPort> make_swarm_port(SwarmController controller);
 
 }  // namespace velquin::daemon

@@ -1,10 +1,10 @@
-// The whole road of one download between two node services, as a user runs
+// The whole transfer of one download between two node services, as a user runs
 // it: two `velquin --daemon` processes on fresh homes with loopback addresses,
 // B bootstrapped from A; A shares a file of random bytes, B downloads it with
 // the share's password and the program polls B's download list.
 //
-//   road_bench [--mib N] [--runs N] [--dir DIR] [--velquin PATH] [--poll-ms N]
-//              [--anchors DIR] [--keep] [--log-a FILTER] [--log-b FILTER]
+//   transfer_bench [--mib N] [--runs N] [--dir DIR] [--velquin PATH] [--poll-ms N]
+//                  [--anchors DIR] [--keep] [--log-a FILTER] [--log-b FILTER]
 //
 // Printed per run: the share's creation time; MB/s (1e6 bytes) from B's first
 // Bitswap want (the first "bitswap_query_dispatched" of B's log, timestamped by
@@ -27,7 +27,7 @@
 // Data (source file, homes, download) lives under DIR, by default /dev/shm
 // when it exists. The services listen on fixed loopback ports, so run it
 // inside a network namespace (it refuses to run beside any other interface):
-//   scripts/netns-run build-release/bench/road_bench
+//   scripts/netns-run build-release/bench/transfer_bench
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,14 +75,14 @@ fs::path g_root;
 bool g_keep = false;
 
 [[noreturn]] void fail(const std::string& what) {
-  std::cerr << "road_bench: " << what << '\n';
+  std::cerr << "transfer_bench: " << what << '\n';
   if (!g_root.empty() && !g_keep) {
     std::error_code ec;
     std::vector<fs::path> doomed;
     for (const auto& e : fs::recursive_directory_iterator(g_root, ec))
       if (e.is_regular_file(ec) && e.path().extension() != ".log") doomed.push_back(e.path());
     for (const auto& p : doomed) fs::remove(p, ec);
-    std::cerr << "road_bench: logs kept in " << g_root.string() << '\n';
+    std::cerr << "transfer_bench: logs kept in " << g_root.string() << '\n';
   }
   std::exit(1);
 }
@@ -348,7 +348,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--log-a") o.log_a = value();
     else if (a == "--log-b") o.log_b = value();
     else if (a == "--help" || a == "-h") {
-      std::puts("road_bench [--mib N (1024)] [--runs N (1)] [--dir DIR (/dev/shm or the temp dir)] "
+      std::puts("transfer_bench [--mib N (1024)] [--runs N (1)] [--dir DIR (/dev/shm or the temp dir)] "
                 "[--velquin PATH] [--poll-ms N (50)] [--anchors DIR] [--keep] [--log-a FILTER] [--log-b FILTER]");
       std::exit(0);
     } else fail("unknown option " + a);
@@ -364,13 +364,13 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  require_private_network("scripts/netns-run build-release/bench/road_bench");
-  const fs::path root = o.dir / ("velquin-road-bench-" + std::to_string(::getpid()));
+  require_private_network("scripts/netns-run build-release/bench/transfer_bench");
+  const fs::path root = o.dir / ("velquin-transfer-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
   g_root = root;
   g_keep = o.keep;
   const fs::path source = root / "shared.bin";
-  std::printf("road_bench: %zu MiB of random bytes in %s, %zu run(s), velquin %s\n", o.mib, root.c_str(), o.runs,
+  std::printf("transfer_bench: %zu MiB of random bytes in %s, %zu run(s), velquin %s\n", o.mib, root.c_str(), o.runs,
               o.velquin.c_str());
   std::fflush(stdout);
   write_random_file(source, static_cast<std::uint64_t>(o.mib) << 20);

@@ -1,11 +1,11 @@
-// Two real nodes on loopback, each with its own home, swarm and road state,
+// Two real nodes on loopback, each with its own home, swarm and transfer state,
 // driven by a small event loop per node: A shares a file, B fetches the
 // manifest with the password and downloads the chunks over Bitswap; the file
 // verifies. Also: a wrong password, A stopped mid-transfer and started again
 // (B finishes without fetching a chunk twice), and a download that runs past
 // its deadline. Runs inside its own network namespace (scripts/netns-run).
 //
-// VELQUIN_ROAD_E2E_MIB sets the shared file's size (default 256).
+// VELQUIN_TRANSFER_E2E_MIB sets the shared file's size (default 256).
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -91,7 +91,7 @@ struct Peer {
   std::vector<std::unique_ptr<DaemonSwarm>> retired;
 
   Peer(asio::io_context& i, asio::thread_pool& p, const std::string& name) : io(i), pool(p) {
-    std::string tmpl = (fs::temp_directory_path() / ("vq-road-" + name + "-XXXXXX")).string();
+    std::string tmpl = (fs::temp_directory_path() / ("vq-transfer-" + name + "-XXXXXX")).string();
     root = ::mkdtemp(tmpl.data());
     auto config = AppConfig::load_or_create(root / "home");
     EXPECT_TRUE(config);
@@ -162,7 +162,7 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 std::uint64_t file_mib() {
-  const char* v = std::getenv("VELQUIN_ROAD_E2E_MIB");
+  const char* v = std::getenv("VELQUIN_TRANSFER_E2E_MIB");
   return v ? std::strtoull(v, nullptr, 10) : 256;
 }
 
@@ -178,7 +178,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   }
 }
 
-struct Road : ::testing::Test {
+struct Transfer : ::testing::Test {
   asio::io_context io;
   asio::thread_pool pool{2};
   Peer a{io, pool, "a"};
@@ -186,7 +186,7 @@ struct Road : ::testing::Test {
   fs::path source;
   CreatedShare share;
 
-  ~Road() override { pool.join(); }
+  ~Transfer() override { pool.join(); }
 
   // A shares a file of `mib` MiB (and a few bytes, so that the last chunk is short).
   void share_file(std::uint64_t mib) {
@@ -267,7 +267,7 @@ struct Road : ::testing::Test {
   }
 };
 
-TEST_F(Road, BFetchesTheVerifiedManifestAndDownloadsTheFile) {
+TEST_F(Transfer, BFetchesTheVerifiedManifestAndDownloadsTheFile) {
   share_file(file_mib());
   a.start_network();
   b.start_network();
@@ -313,7 +313,7 @@ TEST_F(Road, BFetchesTheVerifiedManifestAndDownloadsTheFile) {
   }, 900s);
 }
 
-TEST_F(Road, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinishWithoutStartingOver) {
+TEST_F(Transfer, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinishWithoutStartingOver) {
   share_file(std::max<std::uint64_t>(file_mib() / 4, 40));
   a.start_network();
   b.start_network();
@@ -382,7 +382,7 @@ TEST_F(Road, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinishWith
   }, 900s);
 }
 
-TEST_F(Road, DeadlinesEndOperationsWithTheirTimeoutTexts) {
+TEST_F(Transfer, DeadlinesEndOperationsWithTheirTimeoutTexts) {
   share_file(1);
   a.start_network();
   b.start_network();

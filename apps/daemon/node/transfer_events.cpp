@@ -1,6 +1,7 @@
-#include "apps/daemon/node/swarm_events.hpp"
+#include "apps/daemon/node/transfer_events.hpp"
 
 #include "apps/daemon/node/download_op.hpp"
+#include "apps/daemon/node/downloads.hpp"
 #include "apps/daemon/node/manifest_fetch.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -156,25 +157,13 @@ void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, c
 
 namespace {
 
-// One chunk's store, off the loop; its outcome goes to the loop through `results`.
+// One chunk's store, off the loop (Downloads' store_received_chunk); its
+// outcome goes to the loop through `results`.
 asio::awaitable<void> store_chunk(std::shared_ptr<SharedRuntime> runtime,
                                   std::shared_ptr<ChunkWrites::Results> results, OpId op_id, std::int64_t task_id,
                                   std::uint64_t index, p2p::Cid cid, p2p::BlockBytes data,
                                   std::optional<std::string> source_peer) {
-  auto written = co_await runtime->write_chunk_to_task(task_id, index, std::move(data));
-  Result<void> outcome;
-  if (!written) {
-    outcome = std::unexpected(std::move(written.error()));
-  } else if (source_peer) {
-    auto rt = co_await runtime->lock();
-    if (rt) {
-      // The source peer is informative only: the chunk stays written.
-      if (auto r = (*rt)->update_download_source_peer(task_id, *source_peer); !r) {
-        VQ_LOG(Warn, kSwarmLoopTarget, "download_source_peer_record_failed", {"task_id", snum(task_id)},
-               {"peer", *source_peer}, {"error", r.error().what()});
-      }
-    }
-  }
+  auto outcome = co_await store_received_chunk(*runtime, task_id, index, std::move(data), std::move(source_peer));
   results->done.push_back(StoredChunk{op_id, index, std::move(cid), std::move(outcome)});
   if (results->notify) results->notify();
 }

@@ -1,10 +1,10 @@
 // Event handling against a scripted node and a manual clock.
-#include "apps/daemon/node/swarm_events.hpp"
+#include "apps/daemon/node/transfer_events.hpp"
 
 #include <gtest/gtest.h>
 
 #include "apps/daemon/node/download_op.hpp"
-#include "apps/daemon/node/road_test_support.hpp"
+#include "apps/daemon/node/transfer_test_support.hpp"
 
 namespace velquin::daemon {
 namespace {
@@ -14,7 +14,7 @@ using testing::chunk_cids;
 using testing::found;
 using testing::indexes;
 
-struct Events : testing::RoadFixture {
+struct Events : testing::TransferFixture {
   const std::string cid = "share-cid";
   PeerId provider = p2p::test::random_peer();
   std::vector<OneshotReceiver<Result<void>>> receivers;
@@ -46,7 +46,7 @@ TEST_F(Events, AClosedConnectionEndsAPeersWantsOnlyWhenNoneRemains) {
   for (const auto& c : kCases) {
     s = LoopState{};
     s.startup_grace_until = t0;
-    node = testing::RoadScriptedNode{};
+    node = testing::TransferScriptedNode{};
     if (c.lan) s.lan_peers[provider] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
     const OpId op = download(12);
     const auto lookups = node.lookups.size();
@@ -85,7 +85,7 @@ TEST_F(Events, AProviderRedialedOnTheLocalNetworkIsGivenUpWhenTheRedialFails) {
   for (const auto& c : kCases) {
     s = LoopState{};
     s.startup_grace_until = t0;
-    node = testing::RoadScriptedNode{};
+    node = testing::TransferScriptedNode{};
     now = t0;
     s.lan_peers[provider] = {addr1, addr2};
     const OpId op = download(12);
@@ -243,7 +243,7 @@ TEST_F(Events, AnIdentifyOfAnotherSystemDisconnectsThePeer) {
       {"a protocol that only starts alike", "/velquin/1", {std::string(kManifestProtocol) + "x"}, false},
   };
   for (const auto& c : kCases) {
-    node = testing::RoadScriptedNode{};
+    node = testing::TransferScriptedNode{};
     const PeerId p = p2p::test::random_peer();
     connect(p);
     identify(p, c.version, c.protocols);

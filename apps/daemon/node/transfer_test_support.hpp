@@ -1,4 +1,4 @@
-// Test support for the road's operations: a node that records every call
+// Test support for the transfers' operations: a node that records every call
 // and hands out ids from its own counters, a manual clock, peers and chunk
 // CIDs, and reply channels whose receivers the test holds.
 #pragma once
@@ -16,15 +16,15 @@
 
 #include "apps/daemon/node/download_op.hpp"
 #include "apps/daemon/node/manifest_fetch.hpp"
-#include "apps/daemon/node/swarm_events.hpp"
+#include "apps/daemon/node/transfer_events.hpp"
 #include "p2p/protocols/kad/test_peers.hpp"
 #include "tests/support/test_home.hpp"
 
 namespace velquin::daemon::testing {
 
-class RoadScriptedNode final : public SwarmNode {
+class TransferScriptedNode final : public SwarmNode {
  public:
-  // What the road does not use: no events, nothing provided or listened on.
+  // What the transfers do not use: no events, nothing provided or listened on.
   const PeerId& local_peer_id() const override { return local_; }
   std::optional<VelquinSwarmEvent> poll_event() override { return std::nullopt; }
   bool events_ended() const override { return false; }
@@ -126,15 +126,15 @@ inline p2p::GetProvidersResult finished(const std::string& cid) {
   return p2p::GetProvidersOk(p2p::FinishedWithNoAdditionalRecord{p2p::KadBytes(cid.begin(), cid.end()), {}});
 }
 
-// The road's state, its node, a manual clock (past the start-up grace) and the executor of reply channels.
-struct RoadFixture : ::testing::Test {
+// The transfers' state, its node, a manual clock (past the start-up grace) and the executor of reply channels.
+struct TransferFixture : ::testing::Test {
   boost::asio::io_context io;
-  RoadScriptedNode node;
+  TransferScriptedNode node;
   LoopState s;
   TimePoint t0 = TimePoint{} + std::chrono::hours(1);
   TimePoint now = t0;
 
-  RoadFixture() { s.startup_grace_until = t0; }
+  TransferFixture() { s.startup_grace_until = t0; }
 
   template <class T>
   std::pair<OneshotSender<T>, OneshotReceiver<T>> reply() {

@@ -1,7 +1,7 @@
 // What the swarm loop hands its sources to, one function per concern, each
 // working on the loop's tables and node with exclusive access:
 //
-//   commands      swarm_commands.cpp    dispatch_command, refresh_providers
+//   commands      loop_commands.cpp     dispatch_command, refresh_providers
 //   events        loop_events.cpp       handle_swarm_event_inner
 //   operations    manifest_fetch.cpp, download_op.cpp  cmd_fetch_manifest, cmd_run_download, check_deadlines
 //   housekeeping  housekeeping.cpp      trim_connections, the relay reservations, forget_dialed_circuits

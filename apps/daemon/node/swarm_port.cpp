@@ -1,5 +1,6 @@
-#include "apps/daemon/api/controller_port.hpp"
+#include "apps/daemon/node/swarm_port.hpp"
 
+// make_swarm_port: the SwarmPort over the swarm loop's command channel.
 namespace velquin::daemon {
 
 namespace {

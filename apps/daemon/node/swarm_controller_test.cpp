@@ -1,6 +1,6 @@
 // The command channel and the controller, without a loop: a test task plays
 // the loop's side of the channel.
-#include "apps/daemon/node/swarm_command.hpp"
+#include "apps/daemon/node/swarm_controller.hpp"
 
 #include <gtest/gtest.h>
 

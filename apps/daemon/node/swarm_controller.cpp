@@ -1,4 +1,4 @@
-#include "apps/daemon/node/swarm_command.hpp"
+#include "apps/daemon/node/swarm_controller.hpp"
 
 namespace velquin::daemon {
 

@@ -1,0 +1,368 @@
+// Downloads: start, transfer, pause, verification and deletion of the node
+// service's downloads, and the cid map that keeps one transfer per cid (see
+// downloads.hpp).
+
+#include "apps/daemon/node/downloads.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <variant>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/download/disk_space.hpp"
+#include "core/records/manifest.hpp"
+
+namespace velquin::daemon {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+// The log targets these steps have always had: the control interface's for a
+// start's transfer, the swarm loop's for a received chunk.
+constexpr std::string_view kTarget = "velquin::api";
+constexpr std::string_view kChunkTarget = "velquin::swarm_loop";
+
+// Unicode White_Space.
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+DownloadFailure refused(ContextError error) { return DownloadFailure{std::move(error), false}; }
+DownloadFailure refused(std::string text) { return DownloadFailure{ContextError(std::move(text)), false}; }
+DownloadFailure internal(ContextError error) { return DownloadFailure{std::move(error), true}; }
+
+}  // namespace
+
+std::string Downloads::trim_unicode_white_space(std::string_view s) {
+  // A byte that is not part of a well-formed sequence decodes as U+FFFD,
+  // which is no white space: trimming stops there.
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Utf8Step step = decode_utf8(s.substr(begin));
+    if (!is_white_space(step.code_point)) break;
+    begin += step.length;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;  // back to the sequence's first byte
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && end - start < 4) --start;
+    const Utf8Step step = decode_utf8(s.substr(start, end - start));
+    if (start + step.length != end || !is_white_space(step.code_point)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+bool Downloads::is_valid_cid(std::string_view cid) {
+  if (cid.size() != 64) return false;
+  for (char c : cid) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// What a successful start hands to the transfer.
+struct StartedDownload {
+  DownloadStarted reply;
+  std::vector<std::uint64_t> missing;
+  std::vector<std::string> chunk_cids;
+};
+
+// Steps after the reservation: own-share check, manifest fetch and check,
+// task preparation, disk space, password, "downloading".
+awaitable<DownloadResult<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> runtime,
+                                                         std::shared_ptr<SwarmPort> swarm, std::string cid,
+                                                         std::string password,
+                                                         std::optional<std::string> target_dir) {
+  {
+    Result<std::optional<std::string>> own = fail("");
+    {
+      auto rt = co_await runtime->lock();
+      if (!rt) co_return std::unexpected(internal(rt.error()));
+      own = (*rt)->get_share_id_by_cid(cid);
+    }
+    // A failed lookup is no reason to refuse the download.
+    if (own && own->has_value()) co_return std::unexpected(refused("cannot download your own share"));
+  }
+
+  auto manifest = co_await swarm->fetch_remote_manifest(cid, compute_password_hash(password));
+  if (!manifest) co_return std::unexpected(refused(manifest.error()));
+  if (auto ok = verify_manifest_cid(*manifest, cid); !ok) co_return std::unexpected(refused(ok.error()));
+
+  std::optional<std::filesystem::path> target;
+  if (target_dir) target = std::filesystem::path(*target_dir);
+  // The manifest's file is written (and synced) without the lock.
+  auto prepared = co_await runtime->prepare_download_from_manifest(cid, *manifest, target);
+  if (!prepared) co_return std::unexpected(refused(prepared.error()));
+
+  auto measure = [dir = prepared->target_directory, size = manifest->file_size] {
+    return check_download_disk_space(dir, size);
+  };
+  if (auto space = co_await runtime->off_loop(std::move(measure)); !space) {
+    co_return std::unexpected(refused(space.error()));
+  }
+
+  // The key derivation runs on the blocking pool; the lock is held only around its short steps.
+  auto submitted = co_await runtime->submit_download_password(prepared->task_id, password);
+  if (!submitted) co_return std::unexpected(refused(submitted.error()));
+  if (!submitted->accepted) co_return std::unexpected(refused(submitted->message));
+
+  StartedDownload started;
+  auto mark = [&](AppRuntime& rt) -> Result<void> {
+    VQ_TRY(rt.update_download_task_state(prepared->task_id, DownloadState::Downloading, std::nullopt));
+    auto missing = rt.list_missing_chunks(prepared->task_id);
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    started.missing = std::move(*missing);
+    return {};
+  };
+  if (auto marked = co_await runtime->with_files(std::move(mark)); !marked) {
+    co_return std::unexpected(internal(marked.error()));
+  }
+  started.chunk_cids = std::move(manifest->chunk_cids);
+  started.reply = DownloadStarted{prepared->task_id, prepared->cid, false, prepared->final_file_path};
+  co_return started;
+}
+
+// Records a transfer's failure: the task "paused" with the reason. Nobody
+// waits for this outcome; a task deleted meanwhile has nothing to record.
+awaitable<void> pause(std::shared_ptr<SharedRuntime> runtime, std::int64_t task_id, std::string reason) {
+  auto rt = co_await runtime->lock();
+  if (!rt) co_return;
+  if (auto r = (*rt)->update_download_task_state(task_id, DownloadState::Paused, reason); !r) {
+    VQ_LOG(Warn, kTarget, "download_pause_record_failed", {"task_id", std::to_string(task_id)},
+           {"error", r.error().what()});
+  }
+}
+
+// The transfer and its outcome: "paused" with the failure, or the finished
+// file verified (which resets a file that does not match).
+awaitable<void> download_body(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
+                              std::string cid, std::vector<std::uint64_t> missing,
+                              std::vector<std::string> chunk_cids, std::int64_t task_id) {
+  auto transferred = co_await swarm->run_remote_download(cid, std::move(missing), std::move(chunk_cids), task_id);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;  // aborted: the task is being deleted
+  if (!transferred) {
+    co_await pause(runtime, task_id, "download failed: " + transferred.error().what());
+    co_return;
+  }
+  // Its result is visible through the task itself; a failed check leaves the task as it was.
+  if (auto r = co_await runtime->verify_download_task(task_id); !r) {
+    VQ_LOG(Warn, kTarget, "download_verify_failed", {"task_id", std::to_string(task_id)},
+           {"error", r.error().what()});
+  }
+}
+
+awaitable<void> run_download_task(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
+                                  std::shared_ptr<DownloadCids> cids, std::string cid,
+                                  std::vector<std::uint64_t> missing, std::vector<std::string> chunk_cids,
+                                  std::int64_t task_id, std::uint64_t generation,
+                                  std::shared_ptr<DownloadAbortHandle> abort) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!abort->aborted()) {
+    auto body = download_body(runtime, swarm, cid, std::move(missing), std::move(chunk_cids), task_id);
+    co_await (std::move(body) || abort->wait());
+  }
+  // The runtime lock is released by now; the map comes after it.
+  auto map = co_await cids->mutex.lock();
+  if (!map) co_return;
+  auto it = cids->entries.find(cid);
+  if (it != cids->entries.end() && it->second.generation == generation) cids->entries.erase(it);
+}
+
+// Ends a start's reservation: the entry becomes the running transfer's
+// (`abort` set) or goes; waiting starts are woken either way.
+awaitable<void> settle_reservation(std::shared_ptr<DownloadCids> cids, std::string cid, std::uint64_t generation,
+                                   std::shared_ptr<OneShotEvent> gate, std::shared_ptr<DownloadAbortHandle> abort) {
+  auto map = co_await cids->mutex.lock();
+  if (map) {
+    auto& entries = cids->entries;
+    auto it = entries.find(cid);
+    const bool ours = it != entries.end() && it->second.generation == generation;
+    if (abort) {
+      // A reservation removed by a deletion meanwhile is taken back: the transfer runs and is listed.
+      entries[cid] = DownloadCids::Entry{generation, nullptr, abort};
+    } else if (ours) {
+      entries.erase(it);
+    }
+  }
+  gate->set();
+}
+
+// Releases a reservation whose start ended without settling it (its
+// coroutine destroyed or cancelled midway), so that later starts of the cid
+// neither wait forever nor find it taken. Every step here is synchronous on
+// the loop thread, so it needs no wait for the map's lock: nothing that
+// holds the lock keeps an iterator across a wait.
+class ReservationGuard {
+ public:
+  ReservationGuard(std::shared_ptr<DownloadCids> map, std::string cid, std::uint64_t generation,
+                   std::shared_ptr<OneShotEvent> gate)
+      : map_(std::move(map)), cid_(std::move(cid)), generation_(generation), gate_(std::move(gate)) {}
+  ReservationGuard(const ReservationGuard&) = delete;
+  ReservationGuard& operator=(const ReservationGuard&) = delete;
+  ~ReservationGuard() {
+    if (settled_) return;
+    auto it = map_->entries.find(cid_);
+    if (it != map_->entries.end() && it->second.generation == generation_) map_->entries.erase(it);
+    gate_->set();
+  }
+  void settled() { settled_ = true; }
+
+ private:
+  std::shared_ptr<DownloadCids> map_;
+  std::string cid_;
+  std::uint64_t generation_;
+  std::shared_ptr<OneShotEvent> gate_;
+  bool settled_ = false;
+};
+
+}  // namespace
+
+Downloads::Downloads(asio::any_io_executor loop, std::shared_ptr<SharedRuntime> runtime,
+                     std::shared_ptr<SwarmPort> swarm)
+    : shared_{std::move(runtime), std::move(swarm), std::make_shared<DownloadCids>(loop)},
+      transfers_(loop, [](const std::string& what) {
+        VQ_LOG(Error, kTarget, "download_task_failed", {"error", what});
+      }) {}
+
+awaitable<DownloadResult<DownloadStarted>> Downloads::start(std::string cid_text, std::string password,
+                                                            std::optional<std::string> target_dir) {
+  const std::string cid = trim_unicode_white_space(cid_text);
+  if (!is_valid_cid(cid)) co_return std::unexpected(refused("invalid CID"));
+  if (target_dir && !std::filesystem::path(*target_dir).is_absolute()) {
+    // Relative to the service's working directory, not the client's.
+    co_return std::unexpected(refused("target directory must be absolute: " + *target_dir));
+  }
+  // Held by this coroutine: the object that started it may go meanwhile.
+  const Shared shared = shared_;
+  auto& cids = *shared.cids;
+
+  // Reserve the cid, or answer with the download already running for it.
+  auto gate = std::make_shared<OneShotEvent>(co_await asio::this_coro::executor);
+  std::uint64_t generation = 0;
+  for (;;) {
+    auto map = co_await cids.mutex.lock();
+    if (!map) co_return std::unexpected(internal(map.error()));
+    auto& entries = cids.entries;
+    auto it = entries.find(cid);
+    if (it != entries.end() && it->second.starting) {
+      auto other = it->second.starting;
+      map->release();
+      co_await other->wait();
+      continue;
+    }
+    if (it != entries.end()) {
+      // The map stays held while the runtime is asked (map before runtime).
+      bool looked_up = false;  // else the lock was not had
+      auto look = [&](AppRuntime& rt) {
+        looked_up = true;
+        return rt.get_download_task_details_by_cid(cid);
+      };
+      auto running = co_await shared.runtime->with_files(std::move(look));
+      if (!looked_up) co_return std::unexpected(internal(running.error()));
+      if (running) co_return DownloadStarted{running->task_id, running->cid, true, running->final_file_path};
+    }
+    generation = cids.next_generation++;
+    entries[cid] = DownloadCids::Entry{generation, gate, nullptr};
+    break;
+  }
+
+  ReservationGuard reservation(shared.cids, cid, generation, gate);
+  auto prepared = co_await prepare_start(shared.runtime, shared.swarm, cid, std::move(password), std::move(target_dir));
+  if (!prepared) {
+    co_await settle_reservation(shared.cids, cid, generation, gate, nullptr);
+    reservation.settled();
+    co_return std::unexpected(std::move(prepared.error()));
+  }
+  auto abort = std::make_shared<DownloadAbortHandle>(co_await asio::this_coro::executor);
+  co_await settle_reservation(shared.cids, cid, generation, gate, abort);
+  reservation.settled();
+  auto task = run_download_task(shared.runtime, shared.swarm, shared.cids, cid, std::move(prepared->missing),
+                                std::move(prepared->chunk_cids), prepared->reply.task_id, generation, abort);
+  transfers_.spawn(std::move(task), [cid](const std::string& what) {
+    VQ_LOG(Error, kTarget, "download_task_failed", {"cid", cid}, {"error", what});
+  });
+  co_return std::move(prepared->reply);
+}
+
+awaitable<DownloadResult<DownloadReport>> Downloads::report(std::int64_t task_id) {
+  DownloadReport out;
+  bool internal_fault = true;  // until the task itself is the fault
+  // Both reads in one hold: the details and the missing chunks describe one moment.
+  auto read = [&](AppRuntime& rt) -> Result<void> {
+    auto details = rt.get_download_task_details(task_id);
+    if (!details) {
+      internal_fault = false;
+      return std::unexpected(std::move(details.error()));
+    }
+    auto missing = rt.list_missing_chunks(task_id);
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    out.details = std::move(*details);
+    out.missing_chunks = std::move(*missing);
+    return {};
+  };
+  if (auto r = co_await shared_.runtime->with_files(std::move(read)); !r) {
+    co_return std::unexpected(DownloadFailure{std::move(r.error()), internal_fault});
+  }
+  co_return out;
+}
+
+awaitable<Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>>> Downloads::list() {
+  co_return co_await shared_.runtime->download_task_list();
+}
+
+awaitable<Result<DownloadVerificationResult>> Downloads::verify(std::int64_t task_id) {
+  // The hashing runs on the blocking pool, the lock held only for the short steps.
+  co_return co_await shared_.runtime->verify_download_task(task_id);
+}
+
+awaitable<DownloadResult<bool>> Downloads::remove(std::int64_t task_id) {
+  const Shared shared = shared_;
+  std::optional<std::string> cid;
+  {
+    auto look = [task_id](AppRuntime& rt) { return rt.get_download_task_details(task_id); };
+    auto details = co_await shared.runtime->with_files(std::move(look));
+    // A task that cannot be read is not an error here: the deletion reports it.
+    if (details) cid = std::move(details->cid);
+  }
+  if (cid) {
+    auto map = co_await shared.cids->mutex.lock();
+    if (!map) co_return std::unexpected(internal(map.error()));
+    auto it = shared.cids->entries.find(*cid);
+    if (it != shared.cids->entries.end()) {
+      // A start still in progress keeps its gate: it wakes its waiters when it ends.
+      if (it->second.abort) it->second.abort->abort();
+      shared.cids->entries.erase(it);
+    }
+  }
+  // The rows under the lock; the task's files go on the pool without it.
+  auto deleted = co_await shared.runtime->delete_download_task(task_id);
+  if (!deleted) co_return std::unexpected(refused(deleted.error()));
+  co_return *deleted;
+}
+
+awaitable<Result<void>> store_received_chunk(SharedRuntime& runtime, std::int64_t task_id, std::uint64_t index,
+                                             p2p::BlockBytes data, std::optional<std::string> source_peer) {
+  auto written = co_await runtime.write_chunk_to_task(task_id, index, std::move(data));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (source_peer) {
+    auto rt = co_await runtime.lock();
+    if (rt) {
+      // The source peer is informative only: the chunk stays written.
+      if (auto r = (*rt)->update_download_source_peer(task_id, *source_peer); !r) {
+        VQ_LOG(Warn, kChunkTarget, "download_source_peer_record_failed", {"task_id", std::to_string(task_id)},
+               {"peer", *source_peer}, {"error", r.error().what()});
+      }
+    }
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace velquin::daemon
