@@ -55,8 +55,13 @@ struct ConnectionLimitsConfig {
   std::size_t max_established_per_peer = 4;
   // Established connections in all. Default 96.
   std::size_t max_established_total = 96;
-  // Incoming connections not yet upgraded from one IP address. Default 8.
-  std::size_t max_pending_incoming_per_ip = 8;
+  // Incoming connections not yet upgraded from one IP address. Default 32,
+  // the whole pending total: a newcomer drops the oldest set-up of its
+  // address that has sent nothing, so the more places the address has, the
+  // longer a newcomer has to send its first bytes while stalled set-ups at
+  // its address are dropped and come back (other addresses still take the
+  // busiest address's places).
+  std::size_t max_pending_incoming_per_ip = 32;
   // Established incoming connections from one IP address. Default 32 (a
   // third of the total): many nodes behind one NAT share an address, and an
   // attacker at that address gains nothing from its share, since connections

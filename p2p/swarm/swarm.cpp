@@ -1,6 +1,8 @@
 #include "p2p/swarm/swarm.hpp"
 #include "p2p/transport/dns.hpp"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -71,6 +73,11 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   struct PendingIn {
     std::shared_ptr<asio::steady_timer> dropped;
     bool heard = false;  // the remote has sent something
+    // The socket while its set-up waits for the remote's first bytes (owned
+    // by the set-up; -1 once heard): bytes the kernel holds for it count as
+    // heard before the wait's completion has run, since a busy loop may take
+    // many more connections first.
+    int fd = -1;
   };
   std::map<ConnectionId, PendingIn> pending_in;
   // Outgoing dials under way that name their peer (hole punches aside).
@@ -210,7 +217,9 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   }
   bool pending_heard(ConnectionId id) const override {
     auto it = pending_in.find(id);
-    return it == pending_in.end() || it->second.heard;
+    if (it == pending_in.end() || it->second.heard) return true;
+    int queued = 0;
+    return it->second.fd >= 0 && ::ioctl(it->second.fd, FIONREAD, &queued) == 0 && queued > 0;
   }
 
   void listener_addr(ListenerId id, const Multiaddr& addr, bool added) override {
@@ -563,9 +572,13 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   awaitable<NetResult<std::shared_ptr<Connection>>> hear_then_upgrade(ConnectionId id, ByteSocket sock,
                                                                       Multiaddr remote, Direction role) {
     if (role == Direction::Inbound) {
+      if (auto it = pending_in.find(id); it != pending_in.end()) it->second.fd = sock.native_handle();
       // An error here shows again in the upgrade's first read.
       co_await sock.async_wait(asio::socket_base::wait_read, use_nothrow);
-      if (auto it = pending_in.find(id); it != pending_in.end()) it->second.heard = true;
+      if (auto it = pending_in.find(id); it != pending_in.end()) {
+        it->second.heard = true;
+        it->second.fd = -1;
+      }
     }
     co_return co_await upgrade_connection(std::move(sock), std::move(remote), role, key, std::nullopt, registry,
                                           cfg.connection);

@@ -235,7 +235,7 @@ class HostileTest : public testing::Test {
                 mib(sent), mib(baseline_), mib(during.peak), mib(after.rss), served.empty() ? "" : "; honest: ",
                 served.c_str());
     EXPECT_LT(during.peak, kPeakLimit) << attack;
-    EXPECT_LT(during.peak - baseline_, kPeakGrowthLimit) << attack;
+    EXPECT_LT(during.peak, baseline_ + kPeakGrowthLimit) << attack;
     EXPECT_LT(after.rss, baseline_ + kAfterSlack) << attack << ": memory comes back once the attacker left";
     EXPECT_TRUE(ping()) << attack << ": the node answers an honest peer after the attack";
     node_->reset_peak();
@@ -440,9 +440,8 @@ int stall_set_ups(std::uint16_t port, const std::vector<std::string>& addresses,
   return reconnects;
 }
 
-// Forty sockets from five other addresses (eight each, the most one address
-// may have pending) connect and send nothing, and connect again whenever the
-// node drops one. Thirty honest pings from 127.0.0.1 over three seconds get
+// Forty sockets from five other addresses (eight each) connect and send
+// nothing, and connect again whenever the node drops one. Thirty honest pings from 127.0.0.1 over three seconds get
 // through meanwhile: when all 32 pending places are taken, a new connection
 // takes the place of a set-up that has sent nothing.
 TEST_F(HostileTest, StalledSetUpsFromOtherAddressesKeepNobodyOut) {
@@ -462,10 +461,10 @@ TEST_F(HostileTest, StalledSetUpsFromOtherAddressesKeepNobodyOut) {
 }
 
 // The same forty sockets from the honest peers' own address (peers behind
-// one NAT): five times that address's eight set-up places, so the node drops
-// them and they reconnect without pause. Honest peers get in all the same: a
-// set-up that has sent nothing gives way to the newcomer, and a dialer that
-// speaks keeps its place while it sets its connection up.
+// one NAT): more than the 32 set-up places of the address (and of the node),
+// so the node drops them and they reconnect without pause. Honest peers get
+// in all the same: a set-up that has sent nothing gives way to the newcomer,
+// and a dialer that speaks keeps its place while it sets its connection up.
 TEST_F(HostileTest, StalledSetUpsFromTheHonestPeersAddressKeepNobodyOut) {
   std::atomic<bool> stop{false};
   int reconnects = 0;
@@ -500,16 +499,19 @@ TEST_F(HostileTest, IdleConnectionsFillingTheCapGiveWayToHonestPeers) {
 
 // Up to 2,000 connections from fresh peer ids at the honest peers' own
 // address, as fast as one thread sets them up, each left to run nothing
-// (the attacker keeps the last 64 open; the node closes others). Seventeen
-// honest peers from that address connect and ping meanwhile: a connection
-// that never ran a protocol gives way to the newcomer, which speaks at once.
+// (the attacker keeps the last 64 open; the node closes others). Once they
+// hold the address's 32 places, seventeen honest peers from that address
+// connect and ping: a connection that never ran a protocol gives way to the
+// newcomer, which speaks at once. The attack goes on until the pings are
+// done and it has set up more than 64 (a minute at most: a loaded machine
+// sets them up slowly).
 TEST_F(HostileTest, ConnectionsFromFreshPeerIdsAtTheHonestPeersAddress) {
   std::atomic<bool> stop{false};
-  int connected = 0;
+  std::atomic<int> connected{0};
   std::thread attack([&] {
     std::deque<std::unique_ptr<ScriptedPeer>> open;
-    const auto end = SteadyClock::now() + 15s;
-    for (int i = 0; i < 2000 && !stop && SteadyClock::now() < end; ++i) {
+    const auto end = SteadyClock::now() + 60s;
+    for (int i = 0; i < 2000 && (!stop || connected <= 64) && SteadyClock::now() < end; ++i) {
       if (auto a = connect_to(*node_)) {
         ++connected;
         open.push_back(std::move(a));
@@ -517,13 +519,14 @@ TEST_F(HostileTest, ConnectionsFromFreshPeerIdsAtTheHonestPeersAddress) {
       if (open.size() > 64) open.pop_front();
     }
   });
-  std::this_thread::sleep_for(1s);
+  for (auto end = SteadyClock::now() + 60s; connected <= 32 && SteadyClock::now() < end;)
+    std::this_thread::sleep_for(50ms);
   const int pinged = honest_pings(17);
   stop = true;
   attack.join();
-  EXPECT_GT(connected, 64) << "the attack filled the address's places";
+  EXPECT_GT(connected.load(), 64) << "the attack filled the address's places";
   EXPECT_EQ(pinged, 17) << "honest pings during the attack";
-  finish("connections from fresh peer ids at the honest address (" + std::to_string(connected) + " set up)", {},
+  finish("connections from fresh peer ids at the honest address (" + std::to_string(connected.load()) + " set up)", {},
          std::to_string(pinged) + " of 17 pings");
 }
 

@@ -158,7 +158,12 @@ class ServiceHostileTest : public ::testing::Test {
     const RunResult r = run_program(P2P_PEER_PATH, args, {});
     std::size_t got = 0;
     for (std::size_t at = 0; (at = r.out.find("\"event\":\"block\"", at)) != std::string::npos; ++at) ++got;
-    if (r.status != 0 && why) *why = "get-blocks: " + r.err;
+    if (r.status != 0 && why) {
+      // p2p-peer reports its failure as its last line.
+      std::string out = r.out;
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      *why = "get-blocks: " + r.err + out.substr(out.find_last_of('\n') + 1);
+    }
     return r.status == 0 ? got : 0;
   }
 
@@ -229,7 +234,7 @@ class ServiceHostileTest : public ::testing::Test {
     if (!sanitized_program()) {
       EXPECT_LT(during.peak, kPeakLimit) << name;
     }
-    EXPECT_LT(during.peak - baseline_, kPeakGrowthLimit) << name;
+    EXPECT_LT(during.peak, baseline_ + kPeakGrowthLimit) << name;
     EXPECT_LT(after.rss, baseline_ + kAfterSlack) << name << ": memory comes back once the attackers left";
     EXPECT_TRUE(node_->process()->running()) << node_->log_text();
   }
@@ -271,13 +276,13 @@ TEST_F(ServiceHostileTest, ManifestRequestsBegunAndNeverFinished) {
         if (a) all.push_back(Attacker{std::move(a), {}});
       }
     }
-    // Eight seconds, and on (twenty at most) until the service has reset as
+    // Eight seconds, and on (45 at most) until the service has reset as
     // many requests as there are connections (a slow build takes longer to
     // get there).
     const auto start = SteadyClock::now();
     auto going = [&] {
       const auto t = SteadyClock::now() - start;
-      return t < 8s || (ended < all.size() && t < 20s);
+      return t < 8s || (ended < all.size() && t < 45s);
     };
     auto drive = [&](std::size_t first, std::size_t step) {
       const std::vector<std::uint8_t> filler(16 * 1024, 0x41);
@@ -344,8 +349,9 @@ TEST_F(ServiceHostileTest, BitswapPeersThatWantEveryChunkAndNeverRead) {
 }
 
 // Up to 6,000 manifest requests with the wrong password from four
-// connections, at most 50 at a time on each, asked within six seconds; every
-// one is answered (with the refusal).
+// connections, at most 50 at a time on each, asked for six seconds (on until
+// a thousand were asked, thirty at most, on a machine too loaded to ask them
+// sooner); every one is answered (with the refusal).
 TEST_F(ServiceHostileTest, ManifestRequestsWithTheWrongPassword) {
   const auto request = ManifestCodec{}.encode_request(GetManifest{cid_, std::string(64, 'f')});
   int asked = 0, answered = 0, refused = 0;
@@ -356,10 +362,14 @@ TEST_F(ServiceHostileTest, ManifestRequestsWithTheWrongPassword) {
       EXPECT_TRUE(a);
       if (a) all.push_back(std::move(a));
     }
-    const auto asking = SteadyClock::now() + 6s;
-    const auto end = asking + 10s;
+    const auto start = SteadyClock::now();
+    auto asking = [&] {
+      const auto t = SteadyClock::now() - start;
+      return asked < 6000 && (t < 6s || (asked < 1000 && t < 30s));
+    };
+    const auto end = start + 45s;
     std::vector<std::vector<std::uint32_t>> open(all.size());
-    while (answered + refused < asked || (asked < 6000 && SteadyClock::now() < asking)) {
+    while (answered + refused < asked || asking()) {
       if (SteadyClock::now() > end) break;
       for (std::size_t c = 0; c < all.size(); ++c) {
         auto& a = *all[c];
@@ -370,7 +380,7 @@ TEST_F(ServiceHostileTest, ManifestRequestsWithTheWrongPassword) {
           ++(reset ? refused : answered);
           return true;
         });
-        while (open[c].size() < 50 && asked < 6000 && SteadyClock::now() < asking) {
+        while (open[c].size() < 50 && asking()) {
           const auto id = a.open(kManifestProtocol);
           a.write(id, request);
           a.close_write(id);
@@ -391,16 +401,18 @@ TEST_F(ServiceHostileTest, ManifestRequestsWithTheWrongPassword) {
 // Peers behind the honest client's own address (one NAT): 40 sockets that
 // connect, send nothing and reconnect whenever the service drops them, and
 // a stream of connections from fresh peer ids that never run a protocol (the
-// last 64 kept open), for eight seconds. The honest client, from the same
+// last 64 kept open), for eight seconds and on until more than 40 were set up
+// (forty at most, on a loaded machine). The honest client, from the same
 // address, is served all the same.
 TEST_F(ServiceHostileTest, StalledSetUpsAndSilentConnectionsAtTheHonestAddress) {
   std::atomic<int> reconnects{0}, silent{0};
   run("stalled set-ups and silent connections at the honest address", [&] {
-    const auto end = SteadyClock::now() + 8s;
+    const auto start = SteadyClock::now();
+    std::atomic<bool> going{true};
     std::thread stalls([&] {
       std::vector<int> socks;
       for (int i = 0; i < 40; ++i) socks.push_back(raw_connect(kSwarmPort, "127.0.0.1"));
-      while (SteadyClock::now() < end) {
+      while (going) {
         std::vector<pollfd> fds;
         for (int fd : socks) fds.push_back({fd, POLLIN, 0});
         ::poll(fds.data(), fds.size(), 20);
@@ -417,13 +429,14 @@ TEST_F(ServiceHostileTest, StalledSetUpsAndSilentConnectionsAtTheHonestAddress) 
         if (fd >= 0) ::close(fd);
     });
     std::deque<std::unique_ptr<ScriptedPeer>> open;
-    while (SteadyClock::now() < end) {
+    for (SteadyClock::duration t{}; t < 8s || (silent <= 40 && t < 40s); t = SteadyClock::now() - start) {
       if (auto a = connect()) {
         ++silent;
         open.push_back(std::move(a));
       }
       if (open.size() > 64) open.pop_front();
     }
+    going = false;
     stalls.join();
     std::printf("%d reconnections of stalled set-ups, %d silent connections\n", reconnects.load(), silent.load());
     return std::vector<std::unique_ptr<ScriptedPeer>>(std::make_move_iterator(open.begin()),
