@@ -71,6 +71,19 @@ void clear_provider(LoopState& s, ChunkDownloadOp& op, std::string why, TimePoin
   remove_peer_tag(s, old, PeerTag::DownloadProvider);
 }
 
+// Gives the op's provider up for this download: it is not asked again, and
+// the wants that went to it alone go back to the queue for the next one.
+void give_up_provider(SwarmNode& node, LoopState& s, ChunkDownloadOp& op, std::string why, TimePoint now) {
+  op.dropped_providers.insert(*op.provider);
+  for (const auto& [q, want] : op.inflight) {
+    s.bitswap_queries.erase(q);
+    node.bitswap_cancel(q);
+    op.pending.push_back(want.chunk_index);
+  }
+  op.inflight.clear();
+  clear_provider(s, op, std::move(why), now);
+}
+
 }  // namespace
 
 std::size_t dial_download_provider(SwarmNode& node, LoopState& s, ChunkDownloadOp& op, TimePoint now) {
@@ -160,15 +173,7 @@ void on_unwanted_block(SwarmNode& node, LoopState& s, const PeerId& from, const 
     auto& op = s.downloads.at(id);
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_sent_wrong_block", {"op_id", num(id)},
            {"task_id", snum(op.task_id)}, {"peer", from.to_base58()}, {"block", cid ? text : std::string("unreadable")});
-    op.dropped_providers.insert(from);
-    // Its wants went to it alone: they go back to the queue for the next provider.
-    for (const auto& [q, want] : op.inflight) {
-      s.bitswap_queries.erase(q);
-      node.bitswap_cancel(q);
-      op.pending.push_back(want.chunk_index);
-    }
-    op.inflight.clear();
-    clear_provider(s, op, "provider " + from.to_base58() + " sent a block that fails its CID check", now);
+    give_up_provider(node, s, op, "provider " + from.to_base58() + " sent a block that fails its CID check", now);
     use_next_provider(node, s, id, now);
   }
 }
