@@ -92,6 +92,29 @@ std::size_t file_size_or_zero(const std::filesystem::path& p) {
   return ec ? 0 : static_cast<std::size_t>(n);
 }
 
+// A pattern file shared by `a`, and what another service needs to download it
+// into an empty inbox beside it.
+struct SharedFile {
+  std::filesystem::path source, inbox;
+  std::vector<std::string> bootstrap, start_download;
+};
+std::optional<SharedFile> share_pattern_file(const ServiceNode& a, const std::filesystem::path& work,
+                                             std::uint64_t size, std::uint64_t seed, std::string& error) {
+  SharedFile f{work / "big.bin", work / "inbox", {}, {}};
+  std::filesystem::create_directories(f.inbox);
+  write_pattern_file(f.source, size, seed);
+  const RunResult created = a.client({"--create-share", f.source.string()});
+  if (created.status != 0) {
+    error = created.err;
+    return std::nullopt;
+  }
+  auto share = kv_lines(created.out);
+  f.bootstrap = {"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()};
+  f.start_download = {"--start-download", share["cid"], "--password", share["password"], "--target-dir",
+                      f.inbox.string()};
+  return f;
+}
+
 TEST(DownloadCrash, KilledServiceResumesWithOnlyTheMissingChunks) {
   testing::TempDir dir;
   ServiceNode a(dir.path(), "a", 4370, 4311);
@@ -101,21 +124,17 @@ TEST(DownloadCrash, KilledServiceResumesWithOnlyTheMissingChunks) {
   a.start();
   ASSERT_TRUE(a.wait_ready()) << a.log_text();
 
-  const auto work = dir.path() / "work";
-  const auto inbox = work / "inbox";
-  std::filesystem::create_directories(inbox);
-  write_pattern_file(work / "big.bin", kFileSize, 0x5eed);
-  const RunResult created = a.client({"--create-share", (work / "big.bin").string()});
-  ASSERT_EQ(created.status, 0) << created.err << a.log_text();
-  auto share = kv_lines(created.out);
-
-  const std::vector<std::string> bootstrap{"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()};
-  const std::vector<std::string> start_download{"--start-download", share["cid"], "--password", share["password"],
-                                                "--target-dir", inbox.string()};
+  std::string why;
+  const auto shared = share_pattern_file(a, dir.path() / "work", kFileSize, 0x5eed, why);
+  ASSERT_TRUE(shared) << why << a.log_text();
+  const auto& source = shared->source;
+  const auto& inbox = shared->inbox;
+  const auto& bootstrap = shared->bootstrap;
+  const auto& start_download = shared->start_download;
   // Every file under the final directory must be the whole file.
   auto check_inbox = [&](const std::string& when) {
     for (const auto& entry : std::filesystem::directory_iterator(inbox))
-      EXPECT_TRUE(files_identical(entry.path(), work / "big.bin")) << when << ": incomplete " << entry.path();
+      EXPECT_TRUE(files_identical(entry.path(), source)) << when << ": incomplete " << entry.path();
   };
 
   // A kill comes once 1 to 3 more chunks than at the run's start are written,
@@ -214,7 +233,7 @@ TEST(DownloadCrash, KilledServiceResumesWithOnlyTheMissingChunks) {
   for (const auto& entry : std::filesystem::directory_iterator(inbox)) delivered.push_back(entry.path());
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_TRUE(delivered[0].filename().string().ends_with("big.bin")) << delivered[0];
-  EXPECT_TRUE(files_identical(delivered[0], work / "big.bin"));
+  EXPECT_TRUE(files_identical(delivered[0], source));
   if (b.process()->running()) {
     const auto line = task_line(b, task_id);
     EXPECT_EQ(line.at("status"), "completed");
@@ -277,16 +296,13 @@ TEST(DownloadCrash, LostLastCommitsAreFetchedAgainAndTheFileIsWhole) {
   b.prepare();
   a.start();
   ASSERT_TRUE(a.wait_ready()) << a.log_text();
-  const auto work = dir.path() / "work";
-  const auto inbox = work / "inbox";
-  std::filesystem::create_directories(inbox);
-  write_pattern_file(work / "big.bin", kSize, 0xc0ffee);
-  const RunResult created = a.client({"--create-share", (work / "big.bin").string()});
-  ASSERT_EQ(created.status, 0) << created.err << a.log_text();
-  auto share = kv_lines(created.out);
-  const std::vector<std::string> bootstrap{"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()};
-  const std::vector<std::string> start_download{"--start-download", share["cid"], "--password", share["password"],
-                                                "--target-dir", inbox.string()};
+  std::string why;
+  const auto shared = share_pattern_file(a, dir.path() / "work", kSize, 0xc0ffee, why);
+  ASSERT_TRUE(shared) << why << a.log_text();
+  const auto& source = shared->source;
+  const auto& inbox = shared->inbox;
+  const auto& bootstrap = shared->bootstrap;
+  const auto& start_download = shared->start_download;
 
   b.start(bootstrap);
   ASSERT_TRUE(b.wait_ready()) << b.log_text();
@@ -331,7 +347,7 @@ TEST(DownloadCrash, LostLastCommitsAreFetchedAgainAndTheFileIsWhole) {
   std::vector<std::filesystem::path> delivered;
   for (const auto& entry : std::filesystem::directory_iterator(inbox)) delivered.push_back(entry.path());
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_TRUE(files_identical(delivered[0], work / "big.bin"));
+  EXPECT_TRUE(files_identical(delivered[0], source));
 
   b.process()->signal(SIGTERM);
   EXPECT_EQ(b.process()->wait_for(30s), 0);
