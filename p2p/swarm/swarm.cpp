@@ -422,7 +422,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     }
     std::optional<asio::ip::tcp::endpoint> local;
     if (mode.from_listen_port || cfg.port_reuse) local = listen_endpoint_for(addr);
-    auto sock = co_await tcp_dial(addr, local);
+    auto sock = co_await tcp_dial(addr, local, mode.from_listen_port);
     if (!sock) co_return std::unexpected(std::move(sock.error()));
     boost::system::error_code ec;
     const auto rep = sock->remote_endpoint(ec);

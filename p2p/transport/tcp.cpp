@@ -151,7 +151,8 @@ bool bind_for_reuse(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& 
 
 }  // namespace
 
-awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr, std::optional<asio::ip::tcp::endpoint> local) {
+awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr, std::optional<asio::ip::tcp::endpoint> local,
+                                                     bool only_from_local) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<asio::ip::tcp::endpoint> targets;
   if (auto ep = tcp_endpoint(addr)) {
@@ -181,7 +182,7 @@ awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr, std::option
     asio::ip::tcp::socket sock(ex);
     const bool reused = bind_for_reuse(sock, ep, local);
     auto [ec] = co_await sock.async_connect(ep, use_nothrow);
-    if (reused && ec == boost::system::errc::address_not_available) {
+    if (reused && !only_from_local && ec == boost::system::errc::address_not_available) {
       // A connection from the listening port to this very endpoint exists
       // already (the same four-tuple): leave from a port of the system's.
       boost::system::error_code ignore;

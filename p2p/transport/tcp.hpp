@@ -48,9 +48,13 @@ class TcpListener {
 // it may be a listener's: the remote and the NATs in between then see the
 // listening port, and two such dials meeting make a TCP simultaneous open);
 // an endpoint of the other family is ignored, and when the bind fails the
-// dial leaves from a system-chosen port instead.
+// dial leaves from a system-chosen port instead. When a connection between
+// `local` and the endpoint exists already (the same four-tuple), the dial
+// leaves from a system-chosen port too, unless `only_from_local`: a hole
+// punch then fails, as the peer's own dial has made the connection it wants.
 // Errors: InvalidAddress, Io.
 awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr,
-                                                     std::optional<asio::ip::tcp::endpoint> local = std::nullopt);
+                                                     std::optional<asio::ip::tcp::endpoint> local = std::nullopt,
+                                                     bool only_from_local = false);
 
 }  // namespace p2p

@@ -382,6 +382,10 @@ void complete_download(SwarmNode& node, LoopState& s, OpId op_id, Result<void> r
     node.bitswap_cancel(q);
   }
   if (op.provider) remove_peer_tag(s, *op.provider, PeerTag::DownloadProvider);
+  if (op.writing > 0) {
+    s.ending_downloads.insert_or_assign(op_id, EndingDownload{std::move(op.reply), std::move(result), op.writing});
+    return;
+  }
   op.reply.send(std::move(result));
 }
 

@@ -138,6 +138,47 @@ TEST_F(Download, AChunkThatCannotBeStoredEndsTheDownloadWithItsError) {
   EXPECT_NE(r->error().full().find("no space left on device"), std::string::npos);
 }
 
+
+// The caller records the outcome on the task ("paused" with the error); a
+// chunk stored after that would set the task "downloading" again with
+// nothing running. So a failure waits for the stores under way.
+TEST_F(Download, AFailureIsAnsweredOnlyOnceTheChunksBeingStoredAre) {
+  const OpId op = start(indexes(12));
+  auto answer = std::make_shared<std::optional<Result<void>>>();
+  boost::asio::co_spawn(
+      io,
+      [](OneshotReceiver<Result<void>> r, std::shared_ptr<std::optional<Result<void>>> o) -> boost::asio::awaitable<void> {
+        *o = co_await r.receive();
+      }(std::move(*rx), answer),
+      boost::asio::detached);
+  const auto answered = [&] {
+    io.poll();
+    io.restart();
+    return answer->has_value();
+  };
+  std::vector<StoredChunk> storing;
+  for (p2p::BitswapQueryId q = 1; q <= 3; ++q) {
+    s.bitswap_queries.erase(q);
+    auto& d = s.downloads.at(op);
+    const std::uint64_t index = d.inflight.at(q).chunk_index;
+    d.inflight.erase(q);
+    ++d.writing;
+    storing.push_back(StoredChunk{op, index, *p2p::Cid::parse(cids[index]), {}});
+  }
+  complete_download_with_cancel(node, s, op, ContextError("the provider no longer shares this file"));
+  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_TRUE(s.bitswap_queries.empty()) << "its other wants are forgotten at once";
+  EXPECT_FALSE(answered()) << "three chunks are still being stored";
+  on_chunk_stored(node, s, std::move(storing[0]), now);
+  on_chunk_stored(node, s, std::move(storing[1]), now);
+  EXPECT_FALSE(answered());
+  EXPECT_EQ(node.wants.size(), 8u) << "no want for an ended download";
+  on_chunk_stored(node, s, std::move(storing[2]), now);
+  ASSERT_TRUE(answered());
+  ASSERT_FALSE(**answer);
+  EXPECT_EQ((*answer)->error().full(), "the provider no longer shares this file");
+  EXPECT_TRUE(s.ending_downloads.empty());
+}
 TEST_F(Download, NothingMissingCompletesOnceTheProviderIsConnectedWithoutAWant) {
   const OpId op = start({}, false);
   EXPECT_TRUE(s.downloads.contains(op)) << "waits for the provider's connection";

@@ -178,9 +178,19 @@ struct ChunkWrites {
   std::shared_ptr<Results> results = std::make_shared<Results>();
 };
 
+// A download that ended while some of its received chunks were still being
+// stored: its outcome is sent once the last of them is, so that nothing is
+// written to the task after its caller has recorded the outcome.
+struct EndingDownload {
+  ReplyTo reply;
+  Result<void> result;
+  std::uint64_t writing = 0;
+};
+
 struct LoopState {
   std::map<OpId, ManifestFetchOp> manifest_fetches;
   std::map<OpId, ChunkDownloadOp> downloads;
+  std::map<OpId, EndingDownload> ending_downloads;
   std::map<p2p::KadQueryId, PendingKadQuery> pending_kad;
   std::map<p2p::OutboundRequestId, OpId> manifest_requests;
   std::map<p2p::BitswapQueryId, OpId> bitswap_queries;

@@ -399,9 +399,12 @@ TEST_F(Transfer, DeadlinesEndOperationsWithTheirTimeoutTexts) {
     }
     auto [dtx, drx] = make_oneshot<Result<void>>(io.get_executor());
     cmd_run_download(*b.node, b.state(), share.cid, 999, {0, 1, 2}, nobody_has, std::move(dtx), p2p::Clock::now());
+    // Its wants out to the provider. (Once the provider has answered
+    // DONT_HAVE often enough, the download ends without waiting for its
+    // deadline: the deadline is run while the wants are out.)
     CO_ASSERT(co_await wait_until([&] {
       for (const auto& [id, op] : b.state().downloads)
-        if (!op.dropped_providers.empty()) return true;
+        if (!op.inflight.empty()) return true;
       return false;
     }));
     // A fetch whose deadline passes before its look-up reports.

@@ -275,7 +275,15 @@ asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, 
 void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoint now) {
   node.forget_received_block(stored.cid);
   auto it = s.downloads.find(stored.op_id);
-  if (it == s.downloads.end()) return;
+  if (it == s.downloads.end()) {
+    auto ending = s.ending_downloads.find(stored.op_id);
+    if (ending != s.ending_downloads.end() && --ending->second.writing == 0) {
+      auto done = std::move(ending->second);
+      s.ending_downloads.erase(ending);
+      done.reply.send(std::move(done.result));
+    }
+    return;
+  }
   auto& op = it->second;
   if (op.writing > 0) --op.writing;
   if (!stored.result) {
