@@ -20,7 +20,7 @@ endif()
 # root): a provider behind a NAT reachable only through a relay's circuit.
 if(TARGET velquin)
   add_test(NAME daemon_relay_e2e_test COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/relay_e2e_test.sh $<TARGET_FILE:velquin>)
-  set_tests_properties(daemon_relay_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  set_tests_properties(daemon_relay_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 COST 25)
 endif()
 # Two node services as a person meets them: names and path text that must not
 # mislead, target folders that refuse files, a revoked share mid-transfer.
@@ -33,12 +33,14 @@ endif()
 # The network misbehaving in namespaces (network_e2e_test.sh): one test per
 # scenario and its time bound.
 if(TARGET velquin)
-  foreach(scenario_and_bound lan:120 nat:420 moved:420 failover:420 liar:300)
+  # scenario:time-out:cost (the cost, about its seconds, starts the longest first)
+  foreach(scenario_and_bound lan:120:20 nat:420:30 moved:420:80 failover:420:110 liar:300:100)
     string(REPLACE ":" ";" pair ${scenario_and_bound})
     list(GET pair 0 scenario)
     list(GET pair 1 bound)
+    list(GET pair 2 cost)
     add_test(NAME daemon_network_${scenario}_e2e_test
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/network_e2e_test.sh $<TARGET_FILE:velquin> ${scenario})
-    set_tests_properties(daemon_network_${scenario}_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${bound})
+    set_tests_properties(daemon_network_${scenario}_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${bound} COST ${cost})
   endforeach()
 endif()
