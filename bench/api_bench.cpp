@@ -44,6 +44,7 @@
 #include "core/share/share_pipeline.hpp"
 #include "core/store/api_token.hpp"
 #include "bench/service_bench_support.hpp"
+#include "tests/support/blocking_runtime.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -77,9 +78,9 @@ std::pair<std::string, ShareManifest> remote_manifest(const std::filesystem::pat
   { std::FILE* f = std::fopen(file.c_str(), "wb"); std::fputs("remote", f); std::fclose(f); }
   auto rt = must(AppRuntime::bootstrap(must(AppConfig::load_or_create(dir / "remote-home"), "config")), "bootstrap");
   SharePool pool(SharePoolOptions{.workers = 1});
-  auto prepared = must(rt.prepare_share(file.string()), "prepare_share");
+  auto prepared = must(prepare_share(rt, file.string()), "prepare_share");
   auto finalized = must(finalize_share_blocking(std::move(prepared), pool), "finalize");
-  auto created = must(rt.activate_share(std::move(finalized)), "activate");
+  auto created = must(activate_share(rt, std::move(finalized)), "activate");
   return {created.cid, created.manifest};
 }
 
@@ -190,7 +191,7 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
     const auto [cid, manifest] = remote_manifest(root);
     auto rt = must(AppRuntime::bootstrap(must(AppConfig::load_or_create(b.home()), "config")), "bootstrap");
     for (int i = 0; i < 100; ++i) {
-      auto task = must(rt.prepare_download_from_manifest(cid, manifest, std::nullopt), "prepare download");
+      auto task = must(prepare_download_from_manifest(rt, cid, manifest, std::nullopt), "prepare download");
       if (i == 99) break;
       std::ofstream(task.final_file_path).put('x');
       if (auto done = rt.update_download_task_state(task.task_id, DownloadState::Completed, std::nullopt); !done) {
@@ -318,7 +319,7 @@ int main(int argc, char** argv) {
   auto rt = must(AppRuntime::bootstrap(std::move(config)), "bootstrap");
   // 100 tasks of one identifier: each finished one makes room for the next.
   for (int i = 0; i < 100; ++i) {
-    auto task = must(rt.prepare_download_from_manifest(cid, manifest, std::nullopt), "prepare download");
+    auto task = must(prepare_download_from_manifest(rt, cid, manifest, std::nullopt), "prepare download");
     if (i == 99) break;
     if (auto done = rt.update_download_task_state(task.task_id, DownloadState::Completed, std::nullopt); !done) {
       die("complete: " + done.error().full());

@@ -32,6 +32,7 @@
 #include "core/download/download.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share_pipeline.hpp"
+#include "tests/support/blocking_runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace velquin;
@@ -86,10 +87,10 @@ std::string share_in_child(const fs::path& home, const fs::path& source) {
   if (pid == 0) {
     ::close(pipefd[0]);
     AppRuntime rt = open_home(home);
-    auto prepared = must(rt.prepare_share(source.string()), "prepare_share");
+    auto prepared = must(prepare_share(rt, source.string()), "prepare_share");
     SharePool pool;  // the machine's default workers and buffers, as a service has
     auto finalized = must(finalize_share_blocking(std::move(prepared), pool), "finalize_share_blocking");
-    auto created = must(rt.activate_share(std::move(finalized)), "activate_share");
+    auto created = must(activate_share(rt, std::move(finalized)), "activate_share");
     const std::string out = created.cid + "\n" + created.access_password;
     if (::write(pipefd[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) std::_Exit(1);
     std::_Exit(0);
@@ -180,8 +181,8 @@ int main(int argc, char** argv) {
       must(sharer.get_share_id_by_cid(cid), "get_share_id_by_cid").value()), "chunks dir");
 
   AppRuntime rt = open_home(dir / "downloader");
-  const auto task = must(rt.prepare_download_from_manifest(cid, manifest, dir / "out"), "prepare");
-  const auto pw = must(rt.submit_download_password(task.task_id, password), "password");
+  const auto task = must(prepare_download_from_manifest(rt, cid, manifest, dir / "out"), "prepare");
+  const auto pw = must(submit_download_password(rt, task.task_id, password), "password");
   if (!pw.accepted) die("password rejected");
   must(rt.update_download_task_state(task.task_id, DownloadState::Downloading, std::nullopt), "state");
   auto order = must(rt.list_missing_chunks(task.task_id), "missing");
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
         ns_data += ns_since(tp);
         tp = Clock::now();
         std::lock_guard lock(runtime_lock);
-        auto r = rt.finish_chunk_write(*ticket, *n);
+        auto r = finish_chunk_write(rt, *ticket, *n);
         if (!r) die("finish: " + r.error().full());
         ns_finish += ns_since(tp);
       }
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
   const double write_secs = seconds_since(t0);
 
   const auto t1 = Clock::now();
-  const auto verified = must(rt.verify_download_task(task.task_id), "verify");
+  const auto verified = must(verify_download_task(rt, task.task_id), "verify");
   const double verify_secs = seconds_since(t1);
   if (verified.status != DownloadState::Completed || verified.file_hash_matches != std::optional<bool>(true)) {
     die("verification failed");

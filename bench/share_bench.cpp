@@ -30,6 +30,7 @@
 #include "core/crypto/blake3.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/share/share_pipeline.hpp"
+#include "tests/support/blocking_runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace velquin;
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
     double t_prepare = 1e30;
     for (int r = 0; r < repeat; ++r) {
       const auto t0 = Clock::now();
-      auto prepared = rt->prepare_share(src.string());
+      auto prepared = prepare_share(*rt, src.string());
       if (!prepared) die(prepared.error().full());
       t_prepare = std::min(t_prepare, seconds_since(t0));
       const std::string share_id = prepared->share_id;

@@ -104,37 +104,41 @@ class SharedRuntime {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> off_loop(F fn);
 
-  // AppRuntime::prepare_share with its file checks and key derivation on the pool.
+  // A share prepared: draft_share and seal_share_draft (file checks, key
+  // derivation) on the pool, then ShareStore::commit_prepared_share under the lock.
   boost::asio::awaitable<Result<PreparedShare>> prepare_share(std::string path);
   // finalize_share_blocking on the pool; takes no lock. The chunks are hashed
   // and encrypted on `share_pool` (the program's, shared by every share in
   // progress); a stop requested through the runtime's token ends it with
   // "share cancelled".
   boost::asio::awaitable<Result<FinalizedShare>> finalize_share(PreparedShare prepared, SharePool& share_pool);
-  // AppRuntime::activate_share, the files of a share deleted meanwhile removed off the lock.
+  // ShareStore::activate_share, the files of a share deleted meanwhile removed off the lock.
   boost::asio::awaitable<Result<CreatedShare>> activate_share(FinalizedShare finalized);
-  // AppRuntime::delete_share: the rows under the lock, then the manifest and
+  // ShareStore::delete_share: the rows under the lock, then the manifest and
   // the chunk directory removed on the pool without it.
   boost::asio::awaitable<Result<std::optional<std::string>>> delete_share(std::string share_id);
-  // AppRuntime::prepare_download_from_manifest: the manifest file written
-  // (and synced) on the pool without the lock, then the rest under it.
+  // A download prepared from a peer's manifest: the manifest checked and its
+  // cache file written (and synced) on the pool without the lock, then
+  // DownloadStore::commit_download_from_manifest under it.
   boost::asio::awaitable<Result<PreparedDownload>> prepare_download_from_manifest(
       std::string cid, ShareManifest manifest, std::optional<std::filesystem::path> target_directory);
-  // AppRuntime::list_shares: answered on the loop, unless a share is
+  // ShareStore::list_shares: answered on the loop, unless a share is
   // "preparing" without a pass here (its chunk files are counted on the pool).
   boost::asio::awaitable<Result<std::vector<ShareSummary>>> list_shares();
-  // AppRuntime::shared_download_task_list: answered on the loop from memory
+  // DownloadStore::shared_download_task_list: answered on the loop from memory
   // while no manifest file needs reading, else on the pool.
   boost::asio::awaitable<Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>>> download_task_list();
-  // AppRuntime::delete_download_task: the rows (and what the task was) under
+  // DownloadStore::delete_download_task: the rows (and what the task was) under
   // the lock, then its files removed on the pool without it.
   // The files that could not be removed are listed, not ignored.
   boost::asio::awaitable<Result<DownloadDeletion>> delete_download_task(std::int64_t task_id);
-  // AppRuntime::submit_download_password with its key derivation on the pool.
+  // A password submitted: begin_password_submission under the lock,
+  // unwrap_download_password (the key derivation) on the pool,
+  // finish_password_submission under the lock.
   boost::asio::awaitable<Result<PasswordSubmissionResult>> submit_download_password(std::int64_t task_id,
                                                                                      std::string password);
-  // AppRuntime::write_chunk_to_task with the decryption and write on the
-  // pool, and after the last chunk the file's move (a copy across file
+  // A chunk stored: begin_chunk_write and record_chunk_write under the
+  // lock, the decryption and write (write_chunk_data) on the pool, and after the last chunk the file's move (a copy across file
   // systems) on the pool too. The task's context is built on the pool when
   // it has none; the chunk's own steps under the lock run on the loop.
   boost::asio::awaitable<Result<ChunkWriteResult>> write_chunk_to_task(std::int64_t task_id,
@@ -143,7 +147,8 @@ class SharedRuntime {
   boost::asio::awaitable<Result<ChunkWriteResult>> write_chunk_to_task(std::int64_t task_id,
                                                                        std::uint64_t chunk_index,
                                                                        p2p::BlockBytes data);
-  // AppRuntime::verify_download_task with the hashing (and a due move) on the
+  // A task verified: begin_verify_download and finish_verify_download under
+  // the lock, the hashing (examine_download_file, and a due move) on the
   // pool, a reset's wrong file removed without the lock.
   boost::asio::awaitable<Result<DownloadVerificationResult>> verify_download_task(std::int64_t task_id);
   // Changes the configuration and rewrites its file (synced) on the pool

@@ -20,6 +20,7 @@
 #include "core/download/download.hpp"
 #include "core/share/share.hpp"
 #include "core/crypto/crypto.hpp"
+#include "tests/support/coro_test.hpp"
 #include "tests/support/loop_fs_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_bytes.hpp"
@@ -115,12 +116,12 @@ struct RemoteShare {
 };
 
 RemoteShare make_remote_share(TempHome& sharer, const fs::path& source) {
-  auto prepared = sharer.rt().prepare_share(source.string());
+  auto prepared = prepare_share(sharer.rt(), source.string());
   EXPECT_TRUE(prepared) << prepared.error().full();
   SharePool share_pool({.workers = 2});
   auto finalized = finalize_share_blocking(std::move(*prepared), share_pool);
   EXPECT_TRUE(finalized) << finalized.error().full();
-  auto created = sharer.rt().activate_share(std::move(*finalized));
+  auto created = activate_share(sharer.rt(), std::move(*finalized));
   EXPECT_TRUE(created) << created.error().full();
   auto dir = sharer.rt().get_share_chunks_dir(created->share_id);
   EXPECT_TRUE(dir);
@@ -165,29 +166,29 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
     AppRuntime& rt = node.rt();
     const ShareManifest& m = verified.created.manifest;
     for (std::int64_t* id : {&verify_task, &deleted_task}) {
-      auto task = rt.prepare_download_from_manifest(verified.created.cid, m, files / "out");
+      auto task = prepare_download_from_manifest(rt, verified.created.cid, m, files / "out");
       ASSERT_TRUE(task) << task.error().full();
       *id = task->task_id;
-      auto pw = rt.submit_download_password(*id, verified.created.access_password);
+      auto pw = submit_download_password(rt, *id, verified.created.access_password);
       ASSERT_TRUE(pw && pw->accepted);
       for (std::uint64_t i = 0; i < m.chunk_count; ++i) {
         const std::string chunk = testing::slurp(verified.chunks_dir / (std::to_string(i) + ".bin"));
-        auto w = rt.write_chunk_to_task(*id, i, as_bytes(chunk));
+        auto w = write_chunk_to_task(rt, *id, i, as_bytes(chunk));
         ASSERT_TRUE(w) << w.error().full();
       }
     }
     auto gone = rt.get_download_task_details(deleted_task);
     ASSERT_TRUE(gone && gone->status == DownloadState::Completed);
     deleted_download = gone->final_file_path;
-    auto waiting = rt.prepare_download_from_manifest(locked.created.cid, locked.created.manifest, files / "out");
+    auto waiting = prepare_download_from_manifest(rt, locked.created.cid, locked.created.manifest, files / "out");
     ASSERT_TRUE(waiting) << waiting.error().full();
     password_task = waiting->task_id;
     SharePool one({.workers = 1});
-    auto own = rt.prepare_share((files / "deleted.bin").string());
+    auto own = prepare_share(rt, (files / "deleted.bin").string());
     ASSERT_TRUE(own);
     auto own_done = finalize_share_blocking(std::move(*own), one);
     ASSERT_TRUE(own_done);
-    auto own_active = rt.activate_share(std::move(*own_done));
+    auto own_active = activate_share(rt, std::move(*own_done));
     ASSERT_TRUE(own_active);
     deleted_share = own_active->share_id;
     deleted_share_dir = *rt.get_share_chunks_dir(deleted_share);
@@ -228,8 +229,11 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
       auto finalized = co_await shared.finalize_share(std::move(*prepared), share_pool);
       if (finalized) {
         created = co_await shared.activate_share(std::move(*finalized));
-        auto rt = co_await shared.lock();
-        if (rt && created) created_status = testing::status_of(**rt, created->share_id);
+        if (created) {
+          auto status = co_await shared.with_lock(
+              [&](AppRuntime& rt) -> Result<std::string> { return testing::status_of(rt, created->share_id); });
+          if (status) created_status = *status;
+        }
       } else {
         created = std::unexpected(finalized.error());
       }
@@ -263,8 +267,8 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   spawn(io, [&]() -> asio::awaitable<void> {
     configured = co_await shared.update_config([](AppConfig& c) { c.user.theme = "light"; });
     if (configured) configured = co_await shared.update_config([](AppConfig& c) { c.user.language = "fr"; });
-    auto rt = co_await shared.lock();
-    if (rt) theme_after = (*rt)->config.user.theme;
+    auto theme = co_await shared.with_lock([](AppRuntime& rt) -> Result<std::string> { return rt.config.user.theme; });
+    if (theme) theme_after = *theme;
     --heavy_left;
   }, running);
 
@@ -279,11 +283,10 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
       longest_stall = std::max(longest_stall, Clock::now() - due);
       if (++ticks % 4 != 0) continue;
       const auto asked = Clock::now();
-      auto rt = co_await shared.lock();
-      EXPECT_TRUE(rt);
+      auto held = co_await shared.with_lock([](AppRuntime&) -> Result<void> { return {}; });
+      EXPECT_TRUE(held);
       longest_wait = std::max(longest_wait, Clock::now() - asked);
       ++locks;
-      rt = fail("released");
       // The poller's list, as GET /v1/downloads asks it.
       auto list = co_await shared.download_task_list();
       EXPECT_TRUE(list) << list.error().full();
@@ -369,10 +372,10 @@ TEST(SharedRuntimeTest, ChunksWrittenConcurrentlyCompleteTheDownload) {
   const fs::path target = other_fs ? fs::path("/dev/shm/velquin-shared-write-test-" + uuid_v4()) : files / "out";
   std::int64_t task_id = 0;
   {
-    auto task = node.rt().prepare_download_from_manifest(share.created.cid, m, target);
+    auto task = prepare_download_from_manifest(node.rt(), share.created.cid, m, target);
     ASSERT_TRUE(task) << task.error().full();
     task_id = task->task_id;
-    auto pw = node.rt().submit_download_password(task_id, share.created.access_password);
+    auto pw = submit_download_password(node.rt(), task_id, share.created.access_password);
     ASSERT_TRUE(pw && pw->accepted);
   }
   asio::io_context io;
@@ -402,16 +405,14 @@ TEST(SharedRuntimeTest, ChunksWrittenConcurrentlyCompleteTheDownload) {
   bool refused = false;
   io.restart();
   spawn(io, [&]() -> asio::awaitable<void> {
-    {
-      auto rt = co_await shared.lock();
-      EXPECT_TRUE(rt);
-      auto d = (*rt)->get_download_task_details(task_id);
-      EXPECT_TRUE(d);
-      EXPECT_EQ(d->status, DownloadState::Completed);
-      EXPECT_EQ(d->final_file_path.parent_path(), target);
-      EXPECT_EQ(blake3_hex(as_bytes(testing::slurp(d->final_file_path))), m.file_hash);
-      EXPECT_TRUE(*(*rt)->delete_download_task(task_id));
-    }
+    auto d = co_await shared.with_files([&](AppRuntime& rt) { return rt.get_download_task_details(task_id); });
+    CO_ASSERT(d);
+    EXPECT_EQ(d->status, DownloadState::Completed);
+    EXPECT_EQ(d->final_file_path.parent_path(), target);
+    EXPECT_EQ(blake3_hex(as_bytes(testing::slurp(d->final_file_path))), m.file_hash);
+    auto deleted = co_await shared.delete_download_task(task_id);
+    CO_ASSERT(deleted);
+    EXPECT_TRUE(deleted->deleted);
     const std::string text = testing::slurp(share.chunks_dir / "0.bin");
     Bytes chunk(text.begin(), text.end());
     auto late = co_await shared.write_chunk_to_task(task_id, 0, std::move(chunk));

@@ -1,9 +1,9 @@
 // Chunk writing without the runtime lock: the ticket that the first locked
 // step hands out and the decrypt-and-write step that needs no lock.
 //
-//   auto ticket = rt.begin_chunk_write(id, index, data.size());   // lock held
-//   auto n = write_chunk_data(*ticket, data);                      // no lock
-//   auto done = rt.finish_chunk_write(*ticket, n);                 // lock held
+//   auto ticket = downloads.begin_chunk_write(id, index, data.size());  // lock held
+//   auto n = write_chunk_data(*ticket, data);                           // no lock
+//   auto recorded = downloads.record_chunk_write(*ticket, *n);          // lock held
 //
 // On the event loop the first step is asked with FileAccess::None: it then
 // makes no file-system call, and a task whose context (its open temporary
@@ -11,10 +11,9 @@
 // again with FileAccess::Allowed off the loop. Every check that looks at the
 // disk (the free space, the temporary file still in place) is the write's.
 //
-// finish_chunk_write moves the file into place after the last chunk, which
-// is a copy when the final directory is on another file system. A caller that
-// must not copy under the lock records the chunk with record_chunk_write and,
-// when the move is due, runs the three steps of download_move.hpp.
+// After the last chunk the record says the move into place is due: the three
+// steps of download_move.hpp, of which the middle one (a copy when the final
+// directory is on another file system) runs without the lock.
 #pragma once
 
 #include <sys/types.h>

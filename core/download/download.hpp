@@ -2,12 +2,14 @@
 //
 // A download task is one row of `download_tasks` (plus one `download_chunks`
 // row per chunk written and one `download_secrets` row holding the unwrapped
-// file key). The operations on tasks are methods of AppRuntime (core/app/app.hpp):
+// file key). The operations on tasks are the DownloadStore's
+// (core/download/download_store.hpp), each heavy one in steps around work
+// done without the lock:
 //
-//   prepare_download_from_manifest → "waiting_password"
-//   submit_download_password       → "paused" (key stored, final name chosen)
-//   write_chunk_to_task × n        → "downloading" … "verifying" → "completed"
-//   verify_download_task           → checks the final file against the manifest
+//   commit_download_from_manifest  → "waiting_password"
+//   the password's submission      → "paused" (key stored, final name chosen)
+//   the chunk writes × n           → "downloading" … "verifying" → "completed"
+//   the verification               → checks the final file against the manifest
 //
 // The pieces, one concern each:
 //   download_records.hpp   DownloadState and the records the runtime returns

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/app/app.hpp"
+#include "core/download/download_store.hpp"
 #include "core/crypto/blake3.hpp"
 #include "core/download/download_manifest.hpp"
 #include "core/download/download_records.hpp"
@@ -72,21 +72,11 @@ Result<void> ready_target_directory(const fs::path& target) {
   return check_target_directory(target);
 }
 
-Result<PreparedDownload> AppRuntime::prepare_download_from_manifest(const std::string& cid,
-                                                                   const ShareManifest& manifest,
-                                                                   const std::optional<fs::path>& target_directory) {
-  VQ_TRY(check_download_cid(cid));
-  VQ_TRY(validate_download_manifest(manifest));
-  auto cached = write_cached_manifest(layout, cid, manifest);
-  if (!cached) return std::unexpected(std::move(cached.error()));
-  return commit_download_from_manifest(cid, manifest, *cached, target_directory);
-}
-
-Result<PreparedDownload> AppRuntime::commit_download_from_manifest(const std::string& cid,
+Result<PreparedDownload> DownloadStore::commit_download_from_manifest(const std::string& cid,
                                                                   const ShareManifest& manifest,
                                                                   const fs::path& cached_path,
                                                                   const std::optional<fs::path>& target_directory) {
-  VQ_TRY(record_cached_manifest(cid, manifest, ManifestOrigin::CachedRemote, cached_path));
+  VQ_TRY(manifests.record_cached_manifest(cid, manifest, ManifestOrigin::CachedRemote, cached_path));
 
   const auto& db = database.connection;
   {
@@ -175,10 +165,10 @@ Result<std::uint64_t> count_completed_chunks(const SqliteConnection& db, std::in
   return static_cast<std::uint64_t>(*n);
 }
 
-Result<DownloadTaskDetails> AppRuntime::get_download_task_details(std::int64_t task_id) {
+Result<DownloadTaskDetails> DownloadStore::get_download_task_details(std::int64_t task_id) {
   auto row = read_download_task_row(database.connection, task_id);
   if (!row) return fail_with(std::move(row), "download task " + std::to_string(task_id) + " not found");
-  auto manifest = get_manifest_by_cid(row->cid);
+  auto manifest = manifests.get_manifest_by_cid(row->cid);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   auto completed = count_completed_chunks(database.connection, task_id);
   if (!completed) return std::unexpected(std::move(completed.error()));
@@ -194,7 +184,7 @@ Result<DownloadTaskDetails> AppRuntime::get_download_task_details(std::int64_t t
                              row->last_error};
 }
 
-Result<DownloadTaskDetails> AppRuntime::get_download_task_details_by_cid(const std::string& cid) {
+Result<DownloadTaskDetails> DownloadStore::get_download_task_details_by_cid(const std::string& cid) {
   const std::string context = "no active download task for cid " + cid;
   auto st = database.connection.prepare(
       "SELECT id FROM download_tasks WHERE cid = ?1 AND status != 'completed' ORDER BY id DESC LIMIT 1");
@@ -208,11 +198,11 @@ Result<DownloadTaskDetails> AppRuntime::get_download_task_details_by_cid(const s
   return get_download_task_details(*id);
 }
 
-Result<std::vector<DownloadTaskSummary>> AppRuntime::list_download_tasks() {
+Result<std::vector<DownloadTaskSummary>> DownloadStore::list_download_tasks() {
   return build_download_task_list(nullptr, nullptr, FileAccess::Allowed);
 }
 
-Result<std::int64_t> AppRuntime::database_data_version() {
+Result<std::int64_t> DownloadStore::database_data_version() {
   if (!data_version_query_) {
     auto st = database.connection.prepare("PRAGMA data_version");
     if (!st) return std::unexpected(st.error());
@@ -228,7 +218,7 @@ Result<std::int64_t> AppRuntime::database_data_version() {
   return version;
 }
 
-Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>> AppRuntime::shared_download_task_list(
+Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>> DownloadStore::shared_download_task_list(
     FileAccess access) {
   // The list is a function of the database's rows and the manifest files it
   // read: while neither changed, the last one still holds. Rows changed
@@ -239,14 +229,15 @@ Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>> AppRuntime::shar
   const std::int64_t changes = sqlite3_total_changes64(db);
   auto data_version = database_data_version();
   if (!data_version) return std::unexpected(std::move(data_version.error()));
-  take_manifest_changes();
+  manifests.take_manifest_changes();
   if (download_list_memo_ && download_list_memo_->changes == changes &&
       download_list_memo_->data_version == *data_version &&
-      download_list_memo_->manifest_generation == manifest_generation_) {
+      download_list_memo_->manifest_generation == manifests.generation()) {
     const auto& unwatched = download_list_memo_->unwatched;
     if (!unwatched.empty() && access == FileAccess::None) return nullptr;
-    const bool files_same = std::all_of(unwatched.begin(), unwatched.end(),
-                                        [](const auto& file) { return file_version(file.first) == file.second; });
+    const bool files_same = std::all_of(unwatched.begin(), unwatched.end(), [](const auto& file) {
+      return ManifestStore::file_version(file.first) == file.second;
+    });
     if (files_same) return download_list_memo_->list;
   }
   download_list_memo_.reset();
@@ -263,12 +254,13 @@ Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>> AppRuntime::shar
   // Rows read inside an open transaction may yet be rolled back (which no
   // count shows), so such a list is not kept either.
   if (memoisable && sqlite3_total_changes64(db) == changes && sqlite3_get_autocommit(db) != 0) {
-    download_list_memo_ = DownloadListMemo{changes, *data_version, manifest_generation_, std::move(unwatched), shared};
+    download_list_memo_ =
+        DownloadListMemo{changes, *data_version, manifests.generation(), std::move(unwatched), shared};
   }
   return shared;
 }
 
-Result<std::vector<DownloadTaskSummary>> AppRuntime::build_download_task_list(
+Result<std::vector<DownloadTaskSummary>> DownloadStore::build_download_task_list(
     std::vector<std::pair<fs::path, FileVersion>>* unwatched, bool* memoisable, FileAccess access) {
   std::vector<DownloadTaskSummary> out;
   auto st = database.connection.prepare(
@@ -308,7 +300,7 @@ Result<std::vector<DownloadTaskSummary>> AppRuntime::build_download_task_list(
       // (size and chunk count unknown, shown as 0) so that it can be seen
       // and deleted.
       ManifestSource source;
-      auto manifest = find_manifest(*cid, &source, access);
+      auto manifest = manifests.find_manifest(*cid, &source, access);
       if (!manifest && needs_files(manifest.error())) return std::unexpected(std::move(manifest.error()));
       std::optional<std::pair<std::uint64_t, std::uint64_t>> v;
       if (manifest) v.emplace(manifest->manifest.chunk_count, manifest->manifest.file_size);
@@ -337,12 +329,12 @@ Result<std::vector<DownloadTaskSummary>> AppRuntime::build_download_task_list(
   return out;
 }
 
-Result<std::vector<std::uint64_t>> AppRuntime::list_missing_chunks(std::int64_t task_id) {
+Result<std::vector<std::uint64_t>> DownloadStore::list_missing_chunks(std::int64_t task_id) {
   auto details = get_download_task_details(task_id);
   if (!details) return std::unexpected(std::move(details.error()));
   // The list has one entry per chunk: only a manifest that passes the peer
   // checks may size it (a cached manifest is a file that can change under us).
-  auto manifest = get_manifest_by_cid(details->cid);
+  auto manifest = manifests.get_manifest_by_cid(details->cid);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   VQ_TRY(validate_download_manifest(manifest->manifest));
   const std::uint64_t chunk_count = manifest->manifest.chunk_count;
@@ -373,15 +365,7 @@ Result<std::vector<std::uint64_t>> AppRuntime::list_missing_chunks(std::int64_t 
   return missing;
 }
 
-Result<bool> AppRuntime::delete_download_task(std::int64_t task_id) {
-  std::vector<FileRemoval> orphaned;
-  auto deleted = delete_download_task(task_id, orphaned);
-  if (!deleted) return deleted;
-  VQ_TRY(remove_files(orphaned));
-  return deleted;
-}
-
-Result<bool> AppRuntime::delete_download_task(std::int64_t task_id, std::vector<FileRemoval>& orphaned) {
+Result<bool> DownloadStore::delete_download_task(std::int64_t task_id, std::vector<FileRemoval>& orphaned) {
   auto details = get_download_task_details(task_id);
   if (!details) return false;
   forget_download_context(task_id);
@@ -404,7 +388,7 @@ Result<bool> AppRuntime::delete_download_task(std::int64_t task_id, std::vector<
   return *n > 0;
 }
 
-Result<void> AppRuntime::update_download_task_state(std::int64_t task_id, DownloadState state,
+Result<void> DownloadStore::update_download_task_state(std::int64_t task_id, DownloadState state,
                                                     const std::optional<std::string>& last_error) {
   VQ_TRY(database.connection.execute(
       "UPDATE download_tasks SET status = ?1, last_error = ?2, updated_at_unix = ?3 WHERE id = ?4",
@@ -412,7 +396,7 @@ Result<void> AppRuntime::update_download_task_state(std::int64_t task_id, Downlo
   return {};
 }
 
-Result<void> AppRuntime::update_download_source_peer(std::int64_t task_id, const std::string& peer_id) {
+Result<void> DownloadStore::update_download_source_peer(std::int64_t task_id, const std::string& peer_id) {
   VQ_TRY(database.connection.execute(
       "UPDATE download_tasks SET source_peer_id = ?1, updated_at_unix = ?2 WHERE id = ?3", peer_id, now_unix(),
       task_id));

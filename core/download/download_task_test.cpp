@@ -109,19 +109,19 @@ class DownloadTaskTest : public ::testing::Test {
   }
 
   PreparedDownload prepare(const TestShare& s, std::optional<fs::path> target = std::nullopt) {
-    auto p = rt().prepare_download_from_manifest(s.cid, s.manifest, target);
+    auto p = prepare_download_from_manifest(rt(), s.cid, s.manifest, target);
     EXPECT_TRUE(p) << p.error().full();
     return p ? *p : PreparedDownload{};
   }
   // Prepared and password accepted ("paused").
   std::int64_t ready(const TestShare& s, std::optional<fs::path> target = std::nullopt) {
     const auto p = prepare(s, target);
-    auto r = rt().submit_download_password(p.task_id, kPassword);
+    auto r = submit_download_password(rt(), p.task_id, kPassword);
     EXPECT_TRUE(r && r->accepted) << (r ? r->message : r.error().full());
     return p.task_id;
   }
   Result<ChunkWriteResult> write(std::int64_t id, const TestShare& s, std::uint64_t i) {
-    return rt().write_chunk_to_task(id, i, s.chunks[i]);
+    return write_chunk_to_task(rt(), id, i, s.chunks[i]);
   }
   DownloadTaskDetails details(std::int64_t id) {
     auto d = rt().get_download_task_details(id);
@@ -185,16 +185,16 @@ TEST_F(DownloadTaskTest, PrepareCreatesOnceAndReusesUnfinishedTask) {
   // A peer manifest that does not add up makes no task.
   ShareManifest bad = s.manifest;
   bad.chunk_count = 7;
-  auto refused = rt().prepare_download_from_manifest(blake3_hex(encode_manifest(bad)), bad, std::nullopt);
+  auto refused = prepare_download_from_manifest(rt(), blake3_hex(encode_manifest(bad)), bad, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().what().starts_with("invalid manifest: chunk_count 7")) << refused.error().what();
   for (const char* cid : {"../x", "a/b", "..", ""}) {
-    auto r = rt().prepare_download_from_manifest(cid, s.manifest, std::nullopt);
+    auto r = prepare_download_from_manifest(rt(), cid, s.manifest, std::nullopt);
     ASSERT_FALSE(r) << cid;
     EXPECT_EQ(r.error().what(), std::string("invalid CID ") + cid);
   }
   // The manifest cache takes only real share identifiers (64 hex digits).
-  auto colon = rt().prepare_download_from_manifest("ab:cd", s.manifest, other.path());
+  auto colon = prepare_download_from_manifest(rt(), "ab:cd", s.manifest, other.path());
   ASSERT_FALSE(colon);
   auto list = rt().list_download_tasks();
   ASSERT_TRUE(list);
@@ -229,12 +229,12 @@ TEST_F(DownloadTaskTest, PasswordTable) {
     SCOPED_TRACE(c.why);
     auto p = prepare(s);
     if (c.accept_first) {
-      ASSERT_TRUE(rt().submit_download_password(p.task_id, kPassword));
+      ASSERT_TRUE(submit_download_password(rt(), p.task_id, kPassword));
     }
     if (c.set_state) {
       ASSERT_TRUE(rt().update_download_task_state(p.task_id, *c.set_state, "earlier"));
     }
-    auto r = rt().submit_download_password(p.task_id, c.password);
+    auto r = submit_download_password(rt(), p.task_id, c.password);
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->message, c.message);
     EXPECT_EQ(r->accepted, c.accepted);
@@ -248,9 +248,9 @@ TEST_F(DownloadTaskTest, PasswordTable) {
       EXPECT_EQ(d.final_file_path, rt().layout.downloads_final_dir / (s.cid.substr(0, 8) + "-y.txt"))
           << "only the last component of the decrypted name";
     }
-    ASSERT_TRUE(rt().delete_download_task(p.task_id));
+    ASSERT_TRUE(delete_download_task(rt(), p.task_id));
   }
-  auto missing = rt().submit_download_password(999, kPassword);
+  auto missing = submit_download_password(rt(), 999, kPassword);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "download task 999 not found");
 }
@@ -303,7 +303,7 @@ TEST_F(DownloadTaskTest, ChunksInAnyOrderCompleteTheFileOnce) {
   EXPECT_EQ(while_verifying->status, DownloadState::Verifying);
   EXPECT_FALSE(fs::exists(d.temp_file_path));
 
-  auto v = rt().verify_download_task(id);
+  auto v = verify_download_task(rt(), id);
   ASSERT_TRUE(v) << v.error().full();
   EXPECT_EQ(v->status, DownloadState::Completed) << "an intact file in place is completed";
   EXPECT_EQ(details(id).status, DownloadState::Completed);
@@ -316,7 +316,7 @@ TEST_F(DownloadTaskTest, BadChunksWriteNothing) {
   ASSERT_FALSE(r) << "no password accepted yet";
   EXPECT_EQ(chunk_rows(no_key.task_id), 0);
   EXPECT_FALSE(fs::exists(no_key.temp_file_path));
-  ASSERT_TRUE(rt().submit_download_password(no_key.task_id, kPassword));
+  ASSERT_TRUE(submit_download_password(rt(), no_key.task_id, kPassword));
   const auto id = no_key.task_id;
   ASSERT_TRUE(write(id, s, 0));
   const std::string before = slurp(no_key.temp_file_path);
@@ -339,14 +339,14 @@ TEST_F(DownloadTaskTest, BadChunksWriteNothing) {
       {"empty", 1, Bytes{}, "chunk 1 of download task"},
   };
   for (const auto& c : kCases) {
-    auto w = rt().write_chunk_to_task(id, c.index, c.data);
+    auto w = write_chunk_to_task(rt(), id, c.index, c.data);
     ASSERT_FALSE(w) << c.why;
     EXPECT_TRUE(w.error().what().starts_with(c.want)) << c.why << ": " << w.error().what();
     EXPECT_EQ(chunk_rows(id), 1) << c.why;
     EXPECT_EQ(slurp(no_key.temp_file_path), before) << c.why;
     EXPECT_EQ(details(id).status, DownloadState::Downloading) << c.why;
   }
-  auto unknown = rt().write_chunk_to_task(4242, 0, s.chunks[0]);
+  auto unknown = write_chunk_to_task(rt(), 4242, 0, s.chunks[0]);
   EXPECT_FALSE(unknown);
 }
 
@@ -373,7 +373,7 @@ TEST_F(DownloadTaskTest, ChangesThatFailHalfWayLeaveTheRowsAsBefore) {
   // A deletion whose last row cannot go keeps the task whole: its chunks and its key.
   ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON download_tasks "
                       "BEGIN SELECT RAISE(ABORT, 'delete refused'); END"));
-  auto gone = rt().delete_download_task(id);
+  auto gone = delete_download_task(rt(), id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().what(), "delete refused");
   EXPECT_EQ(chunk_rows(id), 1);
@@ -389,7 +389,7 @@ TEST_F(DownloadTaskTest, EmptyFileCompletes) {
   auto missing = rt().list_missing_chunks(id);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
-  auto v = rt().verify_download_task(id);
+  auto v = verify_download_task(rt(), id);
   ASSERT_TRUE(v) << v.error().full();
   EXPECT_EQ(v->status, DownloadState::Completed);
   EXPECT_TRUE(v->file_exists);
@@ -405,7 +405,7 @@ TEST_F(DownloadTaskTest, EmptyFileCompletes) {
   // Without an accepted password there is nothing to complete or reset.
   const TestShare other = make_share("", 4, "e2.txt");
   const auto waiting = prepare(other);
-  auto w = rt().verify_download_task(waiting.task_id);
+  auto w = verify_download_task(rt(), waiting.task_id);
   ASSERT_TRUE(w) << w.error().full();
   EXPECT_EQ(w->status, DownloadState::WaitingPassword);
   EXPECT_EQ(details(waiting.task_id).last_error, std::nullopt);
@@ -440,20 +440,20 @@ TEST_F(DownloadTaskTest, TakenNamesAreNumberedAndOnlyOwnFilesDeleted) {
 
   // Deleting the unfinished task leaves a stranger's file at its final path.
   spit(second_path, "planted");
-  auto gone = rt().delete_download_task(second);
+  auto gone = delete_download_task(rt(), second);
   ASSERT_TRUE(gone);
   EXPECT_TRUE(*gone);
   EXPECT_EQ(slurp(second_path), "planted");
-  auto again = rt().delete_download_task(second);
+  auto again = delete_download_task(rt(), second);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 
   // Deleting the completed task removes its delivered file and nothing else.
-  ASSERT_TRUE(*rt().delete_download_task(first));
+  ASSERT_TRUE(*delete_download_task(rt(), first));
   EXPECT_FALSE(fs::exists(delivered));
   EXPECT_EQ(slurp(wanted), "not ours");
   EXPECT_EQ(slurp(claimed), "also not ours");
-  EXPECT_FALSE(*rt().delete_download_task(123456));
+  EXPECT_FALSE(*delete_download_task(rt(), 123456));
 }
 
 TEST_F(DownloadTaskTest, FailedMoveKeepsTheOnlyCopyAndVerifyFinishesIt) {
@@ -474,14 +474,14 @@ TEST_F(DownloadTaskTest, FailedMoveKeepsTheOnlyCopyAndVerifyFinishesIt) {
 
   // As the background task would record it.
   ASSERT_TRUE(rt().update_download_task_state(id, DownloadState::Paused, "download failed: " + last.error().what()));
-  auto v = rt().verify_download_task(id);
+  auto v = verify_download_task(rt(), id);
   ASSERT_FALSE(v) << "the move fails again; nothing is reset";
   EXPECT_NE(v.error().full().find("Not a directory"), std::string::npos) << v.error().full();
   EXPECT_EQ(slurp(d.temp_file_path), s.plain);
   EXPECT_EQ(chunk_rows(id), 2);
 
   fs::remove(target);
-  v = rt().verify_download_task(id);
+  v = verify_download_task(rt(), id);
   ASSERT_TRUE(v) << v.error().full();
   EXPECT_EQ(v->status, DownloadState::Completed);
   EXPECT_EQ(v->file_hash_matches, std::optional<bool>(true));
@@ -536,7 +536,7 @@ TEST_F(DownloadTaskTest, CrossFileSystemMoveIsStagedOutsideTheLock) {
       ASSERT_TRUE(staged) << staged.error().full();
       ASSERT_TRUE(staged->has_value());
       if (deleted) {
-        ASSERT_TRUE(rt().delete_download_task(id));
+        ASSERT_TRUE(delete_download_task(rt(), id));
         EXPECT_FALSE(rt().finish_download_move(*move, std::move(*staged)));
       } else {
         auto done = rt().finish_download_move(*move, std::move(*staged));
@@ -590,7 +590,7 @@ TEST_F(DownloadTaskTest, VerificationTable) {
     complete(id);
     const auto d = details(id);
     c.setup(id, d);
-    auto v = rt().verify_download_task(id);
+    auto v = verify_download_task(rt(), id);
     ASSERT_TRUE(v) << v.error().full();
     EXPECT_EQ(v->status, c.status);
     EXPECT_EQ(v->file_exists, c.exists);
@@ -610,20 +610,20 @@ TEST_F(DownloadTaskTest, VerificationTable) {
       EXPECT_EQ(missing->size(), 4u);
       EXPECT_EQ(key_rows(id), 1) << "the key stays for a restart";
     }
-    ASSERT_TRUE(rt().delete_download_task(id));
+    ASSERT_TRUE(delete_download_task(rt(), id));
   }
 
   // No chunk yet: unchanged. Some chunks: "paused" without error.
   const auto waiting = prepare(s);
-  auto w = rt().verify_download_task(waiting.task_id);
+  auto w = verify_download_task(rt(), waiting.task_id);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->status, DownloadState::WaitingPassword);
   EXPECT_FALSE(w->file_exists);
   EXPECT_EQ(w->actual_file_size, std::nullopt);
-  ASSERT_TRUE(rt().submit_download_password(waiting.task_id, kPassword));
+  ASSERT_TRUE(submit_download_password(rt(), waiting.task_id, kPassword));
   ASSERT_TRUE(write(waiting.task_id, s, 1));
   ASSERT_TRUE(rt().update_download_task_state(waiting.task_id, DownloadState::Downloading, "old"));
-  auto partial = rt().verify_download_task(waiting.task_id);
+  auto partial = verify_download_task(rt(), waiting.task_id);
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->status, DownloadState::Paused);
   EXPECT_EQ(details(waiting.task_id).last_error, std::nullopt);
@@ -642,7 +642,7 @@ TEST_F(DownloadTaskTest, UnreadableFinalFileIsAnErrorAndKeepsEverything) {
   fs::rename(d.final_file_path, d.final_file_path.string() + ".saved");
   fs::create_directory(d.final_file_path);
   spit(d.final_file_path / "inside", "keep me");
-  auto v = rt().verify_download_task(id);
+  auto v = verify_download_task(rt(), id);
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().what().starts_with("failed to read downloaded file ")) << v.error().full();
   EXPECT_EQ(slurp(d.final_file_path / "inside"), "keep me");
@@ -713,7 +713,7 @@ TEST_F(DownloadTaskTest, ListingOrderAndLookups) {
   const auto& broken = list->at(1).task_id == pa.task_id ? list->at(1) : list->at(0);
   EXPECT_EQ(broken.file_size, 0u);
   EXPECT_EQ(broken.cid, a.cid);
-  auto del = rt().delete_download_task(pa.task_id);
+  auto del = delete_download_task(rt(), pa.task_id);
   ASSERT_TRUE(del);
   EXPECT_FALSE(*del) << "a task that cannot be read is not deleted";
 }
@@ -817,7 +817,7 @@ TEST_F(DownloadTaskTest, MissingChunksAreSizedOnlyByAValidManifest) {
   claim.chunk_size = 1;
   claim.chunk_count = claim.file_size;
   claim.chunk_cids.clear();
-  ASSERT_TRUE(rt().cache_manifest(s.cid, claim, ManifestOrigin::CachedRemote));
+  ASSERT_TRUE(cache_manifest(rt(), s.cid, claim, ManifestOrigin::CachedRemote));
   missing = rt().list_missing_chunks(id);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().what().starts_with("invalid manifest: chunk_size 1 ")) << missing.error().full();
@@ -845,7 +845,7 @@ TEST_F(DownloadTaskTest, SplitWriteRunsOutsideTheLockInParallel) {
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < tickets.size(); ++i) {
-    auto r = rt().finish_chunk_write(tickets[i], written[i]);
+    auto r = finish_chunk_write(rt(), tickets[i], written[i]);
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->status, i + 1 == tickets.size() ? DownloadState::Completed : DownloadState::Downloading);
   }
@@ -866,7 +866,7 @@ TEST_F(DownloadTaskTest, SplitWriteRunsOutsideTheLockInParallel) {
   ASSERT_FALSE(n);
   EXPECT_TRUE(is_replaced_temp_file(n.error())) << n.error().full();
   EXPECT_FALSE(fs::exists(temp)) << "nothing written through the old file's descriptor";
-  auto late = rt().finish_chunk_write(*ticket, t.chunks[1].size() - kGcmTagLen);
+  auto late = finish_chunk_write(rt(), *ticket, t.chunks[1].size() - kGcmTagLen);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().what().starts_with("download task ")) << late.error().what();
   EXPECT_EQ(chunk_rows(tid), 0);
@@ -884,7 +884,7 @@ TEST_F(DownloadTaskTest, ThreeStepOperationsCommitNothingForAChangedTask) {
     ASSERT_TRUE(check) << check.error().full();
     const PasswordUnwrap unwrapped = unwrap_download_password(*check, kPassword);
     ASSERT_TRUE(unwrapped.file_key);
-    ASSERT_TRUE(rt().delete_download_task(p.task_id));
+    ASSERT_TRUE(delete_download_task(rt(), p.task_id));
     auto r = rt().finish_password_submission(unwrapped);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "download task " + std::to_string(p.task_id) + " not found");
@@ -903,7 +903,7 @@ TEST_F(DownloadTaskTest, ThreeStepOperationsCommitNothingForAChangedTask) {
     EXPECT_EQ(first->message, "password accepted; download is ready for chunk transfer");
     EXPECT_EQ(second->message, "password verified (resumed download)");
     EXPECT_EQ(second->status, DownloadState::Paused);
-    ASSERT_TRUE(rt().delete_download_task(p.task_id));
+    ASSERT_TRUE(delete_download_task(rt(), p.task_id));
   }
   // Verification: the task reset while its file was read.
   {
@@ -921,7 +921,7 @@ TEST_F(DownloadTaskTest, ThreeStepOperationsCommitNothingForAChangedTask) {
     EXPECT_EQ(r.error().what(), "download task " + std::to_string(id) + " changed while it was being verified");
     EXPECT_EQ(details(id).status, DownloadState::Paused);
     EXPECT_EQ(chunk_rows(id), 4);
-    ASSERT_TRUE(rt().delete_download_task(id));
+    ASSERT_TRUE(delete_download_task(rt(), id));
   }
   // Move: the last chunk recorded without the move, the task deleted while
   // the file was staged.
@@ -940,7 +940,7 @@ TEST_F(DownloadTaskTest, ThreeStepOperationsCommitNothingForAChangedTask) {
     EXPECT_EQ(details(id).status, DownloadState::Verifying);
     auto staged = stage_download_move(*move);
     ASSERT_TRUE(staged);
-    ASSERT_TRUE(rt().delete_download_task(id));
+    ASSERT_TRUE(delete_download_task(rt(), id));
     auto r = rt().finish_download_move(*move, std::move(*staged));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(),
@@ -1041,12 +1041,12 @@ TEST_P(ShareToDownloadTest, ChunksFromTheBlockStoreInShuffledOrder) {
   const fs::path source = files / "source file.dat";
   spit(source, plain);
 
-  auto prepared = sharer.rt().prepare_share(source.string());
+  auto prepared = prepare_share(sharer.rt(), source.string());
   ASSERT_TRUE(prepared) << prepared.error().full();
   SharePool pool({.workers = 2});
   auto finalized = finalize_share_blocking(std::move(*prepared), pool);
   ASSERT_TRUE(finalized) << finalized.error().full();
-  auto created = sharer.rt().activate_share(std::move(*finalized));
+  auto created = activate_share(sharer.rt(), std::move(*finalized));
   ASSERT_TRUE(created) << created.error().full();
   auto retrieved = sharer.rt().get_manifest_by_cid(created->cid);
   ASSERT_TRUE(retrieved) << retrieved.error().full();
@@ -1058,10 +1058,10 @@ TEST_P(ShareToDownloadTest, ChunksFromTheBlockStoreInShuffledOrder) {
   ASSERT_TRUE(store.register_share(created->cid, m.chunk_cids, *chunks_dir));
 
   AppRuntime& rt = downloader.rt();
-  auto task = rt.prepare_download_from_manifest(created->cid, m, files / "out");
+  auto task = prepare_download_from_manifest(rt, created->cid, m, files / "out");
   ASSERT_TRUE(task) << task.error().full();
   ASSERT_TRUE(check_download_disk_space(task->target_directory, m.file_size));
-  auto pw = rt.submit_download_password(task->task_id, created->access_password);
+  auto pw = submit_download_password(rt, task->task_id, created->access_password);
   ASSERT_TRUE(pw && pw->accepted);
   ASSERT_TRUE(rt.update_download_task_state(task->task_id, DownloadState::Downloading, std::nullopt));
   auto missing = rt.list_missing_chunks(task->task_id);
@@ -1071,10 +1071,10 @@ TEST_P(ShareToDownloadTest, ChunksFromTheBlockStoreInShuffledOrder) {
   for (std::uint64_t i : *missing) {
     auto block = store.get_block(*p2p::Cid::parse(m.chunk_cids[i]));
     ASSERT_TRUE(block && *block) << i;
-    auto r = rt.write_chunk_to_task(task->task_id, i, (*block)->span());
+    auto r = write_chunk_to_task(rt, task->task_id, i, (*block)->span());
     ASSERT_TRUE(r) << r.error().full();
   }
-  auto v = rt.verify_download_task(task->task_id);
+  auto v = verify_download_task(rt, task->task_id);
   ASSERT_TRUE(v) << v.error().full();
   EXPECT_EQ(v->status, DownloadState::Completed);
   EXPECT_EQ(v->file_hash_matches, std::optional<bool>(true));

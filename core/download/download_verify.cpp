@@ -21,7 +21,7 @@
 
 #include <cerrno>
 
-#include "core/app/app.hpp"
+#include "core/download/download_store.hpp"
 #include "core/crypto/blake3.hpp"
 #include "core/download/download_records.hpp"
 #include "core/download/download_verify.hpp"
@@ -85,10 +85,10 @@ Result<DownloadFileFacts> examine_download_file(const VerifyTicket& ticket, std:
   return facts;
 }
 
-Result<VerifyTicket> AppRuntime::begin_verify_download(std::int64_t task_id) {
+Result<VerifyTicket> DownloadStore::begin_verify_download(std::int64_t task_id) {
   auto details = get_download_task_details(task_id);
   if (!details) return std::unexpected(std::move(details.error()));
-  auto retrieved = get_manifest_by_cid(details->cid);
+  auto retrieved = manifests.get_manifest_by_cid(details->cid);
   if (!retrieved) return std::unexpected(std::move(retrieved.error()));
   const ShareManifest& m = retrieved->manifest;
   VerifyTicket t{task_id,
@@ -114,18 +114,18 @@ Result<VerifyTicket> AppRuntime::begin_verify_download(std::int64_t task_id) {
   return t;
 }
 
-Result<DownloadVerificationResult> AppRuntime::finish_verify_download(const VerifyTicket& t,
+Result<DownloadVerificationResult> DownloadStore::finish_verify_download(const VerifyTicket& t,
                                                                       const DownloadFileFacts& facts) {
   return finish_verify_download(t, facts, nullptr);
 }
 
-Result<DownloadVerificationResult> AppRuntime::finish_verify_download(const VerifyTicket& t,
+Result<DownloadVerificationResult> DownloadStore::finish_verify_download(const VerifyTicket& t,
                                                                       const DownloadFileFacts& facts,
                                                                       std::vector<FileRemoval>& orphaned) {
   return finish_verify_download(t, facts, &orphaned);
 }
 
-Result<DownloadVerificationResult> AppRuntime::finish_verify_download(const VerifyTicket& t,
+Result<DownloadVerificationResult> DownloadStore::finish_verify_download(const VerifyTicket& t,
                                                                       const DownloadFileFacts& facts,
                                                                       std::vector<FileRemoval>* orphaned) {
   const auto& db = database.connection;
@@ -200,20 +200,6 @@ Result<DownloadVerificationResult> AppRuntime::finish_verify_download(const Veri
   }
   result.status = DownloadState::Paused;
   return result;
-}
-
-Result<DownloadVerificationResult> AppRuntime::verify_download_task(std::int64_t task_id) {
-  auto ticket = begin_verify_download(task_id);
-  if (!ticket) return std::unexpected(std::move(ticket.error()));
-  if (ticket->move_due) {
-    auto done = complete_download(task_id, 0, 0);
-    if (!done) return std::unexpected(std::move(done.error()));
-    ticket = begin_verify_download(task_id);
-    if (!ticket) return std::unexpected(std::move(ticket.error()));
-  }
-  auto facts = examine_download_file(*ticket);
-  if (!facts) return std::unexpected(std::move(facts.error()));
-  return finish_verify_download(*ticket, *facts);
 }
 
 }  // namespace velquin

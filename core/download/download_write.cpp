@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "core/app/app.hpp"
+#include "core/download/download_store.hpp"
 #include "core/crypto/crypto.hpp"
 #include "base/file_move.hpp"
 #include "core/download/chunk_write.hpp"
@@ -81,18 +81,18 @@ PasswordUnwrap unwrap_download_password(PasswordCheck check, const std::string& 
   return out;
 }
 
-Result<PasswordCheck> AppRuntime::begin_password_submission(std::int64_t task_id) {
+Result<PasswordCheck> DownloadStore::begin_password_submission(std::int64_t task_id) {
   auto row = read_download_task_row(database.connection, task_id);
   if (!row) return fail_with(std::move(row), "download task " + std::to_string(task_id) + " not found");
   auto state = parse_download_state(row->status_text);
   if (!state) return std::unexpected(std::move(state.error()));
-  auto retrieved = get_manifest_by_cid(row->cid);
+  auto retrieved = manifests.get_manifest_by_cid(row->cid);
   if (!retrieved) return std::unexpected(std::move(retrieved.error()));
   const ShareManifest& m = retrieved->manifest;
   return PasswordCheck{task_id, row->cid, m.kdf_salt, m.wrapped_file_key, m.encrypted_file_name};
 }
 
-Result<PasswordSubmissionResult> AppRuntime::finish_password_submission(const PasswordUnwrap& unwrapped) {
+Result<PasswordSubmissionResult> DownloadStore::finish_password_submission(const PasswordUnwrap& unwrapped) {
   const auto& db = database.connection;
   const std::int64_t task_id = unwrapped.check.task_id;
   // Decided on the row as it is now, so that the outcome is the one a
@@ -137,21 +137,14 @@ Result<PasswordSubmissionResult> AppRuntime::finish_password_submission(const Pa
   return PasswordSubmissionResult{kPasswordAccepted, task_id, true, DownloadState::Paused};
 }
 
-Result<PasswordSubmissionResult> AppRuntime::submit_download_password(std::int64_t task_id,
-                                                                      const std::string& password) {
-  auto check = begin_password_submission(task_id);
-  if (!check) return std::unexpected(std::move(check.error()));
-  return finish_password_submission(unwrap_download_password(std::move(*check), password));
-}
-
-Result<std::shared_ptr<DownloadTaskContext>> AppRuntime::download_context(std::int64_t task_id) {
+Result<std::shared_ptr<DownloadTaskContext>> DownloadStore::download_context(std::int64_t task_id) {
   // A context whose temporary file was replaced is found out by the write
   // (write_chunk_data) and dropped before the next begin.
   if (auto it = download_contexts_.find(task_id); it != download_contexts_.end()) return it->second;
   const auto& db = database.connection;
   auto row = read_download_task_row(db, task_id);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto retrieved = get_manifest_by_cid(row->cid);
+  auto retrieved = manifests.get_manifest_by_cid(row->cid);
   if (!retrieved) return std::unexpected(std::move(retrieved.error()));
   const ShareManifest& m = retrieved->manifest;
 
@@ -208,7 +201,7 @@ Result<std::shared_ptr<DownloadTaskContext>> AppRuntime::download_context(std::i
   return ctx;
 }
 
-Result<ChunkWriteTicket> AppRuntime::begin_chunk_write(std::int64_t task_id, std::uint64_t chunk_index,
+Result<ChunkWriteTicket> DownloadStore::begin_chunk_write(std::int64_t task_id, std::uint64_t chunk_index,
                                                        std::size_t data_len, FileAccess access) {
   auto state = read_task_state(database.connection, task_id);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -243,12 +236,12 @@ Result<ChunkWriteTicket> AppRuntime::begin_chunk_write(std::int64_t task_id, std
   return ticket;
 }
 
-void AppRuntime::drop_chunk_context(const ChunkWriteTicket& ticket) {
+void DownloadStore::drop_chunk_context(const ChunkWriteTicket& ticket) {
   const auto it = download_contexts_.find(ticket.task_id);
   if (it != download_contexts_.end() && it->second == ticket.context) download_contexts_.erase(it);
 }
 
-Result<RecordedChunk> AppRuntime::record_chunk_write(const ChunkWriteTicket& ticket, std::uint64_t bytes_written) {
+Result<RecordedChunk> DownloadStore::record_chunk_write(const ChunkWriteTicket& ticket, std::uint64_t bytes_written) {
   RecordedChunk out{ChunkWriteResult{ticket.temp_file_path, ticket.task_id, ticket.chunk_index, 0, ticket.status},
                     false};
   ChunkWriteResult& result = out.result;
@@ -285,29 +278,6 @@ Result<RecordedChunk> AppRuntime::record_chunk_write(const ChunkWriteTicket& tic
   return out;
 }
 
-Result<ChunkWriteResult> AppRuntime::finish_chunk_write(const ChunkWriteTicket& ticket, std::uint64_t bytes_written) {
-  auto recorded = record_chunk_write(ticket, bytes_written);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  if (!recorded->move_due) return recorded->result;
-  return complete_download(ticket.task_id, ticket.chunk_index, bytes_written);
-}
-
-Result<ChunkWriteResult> AppRuntime::write_chunk_to_task(std::int64_t task_id, std::uint64_t chunk_index,
-                                                         ByteView data) {
-  for (int attempt = 0;; ++attempt) {
-    auto ticket = begin_chunk_write(task_id, chunk_index, data.size());
-    if (!ticket) return std::unexpected(std::move(ticket.error()));
-    auto written = write_chunk_data(*ticket, data);
-    if (!written && is_replaced_temp_file(written.error()) && attempt == 0) {
-      // Removed under us: once more with the file a new context makes.
-      drop_chunk_context(*ticket);
-      continue;
-    }
-    if (!written) return std::unexpected(std::move(written.error()));
-    return finish_chunk_write(*ticket, *written);
-  }
-}
-
 namespace {
 
 ContextError move_error(const fs::path& from, const fs::path& to, ContextError e) {
@@ -319,7 +289,7 @@ ContextError move_error(const fs::path& from, const fs::path& to, ContextError e
 
 }  // namespace
 
-Result<DownloadMoveTicket> AppRuntime::begin_download_move(std::int64_t task_id) {
+Result<DownloadMoveTicket> DownloadStore::begin_download_move(std::int64_t task_id) {
   const auto& db = database.connection;
   VQ_TRY(set_task_status(db, task_id, DownloadState::Verifying, now_unix()));
   forget_download_context(task_id);
@@ -335,7 +305,7 @@ Result<DownloadMoveTicket> AppRuntime::begin_download_move(std::int64_t task_id)
   }
   // A file of nothing has no chunk to create it.
   if (!path_exists(temp)) {
-    auto retrieved = get_manifest_by_cid(row->cid);
+    auto retrieved = manifests.get_manifest_by_cid(row->cid);
     if (!retrieved) return std::unexpected(std::move(retrieved.error()));
     if (retrieved->manifest.chunk_count == 0) {
       const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -357,18 +327,18 @@ Result<std::optional<StagedCopy>> stage_download_move(const DownloadMoveTicket& 
   return std::optional<StagedCopy>(std::move(*staged));
 }
 
-Result<ChunkWriteResult> AppRuntime::finish_download_move(const DownloadMoveTicket& ticket,
+Result<ChunkWriteResult> DownloadStore::finish_download_move(const DownloadMoveTicket& ticket,
                                                           std::optional<StagedCopy> staged) {
   return finish_download_move(ticket, std::move(staged), nullptr);
 }
 
-Result<ChunkWriteResult> AppRuntime::finish_download_move(const DownloadMoveTicket& ticket,
+Result<ChunkWriteResult> DownloadStore::finish_download_move(const DownloadMoveTicket& ticket,
                                                           std::optional<StagedCopy> staged,
                                                           std::vector<FileRemoval>& orphaned) {
   return finish_download_move(ticket, std::move(staged), &orphaned);
 }
 
-Result<ChunkWriteResult> AppRuntime::finish_download_move(const DownloadMoveTicket& ticket,
+Result<ChunkWriteResult> DownloadStore::finish_download_move(const DownloadMoveTicket& ticket,
                                                           std::optional<StagedCopy> staged,
                                                           std::vector<FileRemoval>* orphaned) {
   const auto& db = database.connection;
@@ -421,19 +391,6 @@ Result<ChunkWriteResult> AppRuntime::finish_download_move(const DownloadMoveTick
                                                      std::to_string(task_id)});
   }
   return ChunkWriteResult{temp, task_id, 0, 0, DownloadState::Completed};
-}
-
-Result<ChunkWriteResult> AppRuntime::complete_download(std::int64_t task_id, std::uint64_t chunk_index,
-                                                       std::uint64_t bytes_written) {
-  auto ticket = begin_download_move(task_id);
-  if (!ticket) return std::unexpected(std::move(ticket.error()));
-  auto staged = stage_download_move(*ticket);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  auto done = finish_download_move(*ticket, std::move(*staged));
-  if (!done) return std::unexpected(std::move(done.error()));
-  done->chunk_index = chunk_index;
-  done->bytes_written = bytes_written;
-  return done;
 }
 
 }  // namespace velquin

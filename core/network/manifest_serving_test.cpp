@@ -24,11 +24,11 @@ struct Serving : ::testing::Test {
     const fs::path file = home.root / "file.bin";
     std::ofstream(file) << "the bytes of a small shared file";
     SharePool pool({.workers = 1});
-    auto prepared = home.rt().prepare_share(file.string());
+    auto prepared = prepare_share(home.rt(), file.string());
     ASSERT_TRUE(prepared) << prepared.error().full();
     auto finalized = finalize_share_blocking(std::move(*prepared), pool);
     ASSERT_TRUE(finalized) << finalized.error().full();
-    auto created = home.rt().activate_share(std::move(*finalized));
+    auto created = activate_share(home.rt(), std::move(*finalized));
     ASSERT_TRUE(created) << created.error().full();
     share = std::move(*created);
     hash = compute_password_hash(share.access_password);

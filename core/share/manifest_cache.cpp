@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/app/app.hpp"
+#include "core/share/manifest_store.hpp"
 #include "core/crypto/blake3.hpp"
 #include "core/records/record_json.hpp"
 #include "core/share/share.hpp"
@@ -32,13 +32,13 @@ bool is_share_cid(std::string_view cid) {
 
 }  // namespace
 
-std::optional<AppRuntime::FileVersion> AppRuntime::file_version(const fs::path& path) {
+std::optional<ManifestStore::FileVersion> ManifestStore::file_version(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-bool AppRuntime::watch_manifest_files() {
+bool ManifestStore::watch_manifest_files() {
   manifest_watch_ = DirectoryWatch::open(layout.shares_dir);
   // What was read before the watch began may have changed unseen.
   decoded_manifests_.clear();
@@ -46,11 +46,11 @@ bool AppRuntime::watch_manifest_files() {
   return manifest_watch_.active();
 }
 
-bool AppRuntime::is_watched_manifest(const fs::path& path) const {
+bool ManifestStore::is_watched_manifest(const fs::path& path) const {
   return manifest_watch_.active() && path.has_filename() && path.parent_path() == layout.shares_dir;
 }
 
-void AppRuntime::take_manifest_changes() {
+void ManifestStore::take_manifest_changes() {
   const bool was_active = manifest_watch_.active();
   if (!was_active) return;
   auto changes = manifest_watch_.take();
@@ -64,7 +64,7 @@ void AppRuntime::take_manifest_changes() {
   }
 }
 
-Result<RetrievedManifest> AppRuntime::read_manifest_file(const std::string& cid, std::string share_id,
+Result<RetrievedManifest> ManifestStore::read_manifest_file(const std::string& cid, std::string share_id,
                                                          const fs::path& path, ManifestSource* source,
                                                          FileAccess access) {
   const auto answer = [&](const Result<std::shared_ptr<const ShareManifest>>& decoded) -> Result<RetrievedManifest> {
@@ -129,7 +129,7 @@ Result<fs::path> write_cached_manifest(const HomeLayout& layout, const std::stri
   return path;
 }
 
-Result<void> AppRuntime::record_cached_manifest(const std::string& cid, const ShareManifest& manifest,
+Result<void> ManifestStore::record_cached_manifest(const std::string& cid, const ShareManifest& manifest,
                                                 ManifestOrigin origin, const fs::path& path) {
   const std::string digest = blake3_hex(encode_manifest(manifest));
   VQ_TRY(database.connection.execute(
@@ -141,19 +141,11 @@ Result<void> AppRuntime::record_cached_manifest(const std::string& cid, const Sh
   return {};
 }
 
-Result<fs::path> AppRuntime::cache_manifest(const std::string& cid, const ShareManifest& manifest,
-                                            ManifestOrigin origin) {
-  auto path = write_cached_manifest(layout, cid, manifest);
-  if (!path) return std::unexpected(std::move(path.error()));
-  VQ_TRY(record_cached_manifest(cid, manifest, origin, *path));
-  return path;
-}
-
-Result<RetrievedManifest> AppRuntime::get_manifest_by_cid(const std::string& cid) {
+Result<RetrievedManifest> ManifestStore::get_manifest_by_cid(const std::string& cid) {
   return find_manifest(cid, nullptr, FileAccess::Allowed);
 }
 
-Result<RetrievedManifest> AppRuntime::find_manifest(const std::string& cid, ManifestSource* source,
+Result<RetrievedManifest> ManifestStore::find_manifest(const std::string& cid, ManifestSource* source,
                                                     FileAccess access) {
   if (source) *source = ManifestSource{};
   {

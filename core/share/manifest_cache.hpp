@@ -1,8 +1,9 @@
 // Manifests a node holds: its own shares' manifests (shares/{share_id}.manifest.cbor)
 // and manifests fetched from peers, cached as shares/cached-{cid}.manifest.cbor
-// with one cached_manifests row each. AppRuntime::cache_manifest writes the
-// cache (write_cached_manifest, then AppRuntime::record_cached_manifest);
-// AppRuntime::get_manifest_by_cid resolves a cid, own active share first.
+// with one cached_manifests row each. A manifest is cached in two steps:
+// write_cached_manifest without the lock, then ManifestStore::record_cached_manifest
+// (core/share/manifest_store.hpp); ManifestStore::get_manifest_by_cid resolves
+// a cid, own active share first.
 #pragma once
 
 #include <filesystem>
@@ -29,7 +30,7 @@ struct RetrievedManifest {
 };
 
 // Writes shares/cached-{cid}.manifest.cbor atomically (synced, then renamed
-// into place) and returns its path; the row is AppRuntime::record_cached_manifest's.
+// into place) and returns its path; the row is ManifestStore::record_cached_manifest's.
 // Errors: "invalid cid {}" unless `cid` is 64 lower-case hexadecimal digits
 // (only such a text names a cache file), "failed to write manifest {}".
 // Thread: any; needs no runtime lock. Heavy (two syncs): never on the event loop.

@@ -62,14 +62,14 @@ TEST(ManifestCache, CachingTwiceReplacesRowAndFileWithoutTruncatingInPlace) {
   auto& rt = home.rt();
   const ShareManifest first = sample(uuid_v4(), 10);
   const std::string cid = compute_manifest_cid(first);
-  auto path = rt.cache_manifest(cid, first, ManifestOrigin::CachedRemote);
+  auto path = cache_manifest(rt, cid, first, ManifestOrigin::CachedRemote);
   ASSERT_TRUE(path) << path.error().full();
   EXPECT_EQ(*path, rt.layout.shares_dir / ("cached-" + cid + ".manifest.cbor"));
   // A reader holding the first file (here: a hard link to it) must never see it change under it.
   fs::create_hard_link(*path, home.root / "reader-view");
 
   const ShareManifest second = sample(uuid_v4(), 0);
-  ASSERT_TRUE(rt.cache_manifest(cid, second, ManifestOrigin::LocalShare));
+  ASSERT_TRUE(cache_manifest(rt, cid, second, ManifestOrigin::LocalShare));
   EXPECT_EQ(count_rows(rt), 1);
   auto st = rt.database.connection.prepare(
       "SELECT share_id, manifest_digest, manifest_path, source FROM cached_manifests WHERE cid = ?1");
@@ -93,7 +93,7 @@ TEST(ManifestCache, OnlyAShareIdentifierNamesACacheFile) {
   auto& rt = home.rt();
   const ShareManifest m = sample(uuid_v4(), 1);
   for (std::string cid : {std::string("../escape"), std::string(), std::string(64, 'A'), std::string(63, 'a')}) {
-    auto r = rt.cache_manifest(cid, m, ManifestOrigin::CachedRemote);
+    auto r = cache_manifest(rt, cid, m, ManifestOrigin::CachedRemote);
     ASSERT_FALSE(r) << cid;
     EXPECT_EQ(r.error().what(), "invalid cid " + cid);
   }
@@ -108,19 +108,19 @@ TEST(ManifestCache, RetrievalTable) {
   const ShareManifest own = sample(uuid_v4(), 5);
   const std::string own_cid = insert_own_share(rt, own, "active");
   const ShareManifest remote_copy = sample(uuid_v4(), 6);  // cached under the own cid: must lose
-  ASSERT_TRUE(rt.cache_manifest(own_cid, remote_copy, ManifestOrigin::CachedRemote));
+  ASSERT_TRUE(cache_manifest(rt, own_cid, remote_copy, ManifestOrigin::CachedRemote));
 
   const ShareManifest revoked = sample(uuid_v4(), 7);
   const std::string revoked_cid = insert_own_share(rt, revoked, "revoked");
   const ShareManifest revoked_cached = sample(uuid_v4(), 8);
-  ASSERT_TRUE(rt.cache_manifest(revoked_cid, revoked_cached, ManifestOrigin::CachedRemote));
+  ASSERT_TRUE(cache_manifest(rt, revoked_cid, revoked_cached, ManifestOrigin::CachedRemote));
 
   const ShareManifest preparing = sample(uuid_v4(), 9);
   const std::string preparing_cid = insert_own_share(rt, preparing, "preparing");
 
   const ShareManifest remote = sample(uuid_v4(), 11);
   const std::string remote_cid = compute_manifest_cid(remote);
-  auto remote_path = rt.cache_manifest(remote_cid, remote, ManifestOrigin::CachedRemote);
+  auto remote_path = cache_manifest(rt, remote_cid, remote, ManifestOrigin::CachedRemote);
   ASSERT_TRUE(remote_path);
 
   const struct {

@@ -3,7 +3,7 @@
 #include <array>
 #include <system_error>
 
-#include "core/app/app.hpp"
+#include "core/share/share_store.hpp"
 #include "core/records/record_json.hpp"
 #include "base/fd.hpp"
 #include "base/utils.hpp"
@@ -170,7 +170,7 @@ bool entry_exists(const fs::path& p) {
 
 }  // namespace
 
-Result<std::vector<ShareSummary>> AppRuntime::list_shares(FileAccess access) {
+Result<std::vector<ShareSummary>> ShareStore::list_shares(FileAccess access) {
   auto st = database.connection.prepare(
       "SELECT share_id, cid, status, file_size, chunk_size, source_path, last_error, created_at_unix "
       "FROM shares ORDER BY created_at_unix DESC, id DESC");
@@ -228,14 +228,14 @@ Result<std::vector<ShareSummary>> AppRuntime::list_shares(FileAccess access) {
   return out;
 }
 
-Result<void> AppRuntime::mark_share_error(const std::string& share_id, const std::string& message) {
+Result<void> ShareStore::mark_share_error(const std::string& share_id, const std::string& message) {
   share_progress_.erase(share_id);
   VQ_TRY(database.connection.execute("UPDATE shares SET status = ?1, last_error = ?2 WHERE share_id = ?3",
                                      to_string(ShareState::Error), message, share_id));
   return {};
 }
 
-Result<std::optional<std::string>> AppRuntime::revoke_share(const std::string& share_id) {
+Result<std::optional<std::string>> ShareStore::revoke_share(const std::string& share_id) {
   auto changed = database.connection.execute("UPDATE shares SET status = ?1 WHERE share_id = ?2 AND status != ?1",
                                              to_string(ShareState::Revoked), share_id);
   if (!changed) return std::unexpected(changed.error());
@@ -243,7 +243,7 @@ Result<std::optional<std::string>> AppRuntime::revoke_share(const std::string& s
   return changed_cid(database.connection, share_id);
 }
 
-Result<std::optional<std::string>> AppRuntime::reactivate_share(const std::string& share_id) {
+Result<std::optional<std::string>> ShareStore::reactivate_share(const std::string& share_id) {
   auto manifest = share_manifest_path(layout, share_id);
   auto chunks = share_chunks_path(layout, share_id);
   if (!manifest || !chunks || !entry_exists(*manifest) || !entry_exists(*chunks)) {
@@ -256,7 +256,7 @@ Result<std::optional<std::string>> AppRuntime::reactivate_share(const std::strin
   return changed_cid(database.connection, share_id);
 }
 
-Result<std::optional<std::string>> AppRuntime::delete_share(const std::string& share_id) {
+Result<std::optional<std::string>> ShareStore::delete_share(const std::string& share_id) {
   std::vector<FileRemoval> orphaned;
   auto cid = delete_share(share_id, orphaned);
   if (!cid) return cid;
@@ -264,7 +264,7 @@ Result<std::optional<std::string>> AppRuntime::delete_share(const std::string& s
   return cid;
 }
 
-Result<std::optional<std::string>> AppRuntime::delete_share(const std::string& share_id,
+Result<std::optional<std::string>> ShareStore::delete_share(const std::string& share_id,
                                                             std::vector<FileRemoval>& orphaned) {
   auto cid = select_cid(database.connection, share_id);
   if (!cid) return std::unexpected(cid.error());
@@ -282,7 +282,7 @@ Result<std::optional<std::string>> AppRuntime::delete_share(const std::string& s
   return cid;
 }
 
-Result<std::optional<std::string>> AppRuntime::get_share_auth_tag(const std::string& cid) {
+Result<std::optional<std::string>> ShareStore::get_share_auth_tag(const std::string& cid) {
   auto st = database.connection.prepare(
       "SELECT s.share_id, k.auth_tag FROM shares s JOIN share_secrets k ON k.share_id = s.share_id "
       "WHERE s.cid = ?1 AND s.status = ?2");
@@ -297,7 +297,7 @@ Result<std::optional<std::string>> AppRuntime::get_share_auth_tag(const std::str
   return std::optional<std::string>(std::move(*tag));
 }
 
-Result<std::optional<std::string>> AppRuntime::get_share_id_by_cid(const std::string& cid) {
+Result<std::optional<std::string>> ShareStore::get_share_id_by_cid(const std::string& cid) {
   auto st = database.connection.prepare("SELECT share_id FROM shares WHERE cid = ?1 AND status = ?2");
   if (!st) return std::unexpected(st.error());
   VQ_TRY(st->bind_all(cid, to_string(ShareState::Active)));
@@ -309,11 +309,11 @@ Result<std::optional<std::string>> AppRuntime::get_share_id_by_cid(const std::st
   return std::optional<std::string>(std::move(*id));
 }
 
-Result<fs::path> AppRuntime::get_share_chunks_dir(const std::string& share_id) const {
+Result<fs::path> ShareStore::get_share_chunks_dir(const std::string& share_id) const {
   return share_chunks_path(layout, share_id);
 }
 
-Result<void> AppRuntime::record_share_download(const std::string& share_id, const std::string& peer_id) {
+Result<void> ShareStore::record_share_download(const std::string& share_id, const std::string& peer_id) {
   const auto now = static_cast<std::int64_t>(now_unix());
   VQ_TRY(database.connection.execute(
       "INSERT INTO share_downloads (share_id, peer_id, download_count, first_seen_unix, last_seen_unix) "
@@ -323,7 +323,7 @@ Result<void> AppRuntime::record_share_download(const std::string& share_id, cons
   return {};
 }
 
-Result<std::vector<ShareDownloader>> AppRuntime::list_share_downloaders(const std::string& share_id) {
+Result<std::vector<ShareDownloader>> ShareStore::list_share_downloaders(const std::string& share_id) {
   auto st = database.connection.prepare(
       "SELECT peer_id, download_count, first_seen_unix, last_seen_unix FROM share_downloads "
       "WHERE share_id = ?1 ORDER BY last_seen_unix DESC");
@@ -347,7 +347,7 @@ Result<std::vector<ShareDownloader>> AppRuntime::list_share_downloaders(const st
   return out;
 }
 
-Result<std::int64_t> AppRuntime::get_share_download_count(const std::string& share_id) {
+Result<std::int64_t> ShareStore::get_share_download_count(const std::string& share_id) {
   auto st = database.connection.prepare("SELECT COUNT(*) FROM share_downloads WHERE share_id = ?1");
   if (!st) return std::unexpected(st.error());
   VQ_TRY(st->bind_all(share_id));

@@ -1,8 +1,8 @@
 // Shares as the node lists and manages them: their states, the listed summary
 // and the per-peer downloader record, with their JSON forms.
 //
-// The operations on shares are methods of AppRuntime (core/app.hpp); the
-// creation pipeline's records are in core/share_pipeline.hpp.
+// The operations on shares are the ShareStore's (core/share/share_store.hpp);
+// the creation pipeline's records are in core/share/share_pipeline.hpp.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/app/app.hpp"
+#include "core/share/share_store.hpp"
 #include "core/crypto/blake3.hpp"
 #include "core/records/record_json.hpp"
 #include "core/share/share.hpp"
@@ -74,7 +74,7 @@ Result<PreparedShare> seal_share_draft(ShareDraft d) {
   return p;
 }
 
-Result<PreparedShare> AppRuntime::commit_prepared_share(PreparedShare p) {
+Result<PreparedShare> ShareStore::commit_prepared_share(PreparedShare p) {
   const std::string auth_tag = compute_password_hash(p.password);
   p.chunks_written = std::make_shared<std::atomic<std::uint64_t>>(0);
   const auto& db = database.connection;
@@ -93,14 +93,6 @@ Result<PreparedShare> AppRuntime::commit_prepared_share(PreparedShare p) {
   VQ_TRY(tx->commit());
   share_progress_[p.share_id] = p.chunks_written;
   return p;
-}
-
-Result<PreparedShare> AppRuntime::prepare_share(const std::string& path) {
-  auto draft = draft_share(layout, path);
-  if (!draft) return std::unexpected(std::move(draft.error()));
-  auto sealed = seal_share_draft(std::move(*draft));
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
-  return commit_prepared_share(std::move(*sealed));
 }
 
 Result<FinalizedShare> finalize_share_blocking(PreparedShare p, SharePool& pool, std::stop_token stop) {
@@ -137,16 +129,7 @@ Result<FinalizedShare> finalize_share_blocking(PreparedShare p, SharePool& pool,
                         std::move(m)};
 }
 
-Result<CreatedShare> AppRuntime::activate_share(FinalizedShare f) {
-  std::vector<FileRemoval> orphaned;
-  auto created = activate_share(std::move(f), orphaned);
-  // The removals of a deleted share's files ignore failures: what cannot be
-  // removed belongs to nothing either way.
-  VQ_TRY(remove_files(orphaned));
-  return created;
-}
-
-Result<CreatedShare> AppRuntime::activate_share(FinalizedShare f, std::vector<FileRemoval>& orphaned) {
+Result<CreatedShare> ShareStore::activate_share(FinalizedShare f, std::vector<FileRemoval>& orphaned) {
   share_progress_.erase(f.share_id);
   auto changed = database.connection.execute(
       "UPDATE shares SET cid = ?1, status = ?2 WHERE share_id = ?3 AND status = ?4", f.cid,

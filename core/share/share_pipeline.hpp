@@ -1,12 +1,13 @@
 // Share creation: one local file becomes an active encrypted share in three
 // steps, of which the slow middle one runs without the runtime lock.
 //
-//   auto prepared = rt.prepare_share(path);                  // lock held: rows in "preparing"
-//     // itself three steps, its file checks and key derivation (Argon2id) without the lock:
-//     // draft_share(layout, path) → seal_share_draft(draft) → rt.commit_prepared_share(sealed)
+//   // the first step is itself three, its file checks and key derivation (Argon2id) without the lock:
+//   auto draft = draft_share(layout, path);                      // no lock
+//   auto sealed = seal_share_draft(std::move(*draft));           // no lock
+//   auto prepared = shares.commit_prepared_share(std::move(*sealed));  // lock held: rows in "preparing"
 //   auto finalized = finalize_share_blocking(std::move(*prepared), pool, stop);  // blocking pool, no lock
-//   auto created = rt.activate_share(std::move(*finalized)); // lock held: "active"
-//   // or, when finalizing failed: rt.mark_share_error(share_id, error.what())
+//   auto created = shares.activate_share(std::move(*finalized), orphaned);  // lock held: "active"
+//   // or, when finalizing failed: shares.mark_share_error(share_id, error.what())
 //
 // Files: chunks/{share_id}/{index}.bin (encrypted chunks, plain length + 16
 // bytes) and shares/{share_id}.manifest.cbor (exactly encode_manifest's bytes,

@@ -63,11 +63,11 @@ std::string text_column(AppRuntime& rt, const char* sql, const std::string& shar
 }
 
 Result<CreatedShare> share_file(AppRuntime& rt, const fs::path& path, SharePool& pool) {
-  auto prepared = rt.prepare_share(path.string());
+  auto prepared = prepare_share(rt, path.string());
   if (!prepared) return std::unexpected(prepared.error());
   auto finalized = finalize_share_blocking(std::move(*prepared), pool);
   if (!finalized) return std::unexpected(finalized.error());
-  return rt.activate_share(std::move(*finalized));
+  return activate_share(rt, std::move(*finalized));
 }
 
 TEST(SharePipeline, RoundTripTable) {
@@ -166,7 +166,7 @@ TEST(SharePipeline, ChunkSizeIsFourMiBWhateverTheConfigurationHolds) {
   };
   for (const auto& c : kCases) {
     rt.config.transfer.chunk_size_bytes = c.configured;
-    auto p = rt.prepare_share(file.string());
+    auto p = prepare_share(rt, file.string());
     ASSERT_TRUE(p) << c.why << ": " << p.error().full();
     EXPECT_EQ(p->chunk_size, kShareChunkSize) << c.why;
     EXPECT_EQ(p->chunk_count, 2u) << c.why;
@@ -181,7 +181,7 @@ TEST(SharePipeline, PrepareRecordsAPreparingShare) {
   write_file(dir / "real name.txt", pattern(kChunk + 3, 1));
   fs::create_symlink(dir / "real name.txt", dir / "link");
 
-  auto p = rt.prepare_share((dir / "link").string());
+  auto p = prepare_share(rt, (dir / "link").string());
   ASSERT_TRUE(p) << p.error().full();
   const fs::path canonical = fs::canonical(dir / "real name.txt");
   EXPECT_EQ(p->source_path, canonical);
@@ -218,7 +218,7 @@ TEST(SharePipeline, PrepareRecordsAPreparingShare) {
   // A name that is not UTF-8 is encrypted as "shared-file".
   const fs::path odd = dir / std::string("name-\xff.bin");
   write_file(odd, pattern(3, 2));
-  auto q = rt.prepare_share(odd.string());
+  auto q = prepare_share(rt, odd.string());
   ASSERT_TRUE(q) << q.error().full();
   EXPECT_EQ(*decrypt_file_name(q->file_key, q->encrypted_file_name), "shared-file");
   EXPECT_EQ(text_column(rt, "SELECT source_path FROM shares WHERE share_id = ?1", q->share_id),
@@ -231,7 +231,7 @@ TEST(SharePipeline, PrepareRecordsAPreparingShare) {
       {dir.string(), "source path is not a file: " + fs::canonical(dir).string()},
   };
   for (const auto& e : kErrors) {
-    auto r = rt.prepare_share(e.path);
+    auto r = prepare_share(rt, e.path);
     ASSERT_FALSE(r) << e.path;
     EXPECT_EQ(r.error().what(), e.error);
   }
@@ -245,14 +245,14 @@ TEST(SharePipeline, RevokedOrDeletedWhilePreparingIsNotBroughtBack) {
   write_file(home.root / "f", pattern(100, 5));
 
   // Revoked while its chunks were being made.
-  auto p1 = rt.prepare_share((home.root / "f").string());
+  auto p1 = prepare_share(rt, (home.root / "f").string());
   ASSERT_TRUE(p1);
   const std::string id1 = p1->share_id;
   auto f1 = finalize_share_blocking(std::move(*p1), pool);
   ASSERT_TRUE(f1);
   const std::string cid1 = f1->cid;
   ASSERT_TRUE(*rt.revoke_share(id1));
-  auto a1 = rt.activate_share(std::move(*f1));
+  auto a1 = activate_share(rt, std::move(*f1));
   ASSERT_FALSE(a1);
   EXPECT_EQ(a1.error().what(), "share " + id1 + " was revoked or deleted while being prepared");
   EXPECT_EQ(status_of(rt, id1), "revoked");
@@ -264,14 +264,14 @@ TEST(SharePipeline, RevokedOrDeletedWhilePreparingIsNotBroughtBack) {
   EXPECT_EQ(rt.get_manifest_by_cid(cid1)->share_id, id1);
 
   // Deleted while its chunks were being made.
-  auto p2 = rt.prepare_share((home.root / "f").string());
+  auto p2 = prepare_share(rt, (home.root / "f").string());
   ASSERT_TRUE(p2);
   const std::string id2 = p2->share_id;
   auto f2 = finalize_share_blocking(std::move(*p2), pool);
   ASSERT_TRUE(f2);
   const std::string cid2 = f2->cid;
   ASSERT_TRUE(*rt.delete_share(id2));
-  auto a2 = rt.activate_share(std::move(*f2));
+  auto a2 = activate_share(rt, std::move(*f2));
   ASSERT_FALSE(a2);
   EXPECT_EQ(status_of(rt, id2), "<none>");
   EXPECT_FALSE(fs::exists(rt.layout.chunks_dir / id2)) << "the pass's files belong to nothing";
@@ -285,7 +285,7 @@ TEST(SharePipeline, FileChangedSizeAfterPreparationFailsTheShare) {
   auto& rt = home.rt();
   const fs::path src = home.root / "growing";
   write_file(src, pattern(kChunk, 1));
-  auto p = rt.prepare_share(src.string());
+  auto p = prepare_share(rt, src.string());
   ASSERT_TRUE(p);
   const std::string id = p->share_id;
   write_file(src, pattern(kChunk + 500, 1));  // the user appends while the share waits for the pool
@@ -339,7 +339,7 @@ TEST(SharePipeline, CrashWhilePreparingIsMarkedErrorAtStartup) {
     auto config = AppConfig::load_or_create(home_dir);
     auto rt = config ? AppRuntime::bootstrap(std::move(*config)) : Result<AppRuntime>(fail("config"));
     if (!rt) ::_exit(2);
-    auto p = rt->prepare_share(src.string());
+    auto p = prepare_share(*rt, src.string());
     if (!p) ::_exit(3);
     const std::string id = p->share_id;
     if (::write(ready[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) ::_exit(4);
@@ -412,8 +412,8 @@ TEST(SharePipeline, TwoSharesAtOnceOnAPoolOfTwoWorkersBothComplete) {
   const Bytes plain_b = pattern(3 * kChunk, 22);
   write_file(home.root / "a", plain_a);
   write_file(home.root / "b", plain_b);
-  auto pa = rt.prepare_share((home.root / "a").string());
-  auto pb = rt.prepare_share((home.root / "b").string());
+  auto pa = prepare_share(rt, (home.root / "a").string());
+  auto pb = prepare_share(rt, (home.root / "b").string());
   ASSERT_TRUE(pa && pb);
   // Both passes run at the same time, each on its own caller thread, sharing the pool.
   std::optional<Result<FinalizedShare>> fa, fb;
@@ -423,8 +423,8 @@ TEST(SharePipeline, TwoSharesAtOnceOnAPoolOfTwoWorkersBothComplete) {
   tb.join();
   ASSERT_TRUE(*fa) << (*fa).error().full();
   ASSERT_TRUE(*fb) << (*fb).error().full();
-  auto ca = rt.activate_share(std::move(**fa));
-  auto cb = rt.activate_share(std::move(**fb));
+  auto ca = activate_share(rt, std::move(**fa));
+  auto cb = activate_share(rt, std::move(**fb));
   ASSERT_TRUE(ca && cb);
   EXPECT_EQ(ca->manifest.file_hash, b3sum_file(home.root / "a"));
   EXPECT_EQ(cb->manifest.file_hash, b3sum_file(home.root / "b"));
@@ -442,7 +442,7 @@ TEST(SharePipeline, AStoppedShareEndsCancelledAndIsMarkedFailed) {
   const Bytes plain = pattern(kTotal * kChunk, 23);
   const fs::path src = home.root / "big";
   write_file(src, plain);
-  auto p = rt.prepare_share(src.string());
+  auto p = prepare_share(rt, src.string());
   ASSERT_TRUE(p);
   const std::string id = p->share_id;
   const fs::path chunks = p->share_chunks_dir;

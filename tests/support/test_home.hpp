@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/app/app.hpp"
+#include "tests/support/blocking_runtime.hpp"
 
 namespace velquin::testing {
 

@@ -29,11 +29,11 @@ Remote remote_share(const std::filesystem::path& dir) {
   velquin::testing::spit(dir / "remote.bin", std::string(100000, 'r'));
   velquin::testing::TempHome other;
   SharePool pool(SharePoolOptions{.workers = 1});
-  auto prepared = other.rt().prepare_share((dir / "remote.bin").string());
+  auto prepared = prepare_share(other.rt(), (dir / "remote.bin").string());
   EXPECT_TRUE(prepared) << prepared.error().full();
   auto finalized = finalize_share_blocking(std::move(*prepared), pool);
   EXPECT_TRUE(finalized) << finalized.error().full();
-  auto created = other.rt().activate_share(std::move(*finalized));
+  auto created = activate_share(other.rt(), std::move(*finalized));
   EXPECT_TRUE(created) << created.error().full();
   return Remote{created->cid, created->manifest, created->access_password};
 }

@@ -39,11 +39,11 @@ struct RemoteShare {
 RemoteShare make_remote_share(const std::filesystem::path& file) {
   velquin::testing::TempHome other;
   SharePool pool(SharePoolOptions{.workers = 1});
-  auto prepared = other.rt().prepare_share(file.string());
+  auto prepared = prepare_share(other.rt(), file.string());
   EXPECT_TRUE(prepared) << prepared.error().full();
   auto finalized = finalize_share_blocking(std::move(*prepared), pool);
   EXPECT_TRUE(finalized) << finalized.error().full();
-  auto created = other.rt().activate_share(std::move(*finalized));
+  auto created = activate_share(other.rt(), std::move(*finalized));
   EXPECT_TRUE(created) << created.error().full();
   return RemoteShare{created->cid, created->manifest, created->access_password};
 }
@@ -83,7 +83,7 @@ TEST(ApiServerTest, EveryRouteAnswersAsItsTableSays) {
 
   // A download task of the remote share, as a start leaves it when the password is still to come.
   const auto task_id = srv.with_runtime([&](AppRuntime& rt) {
-    auto prepared = rt.prepare_download_from_manifest(remote.cid, remote.manifest, std::nullopt);
+    auto prepared = prepare_download_from_manifest(rt, remote.cid, remote.manifest, std::nullopt);
     EXPECT_TRUE(prepared) << prepared.error().full();
     return prepared->task_id;
   });

@@ -199,9 +199,7 @@ struct Transfer : ::testing::Test {
       CO_ASSERT(prepared);
       auto finalized = co_await a.runtime->finalize_share(std::move(*prepared), share_pool);
       CO_ASSERT(finalized);
-      auto rt = co_await a.runtime->lock();
-      CO_ASSERT(rt);
-      auto created = (*rt)->activate_share(std::move(*finalized));
+      auto created = co_await a.runtime->activate_share(std::move(*finalized));
       CO_ASSERT(created);
       share = std::move(*created);
     }, 600s);
@@ -212,15 +210,9 @@ struct Transfer : ::testing::Test {
   // registered, then providing started; the answer does not wait for the
   // announcement's lookup.
   awaitable<void> serve_share() {
-    fs::path dir;
-    {
-      auto rt = co_await a.runtime->lock();
-      CO_ASSERT(rt);
-      auto d = (*rt)->get_share_chunks_dir(share.share_id);
-      CO_ASSERT(d);
-      dir = *d;
-    }
-    CO_ASSERT(co_await a.control->register_share_bitswap(share.cid, share.manifest.chunk_cids, dir));
+    auto dir = co_await a.runtime->with_lock([&](AppRuntime& rt) { return rt.get_share_chunks_dir(share.share_id); });
+    CO_ASSERT(dir);
+    CO_ASSERT(co_await a.control->register_share_bitswap(share.cid, share.manifest.chunk_cids, *dir));
     const auto asked = std::chrono::steady_clock::now();
     CO_ASSERT(co_await a.control->start_providing(share.cid));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "answered once the record is stored";
@@ -237,24 +229,18 @@ struct Transfer : ::testing::Test {
   }
   // B's task for the manifest, password accepted and "downloading".
   awaitable<std::int64_t> prepare_task(const ShareManifest& manifest) {
-    std::int64_t task = 0;
-    {
-      auto rt = co_await b.runtime->lock();
-      if (!rt) co_return 0;
-      auto prepared = (*rt)->prepare_download_from_manifest(share.cid, manifest, std::nullopt);
-      if (!prepared) co_return 0;
-      task = prepared->task_id;
-    }
+    auto prepared = co_await b.runtime->prepare_download_from_manifest(share.cid, manifest, std::nullopt);
+    if (!prepared) co_return 0;
+    const std::int64_t task = prepared->task_id;
     auto accepted = co_await b.runtime->submit_download_password(task, share.access_password);
     if (!accepted || !accepted->accepted) co_return 0;
-    auto rt = co_await b.runtime->lock();
-    if (!rt || !(*rt)->update_download_task_state(task, DownloadState::Downloading, std::nullopt)) co_return 0;
-    co_return task;
+    auto downloading = co_await b.runtime->with_lock([&](AppRuntime& rt) {
+      return rt.update_download_task_state(task, DownloadState::Downloading, std::nullopt);
+    });
+    co_return downloading ? task : 0;
   }
   awaitable<std::vector<std::uint64_t>> missing(std::int64_t task) {
-    auto rt = co_await b.runtime->lock();
-    if (!rt) co_return std::vector<std::uint64_t>{};
-    auto m = (*rt)->list_missing_chunks(task);
+    auto m = co_await b.runtime->with_lock([&](AppRuntime& rt) { return rt.list_missing_chunks(task); });
     co_return m ? *m : std::vector<std::uint64_t>{};
   }
   awaitable<Result<void>> run_download(std::int64_t task, std::vector<std::uint64_t> missing_chunks,
@@ -296,18 +282,15 @@ TEST_F(Transfer, BFetchesTheVerifiedManifestAndDownloadsTheFile) {
     CO_ASSERT(verified);
     EXPECT_EQ(verified->status, DownloadState::Completed);
     EXPECT_EQ(verified->file_hash_matches, std::optional<bool>(true));
-    auto rt = co_await b.runtime->lock();
-    CO_ASSERT(rt);
-    auto details = (*rt)->get_download_task_details(task);
+    auto details = co_await b.runtime->with_lock([&](AppRuntime& rt) { return rt.get_download_task_details(task); });
     CO_ASSERT(details);
     EXPECT_TRUE(same_bytes(source, details->final_file_path));
     for (const auto& c : manifest->chunk_cids) {
       auto held = b.node->network().block_store()->get_block(*p2p::Cid::parse(c));
       EXPECT_TRUE(held && !*held) << "a written chunk's block is not kept in memory";
     }
-    auto a_rt = co_await a.runtime->lock();
-    CO_ASSERT(a_rt);
-    auto downloaders = (*a_rt)->list_share_downloaders(share.share_id);
+    auto downloaders =
+        co_await a.runtime->with_lock([&](AppRuntime& rt) { return rt.list_share_downloaders(share.share_id); });
     CO_ASSERT(downloaders && downloaders->size() == 1);
     EXPECT_EQ((*downloaders)[0].peer_id, b.id().to_base58());
   }, 900s);
