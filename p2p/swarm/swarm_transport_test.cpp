@@ -478,13 +478,17 @@ TEST(SwarmTransport, StalledHandshakeTimesOutBothWays) {
     // Ended by our bound (a time-out, never before it), not by the listener's 5 s.
     EXPECT_GE(took, 300ms);
 
-    // A dialer that connects and sends nothing is dropped by our listener.
+    // A dialer that connects and sends nothing is dropped by our listener
+    // (the kernel hands it over silent after about a second; the set-up's
+    // bound then ends it).
+    const std::size_t mark = host.seen.size();
     asio::ip::tcp::socket mute(io);
     co_await mute.async_connect(*tcp_endpoint(addrs.at(0)), use_nothrow);
-    asio::steady_timer t(io, 800ms);
-    co_await t.async_wait(use_nothrow);
-    const std::size_t mark = host.seen.size();
-    host.connections();
+    for (auto give_up = Clock::now() + 20s; host.seen.size() - mark < 2 && Clock::now() < give_up;) {
+      asio::steady_timer t(io, 50ms);
+      co_await t.async_wait(use_nothrow);
+      host.connections();
+    }
     CO_ASSERT((host.seen.size() - mark) == (2u));
     EXPECT_TRUE(std::holds_alternative<IncomingConnection>(host.seen[mark]));
     auto* failed = std::get_if<IncomingConnectionError>(&host.seen[mark + 1]);

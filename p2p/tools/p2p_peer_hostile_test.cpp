@@ -189,20 +189,21 @@ class HostileTest : public testing::Test {
     node_->reset_peak();
   }
 
-  testing::AssertionResult ping() {
+  // An honest peer's ping; `speak_after`: how long it is silent after its TCP connect.
+  testing::AssertionResult ping(std::chrono::milliseconds speak_after = 0ms) {
     std::string why;
-    auto p = ScriptedPeer::connect(node_->port(), node_->peer(), "127.0.0.1", &why);
+    auto p = ScriptedPeer::connect(node_->port(), node_->peer(), "127.0.0.1", &why, 5000ms, speak_after);
     if (!p) return testing::AssertionFailure() << why;
     return p->ping();
   }
 
   // Honest peers one after another, ten a second, each connecting and
   // pinging once; the number that got their echo.
-  int honest_pings(int count) {
+  int honest_pings(int count, std::chrono::milliseconds speak_after = 0ms) {
     int pinged = 0;
     for (int i = 0; i < count; ++i) {
       const auto next = SteadyClock::now() + 100ms;
-      auto r = ping();
+      auto r = ping(speak_after);
       pinged += r ? 1 : 0;
       if (!r) std::printf("ping %d: %s\n", i, r.message());
       std::this_thread::sleep_until(next);
@@ -465,17 +466,22 @@ TEST_F(HostileTest, StalledSetUpsFromOtherAddressesKeepNobodyOut) {
 // so the node drops them and they reconnect without pause. Honest peers get
 // in all the same: a set-up that has sent nothing gives way to the newcomer,
 // and a dialer that speaks keeps its place while it sets its connection up.
+// Ten of the honest peers wait 150 ms between their connect and their first
+// bytes, as a busy dialer may: the stalled sockets' reconnections must not
+// push them out before they have spoken.
 TEST_F(HostileTest, StalledSetUpsFromTheHonestPeersAddressKeepNobodyOut) {
   std::atomic<bool> stop{false};
   int reconnects = 0;
   std::thread attack([&] { reconnects = stall_set_ups(node_->port(), {"127.0.0.1"}, 40, stop); });
   std::this_thread::sleep_for(1500ms);
   const int pinged = honest_pings(30);
+  const int late = honest_pings(10, 150ms);
   stop = true;
   attack.join();
   EXPECT_EQ(pinged, 30) << "honest pings during the attack";
+  EXPECT_EQ(late, 10) << "honest pings that spoke 150 ms after connecting";
   finish("stalled set-ups at the honest address (" + std::to_string(reconnects) + " reconnects)", {},
-         std::to_string(pinged) + " of 30 pings");
+         std::to_string(pinged) + " of 30 pings, " + std::to_string(late) + " of 10 late speakers");
 }
 
 // Ninety-six connections from fresh peer ids on twelve other addresses

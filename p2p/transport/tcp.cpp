@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -92,6 +93,17 @@ NetResult<TcpListener> TcpListener::listen(Executor ex, const Multiaddr& addr) {
   {
     int one = 1;
     (void)::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
+  // A dialer speaks first (its multistream header and proposal), so the
+  // kernel holds a connection back until its first bytes arrive, for about
+  // a second (then it is accepted silent, and the swarm's set-up rules deal
+  // with it). A flood of sockets that connect and say nothing then never
+  // reaches the accept loop at the rate they reconnect, and cannot push a
+  // peer that connected a moment ago and is about to speak out of its
+  // address's places before its bytes have come.
+  {
+    int defer_secs = 1;
+    (void)::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs, sizeof defer_secs);
   }
   const auto local = acc.local_endpoint(ec);
   if (ec) return std::unexpected(io_error(ec, "failed to listen on " + addr.to_string()));

@@ -256,12 +256,14 @@ class ServiceHostileTest : public ::testing::Test {
 // seconds or more. The honest client's connections take the place of busy
 // attackers', whose addresses hold more.
 //
-// Disabled while a known fault stands: with the attackers holding the whole
-// total, an honest ping's connection is sometimes closed by the service during
-// its Noise handshake ("the node closed the connection"), one ping in three on
-// an 8-core machine running the suite. The memory and reset checks pass; the
-// honest peer is not yet always served. Run it with
-// --gtest_also_run_disabled_tests while working on the connection limits.
+// Disabled while a known fault stands: against the sanitized service on a
+// loaded machine, an honest connection's set-up sometimes takes the service
+// more than its 10 s set-up bound, and the service ends it ("the node closed
+// the connection", or no answer within the client's 20 s), about one run in
+// three. No connection limit is involved: nothing is evicted; the service's
+// loop is slowed by the flood (most of its time goes to page faults and to
+// the sanitizer's allocator). A release build serves every honest request.
+// Run it with --gtest_also_run_disabled_tests while working on it.
 TEST_F(ServiceHostileTest, DISABLED_ManifestRequestsBegunAndNeverFinished) {
   constexpr std::size_t kRequest = kMaxManifestRequestBytes - 1;
   constexpr std::size_t kStreams = 100;

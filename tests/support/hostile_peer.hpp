@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/multistream/multistream.hpp"
@@ -125,13 +126,17 @@ class ScriptedPeer {
   // to the node `node` listening on 127.0.0.1:`port`; nothing when that
   // fails, and then `why` says at which step. `wait`: how long the node is
   // given to answer, here and in every read of the peer that names no limit.
+  // `speak_after`: how long the peer waits between its TCP connect and its
+  // first bytes (a busy dialer is slow to speak).
   static std::unique_ptr<ScriptedPeer> connect(std::uint16_t port, const PeerId& node,
                                                const std::string& from = "127.0.0.1", std::string* why = nullptr,
-                                               std::chrono::milliseconds wait = 5000ms) {
+                                               std::chrono::milliseconds wait = 5000ms,
+                                               std::chrono::milliseconds speak_after = 0ms) {
     auto p = std::unique_ptr<ScriptedPeer>(new ScriptedPeer());
     p->wait_ = wait;
     p->fd_ = raw_connect(port, from);
     std::string failed = p->fd_ < 0 ? "TCP connect refused" : "";
+    if (failed.empty() && speak_after > 0ms) std::this_thread::sleep_for(speak_after);
     if (failed.empty()) {
       int one = 1;
       ::setsockopt(p->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
