@@ -34,26 +34,12 @@
 # Usage: network_e2e_test.sh PATH_TO_VELQUIN lan|nat|moved|failover|liar
 set -euo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/../../p2p/tools/lab_test_common.sh"
+source "$(cd "$(dirname "$0")" && pwd)/service_lab.sh"
 SCENARIO=${2:-}
 lab_test_begin "$1" "needs root, nftables, tc and sqlite3 (scripts/setup)" nft tc sqlite3
 VQ=$PEER
 lab_init
 
-# node NAME ARGS: the client in NAME's namespace against its own home.
-node() {
-  local name=$1
-  shift
-  lab_exec "$name" env VELQUIN_LOG=warn "$VQ" --home "$WORK/$name" "$@"
-}
-# start NAME ARGS: a node service in NAME's namespace, its log in $WORK/NAME.log.
-start() {
-  local name=$1
-  shift
-  node "$name" > /dev/null  # creates the home
-  lab_exec "$name" env VELQUIN_LOG=info,velquin::swarm_loop=debug "$VQ" --home "$WORK/$name" --daemon "$@" \
-    >> "$WORK/$name.log" 2>&1 &
-  PIDS+=($!)
-}
 # stop NAME [SIGNAL]: ends the service in NAME's namespace (its only lasting process).
 stop() {
   local ns
@@ -74,14 +60,6 @@ table ip no_mdns {
 }
 NFT
 }
-ready() {
-  for ((i = 0; i < 300; i++)); do
-    node "$1" --status > "$WORK/$1.status" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "$1 did not start"
-}
-value() { sed -n "s/^$2 //p" "$1" | head -1; }
 peer_of() { value "$WORK/$1.status" peer_id; }
 now() { date +%s.%N; }
 since() { echo "$(now) $1" | awk '{printf "%.1f", $1 - $2}'; }

@@ -14,6 +14,7 @@
 # Usage: relay_e2e_test.sh PATH_TO_VELQUIN
 set -euo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/../../p2p/tools/lab_test_common.sh"
+source "$(cd "$(dirname "$0")" && pwd)/service_lab.sh"
 lab_test_begin "$1" "needs root and nftables (scripts/setup)" nft
 VQ=$PEER
 
@@ -24,38 +25,14 @@ lab_host_behind priv gw 10.0.1.2
 lab_nat gw2 5.5.5.2/24 10.0.2
 lab_host_behind open gw2 10.0.2.2
 
-# node NAME: the client in NAME's namespace against its own home (each
-# namespace has its own loopback, so every service keeps the default API port).
-node() {
-  local name=$1
-  shift
-  lab_exec "$name" env VELQUIN_LOG=warn "$VQ" --home "$WORK/$name" "$@"
-}
-start() {
-  local name=$1
-  shift
-  node "$name" > /dev/null  # creates the home
-  lab_exec "$name" env VELQUIN_LOG=info,velquin::swarm_loop=debug "$VQ" --home "$WORK/$name" --daemon "$@" \
-    > "$WORK/$name.log" 2>&1 &
-  PIDS+=($!)
-}
-ready() {
-  for ((i = 0; i < 300; i++)); do
-    node "$1" --status > "$WORK/$1.status" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-value() { sed -n "s/^$2 //p" "$1" | head -1; }
-
 start relay --listen-addr /ip4/5.5.5.10/tcp/4311
-ready relay || fail "relay did not start"
+ready relay
 RELAY=/ip4/5.5.5.10/tcp/4311/p2p/$(value "$WORK/relay.status" peer_id)
 
 start priv --listen-addr /ip4/10.0.1.2/tcp/4311 --bootstrap "$RELAY"
 start open --listen-addr /ip4/10.0.2.2/tcp/4311 --bootstrap "$RELAY"
-ready priv || fail "provider did not start"
-ready open || fail "downloader did not start"
+ready priv
+ready open
 PRIV_ID=$(value "$WORK/priv.status" peer_id)
 
 wait_for "$WORK/priv.log" "relay_reservation_accepted relay_peer_id=${RELAY##*/}" 20 ||

@@ -54,6 +54,24 @@ interface SettingsFence {
   fence: number;
 }
 
+// Holds a host subscription for an effect's life: the returned clean-up
+// releases it, also when the host answers only after the effect has ended.
+function holdSubscription(subscribed: Promise<Unsubscribe>): () => void {
+  let release: Unsubscribe | null = null;
+  let gone = false;
+  subscribed.then(
+    (unsubscribe) => {
+      if (gone) unsubscribe();
+      else release = unsubscribe;
+    },
+    () => {},
+  );
+  return () => {
+    gone = true;
+    if (release) release();
+  };
+}
+
 export function App() {
   const [activeTab, setActiveTab] = useState<Tab>("share");
   const [language, setLanguage] = useState<Language>("en");
@@ -201,28 +219,18 @@ export function App() {
   }, [language]);
 
   // The host reports the end of its node service.
-  useEffect(() => {
-    let release: Unsubscribe | null = null;
-    let gone = false;
-    subscribeNodeStopped((event: NodeStoppedEvent) => {
-      setNodeStatus(null);
-      setNodeFailure(typeof event?.message === "string" ? event.message : "The Velquin daemon has stopped.");
-    }).then(
-      (unsubscribe) => {
-        if (gone) unsubscribe();
-        else release = unsubscribe;
-      },
-      () => {},
-    );
-    return () => {
-      gone = true;
-      if (release) release();
-    };
-  }, []);
+  useEffect(
+    () =>
+      holdSubscription(
+        subscribeNodeStopped((event: NodeStoppedEvent) => {
+          setNodeStatus(null);
+          setNodeFailure(typeof event?.message === "string" ? event.message : "The Velquin daemon has stopped.");
+        }),
+      ),
+    [],
+  );
 
   useEffect(() => {
-    let release: Unsubscribe | null = null;
-    let gone = false;
     const handler = (event: DragDropEvent) => {
       switch (event.type) {
         case "enter":
@@ -252,17 +260,7 @@ export function App() {
           break;
       }
     };
-    subscribeDragDrop(handler).then(
-      (unsubscribe) => {
-        if (gone) unsubscribe();
-        else release = unsubscribe;
-      },
-      () => {},
-    );
-    return () => {
-      gone = true;
-      if (release) release();
-    };
+    return holdSubscription(subscribeDragDrop(handler));
   }, []);
 
   // Notice timer: a notice goes 4000 ms after it was last set, unless another
