@@ -27,18 +27,6 @@ constexpr int kKills = 3;
 // The service's wants are logged at debug level, one line per chunk asked for.
 constexpr const char* kLogFilter = "info,velquin::swarm_loop=debug";
 
-// The fields of the task's list line, or an empty map while it is not listed.
-std::map<std::string, std::string> task_line(const ServiceNode& node, const std::string& task_id) {
-  const RunResult r = node.client({"--list-downloads"});
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto f = list_fields(line);
-    if (f["task_id"] == task_id) return f;
-  }
-  return {};
-}
-
 std::size_t completed_chunks(const std::map<std::string, std::string>& line) {
   auto it = line.find("chunks");
   if (it == line.end()) return 0;
@@ -158,7 +146,7 @@ TEST(DownloadCrash, KilledServiceResumesWithOnlyTheMissingChunks) {
     ASSERT_TRUE(b.wait_ready()) << run << "\n" << b.log_text();
     if (!task_id.empty()) {
       // What was written before the kill is still recorded, and nothing more is missing than before.
-      const auto line = task_line(b, task_id);
+      const auto line = task_line(b, task_id, false);
       ASSERT_FALSE(line.empty()) << "task " << task_id << " lost after a restart";
       // Nothing transfers after a restart until a client starts it again, and the task says so.
       EXPECT_EQ(line.at("status"), "paused") << run;
@@ -195,7 +183,7 @@ TEST(DownloadCrash, KilledServiceResumesWithOnlyTheMissingChunks) {
         std::this_thread::sleep_for(5ms);
         continue;
       }
-      line = task_line(b, task_id);
+      line = task_line(b, task_id, false);
       if (line["status"] == "completed" || line["status"] == "paused") break;
       check_inbox(run);
       std::this_thread::sleep_for(200ms);
@@ -235,7 +223,7 @@ TEST(DownloadCrash, KilledServiceResumesWithOnlyTheMissingChunks) {
   EXPECT_TRUE(delivered[0].filename().string().ends_with("big.bin")) << delivered[0];
   EXPECT_TRUE(files_identical(delivered[0], source));
   if (b.process()->running()) {
-    const auto line = task_line(b, task_id);
+    const auto line = task_line(b, task_id, false);
     EXPECT_EQ(line.at("status"), "completed");
     EXPECT_EQ(line.at("chunks"), "64/64");
     b.process()->signal(SIGTERM);
@@ -311,7 +299,8 @@ TEST(DownloadCrash, LostLastCommitsAreFetchedAgainAndTheFileIsWhole) {
   const std::string task_id = kv_lines(started.out).at("task_id");
   // Killed once enough chunks are recorded for a few of them to be lost.
   const auto until = std::chrono::steady_clock::now() + 300s;
-  while (completed_chunks(task_line(b, task_id)) < kLostCommits + 2 && std::chrono::steady_clock::now() < until) {
+  while (completed_chunks(task_line(b, task_id, false)) < kLostCommits + 2 &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
   b.process()->signal(SIGKILL);
@@ -331,7 +320,7 @@ TEST(DownloadCrash, LostLastCommitsAreFetchedAgainAndTheFileIsWhole) {
 
   b.start(bootstrap);
   ASSERT_TRUE(b.wait_ready()) << b.log_text();
-  const auto line = task_line(b, task_id);
+  const auto line = task_line(b, task_id, false);
   ASSERT_FALSE(line.empty()) << "the task itself was committed long before";
   EXPECT_EQ(completed_chunks(line), static_cast<std::uint64_t>(kept));
   const RunResult resumed = b.client(start_download);
@@ -339,7 +328,7 @@ TEST(DownloadCrash, LostLastCommitsAreFetchedAgainAndTheFileIsWhole) {
   EXPECT_EQ(kv_lines(resumed.out).at("task_id"), task_id);
   std::map<std::string, std::string> last;
   for (const auto end = std::chrono::steady_clock::now() + 600s; std::chrono::steady_clock::now() < end;) {
-    last = task_line(b, task_id);
+    last = task_line(b, task_id, false);
     if (last["status"] == "completed") break;
     std::this_thread::sleep_for(300ms);
   }

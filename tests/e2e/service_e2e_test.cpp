@@ -18,28 +18,6 @@ class ServiceRun : public ::testing::Test {
   testing::TempDir dir;
 };
 
-// Polls --list-downloads until the task's line shows `status`.
-std::map<std::string, std::string> wait_for_download(const ServiceNode& node, const std::string& task_id,
-                                                     const std::string& status, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  std::map<std::string, std::string> last;
-  while (std::chrono::steady_clock::now() < until) {
-    const RunResult r = node.client({"--list-downloads"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto f = list_fields(line);
-      if (f["task_id"] == task_id) last = f;
-    }
-    if (last["status"] == status) return last;
-    std::this_thread::sleep_for(300ms);
-  }
-  ADD_FAILURE() << "task " << task_id << " did not reach " << status << "; last seen " << last["status"]
-                << " last_error=" << last["last_error"];
-  return last;
-}
-
 TEST_F(ServiceRun, ShareTravelsBetweenTwoServicesAndRevocationStopsIt) {
   ServiceNode a(dir.path(), "a", 4370, 4311);
   ServiceNode b(dir.path(), "b", 4371, 4312);
@@ -85,7 +63,7 @@ TEST_F(ServiceRun, ShareTravelsBetweenTwoServicesAndRevocationStopsIt) {
   EXPECT_EQ(task["status"], "downloading") << "the first start of this cid: " << started.out;
   EXPECT_EQ(task["cid"], share["cid"]);
 
-  auto done = wait_for_download(b, task["task_id"], "completed", 120s);
+  auto done = wait_for_status(b, task["task_id"], "completed", 120s);
   EXPECT_EQ(done["progress"], "100.0%");
   EXPECT_EQ(done["chunks"], "3/3");
   EXPECT_TRUE(done["file"].ends_with("report.bin")) << done["file"];

@@ -115,4 +115,35 @@ class ServiceNode {
   std::optional<Background> process_;
 };
 
+// The fields of the task's --list-downloads line, or an empty map while it is
+// not listed. With `expect_answer` a client that fails is a test failure;
+// without it (a service being killed and restarted) it counts as not listed.
+inline std::map<std::string, std::string> task_line(const ServiceNode& node, const std::string& task_id,
+                                                    bool expect_answer = true) {
+  const RunResult r = node.client({"--list-downloads"});
+  if (expect_answer) EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto f = list_fields(line);
+    if (f["task_id"] == task_id) return f;
+  }
+  return {};
+}
+
+// Polls --list-downloads until the task's line shows `status`.
+inline std::map<std::string, std::string> wait_for_status(const ServiceNode& node, const std::string& task_id,
+                                                          const std::string& status, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::map<std::string, std::string> last;
+  while (std::chrono::steady_clock::now() < until) {
+    last = task_line(node, task_id);
+    if (last["status"] == status) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ADD_FAILURE() << "task " << task_id << " did not reach " << status << "; last seen " << last["status"]
+                << " last_error=" << last["last_error"];
+  return last;
+}
+
 }  // namespace velquin::e2e

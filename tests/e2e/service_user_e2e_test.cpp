@@ -82,33 +82,6 @@ class RefusingFolder {
   int refusal_ = 0;
 };
 
-std::map<std::string, std::string> task_line(const ServiceNode& node, const std::string& task_id) {
-  const RunResult r = node.client({"--list-downloads"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto f = list_fields(line);
-    if (f["task_id"] == task_id) return f;
-  }
-  return {};
-}
-
-// Polls --list-downloads until the task's line shows `status`.
-std::map<std::string, std::string> wait_for_status(const ServiceNode& node, const std::string& task_id,
-                                                   const std::string& status, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  std::map<std::string, std::string> last;
-  while (std::chrono::steady_clock::now() < until) {
-    last = task_line(node, task_id);
-    if (last["status"] == status) return last;
-    std::this_thread::sleep_for(300ms);
-  }
-  ADD_FAILURE() << "task " << task_id << " did not reach " << status << "; last seen " << last["status"]
-                << " last_error=" << last["last_error"];
-  return last;
-}
-
 // Two services: A shares `file_size` bytes, B knows A as its bootstrap peer.
 class UserRun : public ::testing::Test {
  protected:
