@@ -302,6 +302,22 @@ TEST(WrapKey, MatchesTheArgon2CommandLineTool) {
   auto tool = testing::run_tool("argon2 somesaltsomesalt -id -v 13 -t 3 -m 16 -p 1 -l 32 -r", as_bytes("password"));
   ASSERT_TRUE(tool) << "argon2 did not run; scripts/setup installs it";
   EXPECT_EQ(*tool, want);
+  // 16-byte salts take the vector path, the others the portable one: both
+  // must be the same function, whatever the password.
+  struct Case {
+    std::string password, salt;
+  };
+  for (const Case& c : std::vector<Case>{{"x", "0123456789abcdef"},
+                                         {"p\xc3\xa4ssw\xc3\xb6rd with spaces", "0123456789abcdef"},
+                                         {"password", "8bytes!!"},
+                                         {"password", "a salt of twenty-five b."},
+                                         {std::string(100, 'x'), "0123456789abcdefg"}}) {
+    auto derived = derive_wrap_key(as_bytes(c.password), as_bytes(c.salt));
+    ASSERT_TRUE(derived) << c.salt << ": " << derived.error().full();
+    auto oracle = testing::run_tool("argon2 '" + c.salt + "' -id -v 13 -t 3 -m 16 -p 1 -l 32 -r", as_bytes(c.password));
+    ASSERT_TRUE(oracle) << c.salt;
+    EXPECT_EQ(hex_encode(*derived), *oracle) << "salt " << c.salt << ", password of " << c.password.size() << " bytes";
+  }
 }
 
 TEST(WrapKey, WrapsAndUnwrapsOnlyWithTheSamePassword) {
