@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
+#include "apps/daemon/node/transfer_limits.hpp"
 #include "base/log.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
@@ -117,8 +118,15 @@ awaitable<DownloadResult<StartedDownload>> prepare_start(std::shared_ptr<SharedR
     co_return std::unexpected(refused(space.error()));
   }
 
-  // The key derivation runs on the blocking pool; the lock is held only around its short steps.
-  auto submitted = co_await runtime->submit_download_password(prepared->task_id, password);
+  // The key derivation runs on the blocking pool; the lock is held only around
+  // its short steps. Beside it, the buffers the first chunks arrive in are mapped.
+  using namespace asio::experimental::awaitable_operators;
+  auto warm = [size = manifest->chunk_size, count = manifest->chunk_count] {
+    warm_chunk_buffers(size, count);
+    return true;
+  };
+  [[maybe_unused]] auto [submitted, warmed] = co_await (runtime->submit_download_password(prepared->task_id, password) &&
+                                                        runtime->off_loop(std::move(warm)));
   if (!submitted) co_return std::unexpected(refused(submitted.error()));
   if (!submitted->accepted) co_return std::unexpected(refused(submitted->message));
 

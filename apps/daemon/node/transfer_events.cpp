@@ -340,6 +340,18 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& ru
         if (served.share_id)
           VQ_LOG(Info, kSwarmLoopTarget, "download_recorded", {"cid", in->request.cid}, {"peer", peer},
                  {"share_id", *served.share_id});
+        // The peer asks for the chunks next: their buffers are made ready beside the loop.
+        if (served.response.manifest && s.chunk_writes && !s.chunk_writes->tasks.stopped()) {
+          auto warm = [size = served.response.manifest->chunk_size, count = served.response.manifest->chunk_count] {
+            warm_chunk_buffers(size, count);
+            return true;
+          };
+          s.chunk_writes->tasks.spawn(
+              [](std::shared_ptr<SharedRuntime> rt, auto fn) -> asio::awaitable<void> {
+                co_await rt->off_loop(std::move(fn));
+              }(s.chunk_writes->runtime, std::move(warm)),
+              [](const std::string& what) { VQ_LOG(Debug, kSwarmLoopTarget, "chunk_buffers_not_ready", {"error", what}); });
+        }
         break;
       case ServedManifest::Outcome::NotFound: break;
     }

@@ -8,11 +8,14 @@
 // Thread: the swarm task only.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 
 #include "apps/daemon/node/loop_steps.hpp"
+#include "core/crypto/crypto.hpp"
+#include "p2p/protocols/bitswap/block_bytes.hpp"
 
 namespace velquin::daemon {
 
@@ -20,6 +23,22 @@ namespace velquin::daemon {
 // too, so that a slow disk holds back the network and at most this many
 // chunks of a download are held in memory between their want and their store.
 inline constexpr std::size_t kWantWindow = 8;
+// Block buffers made ready when a transfer is about to begin: the chunks of
+// a full window and the one being read. A fresh buffer faults a page at a
+// time as its first bytes arrive, and a process begins with none: the
+// downloader maps them while it derives the key, the provider once it has
+// served the manifest, so that the first chunks do not pay for it on the
+// loop (on the VMs measured, a page fault costs about 14 us: 4 MiB, 15 ms).
+inline constexpr std::size_t kWarmChunkBuffers = kWantWindow + 1;
+
+// warm_block_buffers for the chunks of a manifest: a buffer holds one
+// encrypted chunk with the message around it. Thread: a pool, never the loop.
+inline void warm_chunk_buffers(std::uint32_t chunk_size, std::uint64_t chunk_count) {
+  constexpr std::size_t kMessageRoom = 1024;  // length prefix, CID prefix and protobuf tags
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_count, kWarmChunkBuffers));
+  p2p::warm_block_buffers(count, std::size_t{chunk_size} + velquin::kGcmTagLen + kMessageRoom);
+}
+
 // A want unanswered for longer than this is sent again.
 inline constexpr std::chrono::seconds kWantStallAfter{30};
 // Least time between two provider look-ups (or redials) of one download.

@@ -1,11 +1,15 @@
 #include "p2p/protocols/bitswap/bitswap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <string>
 
 #include "p2p/multiformats/multihash.hpp"
+#include "p2p/protocols/bitswap/block_bytes.hpp"
 #include "p2p/protocols/length_prefixed.hpp"
 
 namespace p2p {
@@ -35,6 +39,48 @@ class MemoryBlockStore : public BlockStore {
   int gets = 0;
   bool refuse_puts = false;  // put_many fails, as a full disk would make it
 };
+
+// ---- block buffers -----------------------------------------------------------
+
+long thread_minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+TEST(BlockBuffers, WarmedBuffersAreTakenWithoutFaultingAndTheirCountIsBounded) {
+  constexpr std::size_t kSize = (4u << 20) + 1024;
+  constexpr std::size_t kCount = 4;
+  constexpr long kPagesPerBuffer = kSize / 4096;
+  release_idle_block_buffers();
+  warm_block_buffers(kCount, kSize);
+  const long before = thread_minor_faults();
+  {
+    std::vector<std::shared_ptr<std::uint8_t[]>> taken;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      taken.push_back(make_block_buffer(kSize - 100));  // a block a little smaller takes a warmed buffer too
+      std::memset(taken.back().get(), 0xab, kSize - 100);
+    }
+    // Fresh buffers would fault every page of them here.
+    EXPECT_LT(thread_minor_faults() - before, kPagesPerBuffer / 4) << "the warmed buffers were not the ones taken";
+  }
+
+  // However many are asked for, the pool keeps what it keeps idle (64 MiB).
+  release_idle_block_buffers();
+  const std::size_t rss_before = resident_kib();
+  warm_block_buffers(1000, kSize);
+  EXPECT_LT(resident_kib(), rss_before + (96u << 10)) << "warming 1000 buffers of 4 MiB held more than the pool keeps";
+  release_idle_block_buffers();
+}
+
+// ---- the core ------------------------------------------------------------------
 
 PeerId peer_named(std::uint8_t n) {
   return PeerId::from_bytes(Multihash::sha2_256(Bytes{n}).to_bytes()).value();

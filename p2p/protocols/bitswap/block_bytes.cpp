@@ -1,6 +1,10 @@
 #include "p2p/protocols/bitswap/block_bytes.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <mutex>
 
@@ -84,6 +88,22 @@ std::shared_ptr<std::uint8_t[]> make_block_buffer(std::size_t size) {
   std::size_t capacity = 0;
   auto* p = pool().take(size, capacity);
   return std::shared_ptr<std::uint8_t[]>(p, [capacity](std::uint8_t* q) { pool().give_back(q, capacity); });
+}
+
+void warm_block_buffers(std::size_t count, std::size_t size) {
+  if (size < kPooledMin) return;
+  count = std::min(count, kPoolBytes / size);
+  // Taken all at once (an idle buffer given back would be taken again), each
+  // page written once, then all given back to stay idle in the pool.
+  std::vector<std::shared_ptr<std::uint8_t[]>> held;
+  held.reserve(count);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto buf = make_block_buffer(size);
+    volatile std::uint8_t* bytes = buf.get();
+    for (std::size_t at = 0; at < size; at += page) bytes[at] = 0;
+    held.push_back(std::move(buf));
+  }
 }
 
 void release_idle_block_buffers() { pool().release_idle(); }

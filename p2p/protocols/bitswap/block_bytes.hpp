@@ -65,6 +65,13 @@ class BlockBytes {
 // second is more than the copy itself. Thread: any.
 std::shared_ptr<std::uint8_t[]> make_block_buffer(std::size_t size);
 
+// Makes the pool hold `count` idle buffers of at least `size` bytes whose
+// pages have been touched, for a transfer about to begin: its first blocks
+// then land in memory that is already mapped instead of faulting a page at a
+// time. Bounded by what the pool keeps idle (64 MiB together). It touches
+// every page: call it on a pool, not on the event loop. Thread: any.
+void warm_block_buffers(std::size_t count, std::size_t size);
+
 // Frees the idle buffers the pool keeps (for a program whose peers have left,
 // so that their memory goes back to the system). Thread: any.
 void release_idle_block_buffers();
