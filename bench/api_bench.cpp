@@ -151,27 +151,6 @@ using namespace velquin::bench;
 using namespace std::chrono_literals;
 
 
-// One request on a connection of its own; the answer's status and body.
-std::pair<unsigned, std::string> call(unsigned short port, const std::string& token, http::verb verb,
-                                      const std::string& target, const std::string& json_body = {}) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{verb, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::authorization, "Bearer " + token);
-  if (!json_body.empty()) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = json_body;
-  }
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  return {res.result_int(), res.body()};
-}
-
 int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir, const std::string& velquin,
                       bool delete_share) {
   require_private_network("scripts/netns-run build-release/bench/api_bench --with-download");
@@ -235,7 +214,7 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
     std::thread watch([&] {
       // The task's own record, every 50 ms, until the download has ended.
       for (;;) {
-        const auto [status, body] = call(port, token, http::verb::get, "/v1/downloads/" + task_id);
+        const auto [status, body] = api_call(port, token, http::verb::get, "/v1/downloads/" + task_id);
         const auto j = nlohmann::json::parse(body, nullptr, false);
         const std::string state = (status == 200 && j.is_object()) ? j.value("status", "") : "unreadable";
         if (state == "completed" || state == "failed" || state == "paused" || state == "unreadable") {
@@ -246,7 +225,7 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
         const auto chunks = j.value("chunk_count", std::uint64_t{0});
         if (!own_share_id.empty() && chunks > 0 && j.value("completed_chunks", std::uint64_t{0}) * 4 >= chunks) {
           const auto d0 = std::chrono::steady_clock::now();
-          const auto [del_status, del_body] = call(port, token, http::verb::post, "/v1/shares/" + own_share_id,
+          const auto [del_status, del_body] = api_call(port, token, http::verb::post, "/v1/shares/" + own_share_id,
                                                    R"({"action":"delete"})");
           if (del_status != 200 || del_body.find("\"deleted\":true") == std::string::npos) {
             die("deleting B's share answered " + std::to_string(del_status) + " " + del_body);
@@ -270,7 +249,7 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
     }
     print_route(target, r, clients, "running");
     // The next route gets a download of its own.
-    if (call(port, token, http::verb::delete_, "/v1/downloads/" + task_id).first != 200) die("delete " + task_id);
+    if (api_call(port, token, http::verb::delete_, "/v1/downloads/" + task_id).first != 200) die("delete " + task_id);
   }
   a.stop();
   b.stop();

@@ -1,9 +1,14 @@
 #pragma once
 // What the benchmarks that run whole `velquin` services share: the client's
 // plain-text output, incompressible test data, the check that only loopback
-// is present, and a service on a home of its own with fixed ports.
+// is present, a service on a home of its own with fixed ports, and one
+// request to its control API.
 #include <signal.h>
 #include <sys/types.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/store/api_token.hpp"
 #include "tests/e2e/client_output.hpp"
 #include "tests/e2e/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -136,5 +142,36 @@ class Service {
   std::string peer_id_;
   std::optional<e2e::Background> process_;
 };
+
+// The control API's token of the service whose home is `home`.
+inline std::string read_token(const std::filesystem::path& home) {
+  auto token = read_api_token(HomeLayout::make(home));
+  if (!token) bench_fail("cannot read the API token of " + home.string() + ": " + token.error().full());
+  return *token;
+}
+
+// One request to the control API on 127.0.0.1:`port`, on a connection of its
+// own; the answer's status and body.
+inline std::pair<unsigned, std::string> api_call(unsigned short port, const std::string& token,
+                                                 boost::beast::http::verb verb, const std::string& target,
+                                                 const std::string& json_body = {}) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::authorization, "Bearer " + token);
+  if (!json_body.empty()) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = json_body;
+  }
+  req.prepare_payload();
+  http::write(stream, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  return {res.result_int(), res.body()};
+}
 
 }  // namespace velquin::bench

@@ -1,19 +1,19 @@
 // The whole transfer of one download between two node services, as a user runs
 // it: two `velquin --daemon` processes on fresh homes with loopback addresses,
 // B bootstrapped from A; A shares a file of random bytes, B downloads it with
-// the share's password and the program polls B's download list.
+// the share's password and the program polls the task on B's control API.
 //
 //   transfer_bench [--mib N] [--runs N] [--dir DIR] [--velquin PATH] [--poll-ms N]
 //                  [--anchors DIR] [--keep] [--log-a FILTER] [--log-b FILTER]
 //
 // Printed per run: the share's creation time; MB/s (1e6 bytes) from B's first
 // Bitswap want (the first "bitswap_query_dispatched" of B's log, timestamped by
-// the service itself) to the moment the download list shows the task
-// completed, and from the start request to that moment; the peak RSS (VmHWM)
-// of both services; and the CPU time each service's threads spent during the
-// download, by thread name. The file B wrote is then checked byte for byte
-// against A's (and with `--verify-download`); a run that fails either check
-// fails the program.
+// the service itself) to the moment B's control API shows the task completed
+// (asked every --poll-ms, 20 ms by default), and from the start request to
+// that moment; the peak RSS (VmHWM) of both services; and the CPU time each
+// service's threads spent during the download, by thread name. The file B
+// wrote is then checked byte for byte against A's (and with
+// `--verify-download`); a run that fails either check fails the program.
 //
 // `--log-a`/`--log-b` set the services' VELQUIN_LOG filters (B's must keep
 // velquin::swarm_loop at debug for the timing from the first want).
@@ -47,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/service_bench_support.hpp"
 
 namespace {
@@ -63,7 +65,7 @@ struct Options {
   std::size_t runs = 1;
   fs::path dir;
   std::string velquin = VELQUIN_PATH;
-  int poll_ms = 50;
+  int poll_ms = 20;
   fs::path anchors;
   bool keep = false;
   std::string log_a = "info";
@@ -209,22 +211,25 @@ RunResultFigures one_run(const Options& o, const fs::path& root, const fs::path&
   if (started.status != 0) fail("--start-download: " + started.err);
   const std::string task_id = kv_lines(started.out)["task_id"];
 
-  std::map<std::string, std::string> last;
+  // The task's record straight from B's control API: a client process per
+  // poll would take tens of milliseconds of its own to answer.
+  const std::string token = read_token(b.home());
+  std::string status, chunks;
   SysTime done{};
   const auto until = std::chrono::steady_clock::now() + 30min;
   for (;;) {
-    const RunResult r = b.client({"--list-downloads"});
+    const auto [code, body] = api_call(static_cast<unsigned short>(b.api_port()), token,
+                                       boost::beast::http::verb::get, "/v1/downloads/" + task_id);
     done = std::chrono::system_clock::now();
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto fields = list_fields(line);
-      if (fields["task_id"] == task_id) last = fields;
-    }
-    if (last["status"] == "completed") break;
-    if (last["status"] == "failed" || std::chrono::steady_clock::now() > until)
-      fail("download " + task_id + " ended " + last["status"] + " last_error=" + last["last_error"] + "; logs in " +
-           dir.string());
+    const auto j = nlohmann::json::parse(body, nullptr, false);
+    status = code == 200 && j.is_object() ? j.value("status", "") : "unreadable (HTTP " + std::to_string(code) + ")";
+    chunks = std::to_string(j.is_object() ? j.value("completed_chunks", std::uint64_t{0}) : 0) + "/" +
+             std::to_string(j.is_object() ? j.value("chunk_count", std::uint64_t{0}) : 0);
+    if (status == "completed") break;
+    if (status == "failed" || status.starts_with("unreadable"))
+      fail("download " + task_id + " ended " + status + "; logs in " + dir.string());
+    if (std::chrono::steady_clock::now() > until)
+      fail("download " + task_id + " still " + status + " after 30 minutes; logs in " + dir.string());
     std::this_thread::sleep_for(std::chrono::milliseconds(o.poll_ms));
   }
   const auto a_cpu1 = thread_cpu(a.pid());
@@ -245,7 +250,7 @@ RunResultFigures one_run(const Options& o, const fs::path& root, const fs::path&
   const double wall_request = seconds(requested, done);
   f.from_request_mbs = static_cast<double>(size) / wall_request / 1e6;
   const auto first_want = first_log_time(b.log(), "bitswap_query_dispatched");
-  std::printf("run %zu: %zu MiB shared in %.2f s; chunks %s\n", run, o.mib, f.share_s, last["chunks"].c_str());
+  std::printf("run %zu: %zu MiB shared in %.2f s; chunks %s\n", run, o.mib, f.share_s, chunks.c_str());
   if (first_want) {
     const double wall_want = seconds(*first_want, done);
     f.from_want_mbs = static_cast<double>(size) / wall_want / 1e6;
@@ -254,7 +259,7 @@ RunResultFigures one_run(const Options& o, const fs::path& root, const fs::path&
   } else {
     std::printf("  (no \"bitswap_query_dispatched\" in B's log: timed from the start request only)\n");
   }
-  std::printf("  %.1f MB/s from the start request to the completed file (%.3f s; list polled every %d ms)\n",
+  std::printf("  %.1f MB/s from the start request to the completed file (%.3f s; task polled every %d ms)\n",
               f.from_request_mbs, wall_request, o.poll_ms);
   std::printf("  file verified (--verify-download and byte for byte)\n");
   std::printf("  peak RSS: A (sharing) %.1f MiB, B (downloading) %.1f MiB\n", f.rss_a_kib / 1024.0,
@@ -349,7 +354,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--log-b") o.log_b = value();
     else if (a == "--help" || a == "-h") {
       std::puts("transfer_bench [--mib N (1024)] [--runs N (1)] [--dir DIR (/dev/shm or the temp dir)] "
-                "[--velquin PATH] [--poll-ms N (50)] [--anchors DIR] [--keep] [--log-a FILTER] [--log-b FILTER]");
+                "[--velquin PATH] [--poll-ms N (20)] [--anchors DIR] [--keep] [--log-a FILTER] [--log-b FILTER]");
       std::exit(0);
     } else fail("unknown option " + a);
   }
@@ -360,7 +365,7 @@ Options parse(int argc, char** argv) {
 
 }  // namespace
 
-[[noreturn]] void velquin::bench::bench_fail(const std::string& what) { fail(what); }
+[[noreturn]] void velquin::bench::bench_fail(const std::string& what) { ::fail(what); }
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
