@@ -36,6 +36,11 @@ Result<std::uint64_t> write_chunk_data(const ChunkWriteTicket& ticket, ByteView 
   plain.resize(data.size() - kGcmTagLen);
   VQ_TRY(decrypt_chunk_into(ctx->file_key.view(), ctx->content_nonce_seed, ticket.chunk_index, data, plain));
   const std::uint64_t offset = ticket.chunk_index * ctx->chunk_size;  // index < chunk_count: no overflow
+  // The file system writes to one file one writer at a time (ext4 holds the
+  // inode's lock across a write), and threads that wait for it in the kernel
+  // spin there: four chunk writers to one file on ext4 burnt three cores
+  // waiting and halved the download. They take turns here instead, asleep.
+  std::lock_guard turn(ctx->write_turn);
   std::size_t done = 0;
   while (done < plain.size()) {
     const ssize_t n = ::pwrite(ctx->fd, plain.data() + done, plain.size() - done,

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -46,6 +47,9 @@ struct DownloadTaskContext {
   dev_t dev = 0;
   ino_t ino = 0;
   std::unordered_set<std::uint64_t> completed;  // indexes recorded with completed = 1
+  // Held across each write to `fd`: the chunks of a task are decrypted side by
+  // side but written one at a time (see write_chunk_data).
+  mutable std::mutex write_turn;
 
   DownloadTaskContext() = default;
   DownloadTaskContext(const DownloadTaskContext&) = delete;
