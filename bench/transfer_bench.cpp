@@ -29,6 +29,7 @@
 // inside a network namespace (it refuses to run beside any other interface):
 //   scripts/netns-run build-release/bench/transfer_bench
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +203,13 @@ RunResultFigures one_run(const Options& o, const fs::path& root, const fs::path&
   RunResultFigures f;
   f.share_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   auto share = kv_lines(created.out);
+  // What the source file and the share wrote goes to the disk before the
+  // download starts, so that the download does not share the disk with the
+  // writeback of the share it follows (nothing to do on tmpfs).
+  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
 
   const auto a_cpu0 = thread_cpu(a.pid());
   const auto b_cpu0 = thread_cpu(b.pid());
