@@ -770,8 +770,18 @@ awaitable<void> Connection::sender() {
 awaitable<void> Connection::serve_inbound(std::uint32_t id) {
   auto self = shared_from_this();
   Stream s(self, id);
+  // Counted while it is agreed, however that ends (this frame may be destroyed mid-way).
+  struct Negotiating {
+    std::size_t& count;
+    explicit Negotiating(std::size_t& c) : count(c) { ++count; }
+    ~Negotiating() { --count; }
+    Negotiating(const Negotiating&) = delete;
+    Negotiating& operator=(const Negotiating&) = delete;
+  };
+  std::optional<Negotiating> negotiating(std::in_place, inbound_negotiations_);
   auto proto = co_await with_timeout(negotiate_inbound(s, protocols_->names()), cfg_.stream_negotiation_timeout,
                                      "inbound stream negotiation");
+  negotiating.reset();
   if (!proto) co_return;  // dropping `s` resets the stream
   auto it = protocols_->handlers.find(*proto);
   if (it == protocols_->handlers.end()) co_return;

@@ -189,8 +189,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return Clock::time_point(Clock::duration(last_received_.load(std::memory_order_relaxed)));
   }
   // Whether a stream of this connection has agreed on a protocol, in either
-  // direction (a peer that only holds the connection open never does).
-  bool has_run_protocol() const { return ran_protocol_; }
+  // direction, or the peer has asked for one that we have not answered yet (a
+  // peer that only holds the connection open does neither; one that speaks
+  // first to a busy node is not taken for it).
+  bool has_run_protocol() const { return ran_protocol_ || inbound_negotiations_ > 0; }
   // The swarm's identifier of this connection (0 until the swarm sets it).
   std::uint64_t id() const { return id_; }
   void set_id(std::uint64_t id) { id_ = id; }
@@ -298,6 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point last_activity_ = Clock::now();
   std::atomic<Clock::rep> last_received_{Clock::now().time_since_epoch().count()};
   bool ran_protocol_ = false;
+  std::size_t inbound_negotiations_ = 0;  // inbound streams whose protocol is being agreed
   std::uint64_t id_ = 0;
   bool closing_ = false;
   bool closed_ = false;

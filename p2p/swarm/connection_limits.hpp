@@ -17,8 +17,9 @@
 //     slots than the newcomer's does (so a busy address gives way to a quiet
 //     one, and addresses never push out each other's last slots);
 //   * an established connection gives way when it runs no protocol: at once
-//     while none of its streams has ever agreed on one (the peer only holds
-//     the connection open), or once it has been idle (no stream that counts
+//     while none of its streams has ever agreed on one nor waits for our
+//     answer to the peer's request for one (the peer only holds the
+//     connection open), or once it has been idle (no stream that counts
 //     as use, no sub-behaviour keeping it alive) for `eviction_grace`. When
 //     an address holds its quota of incoming connections, or the node its
 //     total, the oldest connection that never ran a protocol, or else the

@@ -309,5 +309,58 @@ TEST(Connection, AWriteOrACloseAgainstAPeerThatStopsReadingEndsAtTheWriteDeadlin
   }
 }
 
+// A peer that has asked for a protocol and waits for our answer is speaking,
+// not holding the connection open: the limits do not push it out as silent
+// while a busy node has yet to answer it. Once the request ends unanswered,
+// nothing it did counts any more.
+TEST(Connection, APeerWaitingForOurAnswerToItsProtocolRequestCountsAsSpeaking) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io), mine(io);
+  peer.connect(acc.local_endpoint());
+  acc.accept(mine);
+  auto conn = std::make_shared<Connection>(std::move(mine), keyed_transport(1, 2), std::vector<std::uint8_t>{},
+                                           Direction::Inbound, Ed25519Keypair::generate().peer_id(), Multiaddr(),
+                                           std::make_shared<ProtocolRegistry>(), ConnectionConfig{});
+  std::vector<bool> seen;  // has_run_protocol() before, during and after the request
+  run(io, [&]() -> awaitable<void> {
+    conn->start([](const NetError&) {});
+    YamuxSession peer_mux(YamuxSession::Role::Client);
+    auto cipher = keyed_transport(2, 1);
+    auto send = [&]() -> awaitable<void> {
+      std::vector<std::uint8_t> plain, wire;
+      peer_mux.take_outbound(plain);
+      cipher->encrypt(plain, wire);
+      co_await asio::async_write(peer, asio::buffer(wire), use_nothrow);
+    };
+    // Waits (2 s at most) for the connection to read what was sent.
+    auto settle = [&](bool want) -> awaitable<void> {
+      for (const auto end = Clock::now() + 2s; Clock::now() < end && conn->has_run_protocol() != want;) {
+        asio::steady_timer t(io, 5ms);
+        co_await t.async_wait(use_nothrow);
+      }
+    };
+    seen.push_back(conn->has_run_protocol());
+    // The header alone: our side waits for the protocol line.
+    auto id = peer_mux.open_stream();
+    CO_ASSERT(id);
+    std::vector<std::uint8_t> msg;
+    multistream_append(msg, kMultistreamHeader);
+    CO_ASSERT(peer_mux.write(*id, msg));
+    co_await send();
+    co_await settle(true);
+    seen.push_back(conn->has_run_protocol());
+    peer_mux.reset(*id);
+    co_await send();
+    co_await settle(false);
+    seen.push_back(conn->has_run_protocol());
+    conn->close();
+    asio::steady_timer t(io, 50ms);
+    co_await t.async_wait(use_nothrow);
+  });
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, false}))
+      << "speaking: not before the request, while it waits for us, not once it was reset";
+}
+
 }  // namespace
 }  // namespace p2p
