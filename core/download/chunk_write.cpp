@@ -39,7 +39,7 @@ Result<std::uint64_t> write_chunk_data(const ChunkWriteTicket& ticket, ByteView 
   // The file system writes to one file one writer at a time (ext4 holds the
   // inode's lock across a write), and threads that wait for it in the kernel
   // spin there: four chunk writers to one file on ext4 burnt three cores
-  // waiting and halved the download. They take turns here instead, asleep.
+  // waiting for each other. They take turns here instead, asleep.
   std::lock_guard turn(ctx->write_turn);
   std::size_t done = 0;
   while (done < plain.size()) {
