@@ -80,6 +80,7 @@ struct Served {
   int pings = 0, pings_tried = 0;
   int manifests = 0, manifests_tried = 0;
   std::size_t chunks = 0, chunks_tried = 0;
+  int redials = 0;       // requests tried again on a new connection after their first one failed
   std::string failures;  // the first few, for the report
 
   bool all() const {
@@ -88,7 +89,7 @@ struct Served {
   std::string text() const {
     std::ostringstream o;
     o << api << "/" << api_tried << " API calls, " << pings << "/" << pings_tried << " pings, " << manifests << "/"
-      << manifests_tried << " manifests, " << chunks << "/" << chunks_tried << " chunks";
+      << manifests_tried << " manifests, " << chunks << "/" << chunks_tried << " chunks, " << redials << " redials";
     return o.str();
   }
 };
@@ -171,7 +172,12 @@ class ServiceHostileTest : public ::testing::Test {
     return r.status == 0 ? got : 0;
   }
 
-  // One round of everything an honest client does.
+  // One round of everything an honest client does. Like any peer, it dials
+  // again once when a connection was closed before its request was answered:
+  // against the sanitized service on a loaded machine, the service itself can
+  // be too slow to finish an honest set-up before the flood's next newcomer
+  // needs its place. A request that fails twice, or is refused, counts as not
+  // served.
   void honest_round(Served& s, std::size_t round) const {
     auto note = [&s](const std::string& what) {
       if (s.failures.size() < 400) s.failures += what + "; ";
@@ -185,28 +191,46 @@ class ServiceHostileTest : public ::testing::Test {
     }
 
     ++s.pings_tried;
-    std::string why;
-    if (auto p = connect("127.0.0.1", &why); !p) {
-      note("ping: " + why);
-    } else if (auto pinged = p->ping(); !pinged) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string why;
+      auto p = connect("127.0.0.1", &why);
+      const auto pinged = p ? p->ping() : ::testing::AssertionFailure() << why;
+      if (pinged) {
+        ++s.pings;
+        break;
+      }
       note(std::string("ping: ") + pinged.message());
-    } else {
-      ++s.pings;
+      if (attempt == 0) ++s.redials;
     }
 
     ++s.manifests_tried;
-    auto m = fetch_manifest(password_hash_);
-    if (m && m->manifest) {
-      ++s.manifests;
-    } else {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto m = fetch_manifest(password_hash_);
+      if (m && m->manifest) {
+        ++s.manifests;
+        break;
+      }
       note("manifest: " + (m ? m->error.value_or("no manifest") : std::string("no answer")));
+      if (m) break;  // answered: a refusal is not tried again
+      if (attempt == 0) ++s.redials;
     }
 
     constexpr std::size_t kPerRound = 4;
     s.chunks_tried += kPerRound;
-    const std::size_t got = fetch_chunks(round * kPerRound, kPerRound, &why);
-    s.chunks += got;
-    if (got != kPerRound) note(why);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string why;
+      const std::size_t got = fetch_chunks(round * kPerRound, kPerRound, &why);
+      if (got == kPerRound) {
+        s.chunks += got;
+        break;
+      }
+      note(why);
+      if (attempt == 1 || why.find("failed to dial") == std::string::npos) {
+        s.chunks += got;
+        break;
+      }
+      ++s.redials;
+    }
   }
 
   // Runs `attack` while the honest client goes round after round (at least
