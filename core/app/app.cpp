@@ -147,7 +147,7 @@ Result<ChunkWriteTicket> AppRuntime::begin_chunk_write(std::int64_t task_id, std
   return downloads.begin_chunk_write(task_id, chunk_index, data_len, access);
 }
 
-void AppRuntime::drop_chunk_context(const ChunkWriteTicket& ticket) { return downloads.drop_chunk_context(ticket); }
+void AppRuntime::drop_chunk_context(const ChunkWriteTicket& ticket) { downloads.drop_chunk_context(ticket); }
 
 Result<RecordedChunk> AppRuntime::record_chunk_write(const ChunkWriteTicket& ticket, std::uint64_t bytes_written) {
   return downloads.record_chunk_write(ticket, bytes_written);

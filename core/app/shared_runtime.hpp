@@ -138,9 +138,10 @@ class SharedRuntime {
   boost::asio::awaitable<Result<PasswordSubmissionResult>> submit_download_password(std::int64_t task_id,
                                                                                      std::string password);
   // A chunk stored: begin_chunk_write and record_chunk_write under the
-  // lock, the decryption and write (write_chunk_data) on the pool, and after the last chunk the file's move (a copy across file
-  // systems) on the pool too. The task's context is built on the pool when
-  // it has none; the chunk's own steps under the lock run on the loop.
+  // lock, the decryption and write (write_chunk_data) on the pool, and after
+  // the last chunk the file's move (a copy across file systems) on the pool
+  // too. The task's context is built on the pool when it has none; the
+  // chunk's own steps under the lock run on the loop.
   boost::asio::awaitable<Result<ChunkWriteResult>> write_chunk_to_task(std::int64_t task_id,
                                                                        std::uint64_t chunk_index, Bytes data);
   // The same for a block as Bitswap received it (its bytes shared, not copied).

@@ -190,47 +190,48 @@ class ServiceHostileTest : public ::testing::Test {
       note("status: " + status.err);
     }
 
+    // A request's outcome: served, refused (or failed on an open connection),
+    // or its connection lost before an answer, which is dialled again once.
+    enum class Outcome { Served, Failed, ConnectionLost };
+    auto twice = [&s](const std::function<Outcome()>& request) {
+      for (int attempt = 0;; ++attempt) {
+        const Outcome o = request();
+        if (o != Outcome::ConnectionLost || attempt == 1) return o == Outcome::Served;
+        ++s.redials;
+      }
+    };
+
     ++s.pings_tried;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool pinged = twice([&] {
       std::string why;
       auto p = connect("127.0.0.1", &why);
-      const auto pinged = p ? p->ping() : ::testing::AssertionFailure() << why;
-      if (pinged) {
-        ++s.pings;
-        break;
-      }
-      note(std::string("ping: ") + pinged.message());
-      if (attempt == 0) ++s.redials;
-    }
+      const auto r = p ? p->ping() : ::testing::AssertionFailure() << why;
+      if (r) return Outcome::Served;
+      note(std::string("ping: ") + r.message());
+      return Outcome::ConnectionLost;
+    });
+    if (pinged) ++s.pings;
 
     ++s.manifests_tried;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool fetched = twice([&] {
       auto m = fetch_manifest(password_hash_);
-      if (m && m->manifest) {
-        ++s.manifests;
-        break;
-      }
+      if (m && m->manifest) return Outcome::Served;
       note("manifest: " + (m ? m->error.value_or("no manifest") : std::string("no answer")));
-      if (m) break;  // answered: a refusal is not tried again
-      if (attempt == 0) ++s.redials;
-    }
+      return m ? Outcome::Failed : Outcome::ConnectionLost;
+    });
+    if (fetched) ++s.manifests;
 
     constexpr std::size_t kPerRound = 4;
     s.chunks_tried += kPerRound;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    std::size_t got = 0;
+    twice([&] {
       std::string why;
-      const std::size_t got = fetch_chunks(round * kPerRound, kPerRound, &why);
-      if (got == kPerRound) {
-        s.chunks += got;
-        break;
-      }
+      got = fetch_chunks(round * kPerRound, kPerRound, &why);
+      if (got == kPerRound) return Outcome::Served;
       note(why);
-      if (attempt == 1 || why.find("failed to dial") == std::string::npos) {
-        s.chunks += got;
-        break;
-      }
-      ++s.redials;
-    }
+      return why.find("failed to dial") != std::string::npos ? Outcome::ConnectionLost : Outcome::Failed;
+    });
+    s.chunks += got;
   }
 
   // Runs `attack` while the honest client goes round after round (at least
