@@ -24,6 +24,8 @@ VelquinBehaviourConfig node_behaviour_config(const NetworkNodeSettings& settings
   c.identify = node_identify_config();
   c.identify.interval = std::chrono::seconds(300);
   c.identify.cache_size = 100;
+  // A node that changed network tells its connected peers where it is now.
+  c.identify.push_address_changes = true;
   c.autonat.timeout = std::chrono::seconds(30);
   c.autonat.boot_delay = std::chrono::seconds(15);
   c.autonat.retry_interval = std::chrono::seconds(60);
@@ -60,6 +62,10 @@ VelquinBehaviourConfig node_behaviour_config(const NetworkNodeSettings& settings
   c.manifest.request_response.max_inbound_bytes_total = 16u << 20;
   c.ping.interval = std::chrono::seconds(30);
   c.ping.timeout = std::chrono::seconds(20);
+  // A transfer whose path died without a word (the peer changed network) is
+  // found out within seconds: 5 s of silence after traffic, then a ping of 10 s.
+  c.ping.quiet_probe_after = std::chrono::seconds(5);
+  c.ping.quiet_probe_timeout = std::chrono::seconds(10);
   c.connection_limits.max_pending_incoming = settings.max_pending_incoming;
   c.connection_limits.max_pending_outgoing = settings.max_pending_outgoing;
   c.connection_limits.max_established_per_peer = settings.max_established_per_peer;

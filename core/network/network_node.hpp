@@ -64,7 +64,8 @@ struct NetworkNodeSettings {
 // manifest requests: 30 s, 100
 // streams per connection, partly received requests holding at most 2 MiB per
 // connection and 16 MiB in all; Bitswap answers waiting for peers: 16 MiB
-// per peer, 32 MiB in all; ping every 30 s failing after 20 s; the
+// per peer, 32 MiB in all; ping every 30 s failing after 20 s, and at once after 5 s of silence
+// following traffic, failing after 10 s; the
 // connection limits).
 // Without mDNS: create() opens its socket and adds it (config.mdns).
 VelquinBehaviourConfig node_behaviour_config(const NetworkNodeSettings& settings,

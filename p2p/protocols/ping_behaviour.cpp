@@ -34,14 +34,46 @@ awaitable<NetResult<Clock::duration>> ping_on(std::shared_ptr<Connection> conn) 
   co_return rtt;
 }
 
+// Waits until the next ping is due: `interval` after the last one ended,
+// or earlier when the connection carried traffic after it and then fell
+// silent for quiet_probe_after. True for such an early ping; nullopt when
+// the connection or the behaviour is gone.
+awaitable<std::optional<bool>> wait_for_next(std::shared_ptr<Ping::State> st, ConnectionId id,
+                                             std::shared_ptr<asio::steady_timer> timer, Clock::time_point ended) {
+  const auto due = ended + st->cfg.interval;
+  const auto quiet = st->cfg.quiet_probe_after;
+  for (;;) {
+    if (st->stopped || !st->timers.contains(id)) co_return std::nullopt;
+    auto conn = st->ctx->connection(id);
+    if (!conn) co_return std::nullopt;
+    const auto now = Clock::now();
+    if (now >= due) co_return false;
+    auto wake = due;
+    if (quiet > Clock::duration::zero()) {
+      const auto heard = conn->last_received();
+      if (heard > ended) {
+        if (now - heard >= quiet) co_return true;
+        wake = std::min(wake, heard + quiet);
+      } else {
+        // Nothing yet since the last ping: look again within `quiet`.
+        wake = std::min(wake, now + quiet);
+      }
+    }
+    timer->expires_at(wake);
+    co_await timer->async_wait(use_nothrow);
+  }
+}
+
 awaitable<void> ping_loop(std::shared_ptr<Ping::State> st, ConnectionId id, std::shared_ptr<asio::steady_timer> timer) {
+  bool probe = false;
   for (;;) {
     if (st->stopped) co_return;
     auto conn = st->ctx->connection(id);
     if (!conn) co_return;
     const PeerId peer = conn->remote_peer();
     const auto started = Clock::now();
-    auto rtt = co_await with_timeout(ping_on(conn), st->cfg.timeout, "ping");
+    const auto limit = probe ? st->cfg.quiet_probe_timeout : st->cfg.timeout;
+    auto rtt = co_await with_timeout(ping_on(conn), Duration(limit.count()), "ping");
     if (st->stopped || !st->timers.contains(id)) co_return;
     const bool unsupported = !rtt && rtt.error().code == Errc::ProtocolNotSupported;
     const bool silent = !rtt && !unsupported && conn->last_received() < started;
@@ -52,8 +84,9 @@ awaitable<void> ping_loop(std::shared_ptr<Ping::State> st, ConnectionId id, std:
       conn->abort(NetError(Errc::Timeout, "connection closed: the peer answered no ping and sent nothing"));
       co_return;
     }
-    timer->expires_after(st->cfg.interval);
-    co_await timer->async_wait(use_nothrow);
+    auto next = co_await wait_for_next(st, id, timer, Clock::now());
+    if (!next) co_return;
+    probe = *next;
   }
 }
 

@@ -9,6 +9,10 @@
 // (bytes still arriving, the answer queued behind them) closes nothing. A
 // peer that refuses the protocol gets one error event and is not pinged
 // again on that connection.
+// A connection that carried traffic since its last ping and then fell
+// silent for `quiet_probe_after` is pinged at once, failing after
+// `quiet_probe_timeout` (when set): a transfer whose path died is found out
+// within seconds, not at the next ping.
 // Ping streams do not count as use of the connection (idle time-out).
 //
 // Thread: the swarm's executor. Cancel: tasks end with their connection or
@@ -32,6 +36,10 @@ struct PingConfig {
   std::chrono::milliseconds timeout = std::chrono::seconds{20};
   // Close a connection on which a ping failed and nothing arrived. Default on.
   bool close_silent = true;
+  // Silence after traffic that brings the next ping forward. Zero: never. Default zero.
+  std::chrono::milliseconds quiet_probe_after{0};
+  // The time-out of such a ping. Default 10 s.
+  std::chrono::milliseconds quiet_probe_timeout = std::chrono::seconds{10};
   // Undelivered outcomes kept; past it the oldest is dropped. Default 256.
   std::size_t max_queued_events = 256;
 };

@@ -57,6 +57,9 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     ConnectedPoint endpoint;
     TimePoint idle_since;
     std::optional<NetError> close_cause;  // why the swarm closed it
+    // The local interface address of a TCP connection: when it leaves the
+    // interfaces, the connection is dead (see rescan_interfaces).
+    std::optional<asio::ip::address> local_ip;
   };
 
   Executor ex;
@@ -82,6 +85,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   std::map<ConnectionId, PendingIn> pending_in;
   // Outgoing dials under way that name their peer (hole punches aside).
   std::map<ConnectionId, PeerId> dialing;
+  // Follows the interfaces' addresses once a TCP listener runs.
+  std::unique_ptr<InterfaceWatch> interface_watch;
   asio::steady_timer loop_wake;   // the run loop sleeps on it
   asio::steady_timer owner_wake;  // next_event() sleeps on it
   asio::steady_timer room;        // accept loops wait on it while the queue is full
@@ -235,6 +240,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     } else {
       if (at == addrs.end()) return;
       addrs.erase(at);
+      // An address of this host that it no longer has is no external address either.
+      std::erase(external, addr);
       notify(FromSwarmExpiredListenAddr{id, addr});
       emit(ExpiredListenAddr{id, addr});
     }
@@ -330,7 +337,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
   }
 
   // ---- connections
-  void established(ConnectionId id, std::shared_ptr<Connection> conn, ConnectedPoint ep) {
+  void established(ConnectionId id, std::shared_ptr<Connection> conn, ConnectedPoint ep,
+                   std::optional<asio::ip::address> local_ip = std::nullopt) {
     const PeerId remote = conn->remote_peer();
     const bool inbound = ep.direction == Direction::Inbound;
     NetResult<void> ok;
@@ -355,7 +363,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     }
     conn->set_id(id);
     const std::size_t others = count(remote);
-    conns.emplace(id, Entry{conn, remote, ep, Clock::now(), std::nullopt});
+    conns.emplace(id, Entry{conn, remote, ep, Clock::now(), std::nullopt, local_ip});
     std::weak_ptr<State> weak = shared_from_this();
     conn->start([weak, id](const NetError& why) {
       if (auto st = weak.lock()) st->closed(id, why);
@@ -406,14 +414,17 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     if (c.empty()) return std::nullopt;
     const bool v6 = c[0].protocol == Protocol::Ip6 || c[0].protocol == Protocol::Dns6;
     for (const auto& [_, l] : listeners) {
+      if (!l.listener) continue;  // a sub-behaviour's transport
       const auto ep = l.listener->local_endpoint();
       if (ep.port() != 0 && ep.address().is_v6() == v6) return ep;
     }
     return std::nullopt;
   }
 
+  // `local_ip`: set to the local address of a TCP connection's socket.
   awaitable<NetResult<std::shared_ptr<Connection>>> dial_and_upgrade(Multiaddr addr, std::optional<PeerId> expected,
-                                                                     DialMode mode) {
+                                                                     DialMode mode,
+                                                                     std::optional<asio::ip::address>* local_ip) {
     if (auto* t = transport_for(addr)) {
       auto sock = co_await t->dial(addr);
       if (!sock) co_return std::unexpected(std::move(sock.error()));
@@ -427,6 +438,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     boost::system::error_code ec;
     const auto rep = sock->remote_endpoint(ec);
     Multiaddr remote = ec ? Multiaddr() : tcp_multiaddr(rep);
+    if (const auto lep = sock->local_endpoint(ec); !ec) *local_ip = lep.address();
     co_return co_await upgrade_connection(ByteSocket(std::move(*sock)), std::move(remote), mode.role, key,
                                           std::move(expected), registry, cfg.connection);
   }
@@ -473,10 +485,12 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       last = std::move(expanded.error);
     }
     for (auto& addr : addrs) {
-      auto conn = co_await with_timeout(dial_and_upgrade(addr, expected, mode), cfg.setup_timeout, "connection set-up");
+      std::optional<asio::ip::address> local_ip;
+      auto conn = co_await with_timeout(dial_and_upgrade(addr, expected, mode, &local_ip), cfg.setup_timeout,
+                                        "connection set-up");
       if (conn) {
         dialing.erase(id);
-        established(id, std::move(*conn), ConnectedPoint{Direction::Outbound, addr, {}});
+        established(id, std::move(*conn), ConnectedPoint{Direction::Outbound, addr, {}}, local_ip);
         co_return;
       }
       last = std::move(conn.error()).context("failed to dial " + addr.to_string());
@@ -601,13 +615,53 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       emit(IncomingConnectionError{id, local, remote, std::move(conn.error())});
       co_return;
     }
-    established(id, std::move(*conn), ConnectedPoint{Direction::Inbound, remote, local});
+    std::optional<asio::ip::address> local_ip;
+    if (auto lep = tcp_endpoint(local); lep && !local.has(Protocol::P2pCircuit)) local_ip = lep->address();
+    established(id, std::move(*conn), ConnectedPoint{Direction::Inbound, remote, local}, local_ip);
+  }
+
+  // The interfaces' addresses changed: every TCP listener on an unspecified
+  // host reports the addresses it gained and lost, and every TCP connection
+  // whose local address is gone is closed at once: its packets have nowhere
+  // to go (the node changed network), and the peer will not say goodbye.
+  void rescan_interfaces() {
+    for (auto& [id, l] : listeners) {
+      if (!l.listener || !l.listener->unspecified()) continue;
+      const auto now_addrs = l.listener->current_addrs();
+      const auto old = l.addrs;
+      for (const auto& a : old)
+        if (std::find(now_addrs.begin(), now_addrs.end(), a) == now_addrs.end()) listener_addr(id, a, false);
+      for (const auto& a : now_addrs) listener_addr(id, a, true);
+    }
+    const auto present = interface_addresses();
+    std::vector<ConnectionId> gone;
+    for (const auto& [id, e] : conns)
+      if (e.local_ip && std::find(present.begin(), present.end(), *e.local_ip) == present.end()) gone.push_back(id);
+    for (auto id : gone) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      auto& e = it->second;
+      VQ_LOG(Debug, kLog, "connection_lost_its_address", {"peer", e.peer.to_base58()},
+             {"local_ip", e.local_ip->to_string()});
+      if (!e.close_cause) e.close_cause = NetError(Errc::Closed, "the local address " + e.local_ip->to_string() + " is gone");
+      auto conn = e.conn;  // the abort may end the entry
+      conn->abort(*e.close_cause);
+    }
+  }
+
+  awaitable<void> watch_interfaces() {
+    auto self = shared_from_this();
+    while (!stopped && interface_watch && co_await interface_watch->changed()) {
+      if (stopped) co_return;
+      rescan_interfaces();
+    }
   }
 
   void stop() {
     if (stopped) return;
     behaviour->for_each([](SubBehaviour& b) { b.detach(); });
     stopped = true;
+    if (interface_watch) interface_watch->close();
     for (auto& [_, l] : listeners)
       if (l.listener) l.listener->close();
     for (auto& [_, e] : conns) e.conn->close();
@@ -655,6 +709,10 @@ NetResult<ListenerId> SwarmBase::listen_on(const Multiaddr& addr) {
     st_->emit(NewListenAddr{id, a});
   }
   st_->tasks.spawn(st_->accept_loop(id, shared));
+  if (!st_->interface_watch) {
+    st_->interface_watch = std::make_unique<InterfaceWatch>(st_->ex);
+    st_->tasks.spawn(st_->watch_interfaces());
+  }
   return id;
 }
 

@@ -5,8 +5,11 @@
 // Runs inside its own network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/ping_behaviour.hpp"
@@ -252,6 +255,58 @@ TEST(Swarm, PingFailuresAreEventsAndASilentConnectionIsClosed) {
   }
 }
 
+// A connection that carried traffic and then fell silent is pinged at once,
+// not at the next ping: a transfer whose path died is found out in seconds.
+// The peer runs on a thread of its own until the traffic is over, and then
+// stands still (as a host that changed network without a FIN).
+TEST(Swarm, AConnectionThatFallsSilentAfterTrafficIsProbedAtOnce) {
+  asio::io_context io;
+  asio::io_context other;
+  NodeOptions o = fast();
+  o.behaviour.ping.interval = 60s;  // no ordinary ping while the test runs
+  o.behaviour.ping.quiet_probe_after = 200ms;
+  o.behaviour.ping.quiet_probe_timeout = 500ms;
+  Node pinger(io, o);
+  Node peer(other, fast());
+  peer.swarm.set_stream_handler(std::string(kEchoOnce), echo_once_handler);
+  auto guard = asio::make_work_guard(other);
+  std::thread peer_thread([&] { other.run(); });
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(pinger.swarm.dial(peer.addr));
+    auto first = co_await pinger.wait_for([](const SwarmEvent& e) {
+      auto* p = ping_event(e);
+      return p && p->result;
+    });
+    CO_ASSERT(first);
+    auto conn = pinger.swarm.connection(ping_event(*first)->connection);
+    CO_ASSERT(conn);
+    std::vector<std::string> protos{std::string(kEchoOnce)};
+    auto s = co_await conn->open_stream(protos);
+    CO_ASSERT(s);
+    const std::array<std::uint8_t, 4> hello{1, 2, 3, 4};
+    CO_ASSERT(co_await s->write(hello));
+    std::array<std::uint8_t, 4> back{};
+    auto n = co_await s->read_some(back);
+    CO_ASSERT(n && *n > 0);
+    other.stop();  // the peer stands still from here on
+    peer_thread.join();
+    const auto started = Clock::now();
+    auto closed = co_await pinger.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; },
+                                           10s);
+    if (!closed) {
+      ADD_FAILURE() << "the silent connection stayed: " << describe(pinger.seen);
+      co_return;
+    }
+    EXPECT_LT(Clock::now() - started, 5s) << "found out by a probe, long before the next ping";
+    EXPECT_NE(as<SwarmConnectionClosed>(*closed)->cause.full().find("answered no ping"), std::string::npos)
+        << as<SwarmConnectionClosed>(*closed)->cause.full();
+  });
+  if (peer_thread.joinable()) {
+    other.stop();
+    peer_thread.join();
+  }
+}
+
 // Writes `wire` on a new identify-push stream of `conn` and closes it.
 awaitable<bool> push(std::shared_ptr<Connection> conn, std::vector<std::uint8_t> wire) {
   std::vector<std::string> protos{std::string(kIdentifyPushProtocol)};
@@ -310,6 +365,63 @@ TEST(Swarm, IdentifyPushUpdatesWhatIsKnownOfThePeer) {
     EXPECT_EQ(err.error.code, Errc::PeerIdMismatch) << err.error.full();
     EXPECT_EQ(a.swarm.behaviour().get<Identify>().cached_addresses(b.id()), std::vector<Multiaddr>{moved});
   });
+}
+
+// A node listening on 0.0.0.0 follows its interfaces: an address added to
+// one becomes a listen address (pushed to connected peers), and one removed
+// expires and takes the connections made to it along (their packets have
+// nowhere to go, and the peer will not say goodbye). The test's namespace
+// is its own, so its loopback interface is the test's to change.
+TEST(Swarm, AListenerOnAllInterfacesFollowsTheirAddresses) {
+  asio::io_context io;
+  NodeOptions o = fast();
+  o.listen = false;
+  o.behaviour.identify.push_address_changes = true;
+  o.behaviour.identify.push_delay = 50ms;
+  Node a(io, o);
+  Node b(io, fast());
+  ASSERT_TRUE(a.swarm.listen_on(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")));
+  const auto port = a.swarm.listen_addrs().at(0).components().at(1).port();
+  const Multiaddr added = *Multiaddr::parse("/ip4/10.77.0.1/tcp/" + std::to_string(port));
+  const auto ip = [](const std::string& args) { return std::system(("ip addr " + args + " >/dev/null 2>&1").c_str()); };
+  ip("del 10.77.0.1/32 dev lo");
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(b.swarm.dial(Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))->with_p2p(a.id())));
+    CO_ASSERT(co_await b.wait_for([](const SwarmEvent& e) { return identify_received(e) != nullptr; }));
+
+    CO_ASSERT(ip("add 10.77.0.1/32 dev lo") == 0);
+    auto fresh = co_await a.wait_for([&](const SwarmEvent& e) {
+      auto* n = as<NewListenAddr>(e);
+      return n && n->address == added;
+    });
+    EXPECT_TRUE(fresh) << "the added address is a listen address";
+    auto pushed = co_await b.wait_for([&](const SwarmEvent& e) {
+      auto* r = identify_received(e);
+      return r && std::find(r->info.listen_addrs.begin(), r->info.listen_addrs.end(), added) != r->info.listen_addrs.end();
+    });
+    EXPECT_TRUE(pushed) << "pushed to the connected peer: " << describe(b.seen);
+
+    // A second connection, to the new address; its removal closes that one alone.
+    EXPECT_TRUE(b.swarm.dial(added.with_p2p(a.id())));
+    auto second = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionEstablished>(e) != nullptr; });
+    CO_ASSERT(second);
+    const ConnectionId to_added = as<SwarmConnectionEstablished>(*second)->connection;
+    CO_ASSERT(ip("del 10.77.0.1/32 dev lo") == 0);
+    auto expired = co_await a.wait_for([&](const SwarmEvent& e) {
+      auto* x = as<ExpiredListenAddr>(e);
+      return x && x->address == added;
+    });
+    EXPECT_TRUE(expired) << "the removed address expires";
+    auto closed = co_await a.wait_for([&](const SwarmEvent& e) {
+      auto* c = as<SwarmConnectionClosed>(e);
+      return c && c->connection == to_added;
+    });
+    EXPECT_TRUE(closed) << "the connection made to it is closed";
+    EXPECT_EQ(a.swarm.num_established(b.id()), 1u) << "the one over loopback stays";
+    const auto listening = a.swarm.listen_addrs();
+    EXPECT_EQ(std::find(listening.begin(), listening.end(), added), listening.end());
+  });
+  ip("del 10.77.0.1/32 dev lo");
 }
 
 TEST(Swarm, ConnectionLimitsRefuseTheFifthConnectionToOnePeer) {

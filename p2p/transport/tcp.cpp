@@ -1,10 +1,13 @@
 #include "p2p/transport/tcp.hpp"
 
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -44,6 +47,75 @@ std::vector<asio::ip::address> interface_addresses(bool v6) {
 }
 
 }  // namespace
+
+std::vector<asio::ip::address> interface_addresses() {
+  auto out = interface_addresses(false);
+  auto v6 = interface_addresses(true);
+  out.insert(out.end(), v6.begin(), v6.end());
+  return out;
+}
+
+InterfaceWatch::InterfaceWatch(Executor ex, Duration fallback) : tick_(ex), fallback_(fallback) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return;
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return;
+  }
+  netlink_.emplace(ex, fd);
+}
+
+InterfaceWatch::~InterfaceWatch() { close(); }
+
+void InterfaceWatch::close() {
+  closed_ = true;
+  tick_.cancel();
+  if (netlink_) {
+    boost::system::error_code ignore;
+    netlink_->close(ignore);
+  }
+}
+
+awaitable<bool> InterfaceWatch::changed() {
+  if (closed_) co_return false;
+  if (!netlink_) {
+    tick_.expires_after(fallback_);
+    co_await tick_.async_wait(use_nothrow);
+    co_return !closed_;
+  }
+  for (;;) {
+    auto [ec] = co_await netlink_->async_wait(asio::posix::stream_descriptor::wait_read, use_nothrow);
+    if (closed_ || ec) co_return false;
+    // Everything queued is one change; a message that is not about an
+    // address (none are subscribed) or an overrun (ENOBUFS) counts as one too.
+    bool any = false;
+    alignas(nlmsghdr) char buf[8192];
+    for (;;) {
+      const ssize_t n = ::recv(netlink_->native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == ENOBUFS) {
+        any = true;
+        continue;
+      }
+      if (n <= 0) break;
+      any = true;
+    }
+    if (any) co_return true;
+  }
+}
+
+bool TcpListener::unspecified() const { return local_endpoint().address().is_unspecified(); }
+
+std::vector<Multiaddr> TcpListener::current_addrs() const {
+  const auto local = local_endpoint();
+  if (!local.address().is_unspecified()) return addrs_;
+  std::vector<Multiaddr> out;
+  for (const auto& a : interface_addresses(local.address().is_v6())) out.push_back(tcp_multiaddr({a, local.port()}));
+  return out;
+}
 
 std::optional<asio::ip::tcp::endpoint> tcp_endpoint(const Multiaddr& addr) {
   const auto& c = addr.components();

@@ -29,6 +29,12 @@ class TcpListener {
   static NetResult<TcpListener> listen(Executor ex, const Multiaddr& addr);
 
   const std::vector<Multiaddr>& addrs() const { return addrs_; }
+  // Whether the listener is bound to an unspecified host (0.0.0.0 or ::),
+  // whose addresses follow the interfaces' (current_addrs).
+  bool unspecified() const;
+  // The addresses as the interfaces have them now: for an unspecified host
+  // one per interface address of its family, else `addrs()`.
+  std::vector<Multiaddr> current_addrs() const;
   // The bound endpoint (real port for port 0); dials that must leave from
   // the listening port bind to it (tcp_dial's `local`).
   asio::ip::tcp::endpoint local_endpoint() const;
@@ -40,6 +46,32 @@ class TcpListener {
   explicit TcpListener(asio::ip::tcp::acceptor a) : acceptor_(std::move(a)) {}
   asio::ip::tcp::acceptor acceptor_;
   std::vector<Multiaddr> addrs_;
+};
+
+// Every address of the interfaces that are up (IPv6 link-local ones left out).
+std::vector<asio::ip::address> interface_addresses();
+
+// Changes of the interfaces' addresses, as the kernel reports them (a
+// netlink socket subscribed to IPv4 and IPv6 address changes), or, where
+// that socket cannot be opened, a tick every `fallback`:
+//   InterfaceWatch w(ex);
+//   while (co_await w.changed()) rescan();
+// changed() completes after one or more changes (several reported together
+// count once), false once closed. Requires: one waiter at a time.
+class InterfaceWatch {
+ public:
+  explicit InterfaceWatch(Executor ex, Duration fallback = Duration{2000});
+  ~InterfaceWatch();
+  InterfaceWatch(const InterfaceWatch&) = delete;
+  InterfaceWatch& operator=(const InterfaceWatch&) = delete;
+  awaitable<bool> changed();
+  void close();
+
+ private:
+  std::optional<asio::posix::stream_descriptor> netlink_;
+  asio::steady_timer tick_;
+  Duration fallback_;
+  bool closed_ = false;
 };
 
 // Resolves (dns, dns4, dns6 through the system resolver) and connects,

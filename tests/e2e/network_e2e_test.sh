@@ -22,6 +22,11 @@
 #            home) and a downloader: each chunk comes from one provider (the
 #            other sends next to nothing), and when the serving one is killed
 #            the other takes over within seconds.
+#   relayed  like nat, but a's router keeps a from D (so that a holds a
+#            reservation at R alone) and b's router keeps b from R until
+#            the download starts (b has never met R): the first
+#            start-download reaches a through the relay named in a's
+#            provider record.
 #   liar     a provider serving the right manifest but wrong blocks: alone,
 #            the download ends within seconds with "no provider available";
 #            with an honest provider up, a retry completes from it.
@@ -31,7 +36,7 @@
 #            FIN or reset (as on a laptop that changes network): B notices
 #            the dead connection, reconnects and completes.
 # Each prints the figures it measures ("figure NAME VALUE").
-# Usage: network_e2e_test.sh PATH_TO_VELQUIN lan|nat|moved|failover|liar
+# Usage: network_e2e_test.sh PATH_TO_VELQUIN lan|nat|relayed|moved|provider_moved|failover|liar
 set -euo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/../../p2p/tools/lab_test_common.sh"
 source "$(cd "$(dirname "$0")" && pwd)/service_lab.sh"
@@ -215,6 +220,92 @@ NFT
   completed b 180
   ;;
 
+relayed)
+  lab_host relay 5.5.5.10/24
+  lab_host dht 5.5.5.11/24
+  lab_nat gwa 5.5.5.1/24 10.0.1
+  lab_nat gwb 5.5.5.2/24 10.0.2
+  lab_host_behind a gwa 10.0.1.2
+  lab_host_behind b gwb 10.0.2.2
+  drop_unsolicited gwa
+  drop_unsolicited gwb
+  for h in relay dht a b; do no_mdns "$h"; done
+  # a reaches the DHT node D only through R (so that R is a's only relay),
+  # and until the download starts nothing of b's reaches R.
+  lab_exec gwa nft -f - <<'NFT'
+table ip keep_off {
+  chain hold { type filter hook forward priority -10; policy accept; ip daddr 5.5.5.11 drop; }
+}
+NFT
+  lab_exec gwb nft -f - <<'NFT'
+table ip keep_off {
+  chain hold { type filter hook forward priority -10; policy accept; ip daddr 5.5.5.10 drop; }
+}
+NFT
+  start relay --listen-addr /ip4/5.5.5.10/tcp/4311
+  ready relay
+  R=/ip4/5.5.5.10/tcp/4311/p2p/$(peer_of relay)
+  start dht --listen-addr /ip4/5.5.5.11/tcp/4311 --bootstrap "$R"
+  ready dht
+  D=/ip4/5.5.5.11/tcp/4311/p2p/$(peer_of dht)
+  start a --listen-addr /ip4/10.0.1.2/tcp/4311 --bootstrap "$R"
+  start b --listen-addr /ip4/10.0.2.2/tcp/4311 --bootstrap "$D"
+  ready a
+  ready b
+  wait_for "$WORK/a.log" "relay_reservation_active address=$R/p2p-circuit" 30 ||
+    fail "the provider holds no relayed address at the relay"
+  share a $((2 * 4194304 + 777))  # answered once the announcement reached the DHT
+  ! grep -q "connection_established peer_id=$(peer_of relay)" "$WORK/b.log" || fail "b met the relay before the download"
+  lab_exec gwb nft delete table ip keep_off
+  T0=$(now)
+  download b  # the first attempt: no retries
+  echo "figure relayed_first_attempt ok"
+  completed b 120
+  echo "figure relayed_download_secs $(since "$T0")"
+  ;;
+
+provider_moved)
+  lab_host dht 5.5.5.11/24
+  lab_host p 5.5.5.20/24
+  lab_host b 5.5.5.30/24
+  for h in dht p b; do no_mdns "$h"; done
+  # 4 MiB chunks at 24 Mbit/s: about 1.4 s a chunk.
+  lab_exec p tc qdisc add dev eth0 root tbf rate 24mbit burst 64kb latency 400ms
+  start dht --listen-addr /ip4/5.5.5.11/tcp/4311
+  ready dht
+  D=/ip4/5.5.5.11/tcp/4311/p2p/$(peer_of dht)
+  start p --listen-addr /ip4/0.0.0.0/tcp/4311 --bootstrap "$D"
+  start b --listen-addr /ip4/5.5.5.30/tcp/4311 --bootstrap "$D"
+  ready p
+  ready b
+  share p $((16 * 4194304))
+  download b
+  for ((i = 0; i < 300; i++)); do
+    chunks=$(task_line b | sed -n 's/.* chunks=\([0-9]*\)\/.*/\1/p')
+    [[ ${chunks:-0} -ge 3 ]] && break
+    sleep 0.2
+  done
+  [[ ${chunks:-0} -ge 3 ]] || fail "the download did not get going: $(task_line b)"
+  [[ ${chunks:-0} -lt 12 ]] || fail "the download ran too fast to be moved in the middle"
+  # p moves: its address is replaced by another, and whatever still goes to
+  # or comes from the old one is dropped without a word (no FIN, no reset).
+  lab_exec p nft -f - <<'NFT'
+table ip cut {
+  chain in { type filter hook input priority filter; policy accept; ip daddr 5.5.5.20 drop; }
+  chain out { type filter hook output priority filter; policy accept; ip saddr 5.5.5.20 drop; }
+}
+NFT
+  lab_exec p ip addr del 5.5.5.20/24 dev eth0
+  lab_exec p ip addr add 5.5.5.40/24 dev eth0
+  T0=$(now)
+  until [[ "$(task_line b | sed -n 's/.* status=\([^ ]*\).*/\1/p')" == completed ]]; do
+    (($(since "$T0" | cut -d. -f1) < 60)) || fail "the download did not complete within 60 s of the move: $(task_line b)"
+    sleep 0.5
+  done
+  echo "figure provider_moved_completed_secs $(since "$T0") chunks_before=$chunks"
+  completed b 5  # the file
+  ;;
+
 failover | liar)
   # A relay R (everyone's bootstrap), a provider P1, a second provider P2
   # (a copy of P1's home under a new identity, so the same share) and a
@@ -315,7 +406,7 @@ failover | liar)
   ;;
 
 *)
-  echo "unknown scenario '$SCENARIO' (lan, nat, moved, failover, liar)" >&2
+  echo "unknown scenario '$SCENARIO' (lan, nat, relayed, moved, provider_moved, failover, liar)" >&2
   exit 2
   ;;
 esac

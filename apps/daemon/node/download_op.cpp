@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apps/daemon/node/provider_dial.hpp"
 #include "base/log.hpp"
 #include "core/network/addresses.hpp"
 
@@ -41,18 +42,21 @@ ContextError no_provider_error(const ChunkDownloadOp& op) {
 }
 
 // Dials the op's unconnected provider through every relay candidate and
-// directly; returns the number of dials started (their failures come back
-// as outgoing connection errors, on_provider_dial_failed).
+// where the latest look-up's record says (its addresses first, then the
+// relays it names); returns the number of dials started (their failures
+// come back as outgoing connection errors, on_provider_dial_failed).
 std::size_t dial_download_provider_impl(SwarmNode& node, LoopState& s, ChunkDownloadOp& op, TimePoint now) {
   const PeerId provider = *op.provider;
   forget_dialed_circuits(s.dialed_circuits, provider);
   std::size_t started = dial_provider_via_relays(node, provider, s.relay_candidates, s.dialed_circuits);
-  if (auto d = node.dial_peer(provider); d) {
-    ++started;
-  } else {
+  const auto record = op.record_addrs.find(provider);
+  std::string direct_error;
+  started += dial_provider_at_record(node, provider,
+                                     record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second,
+                                     s.dialed_circuits, &direct_error);
+  if (!direct_error.empty())
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_dial_failed", {"peer", provider.to_base58()},
-           {"error", d.error().what()});
-  }
+           {"error", direct_error});
   op.dials_out = started;
   op.dials_started = now;
   return started;
@@ -87,7 +91,19 @@ void give_up_provider(SwarmNode& node, LoopState& s, ChunkDownloadOp& op, std::s
 }  // namespace
 
 std::size_t dial_download_provider(SwarmNode& node, LoopState& s, ChunkDownloadOp& op, TimePoint now) {
-  return dial_download_provider_impl(node, s, op, now);
+  const std::size_t started = dial_download_provider_impl(node, s, op, now);
+  // The provider's connection is gone, perhaps because it moved: its record
+  // is looked up again beside the redial, and on_download_providers dials
+  // wherever the record now says.
+  if (started > 0 && (!op.last_provider_query || now - *op.last_provider_query >= kProviderRequeryEvery)) {
+    for (const auto& [id, o] : s.downloads) {
+      if (&o != &op) continue;
+      op.last_provider_query = now;
+      start_provider_lookup(node, s, id, op.cid);
+      break;
+    }
+  }
+  return started;
 }
 
 void note_failed_provider(LoopState& s, const std::string& cid, const PeerId& peer, TimePoint now) {
@@ -248,11 +264,27 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
   }
   // The providers found, in the order to try them (the local network first,
   // those that failed this share lately last), less those given up.
+  const auto& records = std::get<p2p::FoundProviders>(*result).providers;
+  bool provider_moved = false;
+  for (auto& [peer, addrs] : record_addrs_of(records)) {
+    auto& known = op.record_addrs[peer];
+    if (peer == op.provider && !known.empty() && !addrs.empty() && addrs != known) provider_moved = true;
+    known = std::move(addrs);
+  }
   std::vector<PeerId> found;
-  for (const auto& p : std::get<p2p::FoundProviders>(*result).providers)
+  for (const auto& p : records)
     if (!op.dropped_providers.contains(p.id) && p.id != op.provider) found.push_back(p.id);
   op.candidates = order_providers(s, op.cid, found, now);
-  if (op.provider) return;  // kept for when this one fails
+  if (op.provider) {
+    // Kept for when this one fails; while it is being redialed, also where
+    // its record now says, when that changed (it moved).
+    if (provider_moved && !op.provider_connected) {
+      op.dials_out += dial_provider_at_record(node, *op.provider, op.record_addrs[*op.provider], s.dialed_circuits);
+      VQ_LOG(Info, kSwarmLoopTarget, "download_provider_dialing_new_addresses", {"op_id", num(op_id)},
+             {"peer", op.provider->to_base58()});
+    }
+    return;
+  }
   if (op.candidates.empty()) {
     // Every provider found was given up for this download: it ends now, not at its deadline.
     complete_download(node, s, op_id, std::unexpected(no_provider_error(op)));

@@ -326,6 +326,43 @@ TEST_F(Download, AnUnreachableProviderIsGivenUpWhenEveryDialToItFailed) {
   }
 }
 
+// A provider whose connection died may have moved: it is redialed where its
+// record said and looked up again at once, and when the new record names
+// other addresses it is dialed there too, kept while any of those dials runs.
+TEST_F(Download, AProviderThatMovedIsLookedUpAgainAndDialedWhereItIsNow) {
+  const auto record = [&](const char* addr) {
+    p2p::FoundProviders f;
+    f.key = p2p::KadBytes(cid.begin(), cid.end());
+    f.providers.push_back(p2p::KadPeer{provider, {p2p::Multiaddr::parse(addr)->to_bytes()}, {}});
+    return p2p::GetProvidersResult(p2p::GetProvidersOk(std::move(f)));
+  };
+  auto [tx, r] = reply<Result<void>>();
+  rx.emplace(std::move(r));
+  const OpId op = cmd_run_download(node, s, cid, 7, indexes(12), cids, std::move(tx), now);
+  on_download_providers(node, s, op, record("/ip4/5.5.5.20/tcp/4311"), now);
+  EXPECT_EQ(node.dials_at, std::vector<std::string>{"/ip4/5.5.5.20/tcp/4311"}) << "where the record says";
+  connect(provider);
+  ASSERT_TRUE(s.downloads.at(op).provider_connected);
+  now += 30s;
+  const auto lookups = node.lookups.size();
+  disconnect(provider);
+  EXPECT_EQ(node.dials_at.size(), 2u) << "redialed where it was";
+  ASSERT_EQ(node.lookups.size(), lookups + 1) << "and looked up again at once";
+  ASSERT_EQ(s.downloads.at(op).dials_out, 1u);
+  // The same record again changes nothing; a new one is dialed at once.
+  on_download_providers(node, s, op, record("/ip4/5.5.5.20/tcp/4311"), now);
+  EXPECT_EQ(node.dials_at.size(), 2u);
+  on_download_providers(node, s, op, record("/ip4/5.5.5.40/tcp/4311"), now);
+  ASSERT_EQ(node.dials_at.size(), 3u);
+  EXPECT_EQ(node.dials_at.back(), "/ip4/5.5.5.40/tcp/4311");
+  EXPECT_EQ(s.downloads.at(op).dials_out, 2u);
+  on_outgoing_connection_error(node, s, provider, "connection set-up timed out", now);
+  EXPECT_EQ(s.downloads.at(op).provider, provider) << "its new address is still being dialed";
+  connect(provider);
+  EXPECT_TRUE(s.downloads.at(op).provider_connected);
+  EXPECT_FALSE(outcome().has_value());
+}
+
 // A dial that fails at once is said in the log with its error, and counts as
 // no dial: with none started the provider is given up at once.
 TEST_F(Download, AProviderDialThatFailsAtOnceIsLoggedAndTheNextProviderUsed) {

@@ -62,6 +62,9 @@ TimePoint add_secs(TimePoint t, std::uint64_t secs);
 
 enum class FetchPeerSource : std::uint8_t { Lan, Provider };
 
+// Providers' addresses as the records of a look-up name them, by provider.
+using RecordAddrs = std::map<PeerId, std::vector<Multiaddr>>;
+
 // A running manifest fetch.
 struct ManifestFetchOp {
   std::optional<p2p::OutboundRequestId> request_id;
@@ -75,6 +78,8 @@ struct ManifestFetchOp {
   std::set<PeerId> tried_peers;
   // Providers of the first look-up batch not asked yet, in the order to ask them.
   std::deque<PeerId> providers;
+  // Their addresses as their records name them.
+  RecordAddrs record_addrs;
   // Whether the provider look-up has reported.
   bool lookup_done = false;
   // The last error answer or failure: the fetch's end when every candidate failed.
@@ -118,6 +123,8 @@ struct ChunkDownloadOp {
   std::set<PeerId> dropped_providers;
   // Providers the last look-up found and not tried yet, in the order to try them.
   std::deque<PeerId> candidates;
+  // The addresses the look-ups' records name for providers, the latest kept.
+  RecordAddrs record_addrs;
   // Dials started to the unconnected provider (direct and through relays)
   // that have not failed yet; when the last one fails the next provider is used.
   std::size_t dials_out = 0;

@@ -1,6 +1,7 @@
 #include "apps/daemon/node/manifest_fetch.hpp"
 
 #include "apps/daemon/node/download_op.hpp"
+#include "apps/daemon/node/provider_dial.hpp"
 #include "base/log.hpp"
 
 namespace velquin::daemon {
@@ -34,10 +35,14 @@ void ask_next(SwarmNode& node, LoopState& s, OpId op_id) {
     }
     // Not identified yet: asked once Identify shows a node of this system.
     if (s.connected_peers.contains(peer)) return;
-    // Directly and through every relay at once: the peer is passed over
-    // only when all of these have failed (on_fetch_dial_failed).
+    // Directly, through every relay known and through the relays its record
+    // names, all at once: the peer is passed over only when all of these
+    // have failed (on_fetch_dial_failed).
+    forget_dialed_circuits(s.dialed_circuits, peer);
     std::size_t dials = dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits);
-    if (auto d = node.dial_peer(peer); d) ++dials;
+    const auto record = op.record_addrs.find(peer);
+    dials += dial_provider_at_record(node, peer, record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second,
+                                     s.dialed_circuits);
     if (dials > 0) {
       op.dials_out = dials;
       return;
@@ -110,8 +115,10 @@ void on_manifest_fetch_providers(SwarmNode& node, LoopState& s, OpId op_id, cons
   }
   // Local-network providers first, then the others in the order found,
   // those that failed this share lately last.
+  const auto& records = std::get<p2p::FoundProviders>(*result).providers;
   std::vector<PeerId> found;
-  for (const auto& p : std::get<p2p::FoundProviders>(*result).providers) found.push_back(p.id);
+  for (const auto& p : records) found.push_back(p.id);
+  for (auto& [peer, addrs] : record_addrs_of(records)) op.record_addrs.insert_or_assign(peer, std::move(addrs));
   for (auto& p : order_providers(s, op.cid, found, now)) op.providers.push_back(std::move(p));
   ask_next(node, s, op_id);
 }

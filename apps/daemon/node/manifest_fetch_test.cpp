@@ -158,6 +158,61 @@ TEST_F(Fetch, AProviderIsPassedOverOnlyWhenEveryDialToItFailed) {
   }
 }
 
+// A provider record names the provider's addresses as it announced them,
+// relayed ones through relays this node may never have met: each such
+// circuit is dialled through its relay and counts as a dial under way, so
+// that the provider is not passed over when its direct addresses fail first.
+TEST_F(Fetch, AProviderIsDialledWhereItsRecordSays) {
+  const PeerId relay = p2p::test::random_peer();
+  const std::string relay_addr = "/ip4/5.5.5.10/tcp/4311/p2p/" + relay.to_base58();
+  const std::string circuit = relay_addr + "/p2p-circuit";
+  const struct {
+    const char* why;
+    std::vector<std::string> record;
+    std::vector<std::string> circuit_dials;  // dial(address)
+    std::vector<std::string> direct_dials;   // dial_peer_at, one line per dial
+    std::size_t peer_dials;                  // dial_peer (what the node knows)
+  } kCases[] = {
+      {"a direct and a relayed address", {"/ip4/10.0.1.2/tcp/4311", circuit},
+       {circuit + "/p2p/" + a.to_base58()}, {"/ip4/10.0.1.2/tcp/4311"}, 0},
+      {"the record names the provider after the circuit", {circuit + "/p2p/" + a.to_base58()},
+       {circuit + "/p2p/" + a.to_base58()}, {}, 1},
+      {"a circuit that names no relay is no address", {"/ip4/5.5.5.10/tcp/4311/p2p-circuit", "/ip4/10.0.1.2/tcp/4311"},
+       {}, {"/ip4/10.0.1.2/tcp/4311"}, 0},
+      {"a circuit through the provider itself is no address",
+       {"/ip4/10.0.1.2/tcp/4311/p2p/" + a.to_base58() + "/p2p-circuit"}, {}, {}, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    node.dials.clear();
+    node.dials_at.clear();
+    node.peer_dials.clear();
+    s.dialed_circuits.clear();
+    const OpId op = start();
+    p2p::FoundProviders f;
+    f.key = p2p::KadBytes(cid.begin(), cid.end());
+    p2p::KadPeer record{a, {}, {}};
+    for (const auto& text : c.record) record.addrs.push_back(p2p::Multiaddr::parse(text)->to_bytes());
+    f.providers.push_back(record);
+    on_manifest_fetch_providers(node, s, op, p2p::GetProvidersOk(std::move(f)), now);
+    EXPECT_EQ(node.dials, c.circuit_dials);
+    EXPECT_EQ(node.dials_at, c.direct_dials);
+    EXPECT_EQ(node.peer_dials.size(), c.peer_dials);
+    const std::size_t dials = c.circuit_dials.size() + c.direct_dials.size() + c.peer_dials;
+    ASSERT_EQ(s.manifest_fetches.at(op).dials_out, dials);
+    // Every dial but the last fails: the provider is still waited for.
+    for (std::size_t i = 1; i < dials; ++i) on_outgoing_connection_error(node, s, a, "Network is unreachable", now);
+    ASSERT_TRUE(s.manifest_fetches.contains(op)) << "a dial to the provider is still under way";
+    identified(a);
+    ASSERT_FALSE(node.requests.empty());
+    EXPECT_EQ(node.requests.rbegin()->second.peer, a);
+    on_manifest_fetch_response(node, s, op, answer(manifest));
+    auto r = outcome();
+    ASSERT_TRUE(r && *r);
+    disconnect(a);
+  }
+}
+
 TEST_F(Fetch, LocalNetworkProvidersGoFirstAndTheirRefusalsMoveOn) {
   s.lan_peers[b] = {*p2p::Multiaddr::parse("/ip4/192.168.1.7/tcp/4311")};
   identified(a);

@@ -3,6 +3,7 @@
 target_sources(velquin_daemon_node PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/download_op.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest_fetch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/provider_dial.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transfer_events.cpp
 )
 

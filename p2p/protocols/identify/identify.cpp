@@ -132,6 +132,9 @@ struct Identify::State : std::enable_shared_from_this<Identify::State> {
   std::list<PeerId> lru;
   std::map<PeerId, std::pair<std::vector<Multiaddr>, std::list<PeerId>::iterator>> cache;
 
+  // Set while a push of changed addresses waits for push_delay to pass.
+  std::shared_ptr<asio::steady_timer> push_timer;
+
   explicit State(IdentifyConfig c) : cfg(std::move(c)) {}
 
   std::size_t stream_cap() const { return cfg.max_message_bytes * 8; }
@@ -284,6 +287,42 @@ awaitable<void> serve_push(StatePtr st, Stream s) {
   st->received(id, peer, std::move(info));
 }
 
+// Sends this node's information to the peer of connection `id` on a push stream.
+awaitable<void> push_to(StatePtr st, ConnectionId id) {
+  if (st->stopped) co_return;
+  auto conn = st->ctx->connection(id);
+  if (!conn) co_return;
+  const PeerId peer = conn->remote_peer();
+  auto pushed = co_await with_timeout(
+      [](StatePtr st, std::shared_ptr<Connection> conn) -> awaitable<NetResult<void>> {
+        std::vector<std::string> protocols{std::string(kIdentifyPushProtocol)};
+        auto s = co_await conn->open_stream(protocols, false);
+        if (!s) co_return std::unexpected(std::move(s.error()));
+        s->ignore_for_keep_alive();
+        const auto bytes = encode_identify(st->local_info(conn->remote_addr()));
+        if (auto w = co_await s->write(bytes); !w) co_return std::unexpected(std::move(w.error()));
+        s->close_write();
+        // The peer's end, so that dropping the stream resets nothing it still reads.
+        (void)co_await read_to_end(*s, 64);
+        co_return NetResult<void>{};
+      }(st, conn),
+      st->cfg.timeout, "identify push");
+  if (st->stopped || pushed) co_return;
+  VQ_LOG(Debug, "p2p::identify", "push_failed", {"peer", peer.to_base58()},
+         {"error", velquin::log_debug(pushed.error().what())});
+}
+
+// Waits out a burst of address changes, then pushes to every connection.
+awaitable<void> push_after_delay(StatePtr st, std::shared_ptr<asio::steady_timer> timer) {
+  for (;;) {
+    co_await timer->async_wait(use_nothrow);
+    if (st->stopped || st->push_timer != timer) co_return;
+    if (timer->expiry() <= Clock::now()) break;  // else moved later by a further change
+  }
+  st->push_timer.reset();
+  for (const auto& [id, _] : st->timers) st->tasks->spawn(push_to(st, id));
+}
+
 }  // namespace
 
 Identify::Identify(IdentifyConfig config) : st_(std::make_shared<State>(std::move(config))) {}
@@ -309,6 +348,7 @@ void Identify::detach() {
   if (st_->tasks) st_->tasks->stop();
   for (auto& [_, t] : st_->timers) t->cancel();
   st_->timers.clear();
+  if (st_->push_timer) st_->push_timer->cancel();
 }
 
 std::vector<Multiaddr> Identify::addresses_of_peer(const PeerId& peer) { return cached_addresses(peer); }
@@ -331,6 +371,15 @@ void Identify::on_swarm_event(const FromSwarm& event, TimePoint) {
       st_->timers.erase(it);
     }
     st_->last_info.erase(c->id);
+  } else if (st_->cfg.push_address_changes && (std::holds_alternative<FromSwarmNewListenAddr>(event) ||
+                                               std::holds_alternative<FromSwarmExpiredListenAddr>(event) ||
+                                               std::holds_alternative<FromSwarmExternalAddrConfirmed>(event))) {
+    if (st_->push_timer) {
+      st_->push_timer->expires_after(st_->cfg.push_delay);  // the waiting push goes later
+      return;
+    }
+    st_->push_timer = std::make_shared<asio::steady_timer>(st_->ctx->executor(), st_->cfg.push_delay);
+    st_->tasks->spawn(push_after_delay(st_, st_->push_timer));
   }
 }
 

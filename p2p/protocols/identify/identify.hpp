@@ -9,6 +9,11 @@
 // updates what is known of the peer. The listen addresses of the last
 // `cache_size` identified peers serve dial-by-peer-id.
 //
+// With `push_address_changes`, a change of the node's listen or external
+// addresses is pushed ("/ipfs/id/push/1.0.0") to the peer of every
+// connection, `push_delay` after the last of a burst of changes, so that
+// connected peers learn where the node is now without asking.
+//
 // A received message whose public key does not belong to the connection's
 // peer is refused (IdentifyError); no information of it is kept.
 //
@@ -70,6 +75,10 @@ struct IdentifyConfig {
   // Peers whose listen addresses are remembered (least recently identified
   // dropped first). Default 100.
   std::size_t cache_size = 100;
+  // Push the node's information to connected peers when its addresses change. Default off.
+  bool push_address_changes = false;
+  // Changes closer together than this are pushed once. Default 500 ms.
+  std::chrono::milliseconds push_delay{500};
   // Largest message accepted, bytes. Default 8192 (all messages of a stream: 8 times that).
   std::size_t max_message_bytes = 8192;
   // Undelivered events kept; past it the oldest Sent/Error events are dropped

@@ -154,6 +154,12 @@ void KademliaCore::stop_providing(const KadBytes& key) {
   store_.remove_provider(key, routing_.local_peer());
 }
 
+void KademliaCore::set_local_addresses(std::vector<MultiaddrBytes> addrs, TimePoint now) {
+  if (addrs == local_addrs_) return;
+  local_addrs_ = std::move(addrs);
+  for (auto& [key, t] : republish_) t = now + config_.address_change_delay;
+}
+
 Result<KadQueryId> KademliaCore::start_providing(const KadBytes& key, TimePoint now) {
   VQ_TRY(store_.add_provider(ProviderRecord{key, local_peer(), local_addrs_, now + config_.provider_record_ttl}));
   if (!next_cleanup_) next_cleanup_ = now + config_.cleanup_interval;

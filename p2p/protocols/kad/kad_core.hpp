@@ -60,6 +60,10 @@ struct KadConfig {
   std::chrono::milliseconds provider_record_ttl = std::chrono::hours{48};
   // Period at which the local provider records are announced again. Default 12 h.
   std::chrono::milliseconds provider_publication_interval = std::chrono::hours{12};
+  // After the local addresses change, the local provider records are
+  // announced again this much later (a further change within it moves the
+  // announcement on, so that one change of network announces once). Default 1 s.
+  std::chrono::milliseconds address_change_delay = std::chrono::seconds{1};
   // Period of the self-lookup that keeps the routing table fresh; the first one
   // starts as soon as the table holds a peer. Zero disables it. Default 300 s.
   std::chrono::milliseconds bootstrap_interval = std::chrono::seconds{300};
@@ -152,6 +156,10 @@ class KademliaCore {
   void remove_peer(const PeerId& peer);
   // The local node's addresses, sent with its provider records.
   void set_local_addresses(std::vector<MultiaddrBytes> addrs) { local_addrs_ = std::move(addrs); }
+  // The same on a running node: addresses that differ from the present ones
+  // bring the announcement of every local provider record forward to
+  // `now` + address_change_delay, so that look-ups find the node where it is now.
+  void set_local_addresses(std::vector<MultiaddrBytes> addrs, TimePoint now);
 
   // ---- queries ----
   // Starts a provider lookup of `key`. Its first report is a FoundProviders batch

@@ -458,6 +458,43 @@ TEST(KademliaCore, RepublishesEvery12HoursAndRefreshesEvery300Seconds) {
   EXPECT_EQ(s.core.store().provided(t0 + 48h + 1s).size(), 1u);
 }
 
+// A node whose addresses change announces its records again a moment later
+// (once for a burst of changes), with the new addresses; the same addresses
+// again change nothing.
+TEST(KademliaCore, ChangedAddressesAnnounceTheLocalRecordsAgain) {
+  Solo s;
+  s.core.set_local_addresses({test_addr(1)}, t0);
+  s.core.on_deadline(t0);
+  for (const auto& r : s.drain_requests()) s.core.on_failure(r.id, t0);
+  s.drain_progress();
+  ASSERT_TRUE(s.core.start_providing(bytes_of("k"), t0));
+  for (const auto& r : s.drain_requests()) s.core.on_failure(r.id, t0);
+  s.drain_progress();
+  const auto announced_at = [&](TimePoint at) {
+    s.core.on_deadline(at);
+    std::vector<MultiaddrBytes> addrs;
+    bool announced = false;
+    for (const auto& r : s.drain_requests()) {
+      if (r.message.key != bytes_of("k")) continue;
+      announced = true;
+      s.core.on_response(r.id, KadMessage{KadMessageType::FIND_NODE, bytes_of("k"), {}, {}, {}}, at);
+    }
+    for (const auto& r : s.drain_requests())
+      if (r.message.type == KadMessageType::ADD_PROVIDER) addrs = r.message.provider_peers.at(0).addrs;
+    s.drain_progress();
+    return announced ? std::optional(addrs) : std::nullopt;
+  };
+  s.core.set_local_addresses({test_addr(1)}, t0 + 10s);
+  EXPECT_FALSE(announced_at(t0 + 12s)) << "the same addresses change nothing";
+  s.core.set_local_addresses({}, t0 + 20s);  // the old address goes ...
+  s.core.set_local_addresses({test_addr(2)}, t0 + 20s + 300ms);  // ... and the new one comes
+  EXPECT_FALSE(announced_at(t0 + 21s)) << "a burst of changes waits for its last";
+  const auto again = announced_at(t0 + 21s + 300ms);
+  ASSERT_TRUE(again) << "announced again";
+  EXPECT_EQ(*again, std::vector<MultiaddrBytes>{test_addr(2)});
+  EXPECT_FALSE(announced_at(t0 + 22s)) << "once";
+}
+
 TEST(KademliaCore, StopProvidingDropsTheLocalRecordAndItsRepublication) {
   Solo s;
   s.core.on_deadline(t0);

@@ -44,14 +44,21 @@ struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
     for (const auto& r : reqs) core->on_failure(r.id, now);
   }
   void run_waiting(const PeerId& peer, ConnectionId conn);
-  void refresh_local_addresses() {
+  // `now`: when a running node's addresses change (its provider records are
+  // announced again); none at attach.
+  void refresh_local_addresses(std::optional<TimePoint> now = std::nullopt) {
     std::vector<MultiaddrBytes> addrs;
     for (const auto& a : ctx->listen_addrs()) addrs.push_back(a.without_p2p().to_bytes());
     for (const auto& a : ctx->external_addrs()) {
       auto b = a.without_p2p().to_bytes();
       if (std::find(addrs.begin(), addrs.end(), b) == addrs.end()) addrs.push_back(std::move(b));
     }
-    core->set_local_addresses(std::move(addrs));
+    if (now) {
+      core->set_local_addresses(std::move(addrs), *now);
+      ctx->wake();  // the announcement's deadline may have moved
+    } else {
+      core->set_local_addresses(std::move(addrs));
+    }
   }
   void remember(const KadPeer& p) {
     std::vector<Multiaddr> parsed;
@@ -61,10 +68,16 @@ struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
     }
     if (parsed.empty() || p.id == core->local_peer()) return;
     auto [it, fresh] = book.try_emplace(p.id);
-    for (auto& a : parsed) {
-      if (it->second.size() >= kMaxAddressesPerPeer) break;
-      if (std::find(it->second.begin(), it->second.end(), a) == it->second.end()) it->second.push_back(std::move(a));
+    // The latest record's addresses first: a provider that moved is dialled
+    // where it is now before where it was.
+    std::vector<Multiaddr> merged;
+    for (auto* from : {&parsed, &it->second}) {
+      for (auto& a : *from) {
+        if (merged.size() >= kMaxAddressesPerPeer) break;
+        if (std::find(merged.begin(), merged.end(), a) == merged.end()) merged.push_back(std::move(a));
+      }
     }
+    it->second = std::move(merged);
     if (fresh) {
       book_order.push_back(p.id);
       while (book_order.size() > cfg.address_book_size) {
@@ -291,7 +304,7 @@ std::vector<Multiaddr> Kademlia::provider_addresses(const PeerId& peer) const {
   return it == st_->book.end() ? std::vector<Multiaddr>{} : it->second;
 }
 
-void Kademlia::on_swarm_event(const FromSwarm& event, TimePoint) {
+void Kademlia::on_swarm_event(const FromSwarm& event, TimePoint now) {
   if (st_->stopped || !st_->ctx) return;
   if (auto* e = std::get_if<FromSwarmConnectionEstablished>(&event)) {
     st_->core->set_connected(e->peer, true);
@@ -306,7 +319,7 @@ void Kademlia::on_swarm_event(const FromSwarm& event, TimePoint) {
   } else if (std::holds_alternative<FromSwarmNewListenAddr>(event) ||
              std::holds_alternative<FromSwarmExpiredListenAddr>(event) ||
              std::holds_alternative<FromSwarmExternalAddrConfirmed>(event)) {
-    st_->refresh_local_addresses();
+    st_->refresh_local_addresses(now);
   }
 }
 
