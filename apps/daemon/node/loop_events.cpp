@@ -10,8 +10,8 @@
 // and a refused Identify peer.
 //
 // A closed connection ends the peer's bookkeeping only when it was the last
-// one to that peer: with another still open, its tags and its relay entries
-// stand, and its downloads' wants are asked again over the others.
+// one to that peer: with another still open, its tags, its downloads' wants
+// and its relay entries stand.
 #include <cstdio>
 
 #include "apps/daemon/node/download_op.hpp"
@@ -34,33 +34,10 @@ void on_connection_established(LoopState& s, const PeerId& peer, TimePoint now) 
   on_provider_connected(s, peer, now);
 }
 
-// The wants in flight to `peer` may have gone with one of its connections
-// (a peer that changed network leaves its old connection dead while its new
-// one is up): they go back to their downloads' queues, to be asked again
-// over the connections that remain (try_start_bitswap_queries).
-void ask_provider_wants_again(SwarmNode& node, LoopState& s, const PeerId& peer) {
-  std::vector<p2p::BitswapQueryId> cancel;
-  for (auto& [id, op] : s.downloads) {
-    if (op.provider != peer || op.inflight.empty()) continue;
-    std::vector<std::uint64_t> again;
-    for (const auto& [q, want] : op.inflight) {
-      s.bitswap_queries.erase(q);
-      cancel.push_back(q);
-      again.push_back(want.chunk_index);
-    }
-    op.pending.insert(op.pending.begin(), again.begin(), again.end());
-    VQ_LOG(Info, kSwarmLoopTarget, "download_wants_asked_again", {"op_id", num(id)}, {"peer", peer.to_base58()},
-           {"wants", num(op.inflight.size())});
-    op.inflight.clear();
-  }
-  for (auto q : cancel) node.bitswap_cancel(q);
-}
-
 void on_connection_closed(SwarmNode& node, LoopState& s, const PeerId& peer, std::size_t remaining, TimePoint now) {
   if (remaining > 0) {
     VQ_LOG(Debug, kSwarmLoopTarget, "connection_closed", {"peer_id", peer.to_base58()},
            {"total", num(s.connected_peers.size())});
-    ask_provider_wants_again(node, s, peer);
     return;
   }
   s.connected_peers.erase(peer);

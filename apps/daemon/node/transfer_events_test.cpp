@@ -30,10 +30,7 @@ struct Events : testing::TransferFixture {
   }
 };
 
-// With another connection open, the peer stays (tags, provider) and its
-// wants in flight, which may have gone with the closed connection, are asked
-// again over the other one.
-TEST_F(Events, AClosedConnectionEndsAPeersBookkeepingOnlyWhenNoneRemains) {
+TEST_F(Events, AClosedConnectionEndsAPeersWantsOnlyWhenNoneRemains) {
   const struct {
     const char* why;
     std::size_t remaining;
@@ -42,7 +39,7 @@ TEST_F(Events, AClosedConnectionEndsAPeersBookkeepingOnlyWhenNoneRemains) {
     bool keeps_provider;
     std::size_t new_lookups;
   } kCases[] = {
-      {"another connection stays open: the wants are asked again over it", 1, false, false, true, 0},
+      {"another connection stays open", 1, false, false, true, 0},
       {"the last one, provider on the local network", 0, true, true, true, 0},
       {"the last one, nothing to redial or dial", 0, false, true, false, 1},
   };
@@ -59,8 +56,7 @@ TEST_F(Events, AClosedConnectionEndsAPeersBookkeepingOnlyWhenNoneRemains) {
     EXPECT_EQ(s.connected_peers.contains(provider), !c.requeued) << c.why;
     EXPECT_EQ(d.inflight.empty(), c.requeued) << c.why;
     EXPECT_EQ(d.pending.size(), c.requeued ? 12u : 4u) << c.why;
-    EXPECT_EQ(node.cancelled.size(), 8u) << c.why;
-    if (!c.requeued) { EXPECT_EQ(node.wants.size(), 16u) << c.why << ": the eight asked again"; }
+    EXPECT_EQ(node.cancelled.size(), c.requeued ? 8u : 0u) << c.why;
     EXPECT_EQ(d.provider.has_value(), c.keeps_provider) << c.why;
     EXPECT_EQ(node.lookups.size() - lookups, c.new_lookups) << c.why;
     EXPECT_EQ(s.peer_tags.contains(provider), !c.requeued) << c.why << ": DownloadProvider ends with the last connection";
