@@ -15,8 +15,6 @@ constexpr std::string_view kLog = "p2p::relay";
 constexpr Duration kMessageTimeout{30000};
 // Waiting for a connection to a relay: the swarm's set-up time-out bounds each address tried.
 constexpr Duration kRelayConnectTimeout{30000};
-// A reservation whose connection closed is made again at most this often.
-constexpr std::chrono::seconds kRemakeEvery{60};
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(
@@ -81,8 +79,6 @@ struct RelayClient::State : std::enable_shared_from_this<RelayClient::State> {
     std::optional<ConnectionId> conn;  // the relay connection of the live reservation
     std::vector<Multiaddr> addrs;      // reported to the swarm
     std::optional<TimePoint> renew_at;
-    // When the reservation was last made again after its connection closed.
-    std::optional<TimePoint> remade_at;
   };
   // A reservation or dial waiting for a connection to a relay.
   struct Waiter {
@@ -298,7 +294,7 @@ void RelayClient::detach() {
   if (st_->tasks) st_->tasks->stop();
 }
 
-void RelayClient::on_swarm_event(const FromSwarm& event, TimePoint now) {
+void RelayClient::on_swarm_event(const FromSwarm& event, TimePoint) {
   if (const auto* e = std::get_if<FromSwarmConnectionEstablished>(&event)) {
     for (auto& w : st_->waiters)
       if (!w->outcome && w->peer == e->peer && !e->endpoint.remote_addr.has(Protocol::P2pCircuit)) {
@@ -312,23 +308,10 @@ void RelayClient::on_swarm_event(const FromSwarm& event, TimePoint now) {
         w->wake->cancel();
       }
   } else if (const auto* c = std::get_if<FromSwarmConnectionClosed>(&event)) {
-    // The reservation is made again over a new connection (this node may
-    // have changed network, which closed the old one), at most once a
-    // minute per listener; when that fails, or too soon, the listener ends.
-    std::vector<ListenerId> lost, remake;
-    for (auto& [id, l] : st_->listeners) {
-      if (l.conn != c->id) continue;
-      if (st_->stopped || (l.remade_at && now - *l.remade_at < kRemakeEvery)) {
-        lost.push_back(id);
-        continue;
-      }
-      l.conn.reset();
-      l.renew_at.reset();
-      l.remade_at = now;
-      remake.push_back(id);
-    }
+    std::vector<ListenerId> lost;
+    for (const auto& [id, l] : st_->listeners)
+      if (l.conn == c->id) lost.push_back(id);
     for (auto id : lost) st_->end_listener(id, NetError(Errc::Closed, "connection to the relay closed"));
-    for (auto id : remake) st_->tasks->spawn(reserve(st_, id, true));
   }
 }
 

@@ -5,11 +5,8 @@
 // and reserves a slot there (RESERVE on "/libp2p/circuit/relay/0.2.0/hop");
 // an accepted reservation yields the listener's relayed addresses (the
 // relay's addresses, each followed by /p2p-circuit) and is renewed when three
-// quarters of its time have passed. A failed reservation ends the listener.
-// When the relay's connection closes, the reservation is made again over a
-// new one (this node may have changed network), at most once a minute; the
-// listener ends when that fails, or when the connection closes again sooner.
-// A circuit the relay opens to us
+// quarters of its time have passed. A failed reservation, or the relay's
+// connection closing, ends the listener. A circuit the relay opens to us
 // (STOP CONNECT) from a relay we hold a reservation with becomes an inbound
 // connection of that listener, upgraded with Noise and Yamux like a TCP one.
 //
