@@ -33,9 +33,15 @@ struct Exchange {
   bool head_done = false;
   long status = 0;
   std::stop_token stop;
+  // Why a callback ended the exchange (curl then reports only a write error).
+  std::optional<std::string> refused;
 };
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+// curl's callbacks are C functions called from inside curl_easy_perform: an
+// exception must not cross them. A callback that cannot keep what it was
+// given says why in Exchange::refused and returns a count other than the
+// one it received, which ends the exchange.
+size_t on_header(char* data, size_t size, size_t n, void* user) noexcept try {
   auto* ex = static_cast<Exchange*>(user);
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
@@ -58,14 +64,30 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     ex->content_type = std::string(v);
   }
   return size * n;
+} catch (...) {
+  // Only an allocation can throw here; `refused` stays empty rather than
+  // allocate again, and the write error is what the caller sees.
+  return 0;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * n);
-  return size * n;
+size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t len = size * n;
+  try {
+    if (len > kMaxReplyBody - ex->body.size()) {
+      ex->refused = "reply body larger than " + std::to_string(kMaxReplyBody) + " bytes";
+      ex->body.clear();
+      ex->body.shrink_to_fit();
+      return 0;
+    }
+    ex->body.append(data, len);
+  } catch (...) {
+    return 0;
+  }
+  return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return static_cast<Exchange*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
@@ -192,7 +214,7 @@ std::expected<HttpResponse, TransportFailure> ControlHttpClient::send(std::strin
   r.status = ex.status;
   r.content_type = std::move(ex.content_type);
   r.body = std::move(ex.body);
-  if (code != CURLE_OK) r.body_error = describe(code, errbuf);
+  if (code != CURLE_OK) r.body_error = ex.refused ? std::move(*ex.refused) : describe(code, errbuf);
   return r;
 }
 

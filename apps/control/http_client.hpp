@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -44,8 +45,16 @@ struct TransportFailure {
   std::string description;  // curl's own
 };
 
+// The most a reply's body may hold, in bytes. Far above any reply of the
+// control interface (a task's list of missing chunks for a file of several
+// TiB stays below it); whatever answers on the API port cannot make a client
+// hold more than this.
+inline constexpr std::size_t kMaxReplyBody = 8 * 1024 * 1024;
+
 // A response whose head arrived. When the body could not be read completely
-// `body_error` holds curl's description and `body` what arrived.
+// `body_error` holds why (curl's description, or "reply body larger than
+// <kMaxReplyBody> bytes": the exchange ends at the bound) and `body` what
+// arrived (nothing when the bound was passed).
 struct HttpResponse {
   long status = 0;
   std::string content_type;  // as sent, empty when none

@@ -241,6 +241,11 @@ TEST_F(ScriptedNode, FailuresBecomeTheirTexts) {
        "daemon api decode failed: ", true},
       {"non-2xx cut short reads as an empty text", {500, "partial", "text/plain", ScriptedReply::Mode::PartialBody},
        "Request failed: "},
+      {"2xx past the body bound, valid JSON all the same",
+       {200, R"({"language":"en","theme":"dark","enable_relay":true})" + std::string(kMaxReplyBody, ' ')},
+       "daemon api decode failed: reply body larger than " + std::to_string(kMaxReplyBody) + " bytes"},
+      {"non-2xx past the body bound reads as an empty text",
+       {500, R"({"error":"x"})" + std::string(kMaxReplyBody, ' ')}, "Request failed: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);

@@ -155,7 +155,9 @@ class DownloadTaskTest : public ::testing::Test {
 class ManifestFilesTest : public DownloadTaskTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    if (GetParam()) ASSERT_TRUE(rt().watch_manifest_files()) << "no inotify instance for the test";
+    if (GetParam()) {
+      ASSERT_TRUE(rt().watch_manifest_files()) << "no inotify instance for the test";
+    }
   }
 };
 INSTANTIATE_TEST_SUITE_P(Reads, ManifestFilesTest, ::testing::Values(false, true),

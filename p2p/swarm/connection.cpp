@@ -476,13 +476,13 @@ Connection::Buffer Connection::take_buffer(std::vector<Buffer>& spare, std::size
   if (cap == kRxBuffer && &spare == &spare_rx_) {
     if (large_rx_bytes.fetch_add(kRxBuffer) + kRxBuffer > kRxLargeBudget) {
       large_rx_bytes -= kRxBuffer;
-      return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(kRxSmall), kRxSmall, 0};
+      return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(kRxSmall), kRxSmall, 0, {}};
     }
-    Buffer b{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap, 0};
+    Buffer b{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap, 0, {}};
     b.grant.held = true;
     return b;
   }
-  return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap, 0};
+  return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap, 0, {}};
 }
 
 awaitable<void> Connection::reader() {
@@ -545,7 +545,7 @@ awaitable<void> Connection::reader() {
       b->plan = std::move(plan);
       if (buf.size < kOffloadMin && buf.cap == kRxBuffer) {
         // A few messages: move them out so that the large buffer stays free.
-        b->buf = Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(buf.size), buf.size, buf.size};
+        b->buf = Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(buf.size), buf.size, buf.size, {}};
         std::memcpy(b->buf.data.get(), buf.data.get(), buf.size);
         if (spare_rx_.size() < kSpares) spare_rx_.push_back(std::move(buf));
       } else {

@@ -83,7 +83,7 @@ TEST_F(ServiceRun, ShareTravelsBetweenTwoServicesAndRevocationStopsIt) {
   EXPECT_EQ(verified.out, "task_id " + task["task_id"] + "\ncid " + share["cid"] +
                               "\nstatus completed\nfile_exists true\nfile_size_matches true\n"
                               "expected_file_size 10498105\nactual_file_size 10498105\ncompleted_chunks 3\n"
-                              "expected_chunks 3\nfile_hash_matches true\n");
+                              "expected_chunks 3\n");
 
   const RunResult manifest = b.client({"--get-manifest", share["cid"]});
   ASSERT_EQ(manifest.status, 0) << manifest.err;

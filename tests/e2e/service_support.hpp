@@ -121,7 +121,9 @@ class ServiceNode {
 inline std::map<std::string, std::string> task_line(const ServiceNode& node, const std::string& task_id,
                                                     bool expect_answer = true) {
   const RunResult r = node.client({"--list-downloads"});
-  if (expect_answer) EXPECT_EQ(r.status, 0) << r.err;
+  if (expect_answer) {
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
   std::istringstream lines(r.out);
   std::string line;
   while (std::getline(lines, line)) {

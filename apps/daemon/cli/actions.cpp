@@ -195,9 +195,10 @@ std::string format_verification(const DownloadVerificationResult& r) {
                    {"expected_file_size", std::to_string(r.expected_file_size)},
                    {"actual_file_size", r.actual_file_size ? std::to_string(*r.actual_file_size) : "-"},
                    {"completed_chunks", std::to_string(r.completed_chunks)},
-                   {"expected_chunks", std::to_string(r.expected_chunks)},
-                   {"file_hash_matches", r.file_hash_matches ? flag(*r.file_hash_matches) : "-"}}) +
-         (failed.empty() ? std::string() : kv_block({{"reason", failed}}));
+                   {"expected_chunks", std::to_string(r.expected_chunks)}}) +
+         (failed.empty() ? std::string()
+                         : kv_block({{"file_hash_matches", r.file_hash_matches ? flag(*r.file_hash_matches) : "-"},
+                                     {"reason", failed}}));
 }
 
 std::string verification_failure(const DownloadVerificationResult& r) {

@@ -86,8 +86,9 @@ std::string format_manifest(const RetrievedManifest& m);
 std::string format_download_line(const DownloadTaskSummary& t);
 std::string format_download_details(const DownloadTaskResponse& t);
 std::string format_started_download(const StartDownloadResponse& s);
-// The nine lines of the result, then "file_hash_matches" (true, false or "-"),
-// then, when the file was not confirmed, "reason" with verification_failure.
+// The nine lines of the result; only when the file was not confirmed, two more:
+// "file_hash_matches" (true, false or "-") and "reason" with verification_failure.
+// Scripts that read the nine lines of a confirmed file see nothing else.
 std::string format_verification(const DownloadVerificationResult& r);
 // Why a verification did not confirm the file, as one text ("" when it did):
 // the final file missing, its size, its hash, the chunks still missing, and

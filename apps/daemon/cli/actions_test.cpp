@@ -183,11 +183,11 @@ TEST(ClientActions, VerificationSaysWhyItFailed) {
   const struct {
     const char* why;
     DownloadVerificationResult r;
-    const char* tail;  // the lines after expected_chunks
+    const char* tail;  // the lines after expected_chunks (the ninth line)
   } kCases[] = {
-      {"intact", {1, "c", S::Completed, true, true, true, 10, 10, 3, 3}, "file_hash_matches true\n"},
-      {"no hash in the manifest", {1, "c", S::Completed, true, true, std::nullopt, 10, 10, 3, 3},
-       "file_hash_matches -\n"},
+      {"intact: the nine lines alone", {1, "c", S::Completed, true, true, true, 10, 10, 3, 3}, ""},
+      {"no hash in the manifest, nothing else wrong: the nine lines alone",
+       {1, "c", S::Completed, true, true, std::nullopt, 10, 10, 3, 3}, ""},
       {"changed without changing its length", {1, "c", S::Paused, true, true, false, 10, 10, 3, 3},
        "file_hash_matches false\nreason the final file's content differs from the shared file's hash; "
        "the file was removed and the download starts over from the first chunk\n"},

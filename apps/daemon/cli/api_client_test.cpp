@@ -64,7 +64,8 @@ class OneShotPeer {
     }
     std::size_t off = 0;
     while (off < reply_.size()) {
-      const auto n = ::write(c, reply_.data() + off, reply_.size() - off);
+      // A client that stops reading and closes must not end the test with SIGPIPE.
+      const auto n = ::send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }
@@ -174,6 +175,46 @@ TEST(ApiClient, RequestsCarryTheirBodyAndEncodedIds) {
     const std::string& req = peer.request();
     EXPECT_TRUE(req.starts_with("POST /v1/downloads/-2/verify HTTP/1.1\r\n")) << req;
     EXPECT_EQ(req.find("Content-Type"), std::string::npos) << req;  // no body, no content type
+  }
+}
+
+// Whatever answers on the API port, the client holds at most kMaxReplyBody
+// bytes of a body, and a longer one fails the request with that reason.
+TEST(ApiClient, BodiesPastTheBoundFailTheRequest) {
+  // The status record padded with blanks (valid JSON) to `size` bytes.
+  auto status_of_size = [](std::size_t size) {
+    std::string body = kStatusJson;
+    body.resize(size, ' ');
+    return body;
+  };
+  const std::string too_large = "reply body larger than " + std::to_string(kMaxReplyBody) + " bytes";
+  const struct {
+    const char* why;
+    std::string reply;
+    std::vector<std::string> want;  // the error's chain; empty: decoded
+  } kCases[] = {
+      {"a body of exactly the bound is read", http_reply(200, "OK", status_of_size(kMaxReplyBody)), {}},
+      {"one byte past the bound, its length announced", http_reply(200, "OK", status_of_size(kMaxReplyBody + 1)),
+       {"error reading response body", too_large}},
+      {"past the bound with no length, ended by the connection",
+       "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nconnection: close\r\n\r\n" +
+           status_of_size(kMaxReplyBody + 1),
+       {"error reading response body", too_large}},
+      {"a failure status past the bound: its text is not read",
+       http_reply(500, "Internal Server Error", R"({"error":"x"})" + std::string(kMaxReplyBody, ' ')),
+       {"api request failed (500 Internal Server Error): "}},
+  };
+  Home home(true);
+  for (const auto& c : kCases) {
+    OneShotPeer peer(c.reply);
+    auto r = ApiClient::create(peer.addr(), home.layout).get<StatusResponse>("/v1/status");
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.why << ": " << r.error().full();
+      EXPECT_EQ(r->version, "1.1.0") << c.why;
+    } else {
+      ASSERT_FALSE(r) << c.why;
+      EXPECT_EQ(r.error().chain(), c.want) << c.why;
+    }
   }
 }
 

@@ -173,23 +173,38 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
       declared[i]->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
 
-  // CLI11 wants the arguments without the program name, last first.
-  std::vector<std::string> rest(args.rbegin(), args.rend());
-  if (!rest.empty()) rest.pop_back();
   auto rejected = [&](const std::string& message) {
     return CliExit{2, {}, "error: " + message + "\n\n" + usage_line(program) + "\n\nFor more information, try '--help'.\n"};
   };
-  // CLI11 reads "--flag=value" as a flag set to `value`; a flag here takes none.
+  // "--option=value" reaches CLI11 as two arguments, "--option" and "value".
+  // CLI11 reads an empty value after "=" as no value at all and takes the next
+  // argument in its place ("--revoke-share= --status" would revoke a share
+  // named "--status"); split, both spellings of every option read alike. It
+  // also reads "--flag=value" as a flag set to `value`; a flag here takes none.
+  std::vector<std::string> given;
+  given.reserve(args.size());
+  bool options_end = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--") break;
-    const auto eq = args[i].find('=');
-    if (!args[i].starts_with("--") || eq == std::string::npos) continue;
-    const std::string name = args[i].substr(0, eq);
-    for (const OptionSpec& o : kOptions)
-      if (o.kind == Kind::Flag && name == o.name)
-        return rejected("unexpected value '" + args[i].substr(eq + 1) + "' for '" + name +
-                        "' found; no more were expected");
+    const std::string& arg = args[i];
+    if (arg == "--") options_end = true;
+    const auto eq = arg.find('=');
+    const OptionSpec* spec = nullptr;
+    if (!options_end && arg.starts_with("--") && eq != std::string::npos) {
+      for (const OptionSpec& o : kOptions)
+        if (arg.compare(0, eq, o.name) == 0 && std::string_view(o.name).size() == eq) spec = &o;
+    }
+    if (spec == nullptr) {
+      given.push_back(arg);
+    } else if (spec->kind == Kind::Flag) {
+      return rejected("unexpected value '" + arg.substr(eq + 1) + "' for '" + spec->name +
+                      "' found; no more were expected");
+    } else {
+      given.push_back(spec->name);
+      given.push_back(arg.substr(eq + 1));
+    }
   }
+  // CLI11 wants the arguments without the program name, last first.
+  std::vector<std::string> rest(given.rbegin(), given.rend());
   try {
     app.parse(rest);
   } catch (const CLI::CallForHelp&) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "core/store/config.hpp"
 
@@ -37,6 +39,9 @@ TEST(CliOptions, RejectedCommandLinesExitWithStatusTwoAndTheUsage) {
       {"empty home after =", {"--home="}},
       {"empty create-share", {"--create-share", ""}},
       {"empty target-dir", {"--target-dir="}},
+      {"empty home after = does not take the next argument", {"--home=", "/tmp/h"}},
+      {"empty task id after = does not take the next argument", {"--verify-download=", "5"}},
+      {"empty listen address after = does not take the next argument", {"--listen-addr=", "/ip4/127.0.0.1/tcp/1"}},
       {"flag repeated", {"--status", "--status"}},
       {"option repeated", {"--revoke-share", "a", "--revoke-share", "b"}},
       {"mode repeated with the same value", {"--mode", "relay", "--mode", "relay"}},
@@ -108,6 +113,49 @@ TEST(CliOptions, EveryOptionIsReadIntoItsField) {
   EXPECT_EQ(*cli.target_dir, "t");
   EXPECT_EQ(*cli.inspect_download, -3);
   EXPECT_EQ(*cli.verify_download, 7);
+}
+
+// A value after "=" reads as the same value given as the next argument, the
+// empty one included, for every text option; an empty value never takes the
+// argument after it in its place.
+TEST(CliOptions, TextOptionsReadAValueAfterEqualsAsTheNextArgument) {
+  const struct {
+    const char* name;
+    std::optional<std::string> Cli::*field;
+  } kTextOptions[] = {
+      {"--revoke-share", &Cli::revoke_share},     {"--delete-share", &Cli::delete_share},
+      {"--get-manifest", &Cli::get_manifest},     {"--password", &Cli::password},
+      {"--start-download", &Cli::start_download},
+  };
+  const struct {
+    const char* why;
+    std::string value;
+  } kValues[] = {
+      {"empty", ""},
+      {"holds '='", "a=b"},
+      {"a space only", " "},
+      {"looks like an option", "--status"},
+  };
+  for (const auto& o : kTextOptions) {
+    for (const auto& v : kValues) {
+      const std::string why = std::string(o.name) + ", value " + v.why;
+      const Cli apart = parsed({o.name, v.value});
+      const Cli joined = parsed({std::string(o.name) + "=" + v.value});
+      ASSERT_TRUE(apart.*o.field) << why;
+      ASSERT_TRUE(joined.*o.field) << why;
+      EXPECT_EQ(*(apart.*o.field), v.value) << why;
+      EXPECT_EQ(*(joined.*o.field), v.value) << why;
+      EXPECT_FALSE(joined.status) << why;
+    }
+    // The argument after an empty value stays what it is: here an action
+    // flag, then a stray positional argument that is refused.
+    const Cli before_flag = parsed({std::string(o.name) + "=", "--status"});
+    EXPECT_EQ(before_flag.*o.field, std::optional<std::string>("")) << o.name;
+    EXPECT_TRUE(before_flag.status) << o.name;
+    const auto stray = parse({std::string(o.name) + "=", "abc"});
+    ASSERT_TRUE(std::holds_alternative<CliExit>(stray)) << o.name;
+    EXPECT_EQ(std::get<CliExit>(stray).status, 2) << o.name;
+  }
 }
 
 TEST(CliOptions, BootstrapRepeatsInOrder) {

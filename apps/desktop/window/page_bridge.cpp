@@ -122,14 +122,22 @@ void emit_to_page(const std::string& event, const Json& payload) {
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{ReplyHandle(webkit_script_message_reply_ref(reply)),
-                   GObjectHandle<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))});
-  Answer answer = main_thread_answer(std::move(pending));
+  // When not even the answer could be made, the message is left unhandled
+  // (FALSE) and WebKit answers the page itself.
+  Answer answer;
   at_callback_edge(
-      "a host command", [&] { handle_script_message(value, answer); },
-      [&](const std::string& text) { answer(std::unexpected(text)); });
-  return TRUE;
+      "a host command",
+      [&] {
+        auto pending = std::make_shared<PendingReply>(
+            PendingReply{ReplyHandle(webkit_script_message_reply_ref(reply)),
+                         GObjectHandle<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))});
+        answer = main_thread_answer(std::move(pending));
+        handle_script_message(value, answer);
+      },
+      [&](const std::string& text) {
+        if (answer) answer(std::unexpected(text));
+      });
+  return answer ? TRUE : FALSE;
 }
 
 }  // namespace velquin::desktop

@@ -39,21 +39,30 @@ const char kBridgeScript[] =
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const std::string uri = webkit_uri_request_get_uri(request);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && starts_with(uri, kAppPrefix)) {
+  // Only the app's own pages load in the window; anything else, a navigation
+  // that could not be judged included, stays out. A link the user followed
+  // opens in the system's browser.
+  bool allowed = false;
+  std::string outside;
+  at_callback_edge("a navigation", [&] {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* raw = webkit_uri_request_get_uri(request);
+    const std::string uri = raw ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && starts_with(uri, kAppPrefix)) {
+      allowed = true;
+    } else if (webkit_navigation_action_is_user_gesture(action) &&
+               (starts_with(uri, "https://") || starts_with(uri, "http://") || starts_with(uri, "mailto:"))) {
+      outside = uri;
+    }
+  });
+  if (allowed) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  // Anything else stays out of the window; a link the user followed opens in
-  // the system's browser.
   webkit_policy_decision_ignore(decision);
-  if (webkit_navigation_action_is_user_gesture(action) &&
-      (starts_with(uri, "https://") || starts_with(uri, "http://") || starts_with(uri, "mailto:"))) {
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
-  }
+  if (!outside.empty()) g_app_info_launch_default_for_uri(outside.c_str(), nullptr, nullptr);
   return TRUE;
 }
 
@@ -172,7 +181,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     return;
   }
   GCharHandle body(raw);
-  run_test_script(view, body.get());
+  at_callback_edge("the test script", [&] { run_test_script(view, body.get()); });
 }
 #endif
 
@@ -181,8 +190,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (g_shell->quitting) return;
   std::fprintf(stderr, "velquin-desktop: the web view's process ended (%s); reloading the interface\n",
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-  const std::string start = std::string(kAppPrefix) + std::string(g_shell->ctx.windows[0].start_page);
-  webkit_web_view_load_uri(view, start.c_str());
+  at_callback_edge("reloading the interface", [&] {
+    const std::string start = std::string(kAppPrefix) + std::string(g_shell->ctx.windows[0].start_page);
+    webkit_web_view_load_uri(view, start.c_str());
+  });
 }
 
 // ---- exit path -----------------------------------------------------------------------------------
@@ -204,6 +215,7 @@ gboolean on_unix_signal(gpointer) {
 AppContext build_context_on_thread() {
   struct Job {
     AppContext ctx;
+    bool built = false;
     bool ok = false;
   } job;
   pthread_attr_t attr;
@@ -214,8 +226,13 @@ AppContext build_context_on_thread() {
       &thread, &attr,
       +[](void* p) -> void* {
         auto* j = static_cast<Job*>(p);
-        j->ctx = generate_context();
-        j->ok = serve_asset(j->ctx.assets, "/index.html").has_value();
+        // Nothing may unwind out of the thread's C entry: the edge reports a
+        // failure in one line and the program ends with status 101 below.
+        at_callback_edge("building the application context", [j] {
+          j->ctx = generate_context();
+          j->built = true;
+          j->ok = serve_asset(j->ctx.assets, "/index.html").has_value();
+        });
         return nullptr;
       },
       &job);
@@ -226,7 +243,7 @@ AppContext build_context_on_thread() {
   }
   pthread_join(thread, nullptr);
   if (!job.ok) {
-    std::fprintf(stderr, "velquin-desktop: the embedded web interface has no readable /index.html\n");
+    if (job.built) std::fprintf(stderr, "velquin-desktop: the embedded web interface has no readable /index.html\n");
     std::exit(101);
   }
   return job.ctx;
@@ -272,14 +289,17 @@ void watch_node_child() {
   // Without process descriptors (an old kernel), look every second.
   g_timeout_add_seconds(1, +[](gpointer) -> gboolean {
     if (g_shell->quitting) return G_SOURCE_REMOVE;
-    std::optional<std::string> how;
-    at_callback_edge("the node service's end", [&] { how = reap_ended_daemon(g_shell->daemon); });
-    if (!how) return G_SOURCE_CONTINUE;
-    Json payload = Json::object();
-    payload["status"] = *how;
-    payload["message"] = daemon_stopped_text(*how);
-    emit_to_page("node-stopped", payload);
-    return G_SOURCE_REMOVE;
+    bool ended = false;
+    at_callback_edge("the node service's end", [&] {
+      auto how = reap_ended_daemon(g_shell->daemon);
+      if (!how) return;
+      ended = true;
+      Json payload = Json::object();
+      payload["status"] = *how;
+      payload["message"] = daemon_stopped_text(*how);
+      emit_to_page("node-stopped", payload);
+    });
+    return ended ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
   }, nullptr);
 }
 

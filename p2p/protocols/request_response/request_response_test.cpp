@@ -438,7 +438,9 @@ TEST(BodyReader, CapacityGrowsByDoublingUpToTheLimit) {
   for (const auto& s : kSteps) {
     EXPECT_EQ(r.capacity_for(s.bytes), s.capacity) << r.size() << " + " << s.bytes;
     EXPECT_EQ(static_cast<bool>(r.on_bytes(Bytes(s.bytes, 1))), s.ok) << s.bytes;
-    if (s.ok) EXPECT_EQ(r.capacity(), s.capacity) << s.bytes;
+    if (s.ok) {
+      EXPECT_EQ(r.capacity(), s.capacity) << s.bytes;
+    }
   }
 }
 
