@@ -115,4 +115,29 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
   return {};
 }
 
+namespace {
+
+bool is_directory_at(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<void> create_directories_with_mode(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    // A missing ancestor: made first, then this one again.
+    const std::filesystem::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return std::unexpected(os_error(err));
+    VQ_TRY(create_directories_with_mode(parent, mode));
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    err = errno;
+  }
+  if (err == EEXIST && is_directory_at(dir)) return {};
+  return std::unexpected(os_error(err));
+}
+
 }  // namespace velquin

@@ -64,4 +64,16 @@ ContextError os_error(const std::error_code& ec);
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
                                              mode_t mode = 0644);
 
+// Modes of what only the node's own user may open: its home and the
+// directories in it, its configuration, key, database and token.
+inline constexpr mode_t kPrivateDirectoryMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates `dir` and every missing ancestor, each new directory with `mode`
+// (before the umask, which can only narrow it: 0700 stays the owner's alone
+// under umask 000); directories that exist are left as they are.
+// Errors: the system error of the mkdir that failed; EEXIST when something
+// that is not a directory stands at `dir` itself.
+[[nodiscard]] Result<void> create_directories_with_mode(const std::filesystem::path& dir, mode_t mode);
+
 }  // namespace velquin

@@ -23,6 +23,8 @@ void write_stdout(const std::string& text) {
 }
 
 Result<void> run(Cli cli) {
+  // Refused before the home is made, or anything recorded in it.
+  if (!chosen_action(cli) && cli.daemon) VQ_TRY(check_service_home(cli.home));
   auto context = common_startup(std::move(cli));
   if (!context) return std::unexpected(std::move(context.error()));
   if (auto action = chosen_action(context->cli)) {

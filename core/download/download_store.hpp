@@ -60,9 +60,12 @@ class DownloadStore {
   // but is a file-system call.
   //
   // Checks the peer's manifest, caches it, then reuses the newest task of `cid`
-  // that is not "completed" (paths and state as stored, `target_directory`
-  // ignored) or creates one in "waiting_password" under `target_directory`
-  // (default downloads/final, created when missing). Errors: "invalid manifest:
+  // that is not "completed" (paths and state as stored) or creates one in
+  // "waiting_password" under `target_directory` (default downloads/final,
+  // created when missing). A reused task keeps its folder, except that one
+  // which has written nothing yet (no chunk recorded, no temporary file) takes
+  // a `target_directory` that names another: it holds nothing in the old one,
+  // and a start refused there (no room, say) must not bind every later start. Errors: "invalid manifest:
   // {}", "invalid CID {}", the cache's, file-system and database errors.
   // The steps: check_download_cid and validate_download_manifest, then
   // write_cached_manifest (Heavy, no lock), then this one. Files: once the
@@ -71,7 +74,9 @@ class DownloadStore {
       const std::string& cid, const ShareManifest& manifest, const std::filesystem::path& cached_path,
       const std::optional<std::filesystem::path>& target_directory);
   // Files. Most recently updated first (ties: higher id first). A task whose
-  // manifest is gone is listed with chunk_count and file_size 0. One
+  // manifest is gone is listed with chunk_count and file_size 0 and, unless
+  // "completed", progress 0 and a last_error that says so ("the download's
+  // manifest cannot be read ({}); start the download again to fetch it"). One
   // statement, each cid's manifest looked up once: cheap enough to poll.
   [[nodiscard]] Result<std::vector<DownloadTaskSummary>> list_download_tasks();
   // The same list, shared: the list of an earlier call (the same pointer) as
@@ -195,6 +200,13 @@ class DownloadStore {
   std::unordered_map<std::int64_t, std::shared_ptr<DownloadTaskContext>> download_contexts_;
   void forget_download_context(std::int64_t task_id) { download_contexts_.erase(task_id); }
   [[nodiscard]] Result<std::shared_ptr<DownloadTaskContext>> download_context(std::int64_t task_id);
+  // A reused task that has written nothing (no chunk recorded, no temporary
+  // file, not on its final move) moved to `target_directory` (made ready
+  // first): its final file keeps its name there. The new final path, or
+  // nullopt when the task has written something and stays where it is.
+  [[nodiscard]] Result<std::optional<std::filesystem::path>> retarget_unwritten_task(
+      std::int64_t task_id, DownloadState state, const std::filesystem::path& temp_file_path,
+      const std::filesystem::path& final_file_path, const std::filesystem::path& target_directory);
 
   // The last shared download list and what it was built from: the
   // connection's count of changed rows, the database's data version (changes

@@ -72,6 +72,42 @@ Result<void> ready_target_directory(const fs::path& target) {
   return check_target_directory(target);
 }
 
+namespace {
+
+// Whether two folder texts name one folder as written: "a/b", "a/./b" and
+// "a/b/" do; a link or another spelling of the same folder does not, which
+// costs at most a change of folder to where the task already is.
+bool same_folder_text(const fs::path& a, const fs::path& b) {
+  auto plain = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
+  };
+  return plain(a) == plain(b);
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> DownloadStore::retarget_unwritten_task(std::int64_t task_id, DownloadState state,
+                                                                      const fs::path& temp_file_path,
+                                                                      const fs::path& final_file_path,
+                                                                      const fs::path& target_directory) {
+  // A task on its final move (or past it) has a file in the old folder.
+  if (state == DownloadState::Verifying || state == DownloadState::Completed) return std::nullopt;
+  if (path_exists(temp_file_path)) return std::nullopt;
+  auto written = count_completed_chunks(database.connection, task_id);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (*written > 0) return std::nullopt;
+  VQ_TRY(ready_target_directory(target_directory));
+  // The name stays (the placeholder, or the one taken from the file's name);
+  // a file that meanwhile has it in the new folder gets " (n)" at the move.
+  fs::path final_path = target_directory / final_file_path.filename();
+  forget_download_context(task_id);
+  VQ_TRY(database.connection.execute(
+      "UPDATE download_tasks SET target_directory = ?1, final_file_path = ?2, updated_at_unix = ?3 WHERE id = ?4",
+      path_to_db_text(target_directory), path_to_db_text(final_path), now_unix(), task_id));
+  return final_path;
+}
+
 Result<PreparedDownload> DownloadStore::commit_download_from_manifest(const std::string& cid,
                                                                   const ShareManifest& manifest,
                                                                   const fs::path& cached_path,
@@ -79,6 +115,12 @@ Result<PreparedDownload> DownloadStore::commit_download_from_manifest(const std:
   VQ_TRY(manifests.record_cached_manifest(cid, manifest, ManifestOrigin::CachedRemote, cached_path));
 
   const auto& db = database.connection;
+  struct Unfinished {
+    std::int64_t id;
+    DownloadState state;
+    fs::path target, temp, final_path;
+  };
+  std::optional<Unfinished> found;
   {
     auto st = db.prepare(
         "SELECT id, status, target_directory, temp_file_path, final_file_path FROM download_tasks "
@@ -101,11 +143,25 @@ Result<PreparedDownload> DownloadStore::commit_download_from_manifest(const std:
       }
       auto state = parse_download_state(*status);
       if (!state) return std::unexpected(state.error());
-      // The stored folder may have gone or refuse files since the task was
-      // made; better to know now than after the whole file has been fetched.
-      VQ_TRY(ready_target_directory(fs::path(*target)));
-      return PreparedDownload{cid, fs::path(*target), fs::path(*temp), fs::path(*final_path), *id, *state};
+      found = Unfinished{*id, *state, fs::path(*target), fs::path(*temp), fs::path(*final_path)};
     }
+  }
+  if (found) {
+    bool moved = false;
+    if (target_directory && !same_folder_text(*target_directory, found->target)) {
+      auto final_path = retarget_unwritten_task(found->id, found->state, found->temp, found->final_path,
+                                                *target_directory);
+      if (!final_path) return std::unexpected(std::move(final_path.error()));
+      if (*final_path) {
+        moved = true;
+        found->target = *target_directory;
+        found->final_path = std::move(**final_path);
+      }
+    }
+    // The stored folder may have gone or refuse files since the task was
+    // made; better to know now than after the whole file has been fetched.
+    if (!moved) VQ_TRY(ready_target_directory(found->target));
+    return PreparedDownload{cid, found->target, found->temp, found->final_path, found->id, found->state};
   }
 
   const fs::path target = target_directory ? *target_directory : layout.downloads_final_dir;
@@ -268,8 +324,13 @@ Result<std::vector<DownloadTaskSummary>> DownloadStore::build_download_task_list
       "t.updated_at_unix, (SELECT COUNT(*) FROM download_chunks c WHERE c.task_id = t.id AND c.completed = 1) "
       "FROM download_tasks t ORDER BY t.updated_at_unix DESC, t.id DESC");
   if (!st) return std::unexpected(st.error());
-  // One manifest lookup per cid for the whole listing (several tasks may share one).
-  std::unordered_map<std::string, std::optional<std::pair<std::uint64_t, std::uint64_t>>> sizes;
+  // One manifest lookup per cid for the whole listing (several tasks may share
+  // one): its chunk count and file size, or why it cannot be read.
+  struct Sizes {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> counts;
+    std::string unreadable;
+  };
+  std::unordered_map<std::string, Sizes> sizes;
   for (;;) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
@@ -302,8 +363,9 @@ Result<std::vector<DownloadTaskSummary>> DownloadStore::build_download_task_list
       ManifestSource source;
       auto manifest = manifests.find_manifest(*cid, &source, access);
       if (!manifest && needs_files(manifest.error())) return std::unexpected(std::move(manifest.error()));
-      std::optional<std::pair<std::uint64_t, std::uint64_t>> v;
-      if (manifest) v.emplace(manifest->manifest.chunk_count, manifest->manifest.file_size);
+      Sizes v;
+      if (manifest) v.counts.emplace(manifest->manifest.chunk_count, manifest->manifest.file_size);
+      else v.unreadable = manifest.error().what();
       if (!source.path.empty() && !source.watched) {
         // Only a file identified before a successful read can be checked for changes later.
         if (memoisable && (!manifest || !source.version)) *memoisable = false;
@@ -315,11 +377,19 @@ Result<std::vector<DownloadTaskSummary>> DownloadStore::build_download_task_list
     s.task_id = *id;
     s.cid = std::move(*cid);
     s.status = *state;
-    s.chunk_count = known->second ? known->second->first : 0;
+    const auto& counts = known->second.counts;
+    s.chunk_count = counts ? counts->first : 0;
     s.completed_chunks = static_cast<std::uint64_t>(*completed);
     s.progress_percent = download_progress_percent(s.completed_chunks, s.chunk_count);
-    s.file_size = known->second ? known->second->second : 0;
+    s.file_size = counts ? counts->second : 0;
     s.last_error = std::move(*last_error);
+    if (!counts && *state != DownloadState::Completed) {
+      // Nothing is known of how much is left: not "all of nothing" done.
+      // The listing says why, and how the manifest comes back.
+      s.progress_percent = 0.0f;
+      s.last_error = "the download's manifest cannot be read (" + known->second.unreadable +
+                     "); start the download again to fetch it";
+    }
     s.final_file_path = fs::path(*final_path);
     s.source_peer_id = std::move(*peer);
     s.created_at_unix = static_cast<std::uint64_t>(*created);

@@ -181,8 +181,8 @@ TEST_F(DownloadTaskTest, PrepareCreatesOnceAndReusesUnfinishedTask) {
   EXPECT_EQ(first.temp_file_path.parent_path(), rt().layout.downloads_tmp_dir);
   EXPECT_FALSE(fs::exists(first.temp_file_path)) << "files are made by the first chunk";
 
-  const auto again = prepare(s, other.path());
-  EXPECT_EQ(again, first) << "reused with its stored paths, whatever directory is asked for";
+  const auto again = prepare(s);
+  EXPECT_EQ(again, first) << "reused with its stored paths when no directory is asked for";
 
   // A peer manifest that does not add up makes no task.
   ShareManifest bad = s.manifest;
@@ -201,6 +201,68 @@ TEST_F(DownloadTaskTest, PrepareCreatesOnceAndReusesUnfinishedTask) {
   auto list = rt().list_download_tasks();
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u) << "refused manifests make no task";
+}
+
+// A start that names another folder for the task it reuses: a task that has
+// written nothing goes there (the same task, key and state, its final name
+// kept); one with anything written, in a chunk row or a temporary file, stays
+// where its download began.
+TEST_F(DownloadTaskTest, ANewFolderIsTakenOnlyByATaskThatHasWrittenNothing) {
+  const TestShare s = make_share("abcdefghij", 4, "f.txt");
+  enum class Step { None, Password, Chunk, TempFile };
+  const struct {
+    const char* why;
+    Step step;
+    bool moves;
+  } kCases[] = {
+      {"waiting for its password (a start refused for space, say)", Step::None, true},
+      {"password accepted, final name known, no chunk yet", Step::Password, true},
+      {"a chunk written", Step::Chunk, false},
+      {"a temporary file but no chunk recorded (a stop mid-write)", Step::TempFile, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    TempDir old_dir, new_dir;
+    const auto first = prepare(s, old_dir.path());
+    if (c.step != Step::None) {
+      ASSERT_TRUE(submit_download_password(rt(), first.task_id, kPassword));
+    }
+    if (c.step == Step::Chunk) {
+      ASSERT_TRUE(write(first.task_id, s, 1));
+    }
+    if (c.step == Step::TempFile) spit(first.temp_file_path, "partial");
+    const auto before = details(first.task_id);
+
+    const fs::path asked = new_dir.path() / "inbox";
+    const auto again = prepare(s, asked);
+    EXPECT_EQ(again.task_id, first.task_id) << "the task is reused either way";
+    EXPECT_EQ(again.temp_file_path, first.temp_file_path);
+    EXPECT_EQ(again.status, before.status);
+    const auto after = details(first.task_id);
+    EXPECT_EQ(after.final_file_path, again.final_file_path);
+    if (c.moves) {
+      EXPECT_EQ(again.target_directory, asked);
+      EXPECT_EQ(again.final_file_path, asked / before.final_file_path.filename());
+      EXPECT_TRUE(fs::is_directory(asked)) << "the new folder is made ready";
+    } else {
+      EXPECT_EQ(again.target_directory, old_dir.path());
+      EXPECT_EQ(again.final_file_path, before.final_file_path);
+      EXPECT_FALSE(fs::exists(asked)) << "nothing made in a folder not taken";
+    }
+    EXPECT_EQ(key_rows(first.task_id), c.step == Step::None ? 0 : 1) << "the key stays";
+    if (c.step == Step::Password) {
+      // The moved task goes on where it is now.
+      for (std::uint64_t i = 0; i < s.chunks.size(); ++i) ASSERT_TRUE(write(first.task_id, s, i));
+      EXPECT_EQ(slurp(asked / (s.cid.substr(0, 8) + "-f.txt")), s.plain);
+      EXPECT_TRUE(fs::is_empty(old_dir.path()));
+    }
+    ASSERT_TRUE(delete_download_task(rt(), first.task_id));
+  }
+  // The same folder written another way is no change.
+  TempDir dir;
+  const auto first = prepare(s, dir.path() / "in");
+  EXPECT_EQ(prepare(s, dir.path() / "in/"), first);
+  EXPECT_EQ(prepare(s, dir.path() / "./in"), first);
 }
 
 TEST_F(DownloadTaskTest, PasswordTable) {
@@ -718,6 +780,51 @@ TEST_F(DownloadTaskTest, ListingOrderAndLookups) {
   auto del = delete_download_task(rt(), pa.task_id);
   ASSERT_TRUE(del);
   EXPECT_FALSE(*del) << "a task that cannot be read is not deleted";
+}
+
+// A task whose cached manifest was removed outside the node: what is left
+// of it is unknown, so it is not shown as done; the listing says why and how
+// the manifest comes back. A finished download stays what it was.
+TEST_F(DownloadTaskTest, ATaskWithoutItsManifestIsNotListedAsDone) {
+  const TestShare s = make_share("abcdefghij", 4, "f.txt");
+  const auto running = ready(s);
+  ASSERT_TRUE(write(running, s, 0));
+  const TestShare t = make_share("klmnopqr", 4, "g.txt");
+  const auto done = ready(t);
+  for (std::uint64_t i = 0; i < t.chunks.size(); ++i) ASSERT_TRUE(write(done, t, i));
+  for (const auto* share : {&s, &t}) fs::remove(rt().layout.shares_dir / ("cached-" + share->cid + ".manifest.cbor"));
+
+  auto list = rt().list_download_tasks();
+  ASSERT_TRUE(list) << list.error().full();
+  ASSERT_EQ(list->size(), 2u);
+  const auto of = [&](std::int64_t id) {
+    return *std::find_if(list->begin(), list->end(), [&](const auto& x) { return x.task_id == id; });
+  };
+  const struct {
+    const char* why;
+    std::int64_t task_id;
+    std::uint64_t completed;
+    float progress;
+    bool says_why;
+  } kCases[] = {
+      {"one chunk of an unknown number written", running, 1, 0.0f, true},
+      {"a finished download", done, 2, 100.0f, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const auto task = of(c.task_id);
+    EXPECT_EQ(task.chunk_count, 0u);
+    EXPECT_EQ(task.file_size, 0u);
+    EXPECT_EQ(task.completed_chunks, c.completed);
+    EXPECT_EQ(task.progress_percent, c.progress);
+    if (c.says_why) {
+      ASSERT_TRUE(task.last_error);
+      EXPECT_TRUE(task.last_error->starts_with("the download's manifest cannot be read (")) << *task.last_error;
+      EXPECT_TRUE(task.last_error->ends_with("); start the download again to fetch it")) << *task.last_error;
+    } else {
+      EXPECT_EQ(task.last_error, std::nullopt);
+    }
+  }
 }
 
 // The shared list is handed out again only while nothing it shows could

@@ -173,6 +173,52 @@ TEST(DownloadNameTest, FinalComponentAndNumbering) {
   EXPECT_TRUE(numbered.ends_with("x (12).txt")) << numbered;
 }
 
+// Names at the length limit and names that are all extension: the stem gives
+// way, on a character boundary, and the extension stays whole and last.
+// Expected values are built from the rule's parts: 255 bytes is the longest
+// component, "3fa9c2d1-" the 9-byte prefix.
+TEST(DownloadNameTest, LongNamesKeepTheirExtensionAndDotFilesHaveNone) {
+  const std::string cid = "3fa9c2d1aaaabbbbccccddddeeeeffff00001111222233334444555566667777";
+  const std::string e2 = "\xC3\xA9";  // a 2-byte character
+  std::string utf8_stem;
+  for (int i = 0; i < 130; ++i) utf8_stem += e2;  // 260 bytes
+  const struct {
+    const char* why;
+    std::string name;
+    unsigned n;
+    std::string want;
+  } kCases[] = {
+      {"243-byte stem + .txt: 256 bytes with the prefix, one stem byte goes", std::string(243, 'b') + ".txt", 0,
+       "3fa9c2d1-" + std::string(242, 'b') + ".txt"},
+      {"251-byte stem + .txt (255 bytes): .txt survives", std::string(251, 'b') + ".txt", 0,
+       "3fa9c2d1-" + std::string(242, 'b') + ".txt"},
+      {"numbered long name", std::string(251, 'b') + ".txt", 3, "3fa9c2d1-" + std::string(238, 'b') + " (3).txt"},
+      {"2-byte characters: the cut never splits one", utf8_stem + ".txt", 0,
+       "3fa9c2d1-" + utf8_stem.substr(0, 242) + ".txt"},
+      {"2-byte characters, odd room: one byte left unused", utf8_stem + ".md", 0,
+       "3fa9c2d1-" + utf8_stem.substr(0, 242) + ".md"},
+      {"a dot-file has no extension", ".hidden", 1, "3fa9c2d1-.hidden (1)"},
+      {"a dot-file with an extension", ".config.json", 2, "3fa9c2d1-.config (2).json"},
+      {"dot-file unnumbered", ".hidden", 0, "3fa9c2d1-.hidden"},
+      {"an over-long extension is part of the stem", "a.0123456789abcdefgh", 1, "3fa9c2d1-a.0123456789abcdefgh (1)"},
+      {"no extension, too long: the tail goes", std::string(300, 'z'), 0, "3fa9c2d1-" + std::string(246, 'z')},
+  };
+  for (const auto& c : kCases) {
+    const std::string got = download_file_component(cid, safe_download_file_name(c.name), c.n);
+    EXPECT_EQ(got, c.want) << c.why;
+    EXPECT_LE(got.size(), kMaxFileNameBytes) << c.why;
+    EXPECT_TRUE(is_valid_utf8(got)) << c.why;
+    // The numbering reads back whatever it wrote.
+    const std::size_t start = download_name_start(cid, got);
+    EXPECT_EQ(start, 9u) << c.why;
+    const auto [base, n] = split_numbered_file_component(got, start);
+    EXPECT_EQ(n, c.n) << c.why;
+    EXPECT_EQ(numbered_file_component(base, c.n, start), got) << c.why;
+  }
+  EXPECT_EQ(safe_download_file_name(std::string(300, 'q') + ".pdf"), std::string(251, 'q') + ".pdf")
+      << "a name longer than any component keeps its extension";
+}
+
 ShareManifest good_manifest() {
   ShareManifest m;
   m.version = 1;

@@ -50,11 +50,12 @@ Result<bool> final_path_claimed(const SqliteConnection& db, const fs::path& path
 }
 
 // The first of "{c}", "{stem} (1){ext}", "{stem} (2){ext}", ... in `dir` that
-// is neither an existing file nor another task's final file.
+// is neither an existing file nor another task's final file (`name_start` as
+// numbered_file_component takes it).
 Result<fs::path> free_final_path(const SqliteConnection& db, const fs::path& dir, std::string_view component,
-                                 std::int64_t task_id, unsigned first) {
+                                 std::size_t name_start, std::int64_t task_id, unsigned first) {
   for (unsigned n = first; n < 100000; ++n) {
-    const fs::path candidate = dir / numbered_file_component(component, n);
+    const fs::path candidate = dir / numbered_file_component(component, n, name_start);
     if (path_exists(candidate)) continue;
     auto claimed = final_path_claimed(db, candidate, task_id);
     if (!claimed) return std::unexpected(claimed.error());
@@ -126,7 +127,8 @@ Result<PasswordSubmissionResult> DownloadStore::finish_password_submission(const
   // A name that does not decrypt keeps the placeholder final path.
   if (unwrapped.file_name) {
     const std::string component = download_file_component(row->cid, safe_download_file_name(*unwrapped.file_name), 0);
-    auto final_path = free_final_path(db, fs::path(row->target_directory), component, task_id, 0);
+    auto final_path = free_final_path(db, fs::path(row->target_directory), component,
+                                      download_file_prefix(row->cid).size(), task_id, 0);
     if (!final_path) return std::unexpected(std::move(final_path.error()));
     VQ_TRY(db.execute("UPDATE download_tasks SET final_file_path = ?1 WHERE id = ?2", path_to_db_text(*final_path),
                       task_id));
@@ -361,7 +363,9 @@ Result<ChunkWriteResult> DownloadStore::finish_download_move(const DownloadMoveT
     }
   }
   // Never replace a file that is not ours: a taken name gets the next " (n)".
-  const auto [component, numbered] = split_numbered_file_component(final_path.filename().string());
+  const std::string final_name = final_path.filename().string();
+  const std::size_t name_start = download_name_start(ticket.cid, final_name);
+  const auto [component, numbered] = split_numbered_file_component(final_name, name_start);
   fs::path target = final_path;
   for (unsigned n = numbered + 1;; ++n) {
     auto moved = staged ? staged->publish(target) : move_file_no_replace(temp, target);
@@ -369,10 +373,10 @@ Result<ChunkWriteResult> DownloadStore::finish_download_move(const DownloadMoveT
     if (!is_already_exists(moved.error()) || n >= 100000) {
       return std::unexpected(move_error(temp, target, std::move(moved.error())));
     }
-    auto next = free_final_path(db, final_path.parent_path(), component, task_id, n);
+    auto next = free_final_path(db, final_path.parent_path(), component, name_start, task_id, n);
     if (!next) return std::unexpected(std::move(next.error()));
     target = *next;
-    n = split_numbered_file_component(target.filename().string()).second;
+    n = split_numbered_file_component(target.filename().string(), name_start).second;
   }
   if (staged && !orphaned && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
     // The source must go for the move to be one; undo the copy's name.

@@ -124,15 +124,17 @@ Result<AppConfig> AppConfig::load_or_create(fs::path home) {
   config.config_path = config_file_path(home);
   config.home_dir = std::move(home);
 
+  // The home and its config directory are the owner's alone whatever the
+  // umask: the file names the address the client sends the API token to.
   const fs::path dir = config.config_path.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error(ec).context("failed to create config directory " + dir.string()));
+  if (auto made = create_directories_with_mode(dir, kPrivateDirectoryMode); !made) {
+    return std::unexpected(std::move(made.error()).context("failed to create config directory " + dir.string()));
+  }
 
   struct stat st {};
   if (::stat(config.config_path.c_str(), &st) != 0) {
     const std::string bytes = AppConfigFile{}.to_json();
-    if (auto w = write_file_atomic(config.config_path, as_bytes(bytes)); !w) {
+    if (auto w = write_file_atomic(config.config_path, as_bytes(bytes), kPrivateFileMode); !w) {
       return std::unexpected(std::move(w.error()).context("failed to create config file " + config.config_path.string()));
     }
     return config;
@@ -145,7 +147,13 @@ Result<AppConfig> AppConfig::load_or_create(fs::path home) {
                                .context("failed to read config file " + config.config_path.string()));
   }
   auto file = AppConfigFile::from_json(*text);
-  if (!file) return std::unexpected(std::move(file.error()).context("failed to parse config file " + config.config_path.string()));
+  if (!file) {
+    // Where the headline is all that is shown (a notice, one log line), it
+    // still says where the file is damaged and how.
+    ContextError cause = std::move(file.error());
+    std::string headline = "failed to parse config file " + config.config_path.string() + ": " + cause.full();
+    return std::unexpected(std::move(cause).context(std::move(headline)));
+  }
 
   config.identity = std::move(file->identity);
   config.network = std::move(file->network);
@@ -177,7 +185,7 @@ Result<AppConfig> AppConfig::load_default() { return load_or_create(default_home
 
 Result<void> AppConfig::save() const {
   const std::string bytes = file().to_json();
-  if (auto w = write_file_atomic(config_path, as_bytes(bytes)); !w) {
+  if (auto w = write_file_atomic(config_path, as_bytes(bytes), kPrivateFileMode); !w) {
     return std::unexpected(std::move(w.error()).context("failed to write config file " + config_path.string()));
   }
   return {};

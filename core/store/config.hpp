@@ -75,9 +75,12 @@ struct AppConfig {
   TransferConfig transfer;
   UserConfig user;
 
+  // The home and config directories it makes are mode 0700, the file it
+  // writes (here and in save) 0600, whatever the umask.
   // Errors (outermost context): "failed to create config directory {}",
   // "failed to create config file {}", "failed to read config file {}",
-  // "failed to parse config file {}", "failed to write config file {}".
+  // "failed to parse config file {}: {reason} at line {} column {}",
+  // "failed to write config file {}".
   [[nodiscard]] static Result<AppConfig> load_or_create(std::filesystem::path home);
   // The configuration of the default home: load_or_create(default_home_dir()),
   // so a missing file is created with the default values, and the file is read

@@ -193,8 +193,15 @@ TEST(ConfigTest, UnreadableFilesAreRefusedWithTheirCause) {
     auto cfg = AppConfig::load_or_create(tmp.path());
     ASSERT_FALSE(cfg) << c.why;
     const bool utf8 = std::string_view(c.why) == "invalid utf-8";
-    EXPECT_EQ(cfg.error().what(), (utf8 ? "failed to read config file " : "failed to parse config file ") + file.string())
-        << c.why;
+    if (utf8) {
+      EXPECT_EQ(cfg.error().what(), "failed to read config file " + file.string()) << c.why;
+    } else {
+      // The headline alone names the file, the reason and the line.
+      const std::string& what = cfg.error().what();
+      EXPECT_TRUE(what.starts_with("failed to parse config file " + file.string() + ": ")) << c.why << ": " << what;
+      EXPECT_NE(what.find(c.cause), std::string::npos) << c.why << ": " << what;
+      EXPECT_NE(what.find(" at line "), std::string::npos) << c.why << ": " << what;
+    }
     EXPECT_NE(cfg.error().root().find(c.cause), std::string::npos) << c.why << ": " << cfg.error().full();
     EXPECT_EQ(slurp(file), c.text) << c.why << ": an invalid file is left untouched";
   }
@@ -311,7 +318,8 @@ TEST(ConfigTest, LoadDefaultUsesTheDefaultHomeAndReadsItAnew) {
   spit(home / "config/config.json", "{");
   auto broken = AppConfig::load_default();
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().what(), "failed to parse config file " + (home / "config/config.json").string());
+  EXPECT_EQ(broken.error().what(), "failed to parse config file " + (home / "config/config.json").string() +
+                                       ": EOF while parsing an object at line 1 column 1");
 
   if (saved) ::setenv("HOME", keep.c_str(), 1);
   else ::unsetenv("HOME");

@@ -34,11 +34,9 @@ Result<void> HomeLayout::ensure() const {
                               &shares_dir, &chunks_dir}) {
     const fs::path target = dir == &db_path ? db_path.parent_path() : *dir;
     if (target.empty()) continue;
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return std::unexpected(os_error(ec));
-    // create_directories reports success when a file (not a directory) is in the way of the last component.
-    if (!fs::is_directory(target, ec)) return std::unexpected(os_error(EEXIST));
+    // The home holds the node's key, token and files: its new directories
+    // are the owner's alone whatever the umask.
+    VQ_TRY(create_directories_with_mode(target, kPrivateDirectoryMode));
   }
   return {};
 }

@@ -22,8 +22,9 @@ struct HomeLayout {
 
   // Pure path arithmetic.
   static HomeLayout make(const std::filesystem::path& home);
-  // Creates every directory (and missing ancestors) in field order; the first
-  // failure stops and is returned as the file-system error itself.
+  // Creates every directory (and missing ancestors) in field order, each new
+  // one with mode 0700 whatever the umask; the first failure stops and is
+  // returned as the file-system error itself.
   [[nodiscard]] Result<void> ensure() const;
 };
 

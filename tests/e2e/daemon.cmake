@@ -44,3 +44,11 @@ if(TARGET velquin)
     set_tests_properties(daemon_network_${scenario}_e2e_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${bound} COST ${cost})
   endforeach()
 endif()
+# Two node services at home: a folder without room, paths that are not UTF-8,
+# a home made under an open umask, a damaged configuration file.
+if(TARGET velquin AND TARGET velquin_daemon_node)
+  velquin_add_netns_test(daemon_home_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_home_e2e_test.cpp
+    LIBS velquin_daemon_cli)
+  target_compile_definitions(daemon_home_e2e_test PRIVATE VELQUIN_PROGRAM="$<TARGET_FILE:velquin>")
+  add_dependencies(daemon_home_e2e_test velquin)
+endif()

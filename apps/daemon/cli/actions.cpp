@@ -113,6 +113,19 @@ Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
   return abs;
 }
 
+Result<std::string> utf8_path_text(std::string_view option, const std::filesystem::path& path,
+                                   std::string_view advice) {
+  if (is_valid_utf8(path.native())) return path.native();
+  return fail(std::string(option) + " path is not valid UTF-8: " + path.native() +
+              "; the node service takes paths as UTF-8 text, so " + std::string(advice));
+}
+
+Result<void> check_service_home(const std::filesystem::path& home) {
+  auto text = utf8_path_text("--home", home, "choose a home whose path is UTF-8");
+  if (!text) return std::unexpected(std::move(text.error()));
+  return {};
+}
+
 namespace {
 
 std::string or_dash(const std::optional<std::string>& text) { return text ? *text : std::string("-"); }
@@ -121,6 +134,12 @@ std::string percent_1(float value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(value));
   return buf;
+}
+
+// A count below the chunks already written is no count: the node lists a
+// task whose manifest it cannot read with 0 chunks.
+std::string chunk_count_text(const DownloadTaskSummary& t) {
+  return t.chunk_count < t.completed_chunks ? std::string("?") : std::to_string(t.chunk_count);
 }
 
 }  // namespace
@@ -160,7 +179,7 @@ std::string format_manifest(const RetrievedManifest& m) {
 std::string format_download_line(const DownloadTaskSummary& t) {
   return "task_id=" + std::to_string(t.task_id) + " cid=" + field_value(t.cid) +
          " status=" + std::string(to_string(t.status)) + " progress=" + percent_1(t.progress_percent) +
-         "% chunks=" + std::to_string(t.completed_chunks) + "/" + std::to_string(t.chunk_count) +
+         "% chunks=" + std::to_string(t.completed_chunks) + "/" + chunk_count_text(t) +
          " file=" + field_value(display_file_name(t.final_file_path.string())) +
          " last_error=" + field_value(or_dash(t.last_error)) + "\n";
 }
@@ -243,7 +262,9 @@ Result<std::string> run_action(ClientAction action, const Cli& cli, const ApiCli
       // The node resolves the path in its own working directory; send it absolute.
       auto path = absolute_path(*cli.create_share);
       if (!path) return std::unexpected(std::move(path.error()));
-      auto created = client.create_share(utf8_lossy(path->string()));
+      auto text = utf8_path_text("--create-share", *path, "rename the file (or its folder) to share it");
+      if (!text) return std::unexpected(std::move(text.error()));
+      auto created = client.create_share(*text);
       if (!created) return std::unexpected(std::move(created.error()));
       return format_created_share(*created);
     }
@@ -280,7 +301,9 @@ Result<std::string> run_action(ClientAction action, const Cli& cli, const ApiCli
       if (cli.target_dir) {
         auto dir = absolute_path(*cli.target_dir);
         if (!dir) return std::unexpected(std::move(dir.error()));
-        target = utf8_lossy(dir->string());
+        auto text = utf8_path_text("--target-dir", *dir, "choose a folder whose path is UTF-8");
+        if (!text) return std::unexpected(std::move(text.error()));
+        target = std::move(*text);
       }
       auto s = client.start_download(*cli.start_download, *cli.password, target);
       if (!s) return std::unexpected(std::move(s.error()));

@@ -47,7 +47,7 @@ std::optional<ClientAction> chosen_action(const Cli& cli);
 
 // Sends the action's request and returns the text to print. Errors: "--password
 // is required with --start-download" (before any request), "failed to make path
-// absolute {path}", and ApiClient's.
+// absolute {path}", utf8_path_text's (before any request), and ApiClient's.
 [[nodiscard]] Result<std::string> run_action(ClientAction action, const Cli& cli, const ApiClient& client);
 
 // "no action requested; use --daemon to start a long-running {mode} node\n"
@@ -77,6 +77,16 @@ std::string format_u64_list(const std::vector<std::uint64_t>& values);
 std::string display_file_name(const std::string& path);
 // `path` made absolute against the working directory (not resolved, need not exist).
 [[nodiscard]] Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
+// The node service takes paths as text, and its JSON text is UTF-8: a path
+// whose bytes are not UTF-8 would reach it as another path (each fault read
+// as U+FFFD), and the node would act on that one. Such a path is refused.
+// Returns the path's text. Errors: "{option} path is not valid UTF-8: {path};
+// the node service takes paths as UTF-8 text, so {advice}".
+[[nodiscard]] Result<std::string> utf8_path_text(std::string_view option, const std::filesystem::path& path,
+                                                 std::string_view advice);
+// The home of a service must be such a path too: the service records the
+// paths of its files (downloads/tmp/…) as text. Errors: utf8_path_text's for "--home".
+[[nodiscard]] Result<void> check_service_home(const std::filesystem::path& home);
 
 std::string format_status(const StatusResponse& s);
 std::string format_share_line(const ShareSummary& s);

@@ -1,0 +1,230 @@
+// What a person meets at home with two real node services and the program's
+// own client: a first target folder without room for the file, paths whose
+// names are not UTF-8, a home made under an open umask, and a damaged
+// configuration file.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "tests/e2e/service_support.hpp"
+#include "tests/support/prerequisite.hpp"
+
+namespace velquin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The permission bits of `p`, or -1 when it cannot be read.
+int mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Sets the process's umask for as long as this lives; the services started
+// meanwhile inherit it.
+class UmaskFor {
+ public:
+  explicit UmaskFor(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskFor() { ::umask(saved_); }
+  UmaskFor(const UmaskFor&) = delete;
+  UmaskFor& operator=(const UmaskFor&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// Two services: A shares `file_size` bytes, B knows A as its bootstrap peer.
+class HomeRun : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  ServiceNode a{dir.path(), "a", 4370, 4311};
+  ServiceNode b{dir.path(), "b", 4371, 4312};
+  fs::path work = dir.path() / "work";
+  std::map<std::string, std::string> share;
+
+  void start_both(std::uint64_t file_size) {
+    a.prepare();
+    b.prepare();
+    a.start();
+    ASSERT_TRUE(a.wait_ready()) << a.log_text();
+    b.start({"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()});
+    ASSERT_TRUE(b.wait_ready()) << b.log_text();
+    fs::create_directories(work);
+    write_pattern_file(work / "big.bin", file_size, 5);
+    const RunResult created = a.client({"--create-share", (work / "big.bin").string()});
+    ASSERT_EQ(created.status, 0) << created.err << a.log_text();
+    share = kv_lines(created.out);
+  }
+
+  RunResult start_download(const fs::path& target) const {
+    return b.client({"--start-download", share.at("cid"), "--password", share.at("password"), "--target-dir",
+                     target.string()});
+  }
+};
+
+// A start into a folder without room is refused with that folder's space. The
+// next start names a roomy folder: the task, which has written nothing, goes
+// there, and the download completes; the small folder holds nothing.
+TEST_F(HomeRun, AStartRefusedForSpaceDoesNotBindTheNextStartToItsFolder) {
+  // A 16 MiB file system, in a mount namespace of this test and the services it starts.
+  const fs::path small = dir.path() / "small";
+  fs::create_directories(small);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    VELQUIN_MISSING_PREREQUISITE("cannot mount a small tmpfs here (needs CAP_SYS_ADMIN in a mount namespace)");
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  // 12 MiB: with the 10 MiB margin more than the 16 MiB there.
+  ASSERT_NO_FATAL_FAILURE(start_both(12ull * 1024 * 1024));
+  const RunResult refused = start_download(small);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: api request failed (400 Bad Request): insufficient disk space: 16.0 MB "
+                                      "available but 22.0 MB needed"))
+      << refused.err;
+
+  const fs::path roomy = work / "roomy";
+  const RunResult started = start_download(roomy);
+  ASSERT_EQ(started.status, 0) << started.err << b.log_text();
+  const auto task = kv_lines(started.out);
+  EXPECT_EQ(fs::path(task.at("final")).parent_path(), roomy);
+  const auto done = wait_for_status(b, task.at("task_id"), "completed", 120s);
+  EXPECT_TRUE(files_identical(work / "big.bin", roomy / done.at("file")));
+  EXPECT_TRUE(fs::is_empty(small)) << "nothing written where the start was refused";
+  const RunResult listed = b.client({"--list-downloads"});
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1) << "one task:\n" << listed.out;
+}
+
+// A path whose bytes are not UTF-8 cannot travel to the node as the same
+// path: the client refuses it, naming the option and the path (its odd byte
+// escaped), before anything is sent, made or stored; it never acts on the
+// path the bytes would turn into (each fault read as U+FFFD).
+TEST_F(HomeRun, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsDone) {
+  ASSERT_NO_FATAL_FAILURE(start_both(4 * 1024 * 1024 + 3));
+  const std::string cafe = "caf\xe9";            // Latin-1 "café"
+  const std::string read_as = "caf\xef\xbf\xbd";  // what UTF-8 text makes of it
+  testing::spit(work / (cafe + ".txt"), "bonjour");
+  fs::create_directories(work / (cafe + "-dir"));
+  testing::spit(work / (cafe + "-dir") / "in.txt", "salut");
+  const std::string tail = "; the node service takes paths as UTF-8 text, so ";
+  const auto shown = [&](const fs::path& p) {
+    std::string text = p.string();
+    for (std::size_t at; (at = text.find('\xe9')) != std::string::npos;) text.replace(at, 1, "\\xe9");
+    return text;
+  };
+  const struct {
+    std::string why;
+    const ServiceNode* node;
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::string error;
+    fs::path never_made;  // nor its U+FFFD twin
+  } kCases[] = {
+      {"a file to share", &a, {"--create-share", (work / (cafe + ".txt")).string()}, {},
+       "--create-share path is not valid UTF-8: " + shown(work / (cafe + ".txt")) + tail +
+           "rename the file (or its folder) to share it",
+       {}},
+      {"a relative file in a folder so named", &a, {"--create-share", "in.txt"}, work / (cafe + "-dir"),
+       "--create-share path is not valid UTF-8: " + shown(work / (cafe + "-dir") / "in.txt") + tail +
+           "rename the file (or its folder) to share it",
+       {}},
+      {"a target folder", &b,
+       {"--start-download", share.at("cid"), "--password", share.at("password"), "--target-dir",
+        (work / cafe).string()},
+       {},
+       "--target-dir path is not valid UTF-8: " + shown(work / cafe) + tail + "choose a folder whose path is UTF-8",
+       work / cafe},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const RunResult r = c.node->client(c.args, c.cwd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    if (!c.never_made.empty()) {
+      EXPECT_FALSE(fs::exists(c.never_made));
+      std::string twin = c.never_made.string();
+      twin.replace(twin.find(cafe), cafe.size(), read_as);
+      EXPECT_FALSE(fs::exists(twin)) << "a folder made under another name";
+    }
+  }
+  const RunResult shares = a.client({"--list-shares"});
+  EXPECT_EQ(std::count(shares.out.begin(), shares.out.end(), '\n'), 1) << "only the first share:\n" << shares.out;
+  EXPECT_EQ(b.client({"--list-downloads"}).out, "") << "no task stored";
+
+  // A service's home: it records the paths of its files as text.
+  const fs::path home = dir.path() / cafe;
+  Background service(VELQUIN_PROGRAM, {"--home", home.string(), "--daemon", "--listen-addr", "/ip4/127.0.0.1/tcp/4313"},
+                     dir.path() / "home.log", {"VELQUIN_LOG=warn"});
+  const auto status = service.wait_for(30s);
+  ASSERT_TRUE(status) << "the service started on that home";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(testing::slurp(dir.path() / "home.log"),
+            "Error: --home path is not valid UTF-8: " + shown(home) + tail + "choose a home whose path is UTF-8\n");
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_FALSE(fs::exists(dir.path() / read_as));
+}
+
+// Under umask 000 the home and everything the node keeps in it are its
+// owner's alone: nobody else can point its client elsewhere, read its key,
+// token or database, or see its downloads.
+TEST_F(HomeRun, AHomeMadeUnderAnOpenUmaskIsTheOwnersAlone) {
+  {
+    UmaskFor loose(0);
+    ASSERT_NO_FATAL_FAILURE(start_both(4 * 1024 * 1024 + 3));
+  }
+  const RunResult started = start_download(work / "inbox");
+  ASSERT_EQ(started.status, 0) << started.err << b.log_text();
+  wait_for_status(b, kv_lines(started.out).at("task_id"), "completed", 120s);
+  const struct {
+    const char* path;
+    int mode;
+  } kCases[] = {
+      {"", 0700},
+      {"config", 0700},
+      {"config/config.json", 0600},
+      {"config/api_token", 0600},
+      {"node.lock", 0600},
+      {"data", 0700},
+      {"data/app.db", 0600},
+      {"data/app.db-wal", 0600},
+      {"data/app.db-shm", 0600},
+      {"downloads", 0700},
+      {"downloads/tmp", 0700},
+      {"downloads/final", 0700},
+      {"logs", 0700},
+      {"shares", 0700},
+      {"chunks", 0700},
+  };
+  for (const ServiceNode* node : {&a, &b}) {
+    for (const auto& c : kCases) {
+      const fs::path p = node->home() / c.path;
+      EXPECT_EQ(mode_of(p), c.mode) << p << std::oct << " is 0" << mode_of(p);
+    }
+  }
+}
+
+// A configuration file broken by hand: the first line of the error says
+// where and how, for those who see only that line.
+TEST_F(HomeRun, ADamagedConfigurationSaysWhereAndWhy) {
+  const fs::path home = dir.path() / "damaged";
+  testing::spit(home / "config/config.json", "{\n  \"network\": {\n    \"api_listen_addr\": 4370\n  }\n}");
+  const RunResult r = run_program(VELQUIN_PROGRAM, {"--home", home.string(), "--status"});
+  EXPECT_EQ(r.status, 1);
+  const std::string first_line = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(first_line, "Error: failed to parse config file " + (home / "config/config.json").string() +
+                            ": invalid type: integer `4370`, expected a string at line 3 column 24")
+      << r.err;
+}
+
+}  // namespace
+}  // namespace velquin::e2e
