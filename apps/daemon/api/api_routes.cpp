@@ -150,19 +150,6 @@ std::variant<RouteMatch, ApiReply> match_route(std::string_view method, std::str
   return plain(404, "no route for " + std::string(path));
 }
 
-bool route_has_body(Route route) {
-  switch (route) {
-    case Route::CreateShare:
-    case Route::ShareAction:
-    case Route::StartDownload:
-    case Route::DisconnectPeer:
-    case Route::UpdateSettings:
-      return true;
-    default:
-      return false;
-  }
-}
-
 boost::asio::awaitable<ApiReply> handle_request(ApiState state, ApiRequest request) {
   auto matched = match_route(request.method, request.target);
   if (auto* refused = std::get_if<ApiReply>(&matched)) co_return std::move(*refused);

@@ -22,9 +22,9 @@ using asio::awaitable;
 
 namespace {
 
-// The log targets these steps have always had: the control interface's for a
-// start's transfer, the swarm loop's for a received chunk.
-constexpr std::string_view kTarget = "velquin::api";
+// Log targets: this module's own for the downloads' steps, the swarm loop's
+// for a received chunk (the loop's chunk writes call store_received_chunk).
+constexpr std::string_view kTarget = "velquin::downloads";
 constexpr std::string_view kChunkTarget = "velquin::swarm_loop";
 
 DownloadFailure refused(ContextError error) { return DownloadFailure{std::move(error), false}; }
