@@ -42,4 +42,18 @@ Result<void> check_directory_accepts_files(const std::filesystem::path& dir) {
   return {};
 }
 
+std::string_view last_path_component(std::string_view path) {
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t slash = path.find('/', pos);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (!segment.empty() && segment != ".") last = segment;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return last;
+}
+
 }  // namespace velquin

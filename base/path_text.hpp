@@ -17,6 +17,12 @@ namespace velquin {
 // `text` for an error message: a NUL written as \0, other bytes as they are.
 std::string path_text_for_message(std::string_view text);
 
+// The last "/"-separated segment of `path` that is neither empty nor ".";
+// empty when there is none. "a/b.txt" → "b.txt", "a/b/" → "b", "a/." → "a",
+// "/" → "". ".." is a segment like any other: a caller that gives it no
+// meaning checks for it.
+std::string_view last_path_component(std::string_view path);
+
 // Errors: "{field} must not contain a NUL byte: {text}" (the text as
 // path_text_for_message writes it).
 [[nodiscard]] Result<void> check_path_text(std::string_view field, std::string_view text);

@@ -33,6 +33,23 @@ TEST(PathText, ANulAnywhereIsRefusedAndShownAsEscape) {
   }
 }
 
+TEST(PathText, LastComponentSkipsEmptyAndDotSegments) {
+  const struct {
+    const char* why;
+    std::string_view path, want;
+  } kRows[] = {
+      {"a bare name", "report.pdf", "report.pdf"},
+      {"the segment after the last slash", "a/b/report.pdf", "report.pdf"},
+      {"a trailing slash is skipped", "a/b/", "b"},
+      {"\".\" segments are skipped", "a/./.", "a"},
+      {"\"..\" is a segment", "a/..", ".."},
+      {"doubled slashes", "a//b//", "b"},
+      {"only slashes and dots: none", "/./", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : kRows) EXPECT_EQ(last_path_component(c.path), c.want) << c.why;
+}
+
 TEST(PathText, AFolderAcceptsFilesWhenANewOneCanBeMadeThere) {
   char tmpl[] = "/tmp/path_text_test_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -20,6 +20,13 @@ std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
   return i;
 }
 
+// Unicode White_Space.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
 }  // namespace
 
 Utf8Step decode_utf8(std::string_view text) {
@@ -112,6 +119,32 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
   }
+}
+
+std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  std::size_t n = max_bytes;
+  while (n > 0 && is_continuation(static_cast<unsigned char>(text[n]))) --n;
+  return n;
+}
+
+std::string trim_unicode_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Utf8Step step = decode_utf8(s.substr(begin));
+    if (step.kind != Utf8Step::Kind::CodePoint || !is_white_space(step.code_point)) break;
+    begin += step.length;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // The first byte of the sequence that holds the last byte.
+    const std::string_view rest = s.substr(begin, end - begin);
+    const std::size_t start = begin + utf8_prefix_length(rest, rest.size() - 1);
+    const Utf8Step step = decode_utf8(s.substr(start, end - start));
+    if (start + step.length != end || step.kind != Utf8Step::Kind::CodePoint || !is_white_space(step.code_point)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
 }
 
 }  // namespace velquin

@@ -12,6 +12,8 @@
 //                            decoder and browsers do: "a\xe2\x82(" becomes "a\uFFFD("
 //   decode_utf8(text)        one step, for walking a text code point by code point
 //   append_utf8(out, cp)     the encoder
+//   utf8_prefix_length(text, max)     where to cut a text without splitting a character
+//   trim_unicode_white_space(text)    Unicode White_Space taken off both ends
 #pragma once
 
 #include <cstddef>
@@ -58,5 +60,17 @@ std::string utf8_lossy(std::string_view text);
 // Appends the UTF-8 bytes of `cp`. Requires: `cp` is a Unicode scalar value
 // (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t cp);
+
+// The length of the longest prefix of `text` of at most `max_bytes` bytes
+// that ends on a character boundary: a cut that falls on a continuation byte
+// (10xxxxxx) moves back to the first byte of its sequence. A text of at most
+// `max_bytes` bytes is kept whole.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes);
+
+// `text` without the Unicode White_Space code points (U+0009..U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000) at either end. A byte that is not part of a well-formed sequence is
+// no white space: trimming stops there.
+std::string trim_unicode_white_space(std::string_view text);
 
 }  // namespace velquin

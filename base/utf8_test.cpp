@@ -118,5 +118,46 @@ TEST(Utf8, EncoderWritesWhatTheDecoderReads) {
   }
 }
 
+TEST(Utf8, TrimTakesWhiteSpaceOffBothEndsAndStopsAtAFault) {
+  const std::string a = "abc";
+  const struct {
+    const char* why;
+    std::string in, want;
+  } kRows[] = {
+      {"nothing to trim", a, a},
+      {"blanks and a line break around", " \t" + a + "\r\n", a},
+      {"no-break space and ideographic space (U+00A0, U+3000)", "\xc2\xa0" + a + "\xe3\x80\x80", a},
+      {"U+0085 and U+2029 at the end", a + "\xc2\x85\xe2\x80\xa9", a},
+      {"inner blank kept", "a b", "a b"},
+      {"zero-width space is not white space (U+200B)", "\xe2\x80\x8b" + a + "\xe2\x80\x8b",
+       "\xe2\x80\x8b" + a + "\xe2\x80\x8b"},
+      {"only blanks", " \n\xe3\x80\x80 ", ""},
+      {"a stray continuation byte ends the trim", a + "\x80 ", a + "\x80"},
+      {"a continuation byte after a no-break space is no white space", "\xc2\xa0\x80", "\x80"},
+      {"a cut-off ideographic space at the end is kept", a + " \xe3\x80", a + " \xe3\x80"},
+      {"an over-long blank (C0 A0) is no white space", "\xc0\xa0" + a, "\xc0\xa0" + a},
+      {"empty", "", ""},
+  };
+  for (const auto& c : kRows) EXPECT_EQ(trim_unicode_white_space(c.in), c.want) << c.why;
+}
+
+TEST(Utf8, PrefixLengthNeverSplitsACharacter) {
+  // "é" is C3 A9, "€" is E2 82 AC, "😀" is F0 9F 98 80.
+  const struct {
+    const char* why;
+    std::string in;
+    std::size_t max, want;
+  } kRows[] = {
+      {"shorter than the bound: whole", "abc", 8, 3},
+      {"ASCII cut anywhere", "abcdef", 4, 4},
+      {"cut before a two-byte character's second byte", "ab\xc3\xa9", 3, 2},
+      {"cut right after a character", "ab\xc3\xa9z", 4, 4},
+      {"cut inside a three-byte character", "a\xe2\x82\xac", 3, 1},
+      {"cut inside a four-byte character", "\xf0\x9f\x98\x80!", 3, 0},
+      {"bound zero", "abc", 0, 0},
+  };
+  for (const auto& c : kRows) EXPECT_EQ(utf8_prefix_length(c.in, c.max), c.want) << c.why;
+}
+
 }  // namespace
 }  // namespace velquin

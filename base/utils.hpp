@@ -28,6 +28,11 @@ std::uint64_t now_unix();
 std::string hex_encode(ByteView bytes);
 // Accepts upper and lower case; nullopt on an odd length or a non-hex digit.
 std::optional<Bytes> hex_decode(std::string_view text);
+// The value (0..15) of one hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char c);
+// True when `text` is exactly `digits` characters, each of 0-9 and a-f (a
+// SHA-256 in the form cids, file hashes and the API token take: digits = 64).
+bool is_lower_hex(std::string_view text, std::size_t digits);
 
 // Fills `out` from the operating system's secure random source. A failure of
 // the source aborts the process: no caller ever sees an unfilled buffer.

@@ -54,6 +54,7 @@
 #include "base/utils.hpp"
 #include "core/blockstore/blockstore.hpp"
 #include "core/network/velquin_behaviour.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace {
 
@@ -397,13 +398,10 @@ void print_ratio(const char* text, const Figures& a, const Figures& b) {
 
 fs::path write_data(const Options& o) {
   const fs::path file = fs::temp_directory_path() / ("velquin-bitswap-bench-" + std::to_string(::getpid()) + ".bin");
-  velquin::UniqueFd f(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!f.valid()) std::abort();
-  auto data = velquin::random_bytes(1u << 20);
-  for (std::size_t i = 0; i < o.mib; ++i) {
-    std::memcpy(data.data(), &i, sizeof i);  // distinct blocks at every block size
-    if (!velquin::write_all(f.get(), data)) std::abort();
-  }
+  // No block repeats another at any block size.
+  std::uint64_t seed = 0;
+  velquin::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
+  if (!velquin::testing::write_pattern_file(file, static_cast<std::uint64_t>(o.mib) << 20, seed)) std::abort();
   return file;
 }
 

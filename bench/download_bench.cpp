@@ -33,6 +33,7 @@
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "tests/support/blocking_runtime.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace fs = std::filesystem;
 using namespace velquin;
@@ -62,20 +63,7 @@ AppRuntime open_home(const fs::path& home) {
 }
 
 void generate(const fs::path& path, std::uint64_t size) {
-  std::vector<std::uint64_t> buf(1 << 19);  // 4 MiB
-  std::uint64_t x = 0x2545F4914F6CDD1Dull;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) die("cannot create " + path.string());
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& w : buf) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      w = x;
-    }
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() * 8, size - done));
-    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) die("write failed");
-    done += n;
-  }
-  ::close(fd);
+  if (!velquin::testing::write_pattern_file(path, size, 0x2545F4914F6CDD1Dull)) die("cannot write " + path.string());
 }
 
 // Shares `source` in a child process; returns "cid\npassword".

@@ -26,6 +26,7 @@
 #include "tests/e2e/client_output.hpp"
 #include "tests/e2e/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace velquin::bench {
 
@@ -36,23 +37,10 @@ using e2e::kv_lines;
 using e2e::list_fields;
 using testing::slurp;
 
-// `size` pseudo-random bytes (xorshift64, incompressible for the purpose), written in 1 MiB pieces.
+// `size` pseudo-random bytes (incompressible for the purpose), other ones every run.
 inline void write_random_file(const std::filesystem::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block((1 << 20) / 8);
-  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-  if (!out.flush()) bench_fail("cannot write " + path.string());
+  const auto seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (!testing::write_pattern_file(path, size, seed)) bench_fail("cannot write " + path.string());
 }
 
 // Fixed ports and loopback only: refuses to run beside any interface but lo.

@@ -31,6 +31,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "tests/support/blocking_runtime.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace fs = std::filesystem;
 using namespace velquin;
@@ -49,20 +50,8 @@ double mbps(std::uint64_t bytes, double secs) { return static_cast<double>(bytes
 }
 
 void generate(const fs::path& path, std::uint64_t size) {
-  std::unique_ptr<std::uint64_t[]> buf(new std::uint64_t[kBuf / 8]);
-  std::uint64_t x = 0x9e3779b97f4a7c15ull ^ size;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) die("cannot create " + path.string());
-  for (std::uint64_t done = 0; done < size;) {
-    for (std::size_t i = 0; i < kBuf / 8; ++i) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      buf[i] = x;
-    }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBuf, size - done));
-    if (::write(fd, buf.get(), n) != static_cast<ssize_t>(n)) die("write failed");
-    done += n;
-  }
-  ::close(fd);
+  const std::uint64_t seed = 0x9e3779b97f4a7c15ull ^ size;
+  if (!velquin::testing::write_pattern_file(path, size, seed)) die("cannot write " + path.string());
 }
 
 // Streams the file through `fn` in 4 MiB pieces; returns the seconds spent inside `fn`.

@@ -30,8 +30,6 @@ enum class Errc {
   Denied,                // a connection limit or another set-up rule refused the connection
 };
 
-std::string_view errc_name(Errc c);
-
 struct NetError {
   Errc code = Errc::Io;
   ContextError error;
@@ -53,23 +51,6 @@ using NetResult = std::expected<T, NetError>;
 
 [[nodiscard]] inline std::unexpected<NetError> net_fail(Errc code, std::string text) {
   return std::unexpected(NetError(code, std::move(text)));
-}
-
-inline std::string_view errc_name(Errc c) {
-  switch (c) {
-    case Errc::Io: return "io";
-    case Errc::Closed: return "closed";
-    case Errc::Timeout: return "timeout";
-    case Errc::ProtocolViolation: return "protocol_violation";
-    case Errc::ProtocolNotSupported: return "protocol_not_supported";
-    case Errc::PeerIdMismatch: return "peer_id_mismatch";
-    case Errc::StreamReset: return "stream_reset";
-    case Errc::StreamLimit: return "stream_limit";
-    case Errc::InvalidAddress: return "invalid_address";
-    case Errc::Cancelled: return "cancelled";
-    case Errc::Denied: return "denied";
-  }
-  return "unknown";
 }
 
 }  // namespace p2p

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "core/store/config.hpp"
 #include "core/store/storage.hpp"
@@ -81,21 +82,7 @@ std::string response_text(const HttpResponse& response) {
   return utf8_lossy(response.body);
 }
 
-std::string path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string path_segment(std::string_view text) { return percent_encode(text, "-_~"); }
 
 namespace detail {
 

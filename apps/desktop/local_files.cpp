@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
 #include "base/fd.hpp"
+#include "base/percent.hpp"
 
 extern char** environ;
 
@@ -131,18 +131,7 @@ Result<CapturedRun> run_capture(const std::string& program, const std::vector<st
 }
 
 std::string file_uri(const fs::path& absolute_path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absolute_path.native()) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + percent_encode(absolute_path.native(), "-._~/");
 }
 
 Result<void> copy_file_replacing(const fs::path& from, const fs::path& to) {

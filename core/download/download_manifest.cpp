@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/utils.hpp"
 #include "core/crypto/crypto.hpp"
 
 namespace velquin {
@@ -30,9 +31,7 @@ Result<void> validate_download_manifest(const ShareManifest& m) {
   if (m.chunk_cids.size() != m.chunk_count) {
     return bad(std::to_string(m.chunk_cids.size()) + " chunk_cids for chunk_count " + std::to_string(m.chunk_count));
   }
-  bool hex_ok = m.file_hash.size() == 64;
-  for (char c : m.file_hash) hex_ok = hex_ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  if (!hex_ok) return bad("file_hash is not 64 lower-case hexadecimal digits");
+  if (!is_lower_hex(m.file_hash, 64)) return bad("file_hash is not 64 lower-case hexadecimal digits");
   const std::pair<const char*, const std::string*> b64[] = {{"kdf_salt", &m.kdf_salt},
                                                            {"wrapped_file_key", &m.wrapped_file_key},
                                                            {"content_nonce_seed", &m.content_nonce_seed},

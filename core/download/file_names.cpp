@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 
 namespace velquin {
@@ -9,15 +10,6 @@ namespace velquin {
 namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// Length of the longest prefix of `s` of at most `max` bytes that ends on a
-// UTF-8 character boundary.
-std::size_t utf8_prefix(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s.size();
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
 
 // Longest extension kept apart from the stem; a longer "extension" is part of the name.
 constexpr std::size_t kMaxExtensionBytes = 16;
@@ -28,7 +20,7 @@ std::string fit_name(std::string_view stem, std::string_view suffix, std::string
   const std::size_t fixed = suffix.size() + ext.size();
   std::size_t room = fixed < kMaxFileNameBytes ? kMaxFileNameBytes - fixed : 0;
   if (room < keep) room = keep;
-  stem = stem.substr(0, utf8_prefix(stem, room));
+  stem = stem.substr(0, utf8_prefix_length(stem, room));
   std::string out;
   out.reserve(stem.size() + fixed);
   out += stem;
@@ -46,16 +38,7 @@ std::string_view file_name_extension(std::string_view name) {
 }
 
 std::string safe_download_file_name(std::string_view name) {
-  std::string_view last;
-  std::size_t pos = 0;
-  while (pos <= name.size()) {
-    const std::size_t slash = name.find('/', pos);
-    const std::size_t end = slash == std::string_view::npos ? name.size() : slash;
-    const std::string_view seg = name.substr(pos, end - pos);
-    if (!seg.empty() && seg != ".") last = seg;
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
+  const std::string_view last = last_path_component(name);
   if (last.empty() || last == "..") return "download";
   for (unsigned char c : last) {
     if (is_control(c)) return "download";
@@ -93,7 +76,7 @@ std::pair<std::string, unsigned> split_numbered_file_component(std::string_view 
 }
 
 std::string download_file_prefix(std::string_view cid) {
-  return std::string(cid.substr(0, utf8_prefix(cid, 8))) + "-";
+  return std::string(cid.substr(0, utf8_prefix_length(cid, 8))) + "-";
 }
 
 std::size_t download_name_start(std::string_view cid, std::string_view component) {

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/share/manifest_store.hpp"
@@ -25,10 +24,7 @@ std::string_view to_string(ManifestOrigin origin) {
 namespace {
 
 // A share identifier: 64 lower-case hexadecimal digits. Only such a text names a cache file.
-bool is_share_cid(std::string_view cid) {
-  return cid.size() == 64 &&
-         std::all_of(cid.begin(), cid.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_share_cid(std::string_view cid) { return is_lower_hex(cid, 64); }
 
 }  // namespace
 

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/fd.hpp"
 #include "base/utils.hpp"
 
@@ -14,10 +12,7 @@ namespace velquin {
 namespace {
 constexpr std::size_t kTokenBytes = 32;
 
-bool well_formed(std::string_view token) {
-  return token.size() == 2 * kTokenBytes &&
-         std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool well_formed(std::string_view token) { return is_lower_hex(token, 2 * kTokenBytes); }
 }  // namespace
 
 std::filesystem::path api_token_path(const HomeLayout& layout) { return layout.config_dir / "api_token"; }

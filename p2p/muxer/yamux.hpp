@@ -222,7 +222,6 @@ class YamuxSession {
   };
 
   void frame(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
-  std::uint16_t take_ack(Stream& s);
   NetResult<void> on_header(const YamuxHeader& h);
   NetResult<void> on_stream_flags(std::uint32_t id, Stream*& s, const YamuxHeader& h);
   void notify_read(std::uint32_t id, Stream& s);

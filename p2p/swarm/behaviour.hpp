@@ -207,24 +207,26 @@ class SubBehaviour {
   // The swarm is shutting down: stop every task; no further calls follow.
   virtual void detach() {}
 
-  // ---- connection set-up questions; an error refuses the connection
+  // ---- connection set-up questions; an error refuses the connection.
+  // `now` is the swarm's clock as it asks.
   virtual NetResult<void> handle_pending_inbound(ConnectionId id, const Multiaddr& local_addr,
-                                                 const Multiaddr& send_back_addr) {
-    (void)id, (void)local_addr, (void)send_back_addr;
+                                                 const Multiaddr& send_back_addr, TimePoint now) {
+    (void)id, (void)local_addr, (void)send_back_addr, (void)now;
     return {};
   }
-  virtual NetResult<void> handle_established_inbound(ConnectionId id, const PeerId& peer,
-                                                     const Multiaddr& local_addr, const Multiaddr& send_back_addr) {
-    (void)id, (void)peer, (void)local_addr, (void)send_back_addr;
+  virtual NetResult<void> handle_established_inbound(ConnectionId id, const PeerId& peer, const Multiaddr& local_addr,
+                                                     const Multiaddr& send_back_addr, TimePoint now) {
+    (void)id, (void)peer, (void)local_addr, (void)send_back_addr, (void)now;
     return {};
   }
   virtual NetResult<void> handle_pending_outbound(ConnectionId id, const std::optional<PeerId>& peer,
-                                                  const std::vector<Multiaddr>& addrs) {
-    (void)id, (void)peer, (void)addrs;
+                                                  const std::vector<Multiaddr>& addrs, TimePoint now) {
+    (void)id, (void)peer, (void)addrs, (void)now;
     return {};
   }
-  virtual NetResult<void> handle_established_outbound(ConnectionId id, const PeerId& peer, const Multiaddr& addr) {
-    (void)id, (void)peer, (void)addr;
+  virtual NetResult<void> handle_established_outbound(ConnectionId id, const PeerId& peer, const Multiaddr& addr,
+                                                      TimePoint now) {
+    (void)id, (void)peer, (void)addr, (void)now;
     return {};
   }
 

@@ -25,8 +25,8 @@ class Recorder final : public SubBehaviour {
 
   void attach(SwarmContext&) override { log("attach"); }
   void detach() override { log("detach"); }
-  NetResult<void> handle_pending_outbound(ConnectionId, const std::optional<PeerId>&,
-                                          const std::vector<Multiaddr>&) override {
+  NetResult<void> handle_pending_outbound(ConnectionId, const std::optional<PeerId>&, const std::vector<Multiaddr>&,
+                                          TimePoint) override {
     log("pending_outbound");
     if (refuse) return net_fail(Errc::Denied, name_ + " refuses");
     return {};

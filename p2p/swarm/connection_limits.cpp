@@ -34,30 +34,30 @@ struct Victim {
   ConnectionId id = 0;
   int rank = 0;
   Duration age{};
-  Clock::time_point since{};
+  TimePoint since{};
   bool found = false;
 
-  void offer(ConnectionId cid, int r, Duration a, Clock::time_point s) {
+  void offer(ConnectionId cid, int r, Duration a, TimePoint s) {
     if (found && (r > rank || (r == rank && (a < age || (a == age && s >= since))))) return;
     *this = Victim{cid, r, a, s, true};
   }
 };
 }  // namespace
 
-NetResult<void> ConnectionLimits::handle_pending_inbound(ConnectionId id, const Multiaddr&, const Multiaddr& send_back) {
+NetResult<void> ConnectionLimits::handle_pending_inbound(ConnectionId id, const Multiaddr&, const Multiaddr& send_back,
+                                                         TimePoint now) {
   Ip ip = ip_of(send_back);
-  if (!ip.empty() && count_of(pending_per_ip_, ip) >= cfg_.max_pending_incoming_per_ip && !evict_pending_of(ip))
+  if (!ip.empty() && count_of(pending_per_ip_, ip) >= cfg_.max_pending_incoming_per_ip && !evict_pending_of(ip, now))
     return denied("pending incoming connections from one IP address", cfg_.max_pending_incoming_per_ip);
-  if (pending_in_.size() >= cfg_.max_pending_incoming && !evict_pending(ip))
+  if (pending_in_.size() >= cfg_.max_pending_incoming && !evict_pending(ip, now))
     return denied("pending incoming connections", cfg_.max_pending_incoming);
   ++pending_per_ip_[ip];
-  pending_in_.emplace(id, Pending{std::move(ip), Clock::now()});
+  pending_in_.emplace(id, Pending{std::move(ip), now});
   return {};
 }
 
-bool ConnectionLimits::evict_pending_of(const Ip& ip) {
+bool ConnectionLimits::evict_pending_of(const Ip& ip, TimePoint now) {
   if (!ctx_) return false;
-  const auto now = Clock::now();
   Victim v;
   for (const auto& [id, p] : pending_in_) {
     if (p.ip != ip) continue;
@@ -70,9 +70,8 @@ bool ConnectionLimits::evict_pending_of(const Ip& ip) {
   return true;
 }
 
-bool ConnectionLimits::evict_pending(const Ip& ip) {
+bool ConnectionLimits::evict_pending(const Ip& ip, TimePoint now) {
   if (!ctx_) return false;
-  const auto now = Clock::now();
   const std::size_t mine = count_of(pending_per_ip_, ip);
   // Among the addresses that may give way, the busiest; within it, silent
   // set-ups first, then the oldest.
@@ -93,9 +92,8 @@ bool ConnectionLimits::evict_pending(const Ip& ip) {
   return true;
 }
 
-bool ConnectionLimits::evict_established(const std::optional<Ip>& ip, std::size_t mine) {
+bool ConnectionLimits::evict_established(const std::optional<Ip>& ip, std::size_t mine, TimePoint now) {
   if (!ctx_) return false;
-  const auto now = Clock::now();
   Victim v;
   for (const auto& [id, e] : established_) {
     if (ip && (!e.inbound || e.ip != *ip)) continue;
@@ -126,38 +124,39 @@ bool ConnectionLimits::evict_established(const std::optional<Ip>& ip, std::size_
 }
 
 NetResult<void> ConnectionLimits::handle_pending_outbound(ConnectionId id, const std::optional<PeerId>&,
-                                                          const std::vector<Multiaddr>&) {
+                                                          const std::vector<Multiaddr>&, TimePoint) {
   if (pending_out_.size() >= cfg_.max_pending_outgoing) return denied("pending outgoing connections", cfg_.max_pending_outgoing);
   pending_out_.insert(id);
   return {};
 }
 
 NetResult<void> ConnectionLimits::handle_established_inbound(ConnectionId id, const PeerId& peer, const Multiaddr&,
-                                                             const Multiaddr& send_back) {
+                                                             const Multiaddr& send_back, TimePoint now) {
   if (auto it = pending_in_.find(id); it != pending_in_.end()) {
     count_down(pending_per_ip_, it->second.ip);
     pending_in_.erase(it);
   }
-  return establish(id, peer, ip_of(send_back));
+  return establish(id, peer, ip_of(send_back), now);
 }
 
-NetResult<void> ConnectionLimits::handle_established_outbound(ConnectionId id, const PeerId& peer, const Multiaddr&) {
+NetResult<void> ConnectionLimits::handle_established_outbound(ConnectionId id, const PeerId& peer, const Multiaddr&,
+                                                              TimePoint now) {
   pending_out_.erase(id);
-  return establish(id, peer, std::nullopt);
+  return establish(id, peer, std::nullopt, now);
 }
 
-NetResult<void> ConnectionLimits::establish(ConnectionId id, const PeerId& peer, std::optional<Ip> ip) {
+NetResult<void> ConnectionLimits::establish(ConnectionId id, const PeerId& peer, std::optional<Ip> ip, TimePoint now) {
   if (auto it = per_peer_.find(peer); it != per_peer_.end() && it->second >= cfg_.max_established_per_peer)
     return denied("established connections per peer", cfg_.max_established_per_peer);
   if (ip && !ip->empty() && count_of(established_per_ip_, *ip) >= cfg_.max_established_incoming_per_ip &&
-      !evict_established(*ip, 0))
+      !evict_established(*ip, 0, now))
     return denied("established incoming connections from one IP address", cfg_.max_established_incoming_per_ip);
   const std::size_t mine = ip && !ip->empty() ? count_of(established_per_ip_, *ip) : 0;
-  if (established_.size() >= cfg_.max_established_total && !evict_established(std::nullopt, mine))
+  if (established_.size() >= cfg_.max_established_total && !evict_established(std::nullopt, mine, now))
     return denied("established connections", cfg_.max_established_total);
   ++per_peer_[peer];
   if (ip) ++established_per_ip_[*ip];
-  established_.emplace(id, Established{peer, ip.has_value(), ip.value_or(Ip{}), Clock::now()});
+  established_.emplace(id, Established{peer, ip.has_value(), ip.value_or(Ip{}), now});
   return {};
 }
 

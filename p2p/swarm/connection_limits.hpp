@@ -37,6 +37,9 @@
 // are its own choice. Relayed connections count under no IP address (their
 // addresses begin with the relay's).
 //
+// Time is what the swarm passes in (`now` of each question): the limits read
+// no clock.
+//
 // Thread: the swarm's executor. Cancel: never suspends.
 #pragma once
 
@@ -83,13 +86,14 @@ class ConnectionLimits final : public SubBehaviour {
 
   void attach(SwarmContext& swarm) override { ctx_ = &swarm; }
   void detach() override { ctx_ = nullptr; }
-  NetResult<void> handle_pending_inbound(ConnectionId id, const Multiaddr& local_addr,
-                                         const Multiaddr& send_back_addr) override;
+  NetResult<void> handle_pending_inbound(ConnectionId id, const Multiaddr& local_addr, const Multiaddr& send_back_addr,
+                                         TimePoint now) override;
   NetResult<void> handle_established_inbound(ConnectionId id, const PeerId& peer, const Multiaddr& local_addr,
-                                             const Multiaddr& send_back_addr) override;
+                                             const Multiaddr& send_back_addr, TimePoint now) override;
   NetResult<void> handle_pending_outbound(ConnectionId id, const std::optional<PeerId>& peer,
-                                          const std::vector<Multiaddr>& addrs) override;
-  NetResult<void> handle_established_outbound(ConnectionId id, const PeerId& peer, const Multiaddr& addr) override;
+                                          const std::vector<Multiaddr>& addrs, TimePoint now) override;
+  NetResult<void> handle_established_outbound(ConnectionId id, const PeerId& peer, const Multiaddr& addr,
+                                              TimePoint now) override;
   void on_swarm_event(const FromSwarm& event, TimePoint now) override;
 
   std::optional<ConnectionLimitsEvent> poll_event(TimePoint) { return std::nullopt; }
@@ -103,27 +107,27 @@ class ConnectionLimits final : public SubBehaviour {
   using Ip = std::vector<std::uint8_t>;  // the address's bytes; empty when it has none
   struct Pending {
     Ip ip;
-    Clock::time_point since;
+    TimePoint since;
   };
   struct Established {
     PeerId peer;
     bool inbound;
     Ip ip;  // incoming only
-    Clock::time_point since;
+    TimePoint since;
   };
 
   // The per-peer, per-IP (incoming: `ip`) and total checks, making room
   // where a connection may give way; books the connection when it passes.
-  NetResult<void> establish(ConnectionId id, const PeerId& peer, std::optional<Ip> ip);
+  NetResult<void> establish(ConnectionId id, const PeerId& peer, std::optional<Ip> ip, TimePoint now);
   // Drops a stalled set-up from `ip` for a newcomer from there; false when none may go.
-  bool evict_pending_of(const Ip& ip);
+  bool evict_pending_of(const Ip& ip, TimePoint now);
   // Drops a stalled set-up of the busiest address for a newcomer from `ip`; false when none may go.
-  bool evict_pending(const Ip& ip);
+  bool evict_pending(const Ip& ip, TimePoint now);
   // Closes a connection that runs no protocol, among the incoming ones from
   // `ip`, or any (when nullopt; then, if all are busy, the newest of the
   // busiest address, holding two more than `mine`, the newcomer's address);
   // false when none may go.
-  bool evict_established(const std::optional<Ip>& ip, std::size_t mine);
+  bool evict_established(const std::optional<Ip>& ip, std::size_t mine, TimePoint now);
   void forget(ConnectionId id);
 
   ConnectionLimitsConfig cfg_;

@@ -7,7 +7,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <thread>
 
 namespace p2p {
 namespace {
@@ -15,22 +14,24 @@ namespace {
 using namespace std::chrono_literals;
 
 const Multiaddr kAddr = *Multiaddr::parse("/ip4/127.0.0.1/tcp/1");
+// The swarm's clock as the limits are asked; only differences count.
+const TimePoint kT0 = TimePoint{} + 24h;
 
 TEST(ConnectionLimits, PendingSlotsAreTakenAndGivenBack) {
   ConnectionLimits l({.max_pending_incoming = 2, .max_pending_outgoing = 1});
-  EXPECT_TRUE(l.handle_pending_inbound(1, kAddr, kAddr));
-  EXPECT_TRUE(l.handle_pending_inbound(2, kAddr, kAddr));
-  auto third = l.handle_pending_inbound(3, kAddr, kAddr);
+  EXPECT_TRUE(l.handle_pending_inbound(1, kAddr, kAddr, kT0));
+  EXPECT_TRUE(l.handle_pending_inbound(2, kAddr, kAddr, kT0));
+  auto third = l.handle_pending_inbound(3, kAddr, kAddr, kT0);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().code, Errc::Denied);
   l.on_swarm_event(FromSwarmListenFailure{1, kAddr, kAddr, NetError(Errc::Io, "x")}, {});
-  EXPECT_TRUE(l.handle_pending_inbound(4, kAddr, kAddr)) << "a failed upgrade frees its slot";
+  EXPECT_TRUE(l.handle_pending_inbound(4, kAddr, kAddr, kT0)) << "a failed upgrade frees its slot";
 
-  EXPECT_TRUE(l.handle_pending_outbound(5, std::nullopt, {kAddr}));
-  EXPECT_FALSE(l.handle_pending_outbound(6, std::nullopt, {kAddr}));
+  EXPECT_TRUE(l.handle_pending_outbound(5, std::nullopt, {kAddr}, kT0));
+  EXPECT_FALSE(l.handle_pending_outbound(6, std::nullopt, {kAddr}, kT0));
   const PeerId p = Ed25519Keypair::generate().peer_id();
-  EXPECT_TRUE(l.handle_established_outbound(5, p, kAddr)) << "an established dial leaves the pending set";
-  EXPECT_TRUE(l.handle_pending_outbound(7, std::nullopt, {kAddr}));
+  EXPECT_TRUE(l.handle_established_outbound(5, p, kAddr, kT0)) << "an established dial leaves the pending set";
+  EXPECT_TRUE(l.handle_pending_outbound(7, std::nullopt, {kAddr}, kT0));
   EXPECT_EQ(l.pending_outgoing(), 1u);
 }
 
@@ -52,7 +53,7 @@ TEST(ConnectionLimits, EstablishedPerPeerAndTotal) {
       {"first to c: total limit", 5, &c, false},
   };
   for (const auto& s : kSteps) {
-    auto r = l.handle_established_inbound(s.id, *s.peer, kAddr, kAddr);
+    auto r = l.handle_established_inbound(s.id, *s.peer, kAddr, kAddr, kT0);
     EXPECT_EQ(static_cast<bool>(r), s.ok) << s.why;
     if (!r) {
       EXPECT_EQ(r.error().code, Errc::Denied) << s.why;
@@ -60,11 +61,11 @@ TEST(ConnectionLimits, EstablishedPerPeerAndTotal) {
   }
   EXPECT_EQ(l.established_total(), 3u);
   l.on_swarm_event(FromSwarmConnectionClosed{1, a, {}, 1}, {});
-  EXPECT_TRUE(l.handle_established_outbound(6, c, kAddr)) << "a closed connection frees its place";
+  EXPECT_TRUE(l.handle_established_outbound(6, c, kAddr, kT0)) << "a closed connection frees its place";
   // A connection refused by a later sub-behaviour is reported as a failure and forgotten.
   l.on_swarm_event(FromSwarmDialFailure{6, c, NetError(Errc::Denied, "x")}, {});
   EXPECT_EQ(l.established_total(), 2u);
-  EXPECT_TRUE(l.handle_established_inbound(7, a, kAddr, kAddr));
+  EXPECT_TRUE(l.handle_established_inbound(7, a, kAddr, kAddr, kT0));
 }
 
 // Incoming connections are counted per IP address, pending and established
@@ -97,7 +98,7 @@ TEST(ConnectionLimits, IncomingConnectionsPerIpAddress) {
       {"IPv6 counts apart", 5, &v6, true},
   };
   for (const auto& c : kPending) {
-    auto r = l.handle_pending_inbound(c.id, kAddr, *c.from);
+    auto r = l.handle_pending_inbound(c.id, kAddr, *c.from, kT0);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.why;
     if (!r) {
       EXPECT_EQ(r.error().code, Errc::Denied) << c.why;
@@ -106,22 +107,22 @@ TEST(ConnectionLimits, IncomingConnectionsPerIpAddress) {
   const PeerId p = Ed25519Keypair::generate().peer_id();
   const PeerId q = Ed25519Keypair::generate().peer_id();
   const PeerId r = Ed25519Keypair::generate().peer_id();
-  EXPECT_TRUE(l.handle_established_inbound(1, p, kAddr, a1));
-  EXPECT_TRUE(l.handle_pending_inbound(6, kAddr, a1)) << "an upgraded connection leaves the pending count of its IP";
-  EXPECT_TRUE(l.handle_established_inbound(2, q, kAddr, a2));
-  EXPECT_FALSE(l.handle_established_inbound(6, r, kAddr, a1)) << "a third established from A";
-  EXPECT_TRUE(l.handle_established_inbound(20, Ed25519Keypair::generate().peer_id(), kAddr, circuit1));
-  EXPECT_TRUE(l.handle_established_inbound(21, Ed25519Keypair::generate().peer_id(), kAddr, circuit2))
+  EXPECT_TRUE(l.handle_established_inbound(1, p, kAddr, a1, kT0));
+  EXPECT_TRUE(l.handle_pending_inbound(6, kAddr, a1, kT0)) << "an upgraded connection leaves the pending count of its IP";
+  EXPECT_TRUE(l.handle_established_inbound(2, q, kAddr, a2, kT0));
+  EXPECT_FALSE(l.handle_established_inbound(6, r, kAddr, a1, kT0)) << "a third established from A";
+  EXPECT_TRUE(l.handle_established_inbound(20, Ed25519Keypair::generate().peer_id(), kAddr, circuit1, kT0));
+  EXPECT_TRUE(l.handle_established_inbound(21, Ed25519Keypair::generate().peer_id(), kAddr, circuit2, kT0))
       << "circuits through the relay at A's address are not A's";
   l.on_swarm_event(FromSwarmListenFailure{6, kAddr, a1, NetError(Errc::Denied, "x")}, {});
   for (ConnectionId id = 7; id < 10; ++id) {
-    EXPECT_TRUE(l.handle_pending_outbound(id, std::nullopt, {a1}));
-    EXPECT_TRUE(l.handle_established_outbound(id, Ed25519Keypair::generate().peer_id(), a1))
+    EXPECT_TRUE(l.handle_pending_outbound(id, std::nullopt, {a1}, kT0));
+    EXPECT_TRUE(l.handle_established_outbound(id, Ed25519Keypair::generate().peer_id(), a1, kT0))
         << "our own dials to A are not counted against it";
   }
   l.on_swarm_event(FromSwarmConnectionClosed{1, p, {}, 0}, {});
-  EXPECT_TRUE(l.handle_pending_inbound(10, kAddr, a1));
-  EXPECT_TRUE(l.handle_established_inbound(10, r, kAddr, a1)) << "a closed connection gives its IP's place back";
+  EXPECT_TRUE(l.handle_pending_inbound(10, kAddr, a1, kT0));
+  EXPECT_TRUE(l.handle_established_inbound(10, r, kAddr, a1, kT0)) << "a closed connection gives its IP's place back";
 }
 
 // What the limits ask of the swarm when they look for a connection that may
@@ -191,10 +192,10 @@ TEST(ConnectionLimits, AStalledSetUpGivesWayWithinItsAddress) {
     FakeSwarm swarm;
     ConnectionLimits l({.max_pending_incoming_per_ip = 3, .eviction_grace = c.grace});
     l.attach(swarm);
-    for (ConnectionId id = 1; id <= 3; ++id) ASSERT_TRUE(l.handle_pending_inbound(id, kAddr, kHost)) << c.why;
-    EXPECT_TRUE(l.handle_pending_inbound(4, kAddr, kOther)) << c.why << ": another address has its own quota";
+    for (ConnectionId id = 1; id <= 3; ++id) ASSERT_TRUE(l.handle_pending_inbound(id, kAddr, kHost, kT0)) << c.why;
+    EXPECT_TRUE(l.handle_pending_inbound(4, kAddr, kOther, kT0)) << c.why << ": another address has its own quota";
     swarm.heard = c.heard;
-    auto r = l.handle_pending_inbound(5, kAddr, kHost);
+    auto r = l.handle_pending_inbound(5, kAddr, kHost, kT0);
     EXPECT_EQ(static_cast<bool>(r), c.victim.has_value()) << c.why;
     if (c.victim) {
       EXPECT_EQ(swarm.dropped, std::vector<ConnectionId>{*c.victim}) << c.why;
@@ -206,25 +207,54 @@ TEST(ConnectionLimits, AStalledSetUpGivesWayWithinItsAddress) {
   }
 }
 
+// Set-ups that have heard from their remote give way by their age on the
+// swarm's clock: not a moment before the grace, the oldest first.
+TEST(ConnectionLimits, AHeardSetUpGivesWayOnceItHasRunForTheGrace) {
+  FakeSwarm swarm;
+  swarm.heard = {1, 2, 3, 4, 5, 6};
+  ConnectionLimits l({.max_pending_incoming_per_ip = 2, .eviction_grace = 1s});
+  l.attach(swarm);
+  ASSERT_TRUE(l.handle_pending_inbound(1, kAddr, kHost, kT0));
+  ASSERT_TRUE(l.handle_pending_inbound(2, kAddr, kHost, kT0 + 500ms));
+  const struct {
+    std::string_view why;
+    ConnectionId id;
+    Duration at;  // since 1 began
+    bool admitted;
+    std::vector<ConnectionId> dropped;  // so far
+  } kSteps[] = {
+      {"1 has run 999 ms: the newcomer is refused", 3, 999ms, false, {}},
+      {"1 has run the grace: it goes", 4, 1000ms, true, {1}},
+      {"2 has run 900 ms, 4 400 ms: refused", 5, 1400ms, false, {1}},
+      {"2 has run the grace: it goes, not the younger 4", 6, 1500ms, true, {1, 2}},
+  };
+  for (const auto& c : kSteps) {
+    const auto r = l.handle_pending_inbound(c.id, kAddr, kHost, kT0 + c.at);
+    EXPECT_EQ(static_cast<bool>(r), c.admitted) << c.why;
+    EXPECT_EQ(swarm.dropped, c.dropped) << c.why;
+    EXPECT_EQ(l.pending_incoming(), 2u) << c.why;
+  }
+}
+
 // A full pending set: the busiest address gives way to a quieter one (two
 // slots more than the newcomer's at least), silent set-ups first.
 TEST(ConnectionLimits, AFullPendingSetTakesFromTheBusiestAddress) {
   FakeSwarm swarm;
   ConnectionLimits l({.max_pending_incoming = 5, .max_pending_incoming_per_ip = 4, .eviction_grace = 1h});
   l.attach(swarm);
-  for (ConnectionId id = 1; id <= 3; ++id) ASSERT_TRUE(l.handle_pending_inbound(id, kAddr, kHost));
-  ASSERT_TRUE(l.handle_pending_inbound(4, kAddr, kOther));
-  ASSERT_TRUE(l.handle_pending_inbound(5, kAddr, kOther));
+  for (ConnectionId id = 1; id <= 3; ++id) ASSERT_TRUE(l.handle_pending_inbound(id, kAddr, kHost, kT0));
+  ASSERT_TRUE(l.handle_pending_inbound(4, kAddr, kOther, kT0));
+  ASSERT_TRUE(l.handle_pending_inbound(5, kAddr, kOther, kT0));
   swarm.heard = {1, 2, 3, 4, 5};
-  EXPECT_FALSE(l.handle_pending_inbound(6, kAddr, kQuiet)) << "everyone speaks and is young";
+  EXPECT_FALSE(l.handle_pending_inbound(6, kAddr, kQuiet, kT0)) << "everyone speaks and is young";
   swarm.heard = {1, 3, 4};
-  EXPECT_TRUE(l.handle_pending_inbound(7, kAddr, kQuiet)) << "the silent set-up of the busiest address goes";
+  EXPECT_TRUE(l.handle_pending_inbound(7, kAddr, kQuiet, kT0)) << "the silent set-up of the busiest address goes";
   EXPECT_EQ(swarm.dropped, std::vector<ConnectionId>{2});
   swarm.heard = {1, 3, 4, 7};
-  EXPECT_FALSE(l.handle_pending_inbound(8, kAddr, kOther))
+  EXPECT_FALSE(l.handle_pending_inbound(8, kAddr, kOther, kT0))
       << "the address of 5 holds two, the busiest no more than two beyond it: nobody goes";
   swarm.heard = {1, 3, 4, 7};
-  EXPECT_FALSE(l.handle_pending_inbound(9, kAddr, kQuiet)) << "only 5 is silent, and its address holds two slots";
+  EXPECT_FALSE(l.handle_pending_inbound(9, kAddr, kQuiet, kT0)) << "only 5 is silent, and its address holds two slots";
 }
 
 // Incoming connections of one address at its quota, and the node at its
@@ -251,10 +281,10 @@ TEST(ConnectionLimits, AConnectionThatRunsNoProtocolGivesWay) {
     FakeSwarm swarm;
     ConnectionLimits l({.max_established_incoming_per_ip = 3});
     l.attach(swarm);
-    for (ConnectionId id = 1; id <= 3; ++id) ASSERT_TRUE(l.handle_established_inbound(id, p[id], kAddr, kHost)) << c.why;
+    for (ConnectionId id = 1; id <= 3; ++id) ASSERT_TRUE(l.handle_established_inbound(id, p[id], kAddr, kHost, kT0)) << c.why;
     swarm.ran = c.ran;
     swarm.idle = c.idle;
-    auto r = l.handle_established_inbound(4, p[4], kAddr, kHost);
+    auto r = l.handle_established_inbound(4, p[4], kAddr, kHost, kT0);
     EXPECT_EQ(static_cast<bool>(r), c.victim.has_value()) << c.why;
     if (c.victim) {
       EXPECT_EQ(swarm.closed, std::vector<ConnectionId>{*c.victim}) << c.why;
@@ -267,17 +297,17 @@ TEST(ConnectionLimits, AConnectionThatRunsNoProtocolGivesWay) {
   FakeSwarm swarm;
   ConnectionLimits l({.max_established_per_peer = 1, .max_established_total = 3});
   l.attach(swarm);
-  ASSERT_TRUE(l.handle_established_outbound(1, p[1], kHost));
-  ASSERT_TRUE(l.handle_established_inbound(2, p[2], kAddr, kOther));
-  ASSERT_TRUE(l.handle_established_inbound(3, p[3], kAddr, kQuiet));
+  ASSERT_TRUE(l.handle_established_outbound(1, p[1], kHost, kT0));
+  ASSERT_TRUE(l.handle_established_inbound(2, p[2], kAddr, kOther, kT0));
+  ASSERT_TRUE(l.handle_established_inbound(3, p[3], kAddr, kQuiet, kT0));
   swarm.ran = {2, 3};
-  EXPECT_FALSE(l.handle_established_inbound(4, p[4], kAddr, kHost)) << "our own dial that ran nothing yet stays";
+  EXPECT_FALSE(l.handle_established_inbound(4, p[4], kAddr, kHost, kT0)) << "our own dial that ran nothing yet stays";
   swarm.idle = {{1, 2s}, {3, 3s}};
-  EXPECT_TRUE(l.handle_established_inbound(5, p[5], kAddr, kHost)) << "the total gives the longest idle one's place";
+  EXPECT_TRUE(l.handle_established_inbound(5, p[5], kAddr, kHost, kT0)) << "the total gives the longest idle one's place";
   EXPECT_EQ(swarm.closed, std::vector<ConnectionId>{3});
   l.on_swarm_event(FromSwarmConnectionClosed{3, p[3], {}, 0}, {});
   EXPECT_EQ(l.established_total(), 3u) << "the close that follows is not counted twice";
-  EXPECT_FALSE(l.handle_established_inbound(6, p[5], kAddr, kHost)) << "a peer past its own limit";
+  EXPECT_FALSE(l.handle_established_inbound(6, p[5], kAddr, kHost, kT0)) << "a peer past its own limit";
   EXPECT_EQ(swarm.closed.size(), 1u) << "makes no room for itself";
 }
 
@@ -292,16 +322,16 @@ TEST(ConnectionLimits, ABusyCrowdGivesWayToAQuieterAddress) {
   l.attach(swarm);
   const Multiaddr* from[] = {nullptr, &kHost, &kHost, &kHost, &kOther, &kOther};
   for (ConnectionId id = 1; id <= 5; ++id) {
-    ASSERT_TRUE(l.handle_established_inbound(id, p[id], kAddr, *from[id]));
-    std::this_thread::sleep_for(1ms);  // each younger than the one before
+    // Each younger than the one before.
+    ASSERT_TRUE(l.handle_established_inbound(id, p[id], kAddr, *from[id], kT0 + id * 1ms));
   }
   swarm.ran = {1, 2, 3, 4, 5};
-  EXPECT_FALSE(l.handle_established_inbound(6, p[6], kAddr, kOther)) << "3 is not 2 more than 2";
+  EXPECT_FALSE(l.handle_established_inbound(6, p[6], kAddr, kOther, kT0 + 10ms)) << "3 is not 2 more than 2";
   EXPECT_TRUE(swarm.closed.empty());
-  EXPECT_TRUE(l.handle_established_inbound(7, p[7], kAddr, kQuiet));
+  EXPECT_TRUE(l.handle_established_inbound(7, p[7], kAddr, kQuiet, kT0 + 10ms));
   EXPECT_EQ(swarm.closed, std::vector<ConnectionId>{3}) << "the newest of the busiest address";
   swarm.ran.insert(7);
-  EXPECT_TRUE(l.handle_established_outbound(8, p[8], kQuiet));
+  EXPECT_TRUE(l.handle_established_outbound(8, p[8], kQuiet, kT0 + 10ms));
   EXPECT_EQ(swarm.closed, (std::vector<ConnectionId>{3, 5})) << "the newest of the two busiest";
 }
 

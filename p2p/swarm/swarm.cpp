@@ -344,10 +344,11 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     NetResult<void> ok;
     if (stopped) ok = net_fail(Errc::Closed, "swarm stopped");
     else if (remote == peer) ok = net_fail(Errc::Denied, "connection to the local peer");
+    const auto now = Clock::now();
     behaviour->for_each([&](SubBehaviour& b) {
       if (!ok) return;
-      ok = inbound ? b.handle_established_inbound(id, remote, ep.local_addr, ep.remote_addr)
-                   : b.handle_established_outbound(id, remote, ep.remote_addr);
+      ok = inbound ? b.handle_established_inbound(id, remote, ep.local_addr, ep.remote_addr, now)
+                   : b.handle_established_outbound(id, remote, ep.remote_addr, now);
     });
     if (!ok) {
       conn->start([](const NetError&) {});
@@ -363,7 +364,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     }
     conn->set_id(id);
     const std::size_t others = count(remote);
-    conns.emplace(id, Entry{conn, remote, ep, Clock::now(), std::nullopt, local_ip});
+    conns.emplace(id, Entry{conn, remote, ep, now, std::nullopt, local_ip});
     std::weak_ptr<State> weak = shared_from_this();
     conn->start([weak, id](const NetError& why) {
       if (auto st = weak.lock()) st->closed(id, why);
@@ -507,8 +508,9 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     if (expected && *expected == peer) return net_fail(Errc::InvalidAddress, "cannot dial the local peer");
     const ConnectionId id = next_connection++;
     NetResult<void> ok;
+    const auto now = Clock::now();
     behaviour->for_each([&](SubBehaviour& b) {
-      if (ok) ok = b.handle_pending_outbound(id, expected, addrs);
+      if (ok) ok = b.handle_pending_outbound(id, expected, addrs, now);
     });
     if (!ok) {
       notify(FromSwarmDialFailure{id, expected, ok.error()});
@@ -556,8 +558,9 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     const ConnectionId id = next_connection++;
     boost::system::error_code ec;
     NetResult<void> ok;
+    const auto now = Clock::now();
     behaviour->for_each([&](SubBehaviour& b) {
-      if (ok) ok = b.handle_pending_inbound(id, local, remote);
+      if (ok) ok = b.handle_pending_inbound(id, local, remote, now);
     });
     if (!ok) {
       sock.close(ec);

@@ -33,20 +33,21 @@ class Toggle final : public SubBehaviour {
   void detach() override {
     if (inner_) inner_->detach();
   }
-  NetResult<void> handle_pending_inbound(ConnectionId id, const Multiaddr& local_addr,
-                                         const Multiaddr& send_back_addr) override {
-    return inner_ ? inner_->handle_pending_inbound(id, local_addr, send_back_addr) : NetResult<void>{};
+  NetResult<void> handle_pending_inbound(ConnectionId id, const Multiaddr& local_addr, const Multiaddr& send_back_addr,
+                                         TimePoint now) override {
+    return inner_ ? inner_->handle_pending_inbound(id, local_addr, send_back_addr, now) : NetResult<void>{};
   }
   NetResult<void> handle_established_inbound(ConnectionId id, const PeerId& peer, const Multiaddr& local_addr,
-                                             const Multiaddr& send_back_addr) override {
-    return inner_ ? inner_->handle_established_inbound(id, peer, local_addr, send_back_addr) : NetResult<void>{};
+                                             const Multiaddr& send_back_addr, TimePoint now) override {
+    return inner_ ? inner_->handle_established_inbound(id, peer, local_addr, send_back_addr, now) : NetResult<void>{};
   }
   NetResult<void> handle_pending_outbound(ConnectionId id, const std::optional<PeerId>& peer,
-                                          const std::vector<Multiaddr>& addrs) override {
-    return inner_ ? inner_->handle_pending_outbound(id, peer, addrs) : NetResult<void>{};
+                                          const std::vector<Multiaddr>& addrs, TimePoint now) override {
+    return inner_ ? inner_->handle_pending_outbound(id, peer, addrs, now) : NetResult<void>{};
   }
-  NetResult<void> handle_established_outbound(ConnectionId id, const PeerId& peer, const Multiaddr& addr) override {
-    return inner_ ? inner_->handle_established_outbound(id, peer, addr) : NetResult<void>{};
+  NetResult<void> handle_established_outbound(ConnectionId id, const PeerId& peer, const Multiaddr& addr,
+                                              TimePoint now) override {
+    return inner_ ? inner_->handle_established_outbound(id, peer, addr, now) : NetResult<void>{};
   }
   std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) override {
     return inner_ ? inner_->addresses_of_peer(peer) : std::vector<Multiaddr>{};

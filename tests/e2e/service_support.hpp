@@ -17,6 +17,7 @@
 #include "tests/e2e/client_output.hpp"
 #include "tests/e2e/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_bytes.hpp"
 
 namespace velquin::e2e {
 
@@ -33,23 +34,7 @@ inline bool files_identical(const std::filesystem::path& a, const std::filesyste
   }
 }
 
-// A file of `size` pseudo-random bytes (xorshift from `seed`), written in 1 MiB pieces.
-inline void write_pattern_file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block((1 << 20) / 8);
-  std::uint64_t x = seed | 1;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
+using testing::write_pattern_file;
 
 class ServiceNode {
  public:

@@ -46,16 +46,25 @@ inline std::string pattern_text(std::size_t n, std::uint32_t seed) {
   return std::string(v.begin(), v.end());
 }
 
-// Writes pattern(size, seed) to `path` in 1 MiB pieces; false when the file
-// cannot be written.
-inline bool write_pattern_file(const std::filesystem::path& path, std::uint64_t size, std::uint32_t seed) {
+// Writes `size` pseudo-random bytes, the same for the same seed, to `path`
+// (replacing it) in 1 MiB pieces; false when the file cannot be written.
+// Incompressible and without repeats, as the benchmarks' data must be. The
+// bytes are xorshift64 words, eight bytes a step (not pattern()'s bytes):
+// files of gigabytes are written this way, by sanitized builds too, where a
+// step per byte costs seconds per hundred megabytes.
+inline bool write_pattern_file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  PatternGenerator gen(seed);
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (std::uint64_t done = 0; done < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
-    gen.fill(std::span(buf.data(), n));
-    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+  std::vector<std::uint64_t> block((1 << 20) / 8);
+  std::uint64_t x = seed | 1;
+  for (std::uint64_t done = 0; done < size && out;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const auto n = std::min<std::uint64_t>(size - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     done += n;
   }
   out.close();

@@ -11,6 +11,7 @@
 
 #include "apps/daemon/api/api_handlers.hpp"
 #include "apps/daemon/api/api_test_support.hpp"
+#include "apps/daemon/node/downloads_test_peer.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "tests/support/test_home.hpp"
 
@@ -84,14 +85,14 @@ TEST(ApiDownloadTest, OverlappingStartsOfOneCidMakeOneTransfer) {
   // start asks for that lock before anything else, and once it waits there,
   // letting go hands the lock to it (a free lock would be taken back here).
   std::optional<AsyncMutex::Guard> map_lock;
-  on_loop(srv, [&] { map_lock = srv.state.downloads->cids().mutex.try_lock(); });
+  on_loop(srv, [&] { map_lock = DownloadsTestPeer::cids(*srv.state.downloads).mutex.try_lock(); });
   ASSERT_TRUE(map_lock);
   auto second = std::async(std::launch::async, [&] {
     return srv.call(make_request("POST", "/v1/downloads", start_body("\t" + remote.cid + " \n", remote.password)));
   });
   const bool reached = eventually(srv, [&] {
     map_lock->release();
-    map_lock = srv.state.downloads->cids().mutex.try_lock();
+    map_lock = DownloadsTestPeer::cids(*srv.state.downloads).mutex.try_lock();
     return !map_lock;
   });
   // The second start has the lock now and will find the first one's
@@ -119,7 +120,7 @@ TEST(ApiDownloadTest, OverlappingStartsOfOneCidMakeOneTransfer) {
 
   // The transfer fails: the task is paused with the reason, and the cid is free again.
   on_loop(srv, [&] { port->open(port->run_gate, srv.io.get_executor()); });
-  ASSERT_TRUE(eventually(srv, [&] { return port->runs_ended == 1 && srv.state.downloads->cids().entries.empty(); }));
+  ASSERT_TRUE(eventually(srv, [&] { return port->runs_ended == 1 && DownloadsTestPeer::cids(*srv.state.downloads).entries.empty(); }));
   const HttpReply paused = srv.get(task);
   EXPECT_NE(paused.body.find(R"("status":"paused")"), std::string::npos) << paused.body;
   EXPECT_NE(paused.body.find(R"("last_error":"download failed: no provider found")"), std::string::npos)
@@ -150,7 +151,7 @@ TEST(ApiDownloadTest, WrongPasswordAndDeleteOfARunningDownload) {
   EXPECT_NE(listed.body.find(R"("last_error":"password rejected")"), std::string::npos) << listed.body;
   on_loop(srv, [&] {
     EXPECT_EQ(port->runs, 0);
-    EXPECT_TRUE(srv.state.downloads->cids().entries.empty());
+    EXPECT_TRUE(DownloadsTestPeer::cids(*srv.state.downloads).entries.empty());
   });
 
   const HttpReply started = srv.call(make_request("POST", "/v1/downloads", start_body(remote.cid, remote.password)));
@@ -161,35 +162,32 @@ TEST(ApiDownloadTest, WrongPasswordAndDeleteOfARunningDownload) {
   const HttpReply deleted = srv.call(make_request("DELETE", task));
   EXPECT_EQ(deleted.body, R"({"task_id":)" + std::to_string(task_id) + R"(,"deleted":true})");
   EXPECT_TRUE(eventually(srv, [&] { return port->runs_ended == 1; })) << "the transfer's wait was aborted";
-  on_loop(srv, [&] { EXPECT_TRUE(srv.state.downloads->cids().entries.empty()); });
+  on_loop(srv, [&] { EXPECT_TRUE(DownloadsTestPeer::cids(*srv.state.downloads).entries.empty()); });
   EXPECT_EQ(srv.get(task).body, R"({"error":"download task )" + std::to_string(task_id) + R"( not found"})");
 }
 
 TEST(ApiDownloadTest, IdentifierRules) {
+  // What a start makes of the cid it is given ("" when it answers "invalid CID").
   const std::string hex64(64, 'a');
   const struct {
     const char* why;
     std::string given;
-    bool valid;
-    std::string trimmed;
+    std::string cid;
   } cases[] = {
-      {"plain", hex64, true, hex64},
-      {"blanks and a line break around", " \t" + hex64 + "\r\n", true, hex64},
-      {"no-break space and ideographic space (U+00A0, U+3000)", "\xc2\xa0" + hex64 + "\xe3\x80\x80", true, hex64},
-      {"upper case kept", std::string(64, 'F'), true, std::string(64, 'F')},
-      {"63 digits", std::string(63, 'a'), false, std::string(63, 'a')},
-      {"65 digits", std::string(65, 'a'), false, std::string(65, 'a')},
-      {"one letter past f", std::string(63, 'a') + "g", false, std::string(63, 'a') + "g"},
-      {"inner blank", std::string(32, 'a') + " " + std::string(31, 'a'), false,
-       std::string(32, 'a') + " " + std::string(31, 'a')},
-      {"zero-width space is not white space (U+200B)", "\xe2\x80\x8b" + hex64, false, "\xe2\x80\x8b" + hex64},
-      {"only blanks", " \n ", false, ""},
+      {"plain", hex64, hex64},
+      {"blanks and a line break around", " \t" + hex64 + "\r\n", hex64},
+      {"no-break space and ideographic space (U+00A0, U+3000)", "\xc2\xa0" + hex64 + "\xe3\x80\x80", hex64},
+      {"upper case made lower", std::string(64, 'F'), std::string(64, 'f')},
+      {"mixed case made lower", "A0b1" + std::string(60, 'C'), "a0b1" + std::string(60, 'c')},
+      {"63 digits", std::string(63, 'a'), ""},
+      {"65 digits", std::string(65, 'a'), ""},
+      {"one letter past f", std::string(63, 'a') + "g", ""},
+      {"one letter past F", std::string(63, 'A') + "G", ""},
+      {"inner blank", std::string(32, 'a') + " " + std::string(31, 'a'), ""},
+      {"zero-width space is not white space (U+200B)", "\xe2\x80\x8b" + hex64, ""},
+      {"only blanks", " \n ", ""},
   };
-  for (const auto& c : cases) {
-    const std::string t = Downloads::trim_unicode_white_space(c.given);
-    EXPECT_EQ(t, c.trimmed) << c.why;
-    EXPECT_EQ(Downloads::is_valid_cid(t), c.valid) << c.why;
-  }
+  for (const auto& c : cases) EXPECT_EQ(DownloadsTestPeer::start_cid(c.given), c.cid) << c.why;
 }
 
 }  // namespace

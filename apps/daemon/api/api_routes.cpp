@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/daemon/api/api_handlers.hpp"
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 
 namespace velquin::daemon {
@@ -42,31 +43,12 @@ constexpr RouteDef kRoutes[] = {
     {Route::UpdateSettings, "PUT", {"v1", "settings"}, Param::None},
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one path segment; nullopt for a broken escape or a result
-// that is not UTF-8.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_digit(s[i + 1]);
-    const int lo = hex_digit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!is_valid_utf8(out)) return std::nullopt;
+// Percent-decodes one path segment, strictly: a request naming a share or a
+// cid by a broken escape, or by bytes that are not UTF-8, is refused rather
+// than guessed at. nullopt for either.
+std::optional<std::string> decode_path_segment(std::string_view s) {
+  auto out = percent_decode(s);
+  if (!out || !is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 
@@ -145,7 +127,7 @@ std::variant<RouteMatch, ApiReply> match_route(std::string_view method, std::str
     RouteMatch m{def.route, {}, 0};
     if (def.param != Param::None) {
       const auto raw = segs[param_index(def)];
-      auto decoded = percent_decode(raw);
+      auto decoded = decode_path_segment(raw);
       if (!decoded) return plain(400, "invalid percent-encoding in path segment " + std::string(raw));
       if (def.param == Param::Text) {
         m.text_param = std::move(*decoded);
@@ -166,19 +148,6 @@ std::variant<RouteMatch, ApiReply> match_route(std::string_view method, std::str
     return r;
   }
   return plain(404, "no route for " + std::string(path));
-}
-
-bool route_has_body(Route route) {
-  switch (route) {
-    case Route::CreateShare:
-    case Route::ShareAction:
-    case Route::StartDownload:
-    case Route::DisconnectPeer:
-    case Route::UpdateSettings:
-      return true;
-    default:
-      return false;
-  }
 }
 
 boost::asio::awaitable<ApiReply> handle_request(ApiState state, ApiRequest request) {

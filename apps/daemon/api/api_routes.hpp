@@ -58,9 +58,6 @@ struct ApiReply {
 // optional query, which is ignored), or the server's refusal.
 std::variant<RouteMatch, ApiReply> match_route(std::string_view method, std::string_view target);
 
-// Whether the route reads a JSON request record.
-bool route_has_body(Route route);
-
 struct ApiRequest {
   std::string method;
   std::string target;

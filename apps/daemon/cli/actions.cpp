@@ -76,12 +76,6 @@ std::string kv_block(const KeyValues& pairs) {
   return out;
 }
 
-void print_kv_block(const KeyValues& pairs) {
-  const std::string text = kv_block(pairs);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string format_u64_list(const std::vector<std::uint64_t>& values) {
   if (values.empty()) return "-";
   std::string out;

@@ -69,7 +69,6 @@ std::string field_value(std::string_view text);
 
 // One "key value" line per pair (the value through escape_text), nothing else.
 std::string kv_block(const KeyValues& pairs);
-void print_kv_block(const KeyValues& pairs);
 // "3,7,12"; "-" for an empty list.
 std::string format_u64_list(const std::vector<std::uint64_t>& values);
 // The last component of `path` (trailing '/' and "." components ignored); "-"

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "base/utils.hpp"
 #include "core/download/disk_space.hpp"
 #include "core/records/manifest.hpp"
 
@@ -21,17 +22,10 @@ using asio::awaitable;
 
 namespace {
 
-// The log targets these steps have always had: the control interface's for a
-// start's transfer, the swarm loop's for a received chunk.
-constexpr std::string_view kTarget = "velquin::api";
+// Log targets: this module's own for the downloads' steps, the swarm loop's
+// for a received chunk (the loop's chunk writes call store_received_chunk).
+constexpr std::string_view kTarget = "velquin::downloads";
 constexpr std::string_view kChunkTarget = "velquin::swarm_loop";
-
-// Unicode White_Space.
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
-}
 
 DownloadFailure refused(ContextError error) { return DownloadFailure{std::move(error), false}; }
 DownloadFailure refused(std::string text) { return DownloadFailure{ContextError(std::move(text)), false}; }
@@ -39,39 +33,12 @@ DownloadFailure internal(ContextError error) { return DownloadFailure{std::move(
 
 }  // namespace
 
-std::string Downloads::trim_unicode_white_space(std::string_view s) {
-  // A byte that is not part of a well-formed sequence decodes as U+FFFD,
-  // which is no white space: trimming stops there.
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const Utf8Step step = decode_utf8(s.substr(begin));
-    if (!is_white_space(step.code_point)) break;
-    begin += step.length;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;  // back to the sequence's first byte
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && end - start < 4) --start;
-    const Utf8Step step = decode_utf8(s.substr(start, end - start));
-    if (start + step.length != end || !is_white_space(step.code_point)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
-std::string Downloads::lower_hex(std::string text) {
-  for (char& c : text) {
+std::string Downloads::start_cid(std::string_view text) {
+  std::string cid = trim_unicode_white_space(text);
+  for (char& c : cid) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
-  return text;
-}
-
-bool Downloads::is_valid_cid(std::string_view cid) {
-  if (cid.size() != 64) return false;
-  for (char c : cid) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
+  return is_lower_hex(cid, 64) ? cid : std::string();
 }
 
 namespace {
@@ -274,8 +241,8 @@ awaitable<DownloadResult<DownloadStarted>> Downloads::start(std::string cid_text
                                                             std::optional<std::string> target_dir) {
   // Identifiers are lower-case hex wherever they are compared (the manifest's
   // digest, the share rows, the map): an upper-case one is the same share.
-  const std::string cid = lower_hex(trim_unicode_white_space(cid_text));
-  if (!is_valid_cid(cid)) co_return std::unexpected(refused("invalid CID"));
+  const std::string cid = start_cid(cid_text);
+  if (cid.empty()) co_return std::unexpected(refused("invalid CID"));
   if (target_dir) {
     // Refused before anything is fetched or stored.
     if (auto ok = check_path_text("target_dir", *target_dir); !ok) co_return std::unexpected(refused(ok.error()));

@@ -142,17 +142,14 @@ class Downloads {
   // Stops every transfer (the service's end); nothing is recorded for them.
   void stop() { transfers_.stop(); }
 
-  // The cid map, for the owner's inspection (the service, tests).
-  DownloadCids& cids() { return *shared_.cids; }
+ private:
+  friend struct DownloadsTestPeer;
 
   // The download start's identifier rules: Unicode White_Space trimmed from
-  // both ends, then exactly 64 hexadecimal digits of either case.
-  static std::string trim_unicode_white_space(std::string_view text);
-  static bool is_valid_cid(std::string_view cid);
-  // `text` with A-F turned into a-f (the start's identifier, after trimming).
-  static std::string lower_hex(std::string text);
+  // both ends, A-F turned into a-f, then exactly 64 lower-case hexadecimal
+  // digits. The identifier, or "" when `text` is none ("invalid CID").
+  static std::string start_cid(std::string_view text);
 
- private:
   // What the transfers running in the background hold of their owner (each
   // holds its own copy, so that none depends on this object's life).
   struct Shared {

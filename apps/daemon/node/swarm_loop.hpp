@@ -84,13 +84,12 @@ class DaemonSwarm {
   bool exited() const { return node_->events_ended(); }
   // The earliest instant a timer is due.
   TimePoint next_timer() const;
-  // Fixes the random start of each step's polling (tests); 0 to 4 cycle.
-  void seed_random(std::uint32_t seed) { rng_.seed(seed); }
 
-  LoopState& state() { return state_; }
   SwarmNode& node() { return *node_; }
 
  private:
+  friend struct DaemonSwarmTestPeer;
+
   void redial();
   void ensure_chunk_writes(const boost::asio::any_io_executor& ex);
 

@@ -2,6 +2,7 @@
 // replies and texts, the snapshot, the timers, fairness under a flood of
 // events, connection trimming and relay reservations.
 #include "apps/daemon/node/swarm_loop.hpp"
+#include "apps/daemon/node/swarm_loop_test_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +68,10 @@ struct LoopFixture {
     auto n = std::make_unique<ScriptedNode>(io.get_executor());
     node = n.get();
     swarm.emplace(std::move(n), shared, std::move(rx), std::move(settings), clock);
-    swarm->seed_random(7);
+    DaemonSwarmTestPeer::seed_random(*swarm, 7);
     swarm->start();
   }
-  LoopState& state() { return swarm->state(); }
+  LoopState& state() { return DaemonSwarmTestPeer::state(*swarm); }
 
   // Starts `op` (a controller call) and lets it queue its command.
   template <class T>

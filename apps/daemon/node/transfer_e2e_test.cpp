@@ -14,6 +14,7 @@
 
 #include "apps/daemon/node/download_op.hpp"
 #include "apps/daemon/node/swarm_loop.hpp"
+#include "apps/daemon/node/swarm_loop_test_peer.hpp"
 #include "apps/daemon/node/manifest_fetch.hpp"
 #include "core/download/download_records.hpp"
 #include "core/share/share.hpp"
@@ -124,7 +125,7 @@ struct Peer {
     control.reset();
     retired.push_back(std::move(swarm));
   }
-  LoopState& state() { return swarm->state(); }
+  LoopState& state() { return DaemonSwarmTestPeer::state(*swarm); }
   PeerId id() const { return identity.keypair()->peer_id(); }
 
   // The loop's body (DaemonSwarm::run) in steps, with the test's hook after each.

@@ -5,18 +5,13 @@
 #include <array>
 #include <memory>
 
+#include "base/path_text.hpp"
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 
 namespace velquin::desktop {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 const EmbeddedAsset* find_entry(std::span<const EmbeddedAsset> table, std::string_view key) {
   for (const auto& e : table) {
@@ -27,19 +22,9 @@ const EmbeddedAsset* find_entry(std::span<const EmbeddedAsset> table, std::strin
 
 }  // namespace
 
-std::string decode_request_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(path[i]);
-    }
-  }
-  return utf8_lossy(out);
-}
+// Leniently: a browser's request for an asset is answered with the best
+// match, never refused, so a broken escape stays as it was written.
+std::string decode_request_path(std::string_view path) { return utf8_lossy(percent_decode_lenient(path)); }
 
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> stream) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> dec(
@@ -81,8 +66,7 @@ std::string_view content_type_for(std::string_view key) {
       {".ttf", "font/ttf"},                   {".txt", "text/plain; charset=utf-8"},
       {".wasm", "application/wasm"},
   };
-  const auto slash = key.rfind('/');
-  const auto name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  const auto name = last_path_component(key);
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
     std::string ext(name.substr(dot));

@@ -1,13 +1,17 @@
-// The root component: every piece of interface state, the shared actions
-// (refresh, busy runs, notices, copying), the timers, the drag-and-drop
-// subscription and the frame of the screen.
+// The root component: the interface state of the tabs and dialogs, the
+// actions on shares, downloads and settings, and the frame of the screen.
+// The node snapshot (refresh, polling), busy runs, notices and drag and drop
+// are hooks of their own (hooks/).
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { ReactElement } from "react";
-import { invoke, openFileDialog, saveFileDialog, subscribeDragDrop, subscribeNodeStopped, writeClipboard } from "./bridge";
-import type { DragDropEvent, NodeStoppedEvent, Unsubscribe } from "./bridge";
+import { invoke, openFileDialog, saveFileDialog, writeClipboard } from "./bridge";
 import type { MenuSetter } from "./components/DropdownMenu";
 import { baseName, errorText, parseShareInfo, visibleText } from "./format";
-import { isLanguage, translate } from "./i18n";
+import { useBusy } from "./hooks/useBusy";
+import { useDragDrop } from "./hooks/useDragDrop";
+import { useNodeSnapshot } from "./hooks/useNodeSnapshot";
+import { useNotice } from "./hooks/useNotice";
+import { translate } from "./i18n";
 import type { Language } from "./i18n";
 import { DownloadTabIcon, SettingsTabIcon, ShareTabIcon } from "./icons";
 import { darkLogo, lightLogo } from "./logos";
@@ -17,70 +21,34 @@ import { SettingsTab } from "./tabs/SettingsTab";
 import { CreateShareDialog, ShareCreatedDialog, ShareDetailsDialog, ShareTab } from "./tabs/ShareTab";
 import type {
   CreatedShare,
-  DaemonStatusResponse,
   DownloadTaskSummary,
-  Notice,
-  SettingsProxy,
   ShareDownloader,
-  ShareSummary,
   StartDownloadResponseProxy,
   Tab,
   Theme,
-  Tone,
 } from "./types";
 
-const NOTICE_MS = 4000;
-const POLL_MS = 2000;
-const BUSY_TICK_MS = 1000;
 const BUSY_COUNTDOWN_SECONDS = 30;
 const CREATE_REFRESH_DELAY_MS = 500;
 
-function isTheme(value: unknown): value is Theme {
-  return value === "dark" || value === "light";
-}
-
-function needsPolling(shares: ShareSummary[], downloads: DownloadTaskSummary[]): boolean {
-  return (
-    downloads.some((task) => task.status === "downloading" || task.status === "verifying") ||
-    shares.some((share) => share.status === "preparing")
-  );
-}
-
-// A settings choice sent to the node: while it is on its way, and for the
-// refreshes started before it was answered, the stored value that a refresh
-// reads may be the one from before the choice.
-interface SettingsFence {
-  inFlight: number;
-  fence: number;
-}
-
-// Holds a host subscription for an effect's life: the returned clean-up
-// releases it, also when the host answers only after the effect has ended.
-function holdSubscription(subscribed: Promise<Unsubscribe>): () => void {
-  let release: Unsubscribe | null = null;
-  let gone = false;
-  subscribed.then(
-    (unsubscribe) => {
-      if (gone) unsubscribe();
-      else release = unsubscribe;
-    },
-    () => {},
-  );
-  return () => {
-    gone = true;
-    if (release) release();
-  };
-}
-
 export function App() {
+  const node = useNodeSnapshot();
+  const { shares, downloads, nodeStatus, nodeFailure, language, theme, refreshAll, refreshLater } = node;
+  const storeLanguage = node.chooseLanguage;
+  const storeTheme = node.chooseTheme;
+  const { notice, showNotice, showError, clearNotice } = useNotice();
+  // A failed busy run: its reason shows, and the node is read again (an
+  // action that timed out may still complete, or the node may have gone).
+  const onBusyFailure = useCallback(
+    (failure: unknown) => {
+      showError(failure);
+      void refreshAll();
+    },
+    [showError, refreshAll],
+  );
+  const { busyLabel, busySeconds, runBusy } = useBusy(onBusyFailure);
+
   const [activeTab, setActiveTab] = useState<Tab>("share");
-  const [language, setLanguage] = useState<Language>("en");
-  const [theme, setTheme] = useState<Theme>("dark");
-  const [shares, setShares] = useState<ShareSummary[]>([]);
-  const [downloads, setDownloads] = useState<DownloadTaskSummary[]>([]);
-  const [nodeStatus, setNodeStatus] = useState<DaemonStatusResponse | null>(null);
-  // Why the node service does not answer, once a refresh or the host said so.
-  const [nodeFailure, setNodeFailure] = useState<string | null>(null);
   const [createError, setCreateError] = useState<string | null>(null);
   const [createdShare, setCreatedShare] = useState<CreatedShare | null>(null);
   const [shareSourcePath, setShareSourcePath] = useState("");
@@ -92,101 +60,29 @@ export function App() {
   const [passwordShown, setPasswordShown] = useState(false);
   const [newDownloadDialogOpen, setNewDownloadDialogOpen] = useState(false);
   const [detailTaskId, setDetailTaskId] = useState<number | null>(null);
-  const [busyLabel, setBusyLabel] = useState<string | null>(null);
-  const [busySeconds, setBusySeconds] = useState(0);
-  const [notice, setNotice] = useState<Notice | null>(null);
   const [openMenuId, setOpenMenuIdState] = useState<string | null>(null);
-  const [dropHover, setDropHover] = useState(false);
   const [dropCount, setDropCount] = useState(0);
 
   const openMenuContainer = useRef<HTMLElement | null>(null);
   const pendingDropPath = useRef<string | null>(null);
-  const refreshStarted = useRef(0);
-  const refreshApplied = useRef(0);
-  const busyRuns = useRef<Array<{ id: number; label: string }>>([]);
-  const busyRunCount = useRef(0);
   const detailOpening = useRef(0);
-  const languageFence = useRef<SettingsFence>({ inFlight: 0, fence: 0 });
-  const themeFence = useRef<SettingsFence>({ inFlight: 0, fence: 0 });
-  const laterRefreshes = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   const setOpenMenuId: MenuSetter = setOpenMenuIdState;
   const busy = busyLabel !== null;
   const t = useCallback((key: string) => translate(key, language), [language]);
 
-  const showNotice = useCallback((message: string, tone: Tone = "success") => {
-    setNotice({ message, tone });
-  }, []);
-
-  const showError = useCallback((failure: unknown) => {
-    setNotice({ message: errorText(failure), tone: "error" });
-  }, []);
-
-  // Reads shares, downloads, the node status and the settings together and
-  // applies them in one update. A failure of any but the settings leaves
-  // everything as it was, silently. A refresh that completes after a later
-  // one has been applied is dropped.
-  // A node status that cannot be read shows as not connected, with the reason.
-  const refreshAll = useCallback(async (): Promise<void> => {
-    const sequence = ++refreshStarted.current;
-    const settings = invoke<SettingsProxy>("get_settings").catch(() => null);
-    const statusAnswer = invoke<unknown>("daemon_status");
-    let answers: [unknown, unknown, unknown, SettingsProxy | null];
-    try {
-      answers = await Promise.all([invoke<unknown>("list_shares"), invoke<unknown>("list_downloads"), statusAnswer, settings]);
-    } catch {
-      try {
-        await statusAnswer;
-      } catch (failure) {
-        if (sequence >= refreshApplied.current) {
-          refreshApplied.current = sequence;
-          setNodeStatus(null);
-          setNodeFailure(errorText(failure));
-        }
-      }
-      return;
-    }
-    const [shareList, downloadList, status, stored] = answers;
-    if (!Array.isArray(shareList) || !Array.isArray(downloadList)) return;
-    if (typeof status !== "object" || status === null) return;
-    if (sequence < refreshApplied.current) return;
-    refreshApplied.current = sequence;
-    setShares(shareList as ShareSummary[]);
-    setDownloads(downloadList as DownloadTaskSummary[]);
-    setNodeStatus(status as DaemonStatusResponse);
-    setNodeFailure(null);
-    if (stored !== null && typeof stored === "object") {
-      const settled = (fence: SettingsFence) => fence.inFlight === 0 && sequence > fence.fence;
-      if (isLanguage(stored.language) && settled(languageFence.current)) setLanguage(stored.language);
-      if (isTheme(stored.theme) && settled(themeFence.current)) setTheme(stored.theme);
-    }
-  }, []);
-
-  // Runs one action under a busy label. Overlapping runs are counted: the
-  // label of the latest run still going shows, and busy ends with the last.
-  const runBusy = useCallback(
-    async <T,>(label: string, action: () => Promise<T>, followUp?: (result: T) => Promise<void> | void): Promise<T> => {
-      const id = ++busyRunCount.current;
-      busyRuns.current = [...busyRuns.current, { id, label }];
-      setBusyLabel(label);
-      try {
-        const result = await action();
-        if (followUp) await followUp(result);
-        return result;
-      } catch (failure) {
-        setNotice({ message: errorText(failure), tone: "error" });
-        // A failure may leave the node changed (an action that timed out
-        // may still complete) or show that it went away: read it again.
-        void refreshAll();
-        throw failure;
-      } finally {
-        busyRuns.current = busyRuns.current.filter((run) => run.id !== id);
-        const latest = busyRuns.current[busyRuns.current.length - 1];
-        setBusyLabel(latest ? latest.label : null);
-      }
+  // A dropped file goes into the Create Share dialog (and is shared at once:
+  // see the hand-off below); files the host could not hand over: it says why.
+  const dropHover = useDragDrop({
+    onDrop: (path) => {
+      pendingDropPath.current = path;
+      setShareSourcePath(path);
+      setCreateDialogOpen(true);
+      setActiveTab("share");
+      setDropCount((count) => count + 1);
     },
-    [refreshAll],
-  );
+    onRefused: (message) => showNotice(message, "error"),
+  });
 
   const copyText = useCallback(
     (text: string, message = "Copied.") => {
@@ -198,17 +94,6 @@ export function App() {
     [showNotice, showError],
   );
 
-  // Start: the first refresh, the theme attribute, the drag-and-drop
-  // subscription. Refreshes still scheduled when the interface goes are dropped.
-  useEffect(() => {
-    void refreshAll();
-    const scheduled = laterRefreshes.current;
-    return () => {
-      for (const timer of scheduled) clearTimeout(timer);
-      scheduled.clear();
-    };
-  }, [refreshAll]);
-
   useEffect(() => {
     document.documentElement.setAttribute("data-theme", theme);
   }, [theme]);
@@ -217,79 +102,6 @@ export function App() {
   useEffect(() => {
     document.documentElement.lang = language === "zh" ? "zh-CN" : "en";
   }, [language]);
-
-  // The host reports the end of its node service.
-  useEffect(
-    () =>
-      holdSubscription(
-        subscribeNodeStopped((event: NodeStoppedEvent) => {
-          setNodeStatus(null);
-          setNodeFailure(typeof event?.message === "string" ? event.message : "The Velquin daemon has stopped.");
-        }),
-      ),
-    [],
-  );
-
-  useEffect(() => {
-    const handler = (event: DragDropEvent) => {
-      switch (event.type) {
-        case "enter":
-          setDropHover(true);
-          break;
-        case "leave":
-          setDropHover(false);
-          break;
-        case "drop": {
-          setDropHover(false);
-          const paths = Array.isArray(event.paths) ? event.paths : [];
-          const first = paths[0];
-          if (typeof first !== "string") {
-            // Files the host could not hand over: say why.
-            const refused = Array.isArray(event.refused) ? event.refused : [];
-            if (typeof refused[0] === "string") setNotice({ message: refused[0], tone: "error" });
-            break;
-          }
-          pendingDropPath.current = first;
-          setShareSourcePath(first);
-          setCreateDialogOpen(true);
-          setActiveTab("share");
-          setDropCount((count) => count + 1);
-          break;
-        }
-        default:
-          break;
-      }
-    };
-    return holdSubscription(subscribeDragDrop(handler));
-  }, []);
-
-  // Notice timer: a notice goes 4000 ms after it was last set, unless another
-  // text has replaced it meanwhile.
-  useEffect(() => {
-    if (notice === null) return;
-    const message = notice.message;
-    const timer = setTimeout(() => {
-      setNotice((current) => (current !== null && current.message === message ? null : current));
-    }, NOTICE_MS);
-    return () => clearTimeout(timer);
-  }, [notice]);
-
-  // Polling while a share is being prepared or a download runs or verifies.
-  useEffect(() => {
-    if (!needsPolling(shares, downloads)) return;
-    const timer = setInterval(() => void refreshAll(), POLL_MS);
-    return () => clearInterval(timer);
-  }, [shares, downloads, refreshAll]);
-
-  // Busy ticker.
-  useEffect(() => {
-    if (busyLabel === null) {
-      setBusySeconds(0);
-      return;
-    }
-    const timer = setInterval(() => setBusySeconds((seconds) => seconds + 1), BUSY_TICK_MS);
-    return () => clearInterval(timer);
-  }, [busyLabel]);
 
   // A mouse-down outside the open row menu closes it.
   useEffect(() => {
@@ -312,11 +124,7 @@ export function App() {
       setCreateDialogOpen(false);
       setCreateError(null);
       setShareSourcePath("");
-      const timer = setTimeout(() => {
-        laterRefreshes.current.delete(timer);
-        void refreshAll();
-      }, CREATE_REFRESH_DELAY_MS);
-      laterRefreshes.current.add(timer);
+      refreshLater(CREATE_REFRESH_DELAY_MS);
       try {
         await runBusy(
           "Creating share...",
@@ -333,7 +141,7 @@ export function App() {
         setCreateDialogOpen(true);
       }
     },
-    [refreshAll, runBusy, showNotice],
+    [refreshAll, refreshLater, runBusy, showNotice],
   );
 
   // Drop hand-off: once the dropped path is in the Create Share dialog, start.
@@ -510,32 +318,20 @@ export function App() {
 
   // --- Settings ------------------------------------------------------------
 
-  const storeSetting = useCallback((fence: SettingsFence, args: Record<string, unknown>) => {
-    fence.inFlight += 1;
-    invoke<unknown>("update_settings", args)
-      .catch(() => {})
-      .finally(() => {
-        fence.inFlight -= 1;
-        fence.fence = refreshStarted.current;
-      });
-  }, []);
-
   const chooseLanguage = useCallback(
     (value: Language) => {
-      setLanguage(value);
+      storeLanguage(value);
       setOpenMenuIdState(null);
-      storeSetting(languageFence.current, { language: value });
     },
-    [storeSetting],
+    [storeLanguage],
   );
 
   const chooseTheme = useCallback(
     (value: Theme) => {
-      setTheme(value);
+      storeTheme(value);
       setOpenMenuIdState(null);
-      storeSetting(themeFence.current, { theme: value });
     },
-    [storeSetting],
+    [storeTheme],
   );
 
   const ui: UiModel = {
@@ -651,7 +447,7 @@ export function App() {
           <div
             key={notice.message}
             className={`toast ${notice.tone}-toast`}
-            onClick={() => setNotice(null)}
+            onClick={clearNotice}
           >
             {notice.message}
           </div>

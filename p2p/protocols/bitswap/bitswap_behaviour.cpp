@@ -616,8 +616,6 @@ BlockStore& BitswapBehaviour::store() { return *st_->store; }
 
 std::size_t BitswapBehaviour::open_queries() const { return st_->core.client().open_queries(); }
 
-std::size_t BitswapBehaviour::queued_bytes() const { return st_->queued_total; }
-
 std::size_t bitswap_work_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
 void BitswapBehaviour::attach(SwarmContext& swarm) {

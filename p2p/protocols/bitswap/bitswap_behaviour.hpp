@@ -115,8 +115,6 @@ class BitswapBehaviour final : public SubBehaviour {
   // The store blocks are served from and received into.
   BlockStore& store();
   std::size_t open_queries() const;
-  // Bytes of answers waiting for peers' streams (those being written included).
-  std::size_t queued_bytes() const;
 
   void attach(SwarmContext& swarm) override;
   void detach() override;

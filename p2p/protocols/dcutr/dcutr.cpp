@@ -283,7 +283,7 @@ void Dcutr::detach() {
 }
 
 NetResult<void> Dcutr::handle_pending_inbound(ConnectionId id, const Multiaddr& /*local_addr*/,
-                                             const Multiaddr& send_back_addr) {
+                                             const Multiaddr& send_back_addr, TimePoint /*now*/) {
   const auto from = send_back_addr.without_p2p();
   for (auto& [_, p] : st_->punches) {
     if (std::find(p->targets.begin(), p->targets.end(), from) != p->targets.end()) p->pending_in.insert(id);

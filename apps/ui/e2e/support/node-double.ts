@@ -3,6 +3,14 @@
 // own state, records every call, and lets a test hold, fail or delay one.
 import { randomBytes, randomUUID } from "node:crypto";
 
+import type {
+  DaemonStatusResponse,
+  DownloadTaskSummary as Task,
+  ShareDownloader as Downloader,
+  SettingsProxy,
+  ShareSummary as Share,
+} from "../../src/types";
+
 export interface Call {
   cmd: string;
   args: Record<string, unknown>;
@@ -10,41 +18,6 @@ export interface Call {
 }
 
 export type Answer = { ok: unknown } | { err: string };
-
-interface Share {
-  share_id: string;
-  cid: string;
-  status: string;
-  file_size: number;
-  chunk_count: number;
-  processed_chunks: number;
-  source_path: string;
-  last_error: string | null;
-  download_count: number;
-  created_at_unix: number;
-}
-
-interface Task {
-  task_id: number;
-  cid: string;
-  status: string;
-  chunk_count: number;
-  completed_chunks: number;
-  progress_percent: number;
-  file_size: number;
-  last_error: string | null;
-  final_file_path: string;
-  source_peer_id: string;
-  created_at_unix: number;
-  updated_at_unix: number;
-}
-
-interface Downloader {
-  peer_id: string;
-  download_count: number;
-  first_seen_unix: number;
-  last_seen_unix: number;
-}
 
 const CHUNK = 4 * 1024 * 1024;
 const now = () => Math.floor(Date.now() / 1000);
@@ -54,8 +27,8 @@ export class NodeDouble {
   shares: Share[] = [];
   downloads: Task[] = [];
   downloaders = new Map<string, Downloader[]>();
-  settings = { language: "en", theme: "dark", enable_relay: true };
-  status = {
+  settings: SettingsProxy = { language: "en", theme: "dark", enable_relay: true };
+  status: DaemonStatusResponse = {
     peer_id: "12D3KooWQm8kP3xYvZr7aTqGf5WbN2cJdLhE9sUoVi4KyRzMtHpA",
     role: "relay",
     listen_addr: "/ip4/0.0.0.0/tcp/4311",

@@ -1,0 +1,17 @@
+// Tests' view of a Downloads' insides: the cid map (to hold its lock or see
+// it empty) and the start's identifier rules. Test code only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "apps/daemon/node/downloads.hpp"
+
+namespace velquin::daemon {
+
+struct DownloadsTestPeer {
+  static DownloadCids& cids(Downloads& d) { return *d.shared_.cids; }
+  static std::string start_cid(std::string_view text) { return Downloads::start_cid(text); }
+};
+
+}  // namespace velquin::daemon
