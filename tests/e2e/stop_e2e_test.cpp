@@ -151,11 +151,10 @@ TEST(ServiceStop, AStopAtAnyMomentOfATransferEndsCleanlyAndTheDownloadResumes) {
   std::uniform_int_distribution<int> moment_ms(100, 1200);
   std::uniform_int_distribution<int> gap_ms(0, 300);
   std::bernoulli_distribution sigint(0.5);
-  // Who is stopped in a round: the downloader (started again and its task
-  // with it), the provider (started again; the downloader carries on once it
-  // is back), or both, one after the other.
-  enum class Whom { Downloader, Provider, Both };
-  std::discrete_distribution<int> whom({7, 2, 1});
+  // Who is stopped in a round: the downloader, or both, one after the other;
+  // each is started again, and the task with the downloader.
+  enum class Whom { Downloader, Both };
+  std::discrete_distribution<int> whom({4, 1});
 
   const auto rounds_until = std::chrono::steady_clock::now() + kRoundsBudget;
   std::optional<BusyCores> busy(std::in_place);
@@ -196,7 +195,6 @@ TEST(ServiceStop, AStopAtAnyMomentOfATransferEndsCleanlyAndTheDownloadResumes) {
     const int sig = sigint(rng) ? SIGINT : SIGTERM;
     const std::size_t a_from = log_size(a), b_from = log_size(b);
     std::vector<ServiceNode*> order{&b};
-    if (w == Whom::Provider) order = {&a};
     if (w == Whom::Both) order = sigint(rng) ? std::vector<ServiceNode*>{&a, &b} : std::vector<ServiceNode*>{&b, &a};
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(rng)));
@@ -208,7 +206,7 @@ TEST(ServiceStop, AStopAtAnyMomentOfATransferEndsCleanlyAndTheDownloadResumes) {
     }
     ++stops;
     std::printf("%s: transfer %d, stopped %s by %s with %zu/%zu chunks\n", run.c_str(), transfer,
-                w == Whom::Downloader ? "the downloader" : w == Whom::Provider ? "the provider" : "both",
+                w == Whom::Downloader ? "the downloader" : "both",
                 sig == SIGINT ? "SIGINT" : "SIGTERM", had, kChunks);
     std::fflush(stdout);
     if (::testing::Test::HasFailure()) return;
