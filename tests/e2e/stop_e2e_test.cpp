@@ -115,8 +115,8 @@ TEST(ServiceStop, AStopAtAnyMomentOfATransferEndsCleanlyAndTheDownloadResumes) {
   int resumed = 0;        // starts that took up a task begun before a stop
   std::vector<int> done;  // transfers completed
   auto inbox = [&] { return dir.path() / ("inbox" + std::to_string(transfer)); };
-  // A provider just started announces its share within seconds; until then
-  // a start finds no provider, and a user tries again.
+  // A provider just started announces its share at its first refresh (up to
+  // 20 s later); until then a start finds no provider, and a user tries again.
   int no_provider = 0;
   auto start_download = [&] {
     std::filesystem::create_directories(inbox());
