@@ -5,12 +5,22 @@
 
 namespace p2p {
 
+namespace {
+
+// A task's signal, and whether the task has begun (stop() reaches only begun tasks).
+struct Slot {
+  asio::cancellation_signal signal;
+  bool begun = false;
+};
+
+}  // namespace
+
 struct TaskGroup::State {
   Executor ex;
   OnFailure on_failure;
   // One signal per running task. A list: a signal must keep its address
   // while its task runs, since the task's cancellation state lives in it.
-  std::list<asio::cancellation_signal> signals;
+  std::list<Slot> signals;
   bool stopped = false;
 
   State(Executor e, OnFailure f) : ex(std::move(e)), on_failure(std::move(f)) {}
@@ -35,12 +45,36 @@ TaskGroup::TaskGroup(Executor ex, OnFailure on_failure)
 
 TaskGroup::~TaskGroup() { stop(); }
 
+namespace {
+
+// The task as the group runs it. Asio's co_spawn (as of Boost 1.81) awaits
+// once more outside its own try block when a task ends without ever having
+// suspended, and that await throws operation_aborted out of the executor's
+// run() (ending the program) when the task's cancellation was emitted by
+// then: before the task began, or by the task's own first step. So a task
+// begins only while its group runs and is cancelled only once begun, and the
+// check of cancellation at each await is off again once the task has ended.
+awaitable<void> begun_task(std::shared_ptr<const bool> stopped, Slot* slot, awaitable<void> task) {
+  if (*stopped) co_return;
+  slot->begun = true;
+  std::exception_ptr e;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    e = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
 void TaskGroup::spawn(awaitable<void> task, OnFailure on_failure) {
   if (st_->stopped) return;
   auto it = st_->signals.emplace(st_->signals.end());
-  asio::co_spawn(st_->ex, std::move(task),
-                 asio::bind_cancellation_slot(it->slot(), [st = st_, it, own = std::move(on_failure)](
-                                                              std::exception_ptr e) {
+  asio::co_spawn(st_->ex, begun_task(std::shared_ptr<const bool>(st_, &st_->stopped), &*it, std::move(task)),
+                 asio::bind_cancellation_slot(it->signal.slot(), [st = st_, it, own = std::move(on_failure)](
+                                                                     std::exception_ptr e) {
                    // The signal goes once the task's frame is gone: the frame's
                    // cancellation state refers to it until the end of this call.
                    asio::post(st->ex, [st, it] { st->signals.erase(it); });
@@ -52,7 +86,9 @@ void TaskGroup::stop() {
   if (st_->stopped) return;
   st_->stopped = true;
   // Emitting may finish a task inline; its signal is erased later (posted).
-  for (auto& s : st_->signals) s.emit(asio::cancellation_type::terminal);
+  for (auto& s : st_->signals) {
+    if (s.begun) s.signal.emit(asio::cancellation_type::terminal);
+  }
 }
 
 bool TaskGroup::stopped() const { return st_->stopped; }
@@ -62,7 +98,12 @@ std::size_t TaskGroup::running() const { return st_->signals.size(); }
 awaitable<Result<void>> run_on(Executor ex, awaitable<void> task) {
   std::exception_ptr e;
   if (ex) {
-    std::tie(e) = co_await asio::co_spawn(ex, std::move(task), use_nothrow);
+    // Not bound to the caller's cancellation: asio would emit it on the other
+    // executor, concurrently with the task on a pool of several threads, and
+    // a task that ends without suspending while cancelled throws out of the
+    // pool's thread (see begun_task). The caller waits for the task's end.
+    std::tie(e) = co_await asio::co_spawn(ex, std::move(task),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow));
   } else {
     try {
       co_await std::move(task);

@@ -3,7 +3,8 @@
 //   * it is spawned with bind_cancellation_slot on a cancellation signal of
 //     the group, and the owner's stop() emits terminal cancellation to every
 //     task still running (the awaited operation ends with operation_aborted,
-//     and any later co_await in the task throws it);
+//     and any later co_await in the task throws it); a task spawned and not
+//     yet begun when the group stops never begins;
 //   * an exception that ends it goes to the owner: to the failure function
 //     given to spawn(), else to the group's. An operation_aborted exception
 //     after stop() is the expected end of a cancelled task, not a failure.
@@ -62,7 +63,10 @@ class TaskGroup {
 // Runs `task` on `ex` (another pool's executor, for blocking work) and
 // resumes on the caller's executor; an empty `ex` runs it inline. An
 // exception that ends the task becomes an error with its text.
-// Cancel: the caller's cancellation reaches the task.
+// Cancel: not cancellable once begun; the caller resumes when the task has
+// ended (a task on another executor ends early by its own means, a stop
+// token for one). A caller already cancelled throws operation_aborted, as
+// at any await, and the task is not started.
 [[nodiscard]] awaitable<Result<void>> run_on(Executor ex, awaitable<void> task);
 
 // The text of an exception, for reports ("unknown exception" when it is not a std::exception).

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,6 +130,99 @@ TEST(TaskGroup, RunOnTurnsAnExceptionIntoAnError) {
       EXPECT_TRUE(out) << out.error().what();
     }
   }
+}
+
+
+// Work on the pool that holds until the test lets it end.
+struct Gate {
+  std::latch started{1};
+  std::latch release{1};
+};
+
+awaitable<void> held_work(Gate* gate, bool* finished) {
+  gate->started.count_down();
+  gate->release.wait();
+  *finished = true;
+  co_return;
+}
+
+awaitable<void> run_held(Executor pool, Gate* gate, bool* finished, std::optional<Result<void>>* out) {
+  out->emplace(co_await run_on(pool, held_work(gate, finished)));
+}
+
+// The caller of run_on is cancelled (its group stopped) while its work runs
+// on the pool, and the cancellation has reached the pool before the work
+// ends: the work ends normally on its thread, the caller hears the outcome,
+// and nothing is thrown on the pool's thread (which would end the process).
+TEST(TaskGroup, RunOnWorkOutlivesItsCallersCancellation) {
+  asio::io_context io;
+  asio::thread_pool pool(2);  // after `io`: joined before it is destroyed
+  Gate gate;
+  bool finished = false;
+  std::optional<Result<void>> out;
+  TaskGroup tasks(io.get_executor(), [](const std::string& what) { ADD_FAILURE() << what; });
+  tasks.spawn(run_held(pool.get_executor(), &gate, &finished, &out));
+  while (!io.stopped() && !gate.started.try_wait()) io.run_one_for(10ms);
+  ASSERT_TRUE(gate.started.try_wait());
+
+  tasks.stop();
+  // Whatever the stop sent to the pool has run on its free thread before this marker.
+  std::promise<void> marker;
+  asio::post(pool, [&] { marker.set_value(); });
+  marker.get_future().wait();
+  gate.release.count_down();
+  io.restart();
+  for (auto until = std::chrono::steady_clock::now() + 10s; !out && std::chrono::steady_clock::now() < until;)
+    io.run_one_for(10ms);
+  pool.join();
+  io.restart();
+  io.poll();  // the finished task leaves the group
+  EXPECT_TRUE(finished);
+  ASSERT_TRUE(out) << "the caller never resumed";
+  EXPECT_TRUE(*out) << (*out).error().what();
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
+awaitable<void> never_suspends(bool* ran) {
+  *ran = true;
+  co_return;
+}
+
+awaitable<void> throws_at_once() {
+  throw std::runtime_error("failed before suspending");
+  co_return;
+}
+
+// Tasks spawned before the executor runs them and stopped before they
+// begin, or ending without ever suspending once stopped, end on the
+// executor without an exception escaping its run(): a task not begun when
+// its group stops never runs.
+TEST(TaskGroup, TasksStoppedBeforeTheyRunOrBeforeTheySuspendEndQuietly) {
+  asio::io_context io;
+  std::vector<std::string> heard;
+  TaskGroup tasks(io.get_executor(), [&](const std::string& what) { heard.push_back(what); });
+  bool ran = false;
+  tasks.spawn(never_suspends(&ran));
+  tasks.spawn(throws_at_once());
+  tasks.stop();
+  EXPECT_NO_THROW(io.run_for(100ms));
+  EXPECT_FALSE(ran) << "a task not begun when its group stopped was started";
+  EXPECT_TRUE(heard.empty()) << heard.front();
+  EXPECT_EQ(tasks.running(), 0u);
+
+  // A task that stops its own group and ends in the same step.
+  asio::io_context io2;
+  auto group = std::make_shared<TaskGroup>(io2.get_executor(), [&](const std::string& what) { heard.push_back(what); });
+  asio::co_spawn(io2, [&]() -> awaitable<void> {
+    group->spawn([](std::shared_ptr<TaskGroup> g) -> awaitable<void> {
+      g->stop();
+      co_return;
+    }(group));
+    co_return;
+  }, asio::detached);
+  EXPECT_NO_THROW(io2.run_for(100ms));
+  EXPECT_TRUE(heard.empty());
+  EXPECT_EQ(group->running(), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,12 @@ if(TARGET velquin AND TARGET velquin_daemon_node)
   target_compile_definitions(daemon_crash_e2e_test PRIVATE VELQUIN_PROGRAM="$<TARGET_FILE:velquin>")
   add_dependencies(daemon_crash_e2e_test velquin)
 endif()
+# Stops by a signal at random moments of a transfer, every core kept busy.
+if(TARGET velquin AND TARGET velquin_daemon_node)
+  velquin_add_netns_test(daemon_stop_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/stop_e2e_test.cpp LIBS velquin_core)
+  target_compile_definitions(daemon_stop_e2e_test PRIVATE VELQUIN_PROGRAM="$<TARGET_FILE:velquin>")
+  add_dependencies(daemon_stop_e2e_test velquin)
+endif()
 # Three node services in a virtual network of namespaces (scripts/netns-lab,
 # root): a provider behind a NAT reachable only through a relay's circuit.
 if(TARGET velquin)

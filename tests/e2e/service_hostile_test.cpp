@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -94,13 +95,42 @@ struct Served {
   }
 };
 
+// Lines of a growing log that hold `needle`, counted as the log grows: each
+// update() reads only the complete lines written since the last one.
+class LogCount {
+ public:
+  LogCount(std::filesystem::path log, std::string needle) : log_(std::move(log)), needle_(std::move(needle)) {
+    std::error_code ec;
+    offset_ = std::filesystem::file_size(log_, ec);
+    if (ec) offset_ = 0;
+  }
+  std::uint64_t update() {
+    std::ifstream in(log_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string line;
+    while (std::getline(in, line) && !in.eof()) {  // a line without its newline is still being written
+      offset_ += line.size() + 1;
+      if (line.find(needle_) != std::string::npos) ++count_;
+    }
+    return count_;
+  }
+
+ private:
+  std::filesystem::path log_;
+  std::string needle_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t count_ = 0;
+};
+
 class ServiceHostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("ASAN_OPTIONS", kChildAsanOptions, 1);
     node_.emplace(dir_.path(), "node", kApiPort, kSwarmPort);
     node_->prepare();
-    node_->start();
+    // Its request-response layer logs each request it resets (debug): the
+    // service's own count of what it refused, for the checks of the floods.
+    node_->start({}, "info,p2p::request_response=debug");
     ASSERT_TRUE(node_->wait_ready()) << node_->log_text();
     pid_ = node_->process()->pid();
     auto peer = p2p::PeerId::parse(node_->peer_id());
@@ -282,15 +312,20 @@ class ServiceHostileTest : public ::testing::Test {
 // last byte of a 1 MiB request on each, never half-closing; a stream the
 // service resets is replaced by a new one. 96 connections (the service's
 // whole total) from twelve addresses, driven by four threads for eight
-// seconds or more. The honest client's connections take the place of busy
-// attackers', whose addresses hold more.
+// seconds, and on until the service has reset as many requests as there are
+// connections (its own count, from its log: how fast a loaded machine lets it
+// read the flood decides when, not whether). The honest client's connections
+// take the place of busy attackers', whose addresses hold more.
 //
 // Against the sanitized service the attackers pace their rounds (see the
 // drive loop).
 TEST_F(ServiceHostileTest, ManifestRequestsBegunAndNeverFinished) {
   constexpr std::size_t kRequest = kMaxManifestRequestBytes - 1;
   constexpr std::size_t kStreams = 100;
-  std::atomic<std::uint64_t> sent{0}, ended{0};
+  // Only a service that resets nothing (or cannot read at all) takes this long.
+  constexpr auto kFloodLimit = 120s;
+  std::atomic<std::uint64_t> sent{0}, ended{0}, reset_by_service{0};
+  LogCount resets(node_->log(), " stream_reset protocol=" + std::string(kManifestProtocol));
   run("manifest requests begun and never finished", [&] {
     struct Begun {
       std::uint32_t id;
@@ -308,17 +343,19 @@ TEST_F(ServiceHostileTest, ManifestRequestsBegunAndNeverFinished) {
         if (a) all.push_back(Attacker{std::move(a), {}});
       }
     }
-    // Eight seconds, and on (45 at most) until the service has reset as
-    // many requests as there are connections (a slow build takes longer to
-    // get there).
     const auto start = SteadyClock::now();
-    auto going = [&] {
-      const auto t = SteadyClock::now() - start;
-      return t < 8s || (ended < all.size() && t < 45s);
-    };
+    std::atomic<bool> going{true};
+    std::thread count([&] {
+      while (going) {
+        reset_by_service = resets.update();
+        const auto t = SteadyClock::now() - start;
+        if (t >= 8s && (reset_by_service >= all.size() || t >= kFloodLimit)) going = false;
+        std::this_thread::sleep_for(200ms);
+      }
+    });
     auto drive = [&](std::size_t first, std::size_t step) {
       const std::vector<std::uint8_t> filler(16 * 1024, 0x41);
-      while (going()) {
+      while (going) {
         for (std::size_t c = first; c < all.size(); c += step) {
           auto& a = all[c];
           std::erase_if(a.streams, [&](const Begun& b) {
@@ -348,13 +385,17 @@ TEST_F(ServiceHostileTest, ManifestRequestsBegunAndNeverFinished) {
     std::vector<std::thread> drivers;
     for (std::size_t t = 0; t < 4; ++t) drivers.emplace_back(drive, t, 4);
     for (auto& d : drivers) d.join();
+    count.join();
+    reset_by_service = resets.update();
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
     for (auto& a : all) peers.push_back(std::move(a.peer));
-    std::printf("sent %.1f MiB of requests; %llu streams ended by the service\n", mib(sent.load()),
+    std::printf("sent %.1f MiB of requests in %.1f s; the service reset %llu requests; %llu streams seen ended\n",
+                mib(sent.load()), std::chrono::duration<double>(SteadyClock::now() - start).count(),
+                static_cast<unsigned long long>(reset_by_service.load()),
                 static_cast<unsigned long long>(ended.load()));
     return peers;
   });
-  EXPECT_GE(ended.load(), 96u) << "the service resets requests past its budget";
+  EXPECT_GE(reset_by_service.load(), 96u) << "the service resets requests past its budget";
 }
 
 // Eight connections from another address each want every chunk, again and

@@ -291,6 +291,9 @@ void RequestResponseBehaviour<C>::State::pump() {
       if (it == streams.end()) continue;
       start_write(w->stream, it->second, std::move(w->data), w->close);
     } else if (auto* r = std::get_if<RrReset>(&*a)) {
+      // Requests refused or ended past their budgets, limits or time: what a
+      // flood of unfinished requests meets, counted from the log.
+      VQ_LOG(Debug, kLog, "stream_reset", {"protocol", protocol});
       if (auto it = streams.find(r->stream); it != streams.end()) {
         it->second->stream.reset();
         streams.erase(it);
