@@ -99,10 +99,10 @@ struct BitswapBehaviourConfig {
   // after the swarm's io_context has stopped.
   Executor work;
   // Blocks being read or read and not yet answered with (see above), for one
-  // peer and in all. Defaults 4 and 16: 64 MiB of 4 MiB blocks at most, and a
-  // cold disk kept busy for each of several downloaders.
+  // peer and in all. Defaults 4 and 8: 32 MiB of 4 MiB chunks at most, and
+  // reads enough for each work thread and the next block of each peer.
   std::size_t max_block_reads_per_peer = 4;
-  std::size_t max_block_reads = 16;
+  std::size_t max_block_reads = 8;
   // Report blocks nobody wants (BitswapUnwantedBlock). Default off.
   bool report_unwanted_blocks = false;
 };
