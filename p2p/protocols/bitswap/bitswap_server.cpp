@@ -48,10 +48,12 @@ void BitswapServer::update_reads(const PeerId& peer, bool start) {
   std::vector<Cid> next;
   if (auto it = ledgers_.find(peer); it != ledgers_.end()) {
     const std::size_t window = reads_->window();
+    const auto& carry = it->second.carry;
     for (const auto& task : it->second.tasks) {
       if (next.size() >= window) break;
       const auto& cid_bytes = std::get<2>(task);
       if (!it->second.wants.contains(cid_bytes)) continue;
+      if (carry && carry->first == cid_bytes) continue;  // read already, waiting for the next message
       if (auto cid = Cid::from_bytes(cid_bytes)) next.push_back(std::move(*cid));
     }
   }

@@ -576,5 +576,31 @@ TEST(BitswapServer, WithReadsElsewhereAnswersWaitForTheirBlocksInOrderAndDropped
   EXPECT_EQ(reads.calls.back(), (std::pair<std::vector<Cid>, bool>{{}, false}));
 }
 
+TEST(BitswapServer, WithReadsElsewhereABlockCarriedToTheNextMessageIsNotReadAgain) {
+  MemoryBlockStore store;
+  FakeReads reads;
+  BitswapServerConfig config;
+  config.max_message_bytes = 200;  // room for one 100-byte block per message
+  BitswapServer server(store, config);
+  server.set_reads(&reads);
+  const PeerId peer = peer_named(1);
+  const Cid a = store.add(Bytes(100, 1)), b = store.add(Bytes(100, 2));
+  BitswapMessage m;
+  for (const auto& cid : {a, b}) m.wantlist.push_back(WantlistEntry{cid.to_bytes(), 1, false, WantType::Block, false});
+  server.on_message(peer, m);
+  reads.done.emplace(a.to_bytes(), std::optional<BlockBytes>(BlockBytes(Bytes(100, 1))));
+  reads.done.emplace(b.to_bytes(), std::optional<BlockBytes>(BlockBytes(Bytes(100, 2))));
+  auto out = server.next_outbound();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->second.payload.size(), 1u);
+  // b was taken for this message, found no room and waits for the next one.
+  EXPECT_EQ(reads.calls.back(), (std::pair<std::vector<Cid>, bool>{{}, true})) << "b is not read a second time";
+  out = server.next_outbound();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->second.payload.size(), 1u);
+  EXPECT_EQ(out->second.payload[0].data, Bytes(100, 2));
+  EXPECT_EQ(server.ledger_size(peer), 0u);
+}
+
 }  // namespace
 }  // namespace p2p
