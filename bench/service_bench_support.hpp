@@ -5,12 +5,15 @@
 // request to its control API.
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -160,6 +163,56 @@ inline std::pair<unsigned, std::string> api_call(unsigned short port, const std:
   http::response<http::string_body> res;
   http::read(stream, buf, res);
   return {res.result_int(), res.body()};
+}
+
+// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
+inline long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// CPU seconds (user + system) of every thread of `pid`, keyed "name/tid" (the
+// pools' threads share the program's name, so one busy thread stays visible).
+inline std::map<std::string, double> thread_cpu(pid_t pid) {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = slurp(t.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string f;
+    std::vector<std::string> fields;
+    while (rest >> f) fields.push_back(f);
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    if (fields.size() < 13) continue;
+    out[name + "/" + t.path().filename().string()] += (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
+  }
+  return out;
+}
+
+inline void print_threads(const char* who, const std::map<std::string, double>& before,
+                   const std::map<std::string, double>& after, double wall) {
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [name, cpu] : after) {
+    const auto it = before.find(name);
+    const double d = cpu - (it == before.end() ? 0.0 : it->second);
+    if (d >= 0.01) rows.emplace_back(d, name);
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  double total = 0;
+  for (const auto& r : rows) total += r.first;
+  std::printf("  %s CPU during the download: %.2f s (%.0f%% of wall); busiest threads (name/tid=s):", who, total,
+              100.0 * total / wall);
+  for (std::size_t i = 0; i < rows.size() && i < 6; ++i)
+    std::printf(" %s=%.2f(%.0f%%)", rows[i].second.c_str(), rows[i].first, 100.0 * rows[i].first / wall);
+  std::printf("\n");
 }
 
 }  // namespace velquin::bench

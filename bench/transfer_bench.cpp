@@ -103,38 +103,6 @@ bool files_identical(const fs::path& a, const fs::path& b) {
   }
 }
 
-// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-// CPU seconds (user + system) of every thread of `pid`, keyed "name/tid" (the
-// pools' threads share the program's name, so one busy thread stays visible).
-std::map<std::string, double> thread_cpu(pid_t pid) {
-  std::map<std::string, double> out;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const std::string stat = slurp(t.path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string name = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    std::string f;
-    std::vector<std::string> fields;
-    while (rest >> f) fields.push_back(f);
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    if (fields.size() < 13) continue;
-    out[name + "/" + t.path().filename().string()] += (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
-  }
-  return out;
-}
-
 // The service's own timestamp of a log line ("2026-01-02T03:04:05.123456Z ...").
 std::optional<SysTime> log_time(const std::string& line) {
   std::tm tm{};
@@ -166,24 +134,6 @@ struct RunResultFigures {
   long rss_a_kib = 0;
   long rss_b_kib = 0;
 };
-
-void print_threads(const char* who, const std::map<std::string, double>& before,
-                   const std::map<std::string, double>& after, double wall) {
-  std::vector<std::pair<double, std::string>> rows;
-  for (const auto& [name, cpu] : after) {
-    const auto it = before.find(name);
-    const double d = cpu - (it == before.end() ? 0.0 : it->second);
-    if (d >= 0.01) rows.emplace_back(d, name);
-  }
-  std::sort(rows.rbegin(), rows.rend());
-  double total = 0;
-  for (const auto& r : rows) total += r.first;
-  std::printf("  %s CPU during the download: %.2f s (%.0f%% of wall); busiest threads (name/tid=s):", who, total,
-              100.0 * total / wall);
-  for (std::size_t i = 0; i < rows.size() && i < 6; ++i)
-    std::printf(" %s=%.2f(%.0f%%)", rows[i].second.c_str(), rows[i].first, 100.0 * rows[i].first / wall);
-  std::printf("\n");
-}
 
 RunResultFigures one_run(const Options& o, const fs::path& root, const fs::path& source, std::size_t run) {
   const fs::path dir = root / ("run-" + std::to_string(run));

@@ -1,10 +1,13 @@
 // Bitswap between swarms of our own on loopback, over the node's block store:
-// full-size chunks from a registered share, a peer answering with a wrong
-// block, DONT_HAVE from every peer, and a cancel reaching the peer.
+// full-size chunks from a registered share, chunk files read off the swarm's
+// thread within their bounds, a peer answering with a wrong block, DONT_HAVE
+// from every peer, and a cancel reaching the peer.
 // Runs inside its own network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "core/blockstore/blockstore.hpp"
 #include "tests/support/blockstore_probe.hpp"
@@ -12,6 +15,7 @@
 #include "p2p/protocols/length_prefixed.hpp"
 #include "core/network/velquin_behaviour.hpp"
 #include "tests/support/coro_test.hpp"
+#include "tests/support/loop_fs_probe.hpp"
 #include "base/fd.hpp"
 
 namespace velquin {
@@ -31,18 +35,22 @@ struct Node {
   VelquinSwarm swarm;
   Multiaddr addr;
 
+  using Tweak = std::function<void(BitswapBehaviourConfig&)>;
+
   // `crypto` and `work`: the program's pools (ConnectionConfig::crypto,
   // BitswapBehaviourConfig::work); empty runs that work on the io thread.
-  explicit Node(asio::io_context& io, Executor crypto = {}, Executor work = {})
-      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<VelquinBehaviour>(config(store, work)),
-              swarm_config(crypto)) {
+  // `tweak` changes the rest of the Bitswap settings (its store included).
+  explicit Node(asio::io_context& io, Executor crypto = {}, Executor work = {}, const Tweak& tweak = {})
+      : swarm(io.get_executor(), Ed25519Keypair::generate(),
+              std::make_unique<VelquinBehaviour>(config(store, work, tweak)), swarm_config(crypto)) {
     EXPECT_TRUE(swarm.listen_on(kLoopback));
     addr = swarm.listen_addrs().at(0).with_p2p(swarm.local_peer_id());
   }
-  static VelquinBehaviourConfig config(std::shared_ptr<VelquinBlockstore> store, Executor work) {
+  static VelquinBehaviourConfig config(std::shared_ptr<VelquinBlockstore> store, Executor work, const Tweak& tweak) {
     VelquinBehaviourConfig c;
     c.bitswap.store = std::make_shared<VelquinBitswapStore>(std::move(store));
     c.bitswap.work = std::move(work);
+    if (tweak) tweak(c.bitswap);
     return c;
   }
   static SwarmConfig swarm_config(Executor crypto) {
@@ -63,6 +71,38 @@ struct Node {
       if (auto* b = std::get_if<NodeBehaviourEvent>(&*e))
         if (auto* bs = std::get_if<BitswapEvent>(&b->event)) co_return std::move(*bs);
     }
+  }
+  // Wants every block of `cids`.
+  std::map<BitswapQueryId, Cid> want_all(const std::vector<Cid>& cids) {
+    std::map<BitswapQueryId, Cid> want;
+    for (const auto& cid : cids) want.emplace(bitswap().get(cid), cid);
+    return want;
+  }
+  // Waits for the blocks of `want`; false (with the test failed) when one
+  // fails, differs from `blocks` or is late.
+  awaitable<bool> receive_all(std::map<BitswapQueryId, Cid> want, const std::map<std::string, Bytes>& blocks,
+                              std::chrono::milliseconds limit = 20s) {
+    while (!want.empty()) {
+      auto e = co_await next_bitswap(limit);
+      if (!e) {
+        ADD_FAILURE() << want.size() << " blocks did not arrive";
+        co_return false;
+      }
+      auto* got = std::get_if<BitswapBlockReceived>(&*e);
+      if (!got) {
+        ADD_FAILURE() << "query failed: " << std::get<BitswapQueryFailed>(*e).reason;
+        co_return false;
+      }
+      auto it = want.find(got->id);
+      if (it == want.end()) continue;
+      EXPECT_EQ(got->data, blocks.at(it->second.to_string()));
+      want.erase(it);
+    }
+    co_return true;
+  }
+  awaitable<bool> fetch_all(const std::vector<Cid>& cids, const std::map<std::string, Bytes>& blocks,
+                            std::chrono::milliseconds limit = 20s) {
+    co_return co_await receive_all(want_all(cids), blocks, limit);
   }
   // Dials `other` and waits until the connection is established.
   awaitable<bool> connect(const Node& other) {
@@ -192,6 +232,175 @@ struct FakePeer {
     }
   }
 };
+
+// Waits on the io thread, `step` at a time, until `done()` holds or `limit` passed.
+awaitable<bool> eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (auto waited = 0ms; !done(); waited += 10ms) {
+    if (waited >= limit) co_return false;
+    t.expires_after(10ms);
+    co_await t.async_wait(use_nothrow);
+  }
+  co_return true;
+}
+
+// The swarm's thread hands chunk files over but never opens them: every
+// read of a block for a peer runs on the work pool, also for wants that
+// arrive while the peer's queue is full and are answered once it drains.
+TEST(BitswapSwarm, ChunkFilesAreReadOffTheSwarmThread) {
+  constexpr std::size_t kChunks = 24;
+  testing::TempDir dir;
+  std::vector<std::string> texts;
+  std::vector<Cid> cids;
+  std::map<std::string, Bytes> blocks;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    Bytes chunk = random_bytes((256u << 10) + i);
+    ASSERT_TRUE(write_file_atomic(dir.path() / (std::to_string(i) + ".bin"), chunk));
+    cids.push_back(Cid::raw_sha256(chunk));
+    texts.push_back(cids.back().to_string());
+    blocks.emplace(texts.back(), std::move(chunk));
+  }
+  asio::io_context io;
+  asio::thread_pool crypto(2), work(2);  // after `io`: joined before it is destroyed
+  Node server(io, crypto.get_executor(), work.get_executor(),
+              [](BitswapBehaviourConfig& c) { c.max_queued_bytes_per_peer = 1u << 20; });
+  Node client(io, crypto.get_executor(), work.get_executor());
+  ASSERT_TRUE(server.store->register_share("share-1", texts, dir.path()));
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    while (co_await server.swarm.next_event()) {}
+  }, asio::detached);
+  testing::LoopFsProbe::clear();
+  testing::LoopFsProbe::watch_this_thread();
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await client.connect(server));
+    // Twice: a second round finds the reads' bookkeeping as the first left it.
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& cid : cids) client.store->remove(cid);
+      EXPECT_TRUE(co_await client.fetch_all(cids, blocks)) << "round " << round;
+    }
+    client.swarm.stop();
+    server.swarm.stop();
+  });
+  testing::LoopFsProbe::unwatch_this_thread();
+  std::vector<std::string> chunk_calls;
+  for (auto& call : testing::LoopFsProbe::calls())
+    if (call.find(dir.path().string()) != std::string::npos) chunk_calls.push_back(call);
+  EXPECT_EQ(chunk_calls, std::vector<std::string>{}) << "chunk files touched on the swarm's thread";
+}
+
+// A store whose reads of some blocks wait at a gate until it opens (or 30 s
+// pass), counting how many of each group are inside at once.
+class GatedStore final : public BlockStore {
+ public:
+  // Each block's group; group 0 is never held at the gate.
+  void add(const Cid& cid, Bytes bytes, int group) {
+    blocks_.emplace(cid.to_bytes(), std::make_pair(BlockBytes(std::move(bytes)), group));
+  }
+  velquin::Result<std::optional<BlockBytes>> get(const Cid& cid) override {
+    auto it = blocks_.find(cid.to_bytes());
+    if (it == blocks_.end()) return std::nullopt;
+    const int group = it->second.second;
+    if (group != 0) {
+      std::unique_lock lock(mutex_);
+      auto& n = inside_[group];
+      ++n;
+      most_[group] = std::max(most_[group], n);
+      ++inside_total_;
+      most_total_ = std::max(most_total_, inside_total_);
+      changed_.wait_for(lock, 30s, [&] { return open_; });
+      --inside_[group];
+      --inside_total_;
+    }
+    return std::optional<BlockBytes>(it->second.first);
+  }
+  velquin::Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>>) override { return {}; }
+  bool concurrent_get() const override { return true; }
+
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Reads of `group` inside now, and the most there were at once.
+  std::size_t inside(int group) {
+    std::lock_guard lock(mutex_);
+    return inside_[group];
+  }
+  std::size_t most(int group) {
+    std::lock_guard lock(mutex_);
+    return most_[group];
+  }
+  std::size_t most_total() {
+    std::lock_guard lock(mutex_);
+    return most_total_;
+  }
+
+ private:
+  std::map<std::vector<std::uint8_t>, std::pair<BlockBytes, int>> blocks_;  // not changed once reads begin
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::map<int, std::size_t> inside_, most_;
+  std::size_t inside_total_ = 0, most_total_ = 0;
+};
+
+// Reads are bounded per peer and in all: a peer that wants everything, from
+// a disk that does not answer, holds its own few reads and the pool keeps
+// serving the others; a second such peer gets only what is left of the total.
+TEST(BitswapSwarm, ReadsForPeersAreBoundedPerPeerAndInAll) {
+  constexpr std::size_t kPerPeer = 2, kTotal = 3;
+  auto gated = std::make_shared<GatedStore>();
+  std::map<std::string, Bytes> blocks;
+  std::map<int, std::vector<Cid>> groups;  // 0: the honest peer's, 1 and 2: the greedy peers'
+  for (int group = 0; group < 3; ++group) {
+    for (int i = 0; i < (group == 0 ? 6 : 20); ++i) {
+      Bytes b = random_bytes(4096 + static_cast<std::size_t>(i));
+      const Cid cid = Cid::raw_sha256(b);
+      gated->add(cid, b, group);
+      groups[group].push_back(cid);
+      blocks.emplace(cid.to_string(), std::move(b));
+    }
+  }
+  asio::io_context io;
+  asio::thread_pool crypto(2), work(8);  // more threads than the bounds: the bounds are what is seen
+  struct OpenAtEnd {
+    GatedStore& s;
+    ~OpenAtEnd() { s.open(); }  // before the pools are joined
+  } open_at_end{*gated};
+  Node server(io, crypto.get_executor(), work.get_executor(), [&](BitswapBehaviourConfig& c) {
+    c.store = gated;
+    c.max_block_reads_per_peer = kPerPeer;
+    c.max_block_reads = kTotal;
+  });
+  Node honest(io), greedy1(io), greedy2(io);
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    while (co_await server.swarm.next_event()) {}
+  }, asio::detached);
+  run(io, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await greedy1.connect(server));
+    CO_ASSERT(co_await honest.connect(server));
+    auto wants1 = greedy1.want_all(groups[1]);
+    EXPECT_TRUE(co_await eventually([&] { return gated->inside(1) == kPerPeer; }));
+    EXPECT_TRUE(co_await honest.fetch_all(groups[0], blocks, 10s)) << "the greedy peer took the reads";
+    EXPECT_EQ(gated->most(1), kPerPeer) << "reads for one peer";
+
+    CO_ASSERT(co_await greedy2.connect(server));
+    auto wants2 = greedy2.want_all(groups[2]);
+    EXPECT_TRUE(co_await eventually([&] { return gated->inside(2) == kTotal - kPerPeer; }));
+    co_await eventually([] { return false; }, 200ms);  // time for reads past the bound, if any
+    EXPECT_EQ(gated->most_total(), kTotal) << "reads in all";
+    EXPECT_EQ(gated->most(2), kTotal - kPerPeer);
+
+    // Once the disk answers, every want is served.
+    gated->open();
+    EXPECT_TRUE(co_await greedy1.receive_all(std::move(wants1), blocks));
+    EXPECT_TRUE(co_await greedy2.receive_all(std::move(wants2), blocks));
+    honest.swarm.stop();
+    greedy1.swarm.stop();
+    greedy2.swarm.stop();
+    server.swarm.stop();
+  });
+}
 
 TEST(BitswapSwarm, FramesAreReadWhateverTheirSplitAndBadOnesEndTheirStream) {
   const Bytes block = random_bytes(3000);

@@ -174,50 +174,15 @@ class FrameStream {
   std::size_t pos_ = 0, end_ = 0;
 };
 
-// Blocks taken from the node's read-ahead allowance (kReadAheadBlocks, shared
-// by every stream), given back when dropped. The count is shared with the
-// work threads' side of a message, hence atomic.
-class AheadSlots {
- public:
-  AheadSlots() = default;
-  AheadSlots(std::shared_ptr<std::atomic<std::size_t>> count, std::size_t n) : count_(std::move(count)), n_(n) {
-    *count_ += n_;
-  }
-  AheadSlots(AheadSlots&& o) noexcept : count_(std::move(o.count_)), n_(std::exchange(o.n_, 0)) {}
-  AheadSlots& operator=(AheadSlots&& o) noexcept {
-    if (this != &o) {
-      release();
-      count_ = std::move(o.count_);
-      n_ = std::exchange(o.n_, 0);
-    }
-    return *this;
-  }
-  ~AheadSlots() { release(); }
-  void release() {
-    if (count_ && n_ > 0) *count_ -= n_;
-    count_.reset();
-    n_ = 0;
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
-  std::size_t n_ = 0;
-};
-
-// A message read from a peer while its blocks are hashed and the blocks it
-// wants are read.
+// A message read from a peer while its blocks are hashed.
 struct Received {
   explicit Received(Executor ex) : ready(ex, asio::steady_timer::time_point::max()) {}
   BitswapMessage msg;
   std::vector<std::optional<Cid>> cids;
-  std::vector<Cid> wanted;                             // want-blocks to read ahead
-  std::shared_ptr<BlockStore> store;                   // ... from this store
-  std::vector<std::pair<Cid, BlockBytes>> read_ahead;  // those found
   bool done = false;
   bool failed = false;  // the work ended by an exception: the stream is reset
   asio::steady_timer ready;  // cancelled when done
   Charge charge;             // the message's bytes, until the core has it
-  AheadSlots ahead;          // the blocks read ahead, until the store holds them
 };
 using ReceivedPtr = std::shared_ptr<Received>;
 using ReceivedChannel = asio::experimental::channel<void(boost::system::error_code, ReceivedPtr)>;
@@ -225,56 +190,117 @@ using ReceivedChannel = asio::experimental::channel<void(boost::system::error_co
 // Messages read and being prepared ahead of the one handed to the core, per stream.
 constexpr std::size_t kMessagesAhead = 2;
 
-// Want-blocks of one message read ahead, and blocks read ahead in all (being
-// read, waiting in messages, held for the core), whoever wants them: peers
-// that want every block again and again get no more read for them. A
-// downloader keeps 8 wants out.
-constexpr std::size_t kReadAheadPerMessage = 8;
-constexpr std::size_t kReadAheadBlocks = 8;
-
-// The store as the core sees it: blocks read ahead for wants first (each
-// taken once), then the store itself.
-class ReadAheadStore final : public BlockStore {
+// The reads of blocks for the server's answers (BlockReads), each a job on
+// the work pool: at most `per_peer` for one peer and `total` in all, counting
+// those being read and those read but not yet taken. Past the total, a block
+// read for another peer and not yet taken gives its place up, the oldest
+// first: a peer that can take answers takes its blocks as soon as they are
+// read, so those still held belong to peers that cannot, and they must not
+// keep the reads from peers that can.
+// Thread: the swarm's executor; only the jobs run elsewhere, on a Read of
+// their own that the loop leaves alone until the job is back.
+class PeerReads final : public BlockReads {
  public:
-  explicit ReadAheadStore(BlockStore& inner) : inner_(inner) {}
+  struct Read {
+    Read(PeerId p, Cid c, std::uint64_t n) : peer(std::move(p)), cid(std::move(c)), seq(n) {}
+    PeerId peer;
+    Cid cid;
+    std::uint64_t seq;              // started: the oldest goes first
+    std::optional<Outcome> outcome;  // set on the loop when the job is back
+    bool dropped = false;            // no longer wanted; still counted while being read
+  };
+  using ReadPtr = std::shared_ptr<Read>;
+  // Starts the job of a read; finished() is called on the loop when it is back.
+  using Start = std::function<void(ReadPtr)>;
 
-  velquin::Result<std::optional<BlockBytes>> get(const Cid& cid) override {
-    if (auto it = held_.find(cid.to_bytes()); it != held_.end()) {
-      auto block = std::move(it->second);
-      held_.erase(it);
-      return std::optional<BlockBytes>(std::move(block));
-    }
-    return inner_.get(cid);
-  }
-  velquin::Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>> blocks) override {
-    return inner_.put_many(std::move(blocks));
+  PeerReads(std::size_t per_peer, std::size_t total, Start start)
+      : per_peer_(std::max<std::size_t>(per_peer, 1)), total_(std::max(total, per_peer_)), start_(std::move(start)) {}
+
+  std::optional<Outcome> take(const PeerId& peer, const Cid& cid) override {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return std::nullopt;
+    auto& reads = it->second;
+    auto r = std::find_if(reads.begin(), reads.end(), [&](const ReadPtr& x) { return x->cid == cid; });
+    if (r == reads.end() || !(*r)->outcome) return std::nullopt;
+    auto outcome = std::move(*(*r)->outcome);
+    reads.erase(r);
+    --counted_;
+    if (reads.empty()) peers_.erase(it);
+    return outcome;
   }
 
-  // Keeps blocks read ahead; the oldest go once more than kReadAheadBlocks
-  // are held (their wants were cancelled or answered otherwise).
-  void hold(std::vector<std::pair<Cid, BlockBytes>> blocks) {
-    for (auto& [cid, data] : blocks) {
-      auto key = cid.to_bytes();
-      if (!held_.insert_or_assign(key, std::move(data)).second) continue;
-      order_.push_back(std::move(key));
+  void want(const PeerId& peer, std::span<const Cid> next, bool start) override {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) {
+      if (!start || next.empty()) return;
+      it = peers_.emplace(peer, std::vector<ReadPtr>{}).first;
     }
-    while (held_.size() > kReadAheadBlocks || order_.size() > 4 * kReadAheadBlocks) {
-      held_.erase(order_.front());
-      order_.pop_front();
+    auto& reads = it->second;
+    std::erase_if(reads, [&](const ReadPtr& r) {
+      if (std::find(next.begin(), next.end(), r->cid) != next.end()) return false;
+      drop(*r);
+      return true;
+    });
+    if (start) {
+      for (const auto& cid : next) {
+        if (reads.size() >= per_peer_) break;
+        if (std::any_of(reads.begin(), reads.end(), [&](const ReadPtr& r) { return r->cid == cid; })) continue;
+        if (counted_ >= total_ && !give_up_oldest_held(peer)) break;
+        auto r = std::make_shared<Read>(peer, cid, next_seq_++);
+        reads.push_back(r);
+        ++counted_;
+        start_(std::move(r));
+      }
     }
+    if (reads.empty()) peers_.erase(it);
   }
-  bool holds(const std::vector<std::uint8_t>& key) const { return held_.contains(key); }
-  std::size_t size() const { return held_.size(); }
-  // Drops every block held (a peer left: what was read for it goes with it).
-  void clear() {
-    held_.clear();
-    order_.clear();
+
+  std::size_t window() const override { return per_peer_; }
+
+  // A job is back (its outcome set).
+  void finished(const Read& r) {
+    if (r.dropped) --counted_;
   }
+
+  // Reads being done or held, in all.
+  std::size_t counted() const { return counted_; }
 
  private:
-  BlockStore& inner_;
-  std::map<std::vector<std::uint8_t>, BlockBytes> held_;
-  std::deque<std::vector<std::uint8_t>> order_;  // may name blocks already taken
+  void drop(Read& r) {
+    r.dropped = true;
+    if (r.outcome) --counted_;  // else when its job is back
+    r.outcome.reset();
+  }
+
+  // Drops the oldest block read and not yet taken of a peer other than `keep`.
+  bool give_up_oldest_held(const PeerId& keep) {
+    std::map<PeerId, std::vector<ReadPtr>>::iterator owner = peers_.end();
+    std::size_t at = 0;
+    std::uint64_t oldest = UINT64_MAX;
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->first == keep) continue;
+      for (std::size_t i = 0; i < it->second.size(); ++i) {
+        const auto& r = it->second[i];
+        if (r->outcome && r->seq < oldest) {
+          oldest = r->seq;
+          owner = it;
+          at = i;
+        }
+      }
+    }
+    if (owner == peers_.end()) return false;
+    drop(*owner->second[at]);
+    owner->second.erase(owner->second.begin() + static_cast<std::ptrdiff_t>(at));
+    if (owner->second.empty()) peers_.erase(owner);
+    return true;
+  }
+
+  std::size_t per_peer_;
+  std::size_t total_;
+  Start start_;
+  std::map<PeerId, std::vector<ReadPtr>> peers_;  // at most per_peer_ each
+  std::size_t counted_ = 0;  // the reads of peers_ plus dropped ones still being read
+  std::uint64_t next_seq_ = 0;
 };
 }  // namespace
 
@@ -291,22 +317,48 @@ using PeerOutPtr = std::shared_ptr<PeerOut>;
 struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::State> {
   BitswapBehaviourConfig cfg;
   std::shared_ptr<BlockStore> store;
-  ReadAheadStore ahead;
   Bitswap core;
+  // The reads of blocks for answers, off the swarm's thread (when the store
+  // allows reads from other threads and a pool is given).
+  std::optional<PeerReads> reads;
   SwarmContext* ctx = nullptr;
   bool stopped = false;
   std::optional<TaskGroup> tasks;  // from attach() on
   std::deque<BitswapEvent> events;
   std::map<PeerId, PeerOutPtr> outs;
   std::size_t queued_total = 0;  // the sum of the outs' bytes
-  // Blocks being read ahead or waiting in messages for the core (AheadSlots).
-  std::shared_ptr<std::atomic<std::size_t>> reading_ahead = std::make_shared<std::atomic<std::size_t>>(0);
   std::set<PeerId> given_up;  // peers whose stream could not be written, until they reconnect
   std::map<ConnectionId, std::shared_ptr<Inbound>> inbound;  // connections with inbound streams
 
   State(BitswapBehaviourConfig c, std::shared_ptr<BlockStore> s)
-      : cfg(std::move(c)), store(std::move(s)), ahead(*store), core(ahead, cfg.server) {
+      : cfg(std::move(c)), store(std::move(s)), core(*store, cfg.server) {
     core.client().report_unwanted_blocks(cfg.report_unwanted_blocks);
+    if (store->concurrent_get() && cfg.work) {
+      reads.emplace(cfg.max_block_reads_per_peer, cfg.max_block_reads, [this](PeerReads::ReadPtr r) {
+        if (stopped || !tasks) return;
+        tasks->spawn(read_block(shared_from_this(), std::move(r)));
+      });
+      core.server().set_reads(&*reads);
+    }
+  }
+
+  // Reads a block for an answer on the work pool and hands it to the server.
+  static awaitable<void> read_block(std::shared_ptr<State> st, PeerReads::ReadPtr r) {
+    std::optional<BlockReads::Outcome> got;
+    auto ran = co_await run_on(st->cfg.work, read_on_pool(st->store, r->cid, &got));
+    // A failed read (the store's error, or the job's) is the read's outcome:
+    // the server answers as for a block not held.
+    if (!ran) got.emplace(std::unexpected(std::move(ran.error())));
+    if (!got) got.emplace(std::optional<BlockBytes>{});
+    r->outcome = std::move(got);
+    if (st->stopped) co_return;
+    st->reads->finished(*r);
+    if (!r->dropped) st->after_core();
+  }
+  static awaitable<void> read_on_pool(std::shared_ptr<BlockStore> store, Cid cid,
+                                      std::optional<BlockReads::Outcome>* out) {
+    out->emplace(store->get(cid));
+    co_return;
   }
 
   // Collects the core's events and moves its outbound messages to their peers' queues.
@@ -522,19 +574,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       auto r = std::make_shared<Received>(ex);
       r->charge = std::move(f.charge);
       r->msg = std::move(*msg);
-      // Blocks are read ahead only for a peer whose answers may be built now:
-      // a peer that does not read its answers gets none read for it.
-      if (st->store->concurrent_get() && st->may_queue(s.connection()->remote_peer())) {
-        const std::size_t room = kReadAheadBlocks - std::min(kReadAheadBlocks, *st->reading_ahead + st->ahead.size());
-        for (const auto& e : r->msg.wantlist) {
-          if (r->wanted.size() == std::min(kReadAheadPerMessage, room)) break;
-          if (e.cancel || e.want_type != WantType::Block || st->ahead.holds(e.cid)) continue;
-          if (auto cid = Cid::from_bytes(e.cid)) r->wanted.push_back(std::move(*cid));
-        }
-        r->ahead = AheadSlots(st->reading_ahead, r->wanted.size());
-        r->store = st->store;
-      }
-      if (r->msg.payload.empty() && r->wanted.empty()) {
+      if (r->msg.payload.empty()) {
         r->done = true;
       } else {
         st->tasks->spawn(prepare(r, st->cfg.work), [r](const std::string& what) {
@@ -562,11 +602,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
 
   // Runs on a work thread; the swarm's thread leaves `r` alone meanwhile.
   static awaitable<void> work(ReceivedPtr r) {
-    if (!r->msg.payload.empty()) r->cids = rebuild_block_cids(r->msg);
-    for (const auto& cid : r->wanted) {
-      // A failure is left for the core to meet when it asks itself.
-      if (auto b = r->store->get(cid); b && *b) r->read_ahead.emplace_back(cid, std::move(**b));
-    }
+    r->cids = rebuild_block_cids(r->msg);
     co_return;
   }
 
@@ -580,8 +616,6 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
         s.reset();
         break;
       }
-      st->ahead.hold(std::move(r->read_ahead));
-      r->ahead.release();
       st->core.on_message(peer, std::move(r->msg), std::move(r->cids));
       r->charge.release();
       st->after_core();
@@ -649,7 +683,6 @@ void BitswapBehaviour::on_swarm_event(const FromSwarm& event, TimePoint) {
     if (c->remaining_established != 0) return;
     st_->given_up.erase(c->peer);
     st_->drop_out(c->peer);
-    st_->ahead.clear();
     st_->core.on_peer_disconnected(c->peer);
     st_->after_core();
   }

@@ -7,12 +7,20 @@
 // Inbound streams: each carries length-prefixed messages of at most
 // kBitswapMaxMessageBytes, each read straight into a buffer of its own (large
 // blocks stay slices of it); the blocks' CIDs are rebuilt on work threads
-// while the next message is read, and messages reach the core in order. When
-// the store allows reads from other threads, the blocks a message wants are
-// read on those threads too, ahead of the core asking for them: at most 8
-// blocks being read or held in all, and only for peers whose answers may be
-// built now. Those held go when a peer leaves. A stream with a bad frame or
-// message is reset.
+// while the next message is read, and messages reach the core in order. A
+// stream with a bad frame or message is reset.
+//
+// Blocks for answers: when the store allows reads from other threads and a
+// work pool is given, the swarm's thread never reads the store for a peer.
+// Each block an answer needs is read by a job on the pool, started when the
+// peer's answers may be built now (see below) for the blocks it is to get
+// next; the answer is built once the block is back. At most
+// `max_block_reads_per_peer` blocks are being read or held for one peer and
+// `max_block_reads` in all, so a peer that wants everything holds a few jobs
+// and a few blocks, never the pool; past the total, a block held for a peer
+// that cannot take it yet makes room for one being asked now. Reads for wants
+// that are cancelled, and for peers that leave, are dropped. Otherwise the
+// store is read on the swarm's thread as answers are built.
 //
 // What a peer's inbound streams hold is bounded per connection: at most
 // `max_inbound_streams_per_connection` streams are served (a further one is
@@ -85,11 +93,16 @@ struct BitswapBehaviourConfig {
   // Bound on opening a stream (dial-free: the connection exists). Default 10 s.
   Duration open_timeout{10000};
   // Threads for the blocking work of received messages: rebuilding their
-  // blocks' CIDs (hashing) and reading the blocks they want ahead. Default
-  // empty: that work runs on the swarm's thread. The program owns the pool
+  // blocks' CIDs (hashing) and reading the blocks peers want. Default empty:
+  // that work runs on the swarm's thread. The program owns the pool
   // (bitswap_work_threads() threads are the measured choice) and joins it
   // after the swarm's io_context has stopped.
   Executor work;
+  // Blocks being read or read and not yet answered with (see above), for one
+  // peer and in all. Defaults 4 and 8: 32 MiB of 4 MiB chunks at most, and
+  // reads enough for each work thread and the next block of each peer.
+  std::size_t max_block_reads_per_peer = 4;
+  std::size_t max_block_reads = 8;
   // Report blocks nobody wants (BitswapUnwantedBlock). Default off.
   bool report_unwanted_blocks = false;
 };

@@ -38,11 +38,32 @@ void BitswapServer::on_message(const PeerId& peer, const BitswapMessage& msg) {
     schedule(peer, ledger, e.cid, it->second);
   }
   if (ledger.wants.empty()) ledgers_.erase(peer);
+  // Reads for wants that were cancelled or replaced go; none start here, only
+  // when the peer's answers are built.
+  update_reads(peer, false);
+}
+
+void BitswapServer::update_reads(const PeerId& peer, bool start) {
+  if (!reads_) return;
+  std::vector<Cid> next;
+  if (auto it = ledgers_.find(peer); it != ledgers_.end()) {
+    const std::size_t window = reads_->window();
+    const auto& carry = it->second.carry;
+    for (const auto& task : it->second.tasks) {
+      if (next.size() >= window) break;
+      const auto& cid_bytes = std::get<2>(task);
+      if (!it->second.wants.contains(cid_bytes)) continue;
+      if (carry && carry->first == cid_bytes) continue;  // read already, waiting for the next message
+      if (auto cid = Cid::from_bytes(cid_bytes)) next.push_back(std::move(*cid));
+    }
+  }
+  reads_->want(peer, next, start);
 }
 
 void BitswapServer::on_peer_disconnected(const PeerId& peer) {
   ledgers_.erase(peer);
   std::erase(ready_, peer);
+  update_reads(peer, false);
 }
 
 void BitswapServer::blocks_added(std::span<const Cid> cids) {
@@ -61,7 +82,7 @@ std::size_t BitswapServer::ledger_size(const PeerId& peer) const {
   return it == ledgers_.end() ? 0 : it->second.wants.size();
 }
 
-std::optional<BitswapMessage> BitswapServer::build(Ledger& ledger) {
+std::optional<BitswapMessage> BitswapServer::build(const PeerId& peer, Ledger& ledger) {
   BitswapMessage msg;
   std::size_t size = 16;
   auto carry = std::move(ledger.carry);
@@ -81,6 +102,10 @@ std::optional<BitswapMessage> BitswapServer::build(Ledger& ledger) {
       if (entry.type == WantType::Block && carry && carry->first == cid_bytes) {
         block = std::move(carry->second);
         carry.reset();
+      } else if (reads_) {
+        auto read = reads_->take(peer, *cid);
+        if (!read) break;  // still being read: the message ends here
+        if (*read && **read) block = entry.type == WantType::Block ? std::move(***read) : BlockBytes{};
       } else if (entry.type == WantType::Block) {
         if (auto r = store_.get(*cid); r && *r) block = std::move(**r);
       } else if (auto r = store_.get(*cid); r && *r) {
@@ -123,9 +148,10 @@ std::optional<BitswapMessage> BitswapServer::build(Ledger& ledger) {
 std::optional<BitswapMessage> BitswapServer::build_for(const PeerId& peer) {
   auto it = ledgers_.find(peer);
   if (it == ledgers_.end()) return std::nullopt;
-  auto msg = build(it->second);
+  auto msg = build(peer, it->second);
   if (!it->second.tasks.empty()) ready_.push_back(peer);
   if (it->second.wants.empty()) ledgers_.erase(it);
+  update_reads(peer, true);
   return msg;
 }
 

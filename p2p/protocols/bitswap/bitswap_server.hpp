@@ -14,6 +14,11 @@
 // the next message only when the peer's stream can take it. Peers take turns;
 // a peer the driver says cannot take more keeps its turn for later, without
 // holding up the others.
+//
+// With a BlockReads (set_reads), the server never reads the store itself:
+// answers take the blocks read for their peer, a message ends before a want
+// whose block is still being read, and each time a peer's message is built
+// the reads of the blocks it is to get next are started (see BlockReads).
 // Thread: one owner; no locking. Cancel: never suspends.
 #pragma once
 
@@ -32,6 +37,24 @@
 #include "p2p/protocols/bitswap/block_store.hpp"
 
 namespace p2p {
+
+// Blocks read for the server's answers away from its owner's thread.
+// Thread: the server's owner.
+class BlockReads {
+ public:
+  // The store's answer for `cid` (the block, none, or its failure) once it
+  // was read for `peer`, taken out; nothing while it is being read or was
+  // not started.
+  using Outcome = velquin::Result<std::optional<BlockBytes>>;
+  virtual ~BlockReads() = default;
+  virtual std::optional<Outcome> take(const PeerId& peer, const Cid& cid) = 0;
+  // `next`: the blocks `peer` is to be answered with next, first first (at
+  // most window() of them). What was read or is being read for the peer and
+  // is not among them is dropped; with `start`, reads of those not yet
+  // started begin, in order, as far as the reads' bounds allow.
+  virtual void want(const PeerId& peer, std::span<const Cid> next, bool start) = 0;
+  virtual std::size_t window() const = 0;
+};
 
 struct BitswapServerConfig {
   // Largest message written, bytes (without the length prefix). Default 8 MiB.
@@ -72,6 +95,10 @@ class BitswapServer {
 
   std::size_t ledger_size(const PeerId& peer) const;
 
+  // Blocks come from `reads` from now on instead of the store. Requires:
+  // `reads` outlives the server; called before any other call.
+  void set_reads(BlockReads* reads) { reads_ = reads; }
+
  private:
   struct Entry {
     std::int32_t priority;
@@ -88,12 +115,15 @@ class BitswapServer {
   };
 
   void schedule(const PeerId& peer, Ledger& ledger, const std::vector<std::uint8_t>& cid, const Entry& e);
-  std::optional<BitswapMessage> build(Ledger& ledger);
+  std::optional<BitswapMessage> build(const PeerId& peer, Ledger& ledger);
+  // Tells reads_ which blocks the peer is to get next (see BlockReads::want).
+  void update_reads(const PeerId& peer, bool start);
   // Builds the peer's next message and puts it back in line while it has tasks.
   std::optional<BitswapMessage> build_for(const PeerId& peer);
 
   BlockStore& store_;
   BitswapServerConfig config_;
+  BlockReads* reads_ = nullptr;
   std::map<PeerId, Ledger> ledgers_;
   std::deque<PeerId> ready_;  // peers with tasks, round robin
   std::uint64_t next_seq_ = 0;

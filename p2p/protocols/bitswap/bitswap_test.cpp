@@ -511,5 +511,96 @@ TEST(BitswapServer, FullWantlistReplacesTheLedgerAndPriorityOrdersAnswers) {
   EXPECT_EQ(server.ledger_size(peer), 0u);
 }
 
+// Reads done elsewhere: what the server asks of them and when.
+class FakeReads final : public BlockReads {
+ public:
+  std::optional<Outcome> take(const PeerId&, const Cid& cid) override {
+    auto it = done.find(cid.to_bytes());
+    if (it == done.end()) return std::nullopt;
+    auto out = std::move(it->second);
+    done.erase(it);
+    return out;
+  }
+  void want(const PeerId&, std::span<const Cid> next, bool start) override {
+    calls.emplace_back(std::vector<Cid>(next.begin(), next.end()), start);
+  }
+  std::size_t window() const override { return 2; }
+  std::map<Bytes, Outcome> done;                         // reads back, not yet taken
+  std::vector<std::pair<std::vector<Cid>, bool>> calls;  // want()'s arguments, in order
+};
+
+TEST(BitswapServer, WithReadsElsewhereAnswersWaitForTheirBlocksInOrderAndDroppedWantsStopTheirReads) {
+  MemoryBlockStore store;
+  FakeReads reads;
+  BitswapServer server(store);
+  server.set_reads(&reads);
+  const PeerId peer = peer_named(1);
+  const Cid a = store.add(Bytes(100, 1)), b = store.add(Bytes(100, 2)), c = store.add(Bytes(100, 3));
+  BitswapMessage m;
+  for (const auto& cid : {a, b, c}) m.wantlist.push_back(WantlistEntry{cid.to_bytes(), 1, false, WantType::Block, true});
+  server.on_message(peer, m);
+  ASSERT_EQ(reads.calls.size(), 1u);
+  EXPECT_FALSE(reads.calls.back().second) << "no read starts before the peer's answers are built";
+
+  EXPECT_FALSE(server.next_outbound()) << "nothing is read yet";
+  ASSERT_EQ(reads.calls.size(), 2u);
+  EXPECT_EQ(reads.calls.back(), (std::pair<std::vector<Cid>, bool>{{a, b}, true})) << "the next window, in order";
+
+  reads.done.emplace(b.to_bytes(), std::optional<BlockBytes>(BlockBytes(Bytes(100, 2))));
+  EXPECT_FALSE(server.next_outbound()) << "b waits for a, asked first";
+  reads.done.emplace(a.to_bytes(), std::optional<BlockBytes>(BlockBytes(Bytes(100, 1))));
+  auto out = server.next_outbound();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->second.payload.size(), 2u);
+  EXPECT_EQ(out->second.payload[0].data, Bytes(100, 1));
+  EXPECT_EQ(out->second.payload[1].data, Bytes(100, 2));
+  EXPECT_EQ(reads.calls.back(), (std::pair<std::vector<Cid>, bool>{{c}, true}));
+
+  // A failed read is answered as a block not held.
+  reads.done.emplace(c.to_bytes(), std::unexpected(velquin::ContextError("Input/output error")));
+  out = server.next_outbound();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->second.block_presences.size(), 1u);
+  EXPECT_EQ(out->second.block_presences[0].type, BlockPresenceType::DontHave);
+  EXPECT_EQ(store.gets, 0) << "the server never reads the store itself";
+
+  // A cancel, and a peer leaving, drop the reads of what is no longer wanted.
+  BitswapMessage cancel;
+  cancel.wantlist.push_back(WantlistEntry{c.to_bytes(), 1, true, WantType::Block, false});
+  server.on_message(peer, cancel);
+  EXPECT_EQ(reads.calls.back(), (std::pair<std::vector<Cid>, bool>{{}, false}));
+  server.on_message(peer, m);
+  EXPECT_FALSE(server.next_outbound());
+  EXPECT_EQ(reads.calls.back(), (std::pair<std::vector<Cid>, bool>{{a, b}, true}));
+  server.on_peer_disconnected(peer);
+  EXPECT_EQ(reads.calls.back(), (std::pair<std::vector<Cid>, bool>{{}, false}));
+}
+
+TEST(BitswapServer, WithReadsElsewhereABlockCarriedToTheNextMessageIsNotReadAgain) {
+  MemoryBlockStore store;
+  FakeReads reads;
+  BitswapServerConfig config;
+  config.max_message_bytes = 200;  // room for one 100-byte block per message
+  BitswapServer server(store, config);
+  server.set_reads(&reads);
+  const PeerId peer = peer_named(1);
+  const Cid a = store.add(Bytes(100, 1)), b = store.add(Bytes(100, 2));
+  BitswapMessage m;
+  for (const auto& cid : {a, b}) m.wantlist.push_back(WantlistEntry{cid.to_bytes(), 1, false, WantType::Block, false});
+  server.on_message(peer, m);
+  reads.done.emplace(a.to_bytes(), std::optional<BlockBytes>(BlockBytes(Bytes(100, 1))));
+  reads.done.emplace(b.to_bytes(), std::optional<BlockBytes>(BlockBytes(Bytes(100, 2))));
+  auto out = server.next_outbound();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->second.payload.size(), 1u);
+  // b was taken for this message, found no room and waits for the next one.
+  EXPECT_EQ(reads.calls.back(), (std::pair<std::vector<Cid>, bool>{{}, true})) << "b is not read a second time";
+  out = server.next_outbound();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->second.payload.size(), 1u);
+  EXPECT_EQ(out->second.payload[0].data, Bytes(100, 2));
+  EXPECT_EQ(server.ledger_size(peer), 0u);
+}
+
 }  // namespace
 }  // namespace p2p
