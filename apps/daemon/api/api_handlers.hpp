@@ -1,6 +1,7 @@
 // The handlers of the control interface's routes: plain coroutines from the
 // state and the extracted request to a reply. The download routes are plain
-// calls on the downloads' owner (ApiState::downloads). The others take the
+// calls on the downloads' owner (ApiState::downloads), the share routes on
+// the shares' owner (ApiState::shares). The others take the
 // runtime's lock only around their calls into AppRuntime (heavy steps
 // through SharedRuntime's split forms, so the lock is never held across
 // them) and never while waiting for the swarm task.
@@ -57,6 +58,8 @@ ApiReply reply_error(unsigned status, const ContextError& error);
 ApiReply reply_error(unsigned status, std::string text);
 // A download operation's failure: 500 when the fault is the node's own, else 400.
 ApiReply reply_failure(const DownloadFailure& failure);
+// A share operation's failure: 500 when the fault is the node's own, else 400.
+ApiReply reply_failure(const ShareFailure& failure);
 ApiReply reply_plain(unsigned status, std::string text);
 
 }  // namespace velquin::daemon::api

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
 
 #include "apps/daemon/api/api_handlers.hpp"
 #include "apps/daemon/api/api_test_support.hpp"
+#include "base/log.hpp"
 #include "core/download/download_records.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "tests/support/prerequisite.hpp"
@@ -587,6 +589,53 @@ HttpReply wait_for_body(const LiveServer& srv, const std::string& target, const 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return got;
+}
+
+// A reactivation must not answer success for a share it cannot serve: when the
+// share's manifest can no longer be read, the share stays revoked, nothing is
+// registered with the swarm, the caller is told why and the node logs it.
+TEST(ApiServerTest, AReactivationThatCannotServeItsShareFailsAndLeavesItRevoked) {
+  const struct {
+    const char* why;
+    std::string manifest;  // what the manifest file holds when the share is reactivated
+  } kCases[] = {
+      {"manifest overwritten with text", "not a manifest"},
+      {"manifest emptied", ""},
+  };
+  for (const auto& c : kCases) {
+    auto port = std::make_shared<GatedPort>();
+    LiveServerOptions opts;
+    opts.port = port;
+    LiveServer srv(opts);
+    ASSERT_NE(srv.port, 0) << c.why;
+    velquin::testing::spit(srv.dir.path() / "kept.txt", std::string(300000, 'k'));
+    auto created = srv.call(make_request("POST", "/v1/shares", Json{{"path", (srv.dir.path() / "kept.txt").string()}}.dump()));
+    ASSERT_EQ(created.status, 200u) << c.why << ": " << created.body;
+    const Json share = Json::parse(created.body);
+    const std::string target = "/v1/shares/" + std::string(share["share_id"]);
+    ASSERT_EQ(srv.call(make_request("POST", target, R"({"action":"revoke"})")).status, 200u) << c.why;
+    velquin::testing::spit(std::string(share["manifest_path"]), c.manifest);
+
+    std::mutex m;
+    std::vector<std::string> warnings;
+    log_set_sink([&](std::string_view line) {
+      std::lock_guard lock(m);
+      if (line.find(" WARN ") != std::string_view::npos) warnings.emplace_back(line);
+    });
+    auto reactivated = srv.call(make_request("POST", target, R"({"action":"reactivate"})"));
+    log_set_sink(nullptr);
+
+    EXPECT_EQ(reactivated.status, 400u) << c.why << ": " << reactivated.body;
+    EXPECT_TRUE(reactivated.body.starts_with(R"({"error":"cannot reactivate: )")) << c.why << ": " << reactivated.body;
+    const Json listed = Json::parse(srv.get("/v1/shares").body);
+    ASSERT_EQ(listed.size(), 1u) << c.why;
+    EXPECT_EQ(listed[0]["status"], "revoked") << c.why;
+    EXPECT_EQ(port->registered, std::vector<std::string>{std::string(share["cid"])})
+        << c.why << ": only the creation registered the share";
+    std::lock_guard lock(m);
+    ASSERT_EQ(warnings.size(), 1u) << c.why;
+    EXPECT_NE(warnings[0].find("share_reactivation_failed"), std::string::npos) << c.why << ": " << warnings[0];
+  }
 }
 
 // The routes that drive the swarm task, against two real nodes: B bootstraps from A

@@ -92,6 +92,7 @@ class GatedPort final : public SwarmPort {
   Result<void> transfer = fail("no provider found");
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
   int fetches = 0, runs = 0, runs_ended = 0, infos = 0;
+  std::vector<std::string> registered;  // the cids of every register_share_bitswap, in order
   std::optional<OneShotEvent> fetch_gate, run_gate, info_gate;
 
   // On the event loop.
@@ -117,8 +118,9 @@ class GatedPort final : public SwarmPort {
     co_await run_gate->wait();
     co_return transfer;
   }
-  asio::awaitable<Result<void>> register_share_bitswap(std::string, std::vector<std::string>,
+  asio::awaitable<Result<void>> register_share_bitswap(std::string cid, std::vector<std::string>,
                                                        std::filesystem::path) override {
+    registered.push_back(std::move(cid));
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> unregister_share_bitswap(std::string) override { co_return Result<void>{}; }
