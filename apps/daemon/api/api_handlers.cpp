@@ -41,9 +41,21 @@ ApiReply reply_error(unsigned status, std::string text) {
 
 ApiReply reply_error(unsigned status, const ContextError& error) { return reply_error(status, error.what()); }
 
-ApiReply reply_failure(const DownloadFailure& failure) { return reply_error(failure.internal ? 500 : 400, failure.error); }
+unsigned http_status(const ContextError& error) {
+  switch (error.kind()) {
+    case ErrorKind::Internal:
+    case ErrorKind::Cancelled:
+      return 500;
+    case ErrorKind::Unknown:
+    case ErrorKind::NotFound:
+    case ErrorKind::InvalidArgument:
+    case ErrorKind::Unavailable:
+      return 400;
+  }
+  return 500;
+}
 
-ApiReply reply_failure(const ShareFailure& failure) { return reply_error(failure.internal ? 500 : 400, failure.error); }
+ApiReply reply_error(const ContextError& error) { return reply_error(http_status(error), error); }
 
 // ---- status, settings, swarm ---------------------------------------------------
 
@@ -143,13 +155,9 @@ awaitable<ApiReply> list_share_downloaders(ApiState state, std::string share_id)
 }
 
 awaitable<ApiReply> get_manifest(ApiState state, std::string cid) {
-  bool looked_up = false;  // else the lock was not had
-  auto lookup = [&](AppRuntime& rt) {
-    looked_up = true;
-    return rt.get_manifest_by_cid(cid);
-  };
+  auto lookup = [&](AppRuntime& rt) { return rt.get_manifest_by_cid(cid); };
   auto manifest = co_await state.runtime->with_files(std::move(lookup));
-  if (!manifest) co_return reply_error(looked_up ? 400 : 500, manifest.error());
+  if (!manifest) co_return reply_error(manifest.error());
   co_return reply_json(to_json(*manifest));
 }
 
@@ -176,7 +184,7 @@ awaitable<ApiReply> list_downloads(ApiState state) {
 
 awaitable<ApiReply> get_download(ApiState state, std::int64_t task_id) {
   auto report = co_await state.downloads->report(task_id);
-  if (!report) co_return reply_failure(report.error());
+  if (!report) co_return reply_error(report.error());
   DownloadTaskResponse out;
   out.details = std::move(report->details);
   out.missing_chunks = std::move(report->missing_chunks);
@@ -195,7 +203,7 @@ awaitable<ApiReply> verify_download(ApiState state, std::int64_t task_id) {
 awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request) {
   auto started = co_await state.downloads->start(std::move(request.cid), std::move(request.password),
                                                  std::move(request.target_dir));
-  if (!started) co_return reply_failure(started.error());
+  if (!started) co_return reply_error(started.error());
   const StartDownloadResponse out{started->task_id, std::move(started->cid),
                                   started->already_downloading ? "already_downloading" : "downloading",
                                   std::move(started->final_file_path)};
@@ -204,7 +212,7 @@ awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request)
 
 awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
   auto deleted = co_await state.downloads->remove(task_id);
-  if (!deleted) co_return reply_failure(deleted.error());
+  if (!deleted) co_return reply_error(deleted.error());
   for (const auto& stayed : deleted->not_removed) {
     VQ_LOG(Warn, kApiTarget, "download_file_not_removed", {"task_id", std::to_string(task_id)},
            {"error", stayed});
@@ -218,13 +226,13 @@ awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
 
 awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request) {
   auto created = co_await state.shares->create(std::move(request.path));
-  if (!created) co_return reply_failure(created.error());
+  if (!created) co_return reply_error(created.error());
   co_return reply_json(to_json(*created));
 }
 
 awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActionRequest request) {
   const std::string& action = request.action;
-  ShareResult<std::optional<std::string>> changed = std::unexpected(ShareFailure{});
+  Result<std::optional<std::string>> changed = fail("");
   if (action == "revoke") {
     changed = co_await state.shares->revoke(share_id);
   } else if (action == "delete") {
@@ -234,7 +242,7 @@ awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActi
   } else {
     co_return reply_error(400, "unsupported share action: " + action);
   }
-  if (!changed) co_return reply_failure(changed.error());
+  if (!changed) co_return reply_error(changed.error());
   ShareActionResponse out{share_id, action, std::nullopt, std::nullopt, std::nullopt};
   const bool done = changed->has_value();
   if (action == "revoke") out.revoked = done;

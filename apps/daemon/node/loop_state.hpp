@@ -122,8 +122,9 @@ struct ChunkDownloadOp {
   // that have not failed yet; when the last one fails the next provider is used.
   std::size_t dials_out = 0;
   TimePoint dials_started{};
-  // Why the last provider was given up: the cause when none is left.
-  std::optional<std::string> last_error;
+  // Why the last provider was given up: the cause when none is left (of
+  // kind NotFound when it answered that it does not have the file).
+  std::optional<ContextError> last_error;
 };
 
 // What a running Kademlia query is for.

@@ -21,8 +21,12 @@ namespace {
 // The log target these steps have always had: the control interface's.
 constexpr std::string_view kTarget = "velquin::api";
 
-ShareFailure refused(ContextError error) { return ShareFailure{std::move(error), false}; }
-ShareFailure internal(ContextError error) { return ShareFailure{std::move(error), true}; }
+// The node's own fault; a wait that was cancelled stays so.
+ContextError internal(ContextError error) {
+  if (error.kind() == ErrorKind::Cancelled) return error;
+  return std::move(error).with_kind(ErrorKind::Internal);
+}
+bool lock_not_had(const ContextError& error) { return error.kind() == ErrorKind::Cancelled; }
 
 // A share's serving or announcing failed in the swarm; the share's state stands without it.
 void log_swarm_failure(std::string_view event, const std::string& cid, const ContextError& error) {
@@ -62,14 +66,14 @@ awaitable<void> Shares::withdraw(std::string cid) {
   if (auto r = co_await swarm_->stop_providing(cid); !r) log_swarm_failure("stop_providing_failed", cid, r.error());
 }
 
-awaitable<ShareResult<CreatedShare>> Shares::create(std::string path) {
+awaitable<Result<CreatedShare>> Shares::create(std::string path) {
   // A relative path would be resolved against the service's working
   // directory, which is not the client's.
   if (!std::filesystem::path(path).is_absolute()) {
-    co_return std::unexpected(refused(ContextError("share path must be absolute: " + path)));
+    co_return fail(ErrorKind::InvalidArgument, "share path must be absolute: " + path);
   }
   auto prepared = co_await runtime_->prepare_share(path);
-  if (!prepared) co_return std::unexpected(refused(std::move(prepared.error())));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   // From here on the share exists, "preparing": it must end active or failed
   // even when the caller is cancelled (the service stopping), so the steps
@@ -97,17 +101,13 @@ awaitable<ShareResult<CreatedShare>> Shares::create(std::string path) {
     failure = finalized.error().what();
   }
   if (failure) {
-    bool locked = false;  // else the wait for the lock was cancelled: nothing to report
-    auto mark = [&](AppRuntime& rt) {
-      locked = true;
-      return rt.mark_share_error(share_id, *failure);
-    };
+    auto mark = [&](AppRuntime& rt) { return rt.mark_share_error(share_id, *failure); };
     // The answer names the share's failure; a failure to record it adds nothing the client can act on.
-    if (auto marked = co_await runtime_->with_lock(std::move(mark)); !marked && locked) {
+    if (auto marked = co_await runtime_->with_lock(std::move(mark)); !marked && !lock_not_had(marked.error())) {
       VQ_LOG(Warn, kTarget, "share_error_record_failed", {"share_id", share_id}, {"error", marked.error().what()});
     }
     co_await asio::this_coro::throw_if_cancelled(true);
-    co_return std::unexpected(internal(ContextError(*failure)));
+    co_return fail(ErrorKind::Internal, *failure);
   }
 
   auto created = co_await runtime_->activate_share(std::move(*finalized));
@@ -120,34 +120,28 @@ awaitable<ShareResult<CreatedShare>> Shares::create(std::string path) {
   co_return std::move(*created);
 }
 
-awaitable<ShareResult<std::optional<std::string>>> Shares::revoke(std::string share_id) {
-  bool locked = false;  // else the lock was not had
-  auto revoke = [&](AppRuntime& rt) {
-    locked = true;
-    return rt.revoke_share(share_id);
-  };
+awaitable<Result<std::optional<std::string>>> Shares::revoke(std::string share_id) {
+  auto revoke = [&](AppRuntime& rt) { return rt.revoke_share(share_id); };
   auto changed = co_await runtime_->with_lock(std::move(revoke));
-  if (!changed) co_return std::unexpected(ShareFailure{std::move(changed.error()), !locked});
+  if (!changed) co_return changed;
   if (*changed) co_await withdraw(**changed);
   co_return std::move(*changed);
 }
 
-awaitable<ShareResult<std::optional<std::string>>> Shares::remove(std::string share_id) {
+awaitable<Result<std::optional<std::string>>> Shares::remove(std::string share_id) {
   // The rows under the lock; the chunk files go on the pool without it.
   auto changed = co_await runtime_->delete_share(share_id);
-  if (!changed) co_return std::unexpected(refused(std::move(changed.error())));
+  if (!changed) co_return changed;
   if (*changed) co_await withdraw(**changed);
   co_return std::move(*changed);
 }
 
-awaitable<ShareResult<std::optional<std::string>>> Shares::reactivate(std::string share_id) {
-  bool locked = false;  // else the lock was not had
+awaitable<Result<std::optional<std::string>>> Shares::reactivate(std::string share_id) {
   std::optional<ShareRegistration> registration;
   // The state change and the lookup of what serving needs in one hold: a
   // share whose registration cannot be read is put back before anyone sees
   // it active.
   auto reactivate = [&](AppRuntime& rt) -> Result<std::optional<std::string>> {
-    locked = true;
     auto cid = rt.reactivate_share(share_id);
     if (!cid || !*cid) return cid;
     auto found = read_share_registration(rt, share_id, **cid);
@@ -163,7 +157,7 @@ awaitable<ShareResult<std::optional<std::string>>> Shares::reactivate(std::strin
     return fail("cannot reactivate: " + found.error().error.what());
   };
   auto changed = co_await runtime_->with_files(std::move(reactivate));
-  if (!changed) co_return std::unexpected(ShareFailure{std::move(changed.error()), !locked});
+  if (!changed) co_return changed;
   if (registration) co_await serve(std::move(*registration));
   co_return std::move(*changed);
 }

@@ -24,7 +24,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,16 +36,6 @@
 #include "core/share/share_chunks.hpp"
 
 namespace velquin::daemon {
-
-// Why a share operation failed: the error, and whether the fault is the
-// node's own (`internal`: the runtime's lock could not be had, a share's pass
-// failed) rather than the request's or the share's.
-struct ShareFailure {
-  ContextError error;
-  bool internal = false;
-};
-template <class T>
-using ShareResult = std::expected<T, ShareFailure>;
 
 // What the swarm needs to serve an active share's blocks.
 struct ShareRegistration {
@@ -75,19 +64,20 @@ class Shares {
   // pass run on the pool, made active, then served and announced. The steps
   // after the rows exist run to their end even when the caller is cancelled
   // (the share ends "active" or "error"); the service's stop shortens the
-  // pass. Errors: "share path must be absolute: {}" and the preparation's;
-  // internal: the pass's ("share processing panicked: {}" for a pass that
-  // did not end, the share "error" with the same text) and the activation's.
-  boost::asio::awaitable<ShareResult<CreatedShare>> create(std::string path);
+  // pass. Errors: "share path must be absolute: {}" (InvalidArgument) and
+  // the preparation's; Internal: the pass's ("share processing panicked: {}"
+  // for a pass that did not end, the share "error" with the same text) and
+  // the activation's.
+  boost::asio::awaitable<Result<CreatedShare>> create(std::string path);
   // Each yields the share's cid when it changed the share, nothing when there
-  // was nothing to change. Errors: the core operation's; internal: the lock's.
-  boost::asio::awaitable<ShareResult<std::optional<std::string>>> revoke(std::string share_id);
+  // was nothing to change. Errors: the core operation's; Cancelled: the lock's.
+  boost::asio::awaitable<Result<std::optional<std::string>>> revoke(std::string share_id);
   // The rows, then the manifest and chunk directory on the pool.
-  boost::asio::awaitable<ShareResult<std::optional<std::string>>> remove(std::string share_id);
+  boost::asio::awaitable<Result<std::optional<std::string>>> remove(std::string share_id);
   // A revoked share made active again and served. Errors also: "cannot
   // reactivate: {}" with the reason its manifest cannot be read (the share
   // stays revoked).
-  boost::asio::awaitable<ShareResult<std::optional<std::string>>> reactivate(std::string share_id);
+  boost::asio::awaitable<Result<std::optional<std::string>>> reactivate(std::string share_id);
   boost::asio::awaitable<Result<std::vector<ShareSummary>>> list();
 
  private:
