@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <regex>
 
@@ -636,6 +637,39 @@ TEST(ApiServerTest, AReactivationThatCannotServeItsShareFailsAndLeavesItRevoked)
     ASSERT_EQ(warnings.size(), 1u) << c.why;
     EXPECT_NE(warnings[0].find("share_reactivation_failed"), std::string::npos) << c.why << ": " << warnings[0];
   }
+}
+
+// A share larger than the room left on the home's disk: the share fails
+// with the disk's own reason and takes its partial chunk files with it, so
+// that the service goes on working (another share, the failed one's deletion).
+TEST(ApiServerTest, AShareThatFillsTheDiskFailsWithItsReasonAndLeavesRoom) {
+  auto port = std::make_shared<GatedPort>();
+  LiveServerOptions opts;
+  opts.port = port;
+  opts.home_tmpfs_bytes = 24ull << 20;
+  LiveServer srv(opts);
+  ASSERT_NE(srv.port, 0);
+  // Outside the home's tmpfs; sparse, so it costs no room where it is.
+  const auto big = srv.dir.path() / "big.bin";
+  { std::ofstream(big, std::ios::binary); }
+  std::filesystem::resize_file(big, 40ull << 20);
+
+  auto created = srv.call(make_request("POST", "/v1/shares", Json{{"path", big.string()}}.dump()));
+  EXPECT_EQ(created.status, 500u) << created.body;
+  EXPECT_NE(created.body.find("No space left on device"), std::string::npos) << created.body;
+  const Json listed = Json::parse(srv.get("/v1/shares").body);
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["status"], "error");
+  EXPECT_NE(std::string(listed[0]["last_error"]).find("No space left on device"), std::string::npos) << listed.dump();
+  const std::string failed_id = listed[0]["share_id"];
+  EXPECT_FALSE(std::filesystem::exists(srv.home.chunks_dir / failed_id)) << "the partial chunk files are removed";
+
+  velquin::testing::spit(srv.dir.path() / "small.txt", std::string(1000, 's'));
+  auto small = srv.call(make_request("POST", "/v1/shares", Json{{"path", (srv.dir.path() / "small.txt").string()}}.dump()));
+  EXPECT_EQ(small.status, 200u) << small.body;
+  auto deleted = srv.call(make_request("POST", "/v1/shares/" + failed_id, R"({"action":"delete"})"));
+  EXPECT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_EQ(deleted.body, R"({"share_id":")" + failed_id + R"(","action":"delete","deleted":true})");
 }
 
 // The routes that drive the swarm task, against two real nodes: B bootstraps from A

@@ -10,6 +10,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -143,6 +148,9 @@ struct LiveServerOptions {
   std::optional<p2p::Multiaddr> bootstrap;  // with its /p2p part
   // Stands in for the swarm task when set.
   std::shared_ptr<SwarmPort> port;
+  // When not 0: the home lives on a tmpfs of this many bytes, mounted in a
+  // mount namespace of the test process's own (a disk that fills).
+  std::uint64_t home_tmpfs_bytes = 0;
 };
 
 // A node home with its runtime behind the lock and the server running on its
@@ -152,6 +160,7 @@ struct LiveServerOptions {
 class LiveServer {
  public:
   explicit LiveServer(LiveServerOptions opts = {}) {
+    if (opts.home_tmpfs_bytes != 0) mount_home_tmpfs(opts.home_tmpfs_bytes);
     auto config = AppConfig::load_or_create(dir.path() / "home");
     EXPECT_TRUE(config) << config.error().full();
     config->network.api_listen_addr = "127.0.0.1:0";
@@ -229,6 +238,20 @@ class LiveServer {
     EXPECT_EQ(velquin::testing::LoopFsProbe::calls(), std::vector<std::string>{})
         << "the event loop made these file-system calls";
     velquin::testing::LoopFsProbe::clear();
+    // Detached: the runtime still holds the database open until the members go.
+    if (home_mounted) ::umount2((dir.path() / "home").c_str(), MNT_DETACH);
+  }
+
+  void mount_home_tmpfs(std::uint64_t bytes) {
+    // Once per process: mounts made here are seen by nobody outside it.
+    static const bool own_namespace = ::unshare(CLONE_NEWNS) == 0 &&
+                                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    ASSERT_TRUE(own_namespace) << "no mount namespace: " << std::strerror(errno);
+    const auto home_dir = dir.path() / "home";
+    std::filesystem::create_directories(home_dir);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    ASSERT_EQ(::mount("tmpfs", home_dir.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+    home_mounted = true;
   }
 
   HttpReply call(const HttpRequest& r) const { return http_call(port, token, r); }
@@ -263,6 +286,7 @@ class LiveServer {
   unsigned short port = 0;
   std::future<Result<void>> served;
   std::thread thread;
+  bool home_mounted = false;
 };
 
 }  // namespace velquin::daemon::testing

@@ -89,18 +89,23 @@ awaitable<Result<CreatedShare>> Shares::create(std::string path) {
   } catch (const std::exception& e) {
     join_failure = e.what();
   }
-  // A pass that the service's stop ended was cancelled with the service: its
-  // file is not at fault.
-  if (join_failure.empty() && !finalized && runtime_->stop_token().stop_requested()) {
-    join_failure = finalized.error().what();
-  }
   std::optional<std::string> failure;
   if (!join_failure.empty()) {
     failure = "share processing panicked: " + join_failure;
+  } else if (!finalized && runtime_->stop_token().stop_requested()) {
+    // The service's stop ended the pass: its file is not at fault.
+    failure = std::string(kShareCancelledByStop);
   } else if (!finalized) {
-    failure = finalized.error().what();
+    // With its cause: "failed to write chunk {}" alone would not say that the disk is full.
+    failure = finalized.error().full();
   }
   if (failure) {
+    // The pass's files go first: on a full disk the record below needs the
+    // room they hold. A failed share can never become active; its rows stay
+    // to say why, until it is deleted.
+    if (auto removed = co_await runtime_->remove_partial_share(share_id); !removed) {
+      VQ_LOG(Warn, kTarget, "share_files_remove_failed", {"share_id", share_id}, {"error", removed.error().full()});
+    }
     auto mark = [&](AppRuntime& rt) { return rt.mark_share_error(share_id, *failure); };
     // The answer names the share's failure; a failure to record it adds nothing the client can act on.
     if (auto marked = co_await runtime_->with_lock(std::move(mark)); !marked && !lock_not_had(marked.error())) {

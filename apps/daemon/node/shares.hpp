@@ -55,6 +55,9 @@ struct ShareRegistrationFailure {
 [[nodiscard]] std::expected<ShareRegistration, ShareRegistrationFailure> read_share_registration(
     AppRuntime& rt, const std::string& share_id, const std::string& cid);
 
+// The failure recorded for a share whose pass the service's stop ended.
+inline constexpr std::string_view kShareCancelledByStop = "share cancelled: the service stopped";
+
 class Shares {
  public:
   Shares(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
@@ -64,10 +67,14 @@ class Shares {
   // pass run on the pool, made active, then served and announced. The steps
   // after the rows exist run to their end even when the caller is cancelled
   // (the share ends "active" or "error"); the service's stop shortens the
-  // pass. Errors: "share path must be absolute: {}" (InvalidArgument) and
-  // the preparation's; Internal: the pass's ("share processing panicked: {}"
-  // for a pass that did not end, the share "error" with the same text) and
-  // the activation's.
+  // pass. A pass that fails leaves nothing of its files: they are removed
+  // (before the failure is recorded, which on a full disk needs their room)
+  // and the share is "error" with the failure's text. Errors: "share path
+  // must be absolute: {}" (InvalidArgument) and the preparation's; Internal:
+  // the pass's with its causes ("failed to write chunk {}: No space left on
+  // device"), kShareCancelledByStop for a pass the service's stop ended,
+  // "share processing panicked: {}" for a pass that did not end, and the
+  // activation's.
   boost::asio::awaitable<Result<CreatedShare>> create(std::string path);
   // Each yields the share's cid when it changed the share, nothing when there
   // was nothing to change. Errors: the core operation's; Cancelled: the lock's.
