@@ -321,8 +321,8 @@ TEST(SharePipeline, EmptyFileShareSurvivesRestart) {
 }
 
 // A node killed while it was cutting a file into chunks: at the next start the
-// share is marked failed and its partial files are gone.
-TEST(SharePipeline, CrashWhilePreparingIsMarkedErrorAtStartup) {
+// share, which can never become active, is gone with its partial files.
+TEST(SharePipeline, ACrashWhilePreparingLeavesNoShareAfterStartup) {
   TempHome home;
   const fs::path src = home.root / "big";
   write_file(src, pattern(16 * kChunk, 3));
@@ -386,7 +386,7 @@ TEST(SharePipeline, CrashWhilePreparingIsMarkedErrorAtStartup) {
   auto list = rt.list_shares();
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty()) << "the dead share is not listed";
-  EXPECT_EQ(text_column(rt, "SELECT count(*) FROM share_secrets WHERE share_id = ?1", id), "0");
+  EXPECT_EQ(text_column(rt, "SELECT CAST(count(*) AS TEXT) FROM share_secrets WHERE share_id = ?1", id), "0");
 }
 
 // The file's bytes as they come out of the share's chunk files, opened with its stored key.

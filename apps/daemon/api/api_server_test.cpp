@@ -643,10 +643,14 @@ TEST(ApiServerTest, AReactivationThatCannotServeItsShareFailsAndLeavesItRevoked)
 // with the disk's own reason and takes its partial chunk files with it, so
 // that the service goes on working (another share, the failed one's deletion).
 TEST(ApiServerTest, AShareThatFillsTheDiskFailsWithItsReasonAndLeavesRoom) {
+  velquin::testing::TempDir outer;
+  // Before the server's threads: they must see the mount.
+  TmpfsMount disk(outer.path() / "home", 24ull << 20);
+  ASSERT_TRUE(disk.mounted());
   auto port = std::make_shared<GatedPort>();
   LiveServerOptions opts;
   opts.port = port;
-  opts.home_tmpfs_bytes = 24ull << 20;
+  opts.home = outer.path() / "home";
   LiveServer srv(opts);
   ASSERT_NE(srv.port, 0);
   // Outside the home's tmpfs; sparse, so it costs no room where it is.

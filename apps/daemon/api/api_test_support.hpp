@@ -148,9 +148,38 @@ struct LiveServerOptions {
   std::optional<p2p::Multiaddr> bootstrap;  // with its /p2p part
   // Stands in for the swarm task when set.
   std::shared_ptr<SwarmPort> port;
-  // When not 0: the home lives on a tmpfs of this many bytes, mounted in a
-  // mount namespace of the test process's own (a disk that fills).
-  std::uint64_t home_tmpfs_bytes = 0;
+  // The node's home; default: a fresh folder of the server's own.
+  std::optional<std::filesystem::path> home;
+};
+
+// A tmpfs of `bytes` mounted at `at` (made if missing) in a mount namespace
+// of the test process's own, detached when it goes: a disk that fills.
+// Requires: no other thread runs yet (a namespace is entered per thread;
+// only threads started afterwards share it), so make it first in the test.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::filesystem::path& at, std::uint64_t bytes) : at_(at) {
+    static const bool own_namespace =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!own_namespace) {
+      ADD_FAILURE() << "no mount namespace of its own: " << std::strerror(errno);
+      return;
+    }
+    std::filesystem::create_directories(at_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) ADD_FAILURE() << "mount tmpfs at " << at_ << ": " << std::strerror(errno);
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
 };
 
 // A node home with its runtime behind the lock and the server running on its
@@ -160,8 +189,7 @@ struct LiveServerOptions {
 class LiveServer {
  public:
   explicit LiveServer(LiveServerOptions opts = {}) {
-    if (opts.home_tmpfs_bytes != 0) mount_home_tmpfs(opts.home_tmpfs_bytes);
-    auto config = AppConfig::load_or_create(dir.path() / "home");
+    auto config = AppConfig::load_or_create(opts.home.value_or(dir.path() / "home"));
     EXPECT_TRUE(config) << config.error().full();
     config->network.api_listen_addr = "127.0.0.1:0";
     auto rt = AppRuntime::bootstrap(std::move(*config));
@@ -238,20 +266,6 @@ class LiveServer {
     EXPECT_EQ(velquin::testing::LoopFsProbe::calls(), std::vector<std::string>{})
         << "the event loop made these file-system calls";
     velquin::testing::LoopFsProbe::clear();
-    // Detached: the runtime still holds the database open until the members go.
-    if (home_mounted) ::umount2((dir.path() / "home").c_str(), MNT_DETACH);
-  }
-
-  void mount_home_tmpfs(std::uint64_t bytes) {
-    // Once per process: mounts made here are seen by nobody outside it.
-    static const bool own_namespace = ::unshare(CLONE_NEWNS) == 0 &&
-                                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    ASSERT_TRUE(own_namespace) << "no mount namespace: " << std::strerror(errno);
-    const auto home_dir = dir.path() / "home";
-    std::filesystem::create_directories(home_dir);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    ASSERT_EQ(::mount("tmpfs", home_dir.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
-    home_mounted = true;
   }
 
   HttpReply call(const HttpRequest& r) const { return http_call(port, token, r); }
@@ -286,7 +300,6 @@ class LiveServer {
   unsigned short port = 0;
   std::future<Result<void>> served;
   std::thread thread;
-  bool home_mounted = false;
 };
 
 }  // namespace velquin::daemon::testing

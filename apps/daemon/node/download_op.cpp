@@ -33,8 +33,8 @@ constexpr std::chrono::minutes kFailedProviderMemory{30};
 constexpr std::chrono::seconds kProviderDialsGiveUp{30};
 
 // The download's end when no provider is left: the reason, with why the last one was given up.
-// A last provider given up for its DONT_HAVE answers no longer shares the
-// file (revoked or deleted there): that is said as it is.
+// A last provider given up for its DONT_HAVE answers does not have the
+// file (revoked, deleted or lost there): that is said as it is.
 ContextError no_provider_error(const ChunkDownloadOp& op) {
   if (op.last_error && op.last_error->kind() == ErrorKind::NotFound) return *op.last_error;
   return ContextError(op.last_error ? op.last_error->what() : "every provider found was given up")
@@ -442,8 +442,8 @@ void drop_download_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint
   }
   op.inflight.clear();
   // Its wants failed as DONT_HAVE (a want that is not answered at all stalls
-  // instead): the provider no longer shares the file.
-  clear_provider(s, op, ContextError(ErrorKind::NotFound, std::string(kProviderNoLongerShares)), now);
+  // instead): the provider does not have the file.
+  clear_provider(s, op, ContextError(ErrorKind::NotFound, std::string(kProviderLacksFile)), now);
   for (const auto& [peer, _] : s.lan_peers) {
     if (!op.dropped_providers.contains(peer) && is_connected(s, peer)) {
       set_provider(s, op, peer);

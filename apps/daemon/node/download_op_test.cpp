@@ -487,7 +487,7 @@ TEST_F(Download, WhenEveryProviderHasDroppedTheShareTheDownloadEndsAtOnce) {
     EXPECT_FALSE(s.downloads.contains(op));
     auto r = outcome();
     ASSERT_TRUE(r && !*r) << "ended";
-    EXPECT_EQ(r->error().what(), "the provider no longer shares this file");
+    EXPECT_EQ(r->error().what(), "the provider answered that it does not have this file");
   }
 }
 

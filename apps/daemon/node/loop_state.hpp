@@ -189,6 +189,9 @@ struct EndingDownload {
 };
 
 struct LoopState {
+  // Told of an active share this node cannot serve (its manifest unreadable):
+  // the cid and why. May be empty (nobody to tell).
+  std::function<void(const std::string& cid, const std::string& reason)> on_share_unservable;
   std::map<OpId, ManifestFetchOp> manifest_fetches;
   std::map<OpId, ChunkDownloadOp> downloads;
   std::map<OpId, EndingDownload> ending_downloads;

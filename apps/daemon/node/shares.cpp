@@ -45,9 +45,43 @@ std::expected<ShareRegistration, ShareRegistrationFailure> read_share_registrati
   return ShareRegistration{cid, std::move(manifest->manifest.chunk_cids), std::move(*dir)};
 }
 
-Shares::Shares(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
+Shares::Shares(asio::any_io_executor loop, std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
                std::shared_ptr<SharePool> share_pool)
-    : runtime_(std::move(runtime)), swarm_(std::move(swarm)), share_pool_(std::move(share_pool)) {}
+    : runtime_(std::move(runtime)),
+      swarm_(std::move(swarm)),
+      share_pool_(std::move(share_pool)),
+      tasks_(std::move(loop), [](const std::string& what) {
+        VQ_LOG(Error, kTarget, "share_task_failed", {"error", what});
+      }) {}
+
+void Shares::report_unservable(std::string cid, std::string reason) {
+  tasks_.spawn(stop_serving(std::move(cid), std::move(reason)), [](const std::string& what) {
+    VQ_LOG(Error, kTarget, "share_task_failed", {"error", what});
+  });
+}
+
+awaitable<void> Shares::stop_serving(std::string cid, std::string reason) {
+  // Every lookup of a missing chunk reports it: the first that finds the
+  // share active marks it, the others find nothing to do.
+  std::optional<std::string> share_id;
+  auto mark = [&](AppRuntime& rt) -> Result<void> {
+    auto id = rt.get_share_id_by_cid(cid);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) return {};
+    VQ_TRY(rt.mark_share_error(**id, "share cannot be served: " + reason));
+    share_id = std::move(**id);
+    return {};
+  };
+  if (auto r = co_await runtime_->with_lock(std::move(mark)); !r) {
+    if (!lock_not_had(r.error())) {
+      VQ_LOG(Warn, kTarget, "share_error_record_failed", {"cid", cid}, {"error", r.error().what()});
+    }
+    co_return;
+  }
+  if (!share_id) co_return;
+  VQ_LOG(Warn, kTarget, "share_cannot_be_served", {"share_id", *share_id}, {"cid", cid}, {"error", reason});
+  co_await withdraw(std::move(cid));
+}
 
 awaitable<void> Shares::serve(ShareRegistration registration) {
   const std::string cid = registration.cid;
@@ -120,7 +154,9 @@ awaitable<Result<CreatedShare>> Shares::create(std::string path) {
     co_await asio::this_coro::throw_if_cancelled(true);
     co_return std::unexpected(internal(std::move(created.error())));
   }
-  co_await serve(ShareRegistration{created->cid, created->manifest.chunk_cids, std::move(chunks_dir)});
+  // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
+  ShareRegistration registration{created->cid, created->manifest.chunk_cids, std::move(chunks_dir)};
+  co_await serve(std::move(registration));
   co_await asio::this_coro::throw_if_cancelled(true);
   co_return std::move(*created);
 }

@@ -23,6 +23,7 @@
 // Thread: the event loop (one io_context thread) only.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "apps/daemon/node/swarm_port.hpp"
 #include "core/app/shared_runtime.hpp"
 #include "core/share/share_chunks.hpp"
+#include "p2p/transport/spawn.hpp"
 
 namespace velquin::daemon {
 
@@ -60,8 +62,11 @@ inline constexpr std::string_view kShareCancelledByStop = "share cancelled: the 
 
 class Shares {
  public:
-  Shares(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
+  Shares(boost::asio::any_io_executor loop, std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
          std::shared_ptr<SharePool> share_pool);
+  ~Shares() { stop(); }
+  Shares(const Shares&) = delete;
+  Shares& operator=(const Shares&) = delete;
 
   // The share of the file at `path` (absolute): prepared ("preparing"), its
   // pass run on the pool, made active, then served and announced. The steps
@@ -87,15 +92,26 @@ class Shares {
   boost::asio::awaitable<Result<std::optional<std::string>>> reactivate(std::string share_id);
   boost::asio::awaitable<Result<std::vector<ShareSummary>>> list();
 
+  // The share of `cid` cannot be served as it stands (a chunk file or its
+  // manifest gone or unreadable, `reason` says which): when it is active it
+  // becomes "error" with "share cannot be served: {reason}", a WARN
+  // share_cannot_be_served is logged once, and it is withdrawn from the
+  // swarm. Returns at once; the work runs in the background. Loop thread.
+  void report_unservable(std::string cid, std::string reason);
+  // Ends the background work (the service's end).
+  void stop() { tasks_.stop(); }
+
  private:
   // Register with the block store, then announce; failures are logged.
   boost::asio::awaitable<void> serve(ShareRegistration registration);
   // Unregister, then stop announcing; failures are logged.
   boost::asio::awaitable<void> withdraw(std::string cid);
+  boost::asio::awaitable<void> stop_serving(std::string cid, std::string reason);
 
   std::shared_ptr<SharedRuntime> runtime_;
   std::shared_ptr<SwarmPort> swarm_;
   std::shared_ptr<SharePool> share_pool_;
+  p2p::TaskGroup tasks_;
 };
 
 }  // namespace velquin::daemon

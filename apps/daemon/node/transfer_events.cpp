@@ -353,6 +353,9 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& ru
               [](const std::string& what) { VQ_LOG(Debug, kSwarmLoopTarget, "chunk_buffers_not_ready", {"error", what}); });
         }
         break;
+      case ServedManifest::Outcome::Unreadable:
+        if (s.on_share_unservable) s.on_share_unservable(in->request.cid, served.error);
+        break;
       case ServedManifest::Outcome::NotFound: break;
     }
     // The requester may be gone; nothing else waits for the answer.
