@@ -664,7 +664,8 @@ TEST(ApiServerTest, AShareThatFillsTheDiskFailsWithItsReasonAndLeavesRoom) {
   const Json listed = Json::parse(srv.get("/v1/shares").body);
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["status"], "error");
-  EXPECT_NE(std::string(listed[0]["last_error"]).find("No space left on device"), std::string::npos) << listed.dump();
+  const std::string last_error = listed[0]["last_error"].is_string() ? std::string(listed[0]["last_error"]) : "";
+  EXPECT_NE(last_error.find("No space left on device"), std::string::npos) << listed.dump();
   const std::string failed_id = listed[0]["share_id"];
   EXPECT_FALSE(std::filesystem::exists(srv.home.chunks_dir / failed_id)) << "the partial chunk files are removed";
 
