@@ -6,6 +6,12 @@
 // system or library code keeps it in `code()` through every added context, so
 // that callers tell cases apart by the code and never by the text.
 //
+// Every error also has a kind (ErrorKind, after Abseil's StatusCode): what a
+// caller may do about it. The kind is given where the error is made (or
+// where a layer knows better, with_kind) and no added context changes it, so
+// the outermost caller chooses by it: the control interface derives its HTTP
+// status from it in one place and never from a side flag or the text.
+//
 //   Result<Share> load(const std::string& id) {
 //     auto row = db.query(id);
 //     if (!row) return std::unexpected(row.error().context("failed to load share " + id));
@@ -24,12 +30,39 @@
 
 namespace velquin {
 
+// What a caller may do about an error.
+enum class ErrorKind {
+  // No kind was given where the error was made: a failure of the operation
+  // on what it was asked to work on (a file, a record, a peer's answer).
+  Unknown,
+  // The thing asked for does not exist (a task, a share, a manifest).
+  NotFound,
+  // The request itself is wrong: retrying it unchanged fails again.
+  InvalidArgument,
+  // Nobody can serve it now (no peer connected, the swarm gone): a later
+  // retry may succeed.
+  Unavailable,
+  // The wait or work was ended before its end (a lock wait cancelled, the
+  // service stopping); nothing is wrong with the request.
+  Cancelled,
+  // The node's own fault (a statement that failed, a broken invariant).
+  Internal,
+};
+
 class ContextError {
  public:
   ContextError() = default;
   explicit ContextError(std::string text) { chain_.push_back(std::move(text)); }
+  ContextError(ErrorKind kind, std::string text) : kind_(kind) { chain_.push_back(std::move(text)); }
   // A root cause with its code (errno as std::generic_category(), or a library's own category).
   ContextError(std::string text, std::error_code code) : code_(code) { chain_.push_back(std::move(text)); }
+
+  // The same error, of kind `kind` (a layer that knows better than the root cause).
+  [[nodiscard]] ContextError with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+  [[nodiscard]] ErrorKind kind() const { return kind_; }
 
   // Adds `text` as the new outermost context.
   [[nodiscard]] ContextError context(std::string text) && {
@@ -70,6 +103,7 @@ class ContextError {
  private:
   std::vector<std::string> chain_;
   std::error_code code_;
+  ErrorKind kind_ = ErrorKind::Unknown;
 };
 
 template <class T>
@@ -78,6 +112,11 @@ using Result = std::expected<T, ContextError>;
 // A failed Result with one text.
 [[nodiscard]] inline std::unexpected<ContextError> fail(std::string text) {
   return std::unexpected(ContextError(std::move(text)));
+}
+
+// A failed Result of kind `kind` with one text.
+[[nodiscard]] inline std::unexpected<ContextError> fail(ErrorKind kind, std::string text) {
+  return std::unexpected(ContextError(kind, std::move(text)));
 }
 
 // Passes on a failed Result's error with `text` added as its outermost context.

@@ -142,6 +142,17 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   };
   auto node = NetworkNode::create(ex, in.identity, node_settings);
   if (!node) co_return std::unexpected(std::move(node.error()));
+  // A share the node finds it cannot serve goes to the shares' owner, made
+  // later with the control interface's state; the store's lookups may run
+  // off the loop, so the report is posted to it.
+  auto shares_slot = std::make_shared<std::weak_ptr<Shares>>();
+  auto report_unservable = [shares_slot](const std::string& cid, const std::string& reason) {
+    if (auto shares = shares_slot->lock()) shares->report_unservable(cid, reason);
+  };
+  node->block_store()->on_unreadable_chunk(
+      [ex, report_unservable](const std::string& cid, const ContextError& error) {
+        asio::post(ex, [report_unservable, cid, reason = error.full()] { report_unservable(cid, reason); });
+      });
 
   auto listening = node->listen_on(in.listen_addr);
   if (!listening) co_return std::unexpected(std::move(listening.error()));
@@ -180,6 +191,7 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   loop_settings.startup_grace_secs = kStartupGraceSecs;
   loop_settings.max_connections = kConnectionCeiling;
   DaemonSwarm swarm(std::move(*node), shared, std::move(command_rx), std::move(loop_settings));
+  swarm.on_share_unservable(report_unservable);
 
   {
     auto validate = [](AppRuntime& rt) { return rt.validate_files_on_startup(); };
@@ -202,6 +214,8 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   parts.stop = pools.stop;
   ApiState state = make_api_state(ex, std::move(parts));
   const auto downloads = state.downloads;
+  const auto shares = state.shares;
+  *shares_slot = shares;
 
   auto first = std::make_shared<FirstEvent>(ex);
   p2p::TaskGroup tasks(ex, [](const std::string&) {});
@@ -233,6 +247,7 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   signals.cancel();
   tasks.stop();
   downloads->stop();
+  shares->stop();
 
   FirstEvent::Outcome outcome = std::move(*first->outcome);
   switch (outcome.source) {

@@ -75,7 +75,7 @@ class AsyncMutex {
   boost::asio::awaitable<Result<Guard>> lock() {
     if (auto g = try_lock()) co_return std::move(*g);
     auto [ec] = co_await token_.async_send(boost::system::error_code{}, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return fail("runtime lock wait cancelled");
+    if (ec) co_return fail(ErrorKind::Cancelled, "runtime lock wait cancelled");
     acquired_ = Clock::now();
     co_return Guard(this);
   }

@@ -82,6 +82,11 @@ asio::awaitable<Result<CreatedShare>> SharedRuntime::activate_share(FinalizedSha
   co_return created;
 }
 
+asio::awaitable<Result<void>> SharedRuntime::remove_partial_share(std::string share_id) {
+  auto remove = [&layout = layout_, id = std::move(share_id)] { return remove_partial_share_files(layout, id); };
+  co_return co_await run_blocking(pool_, std::move(remove));
+}
+
 asio::awaitable<Result<std::optional<std::string>>> SharedRuntime::delete_share(std::string share_id) {
   std::vector<FileRemoval> orphaned;
   auto rows = [&](AppRuntime& rt) { return rt.delete_share(share_id, orphaned); };

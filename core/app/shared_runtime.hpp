@@ -114,6 +114,9 @@ class SharedRuntime {
   boost::asio::awaitable<Result<FinalizedShare>> finalize_share(PreparedShare prepared, SharePool& share_pool);
   // ShareStore::activate_share, the files of a share deleted meanwhile removed off the lock.
   boost::asio::awaitable<Result<CreatedShare>> activate_share(FinalizedShare finalized);
+  // remove_partial_share_files on the pool, without the lock: what a failed
+  // pass of `share_id` left.
+  boost::asio::awaitable<Result<void>> remove_partial_share(std::string share_id);
   // ShareStore::delete_share: the rows under the lock, then the manifest and
   // the chunk directory removed on the pool without it.
   boost::asio::awaitable<Result<std::optional<std::string>>> delete_share(std::string share_id);

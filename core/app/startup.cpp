@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "velquin_core::app";
-constexpr const char* kInterruptedMessage = "share preparation was interrupted by a restart";
 constexpr const char* kInterruptedDownloadMessage =
     "download interrupted: the service stopped during the transfer; start the download again to resume";
 
@@ -52,26 +51,6 @@ bool has_entries(const fs::path& dir) {
 }
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
-
-// Removes what an interrupted preparation left: chunk files, the manifest and
-// any temporary manifest file of an interrupted write.
-Result<void> remove_partial_share_files(const HomeLayout& layout, const std::string& share_id) {
-  auto chunks = share_chunks_path(layout, share_id);
-  auto manifest = share_manifest_path(layout, share_id);
-  if (!chunks || !manifest) return {};
-  std::error_code ec;
-  fs::remove_all(*chunks, ec);
-  if (ec) return std::unexpected(os_error(ec).context("failed to remove chunks dir " + chunks->string()));
-  fs::remove(*manifest, ec);
-  if (ec) return std::unexpected(os_error(ec).context("failed to remove manifest " + manifest->string()));
-  std::string tmp_prefix = manifest->filename().string();  // ".{name}.tmp-", as write_file_atomic names it
-  tmp_prefix.insert(0, 1, '.');
-  tmp_prefix.append(".tmp-");
-  for (fs::directory_iterator it(layout.shares_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(tmp_prefix)) fs::remove(it->path(), ec);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -110,11 +89,16 @@ Result<void> AppRuntime::validate_shares_on_startup() {
     if (r.status == to_string(ShareState::Error) || r.status == to_string(ShareState::Revoked)) continue;
 
     if (r.status == to_string(ShareState::Preparing)) {
+      // The pass that made it ended with the previous run (a crash: a stop
+      // marks it failed): it can never become active, so it goes like a
+      // share whose files are gone, with what the pass left (the deletion
+      // below removes the chunk directory and the manifest; a torn
+      // manifest write's temporary file goes here).
       VQ_LOG(Warn, kTarget, "share_preparation_interrupted", {"share_id", r.share_id});
-      auto removed = remove_partial_share_files(layout, r.share_id);
-      const std::string message =
-          removed ? kInterruptedMessage : std::string(kInterruptedMessage) + "; " + removed.error().full();
-      VQ_TRY(mark_share_error(r.share_id, message));
+      if (auto removed = remove_partial_share_files(layout, r.share_id); !removed) {
+        VQ_LOG(Warn, kTarget, "share_files_remove_failed", {"share_id", r.share_id}, {"error", removed.error().full()});
+      }
+      stale.push_back(r.share_id);
       continue;
     }
 

@@ -80,22 +80,30 @@ Result<std::optional<p2p::BlockBytes>> read_chunk_file(const std::filesystem::pa
 
 }  // namespace
 
-Result<std::optional<std::filesystem::path>> VelquinBlockstore::registered_path(const std::string& key) const {
+Result<std::optional<RegisteredChunk>> VelquinBlockstore::registered_chunk(const std::string& key) const {
   std::shared_lock lock(registered_mutex_);
   if (poisoned_) return fail(kPoisoned);
   const auto it = registered_.find(key);
-  if (it == registered_.end()) return std::optional<std::filesystem::path>{};
-  return std::optional<std::filesystem::path>(it->second.chunk_path);
+  if (it == registered_.end()) return std::optional<RegisteredChunk>{};
+  return std::optional<RegisteredChunk>(it->second);
 }
 
 BlockstoreResult<std::optional<p2p::BlockBytes>> VelquinBlockstore::get_block(const p2p::Cid& cid) const {
   if (cid.hash.digest.size() > kMaxDigestSize) return std::optional<p2p::BlockBytes>{};
-  auto chunk = registered_path(cid.to_string());
+  auto chunk = registered_chunk(cid.to_string());
   if (!chunk) return std::unexpected(to_blockstore_error(std::move(chunk.error())));
   if (*chunk) {
-    auto r = read_chunk_file(**chunk);
-    if (!r) return std::unexpected(to_blockstore_error(std::move(r.error())));
+    auto r = read_chunk_file((*chunk)->chunk_path);
+    if (!r) {
+      if (unreadable_hook_) unreadable_hook_((*chunk)->share_cid, r.error());
+      return std::unexpected(to_blockstore_error(std::move(r.error())));
+    }
     if (*r) return std::move(*r);
+    // Registered but gone: the share cannot be served as it stands.
+    if (unreadable_hook_) {
+      unreadable_hook_((*chunk)->share_cid,
+                       ContextError("chunk file " + (*chunk)->chunk_path.string() + " is missing"));
+    }
   }
 
   const auto bytes = cid.to_bytes();

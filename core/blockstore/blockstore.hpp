@@ -26,6 +26,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,13 @@ class VelquinBlockstore {
   // Returns whether a block was held.
   bool remove(const p2p::Cid& cid);
 
+  // Told of every lookup that found a registered chunk's file gone or
+  // unreadable: the share it was registered under and why. Called on the
+  // thread of the lookup; must not block.
+  using UnreadableChunkHook = std::function<void(const std::string& share_cid, const ContextError& error)>;
+  // Requires: set before the store serves its first lookup, and not again.
+  void on_unreadable_chunk(UnreadableChunkHook hook) { unreadable_hook_ = std::move(hook); }
+
  private:
   struct Shard {
     mutable std::mutex mutex;
@@ -109,7 +117,7 @@ class VelquinBlockstore {
     std::size_t bytes = 0;
   };
   Shard& shard_for(const std::string& key) const;
-  Result<std::optional<std::filesystem::path>> registered_path(const std::string& key) const;
+  Result<std::optional<RegisteredChunk>> registered_chunk(const std::string& key) const;
   void insert(const p2p::Cid& cid, p2p::BlockBytes data);
 
   std::size_t shard_capacity_;
@@ -118,6 +126,7 @@ class VelquinBlockstore {
   mutable std::shared_mutex registered_mutex_;
   bool poisoned_ = false;  // set when a writer failed part-way; never cleared
   std::unordered_map<std::string, RegisteredChunk> registered_;
+  UnreadableChunkHook unreadable_hook_;
 };
 
 // The node's store as the Bitswap component's block store: lookups go to

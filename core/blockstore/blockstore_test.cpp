@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -215,6 +216,44 @@ TEST(VelquinBlockstore, ConcurrentRegistrationAndLookups) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+// The store tells its owner of a registered chunk it cannot read, so that
+// a share that lost a file is noticed where it is served.
+TEST(VelquinBlockstore, AChunkFileGoneOrUnreadableIsReported) {
+  const struct {
+    const char* why;
+    std::function<void(const fs::path& chunk)> damage;  // nothing: the file stays
+    bool reported;
+    const char* text_part;
+  } kCases[] = {
+      {"file in place", nullptr, false, ""},
+      {"file removed", [](const fs::path& p) { fs::remove(p); }, true, "1.bin is missing"},
+      {"a directory in its place",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       true, "failed to read chunk file"},
+  };
+  for (const auto& c : kCases) {
+    ShareFixture f;
+    VelquinBlockstore store;
+    std::vector<std::pair<std::string, std::string>> reports;
+    store.on_unreadable_chunk(
+        [&](const std::string& share, const ContextError& e) { reports.emplace_back(share, e.full()); });
+    ASSERT_TRUE(store.register_share("share-1", f.cids, f.dir.path())) << c.why;
+    if (c.damage) c.damage(f.dir.path() / "1.bin");
+    const auto lost = store.get_block(*p2p::Cid::parse(f.cids[1]));
+    EXPECT_EQ(lost && *lost, !c.reported) << c.why << ": a chunk it cannot read is not served";
+    const auto intact = store.get_block(*p2p::Cid::parse(f.cids[0]));
+    EXPECT_TRUE(intact && *intact) << c.why << ": an intact chunk is served and never reported";
+    ASSERT_EQ(reports.size(), c.reported ? 1u : 0u) << c.why;
+    if (c.reported) {
+      EXPECT_EQ(reports[0].first, "share-1") << c.why;
+      EXPECT_NE(reports[0].second.find(c.text_part), std::string::npos) << c.why << ": " << reports[0].second;
+    }
+  }
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ ServedManifest serve_manifest_request(AppRuntime& runtime, const GetManifest& re
   if (!password_hash_matches(request.password_hash, **tag))
     return refuse(ServedManifest::Outcome::AuthFailed, "authentication failed");
   auto manifest = runtime.get_manifest_by_cid(request.cid);
-  if (!manifest) return refuse(ServedManifest::Outcome::NotFound, "share not found or not active");
+  if (!manifest) {
+    out.error = manifest.error().full();
+    return refuse(ServedManifest::Outcome::Unreadable, "share not found or not active");
+  }
   if (auto share_id = runtime.get_share_id_by_cid(request.cid); share_id && *share_id) {
     // Counting is best effort: the requester still gets the manifest.
     if (auto r = runtime.record_share_download(**share_id, peer_id); !r) out.record_error = r.error().what();

@@ -9,7 +9,8 @@
 //
 // Refusals (ManifestResponse::error): "internal error" (the tag could not be
 // read), "share not found or not active" (no active share, or its manifest
-// unreadable), "authentication failed" (the hash differs).
+// unreadable: then the outcome is Unreadable, for the node to notice that it
+// cannot serve the share), "authentication failed" (the hash differs).
 // Thread: the caller holds the runtime lock; Loop (indexed statements, one
 // manifest read at most). Writes no log events: the caller logs by outcome.
 #pragma once
@@ -33,6 +34,8 @@ struct ServedManifest {
     NotFound,        // "share not found or not active"
     AuthFailed,      // "authentication failed"
     AuthTagError,    // "internal error"; `error` holds the lookup's error text
+    Unreadable,      // "share not found or not active" for an active share whose manifest
+                     // cannot be read; `error` holds why
   };
   Outcome outcome = Outcome::NotFound;
   ManifestResponse response;

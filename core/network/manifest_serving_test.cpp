@@ -106,13 +106,18 @@ TEST_F(Serving, RefusalsCarryTheirTextsAndCountNothing) {
   EXPECT_EQ(downloads(), 0u);
 }
 
+// The requester hears the same refusal either way; the node learns that an
+// active share lost its manifest (Unreadable, with why), to stop listing it
+// as served.
 TEST_F(Serving, ARevokedShareOrAMissingManifestIsNotFound) {
   fs::remove(share.manifest_path);
   auto missing = serve_manifest_request(home.rt(), GetManifest{share.cid, hash}, "peer-c");
-  EXPECT_EQ(missing.outcome, ServedManifest::Outcome::NotFound);
+  EXPECT_EQ(missing.outcome, ServedManifest::Outcome::Unreadable);
+  EXPECT_NE(missing.error.find(share.manifest_path.string()), std::string::npos) << missing.error;
   EXPECT_EQ(missing.response.error, std::optional<std::string>("share not found or not active"));
   ASSERT_TRUE(home.rt().revoke_share(share.share_id));
   auto revoked = serve_manifest_request(home.rt(), GetManifest{share.cid, hash}, "peer-c");
+  EXPECT_EQ(revoked.outcome, ServedManifest::Outcome::NotFound);
   EXPECT_EQ(revoked.response.error, std::optional<std::string>("share not found or not active"));
   EXPECT_EQ(downloads(), 0u);
 }

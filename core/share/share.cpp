@@ -309,6 +309,24 @@ Result<std::optional<std::string>> ShareStore::get_share_id_by_cid(const std::st
   return std::optional<std::string>(std::move(*id));
 }
 
+Result<void> remove_partial_share_files(const HomeLayout& layout, const std::string& share_id) {
+  auto chunks = share_chunks_path(layout, share_id);
+  auto manifest = share_manifest_path(layout, share_id);
+  if (!chunks || !manifest) return {};
+  std::error_code ec;
+  fs::remove_all(*chunks, ec);
+  if (ec) return std::unexpected(os_error(ec).context("failed to remove chunks dir " + chunks->string()));
+  fs::remove(*manifest, ec);
+  if (ec) return std::unexpected(os_error(ec).context("failed to remove manifest " + manifest->string()));
+  std::string tmp_prefix = manifest->filename().string();  // ".{name}.tmp-", as write_file_atomic names it
+  tmp_prefix.insert(0, 1, '.');
+  tmp_prefix.append(".tmp-");
+  for (fs::directory_iterator it(layout.shares_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(tmp_prefix)) fs::remove(it->path(), ec);
+  }
+  return {};
+}
+
 Result<fs::path> ShareStore::get_share_chunks_dir(const std::string& share_id) const {
   return share_chunks_path(layout, share_id);
 }

@@ -78,6 +78,11 @@ struct JsonTraits<ShareSummary> {
 [[nodiscard]] Result<std::filesystem::path> share_chunks_path(const HomeLayout& layout, std::string_view share_id);
 // shares_dir / "{share_id}.manifest.cbor"
 [[nodiscard]] Result<std::filesystem::path> share_manifest_path(const HomeLayout& layout, std::string_view share_id);
+// Removes what a share's unfinished or failed pass left: its chunk directory,
+// its manifest and any temporary manifest file of an interrupted write. The
+// rows stay. Errors: "failed to remove chunks dir {}", "failed to remove
+// manifest {}". Thread: any; file-system calls (never on the event loop).
+[[nodiscard]] Result<void> remove_partial_share_files(const HomeLayout& layout, const std::string& share_id);
 // 0 for an empty file, else file_size / chunk_size rounded up (0 when chunk_size is 0).
 std::uint64_t chunk_count_for(std::uint64_t file_size, std::uint64_t chunk_size);
 

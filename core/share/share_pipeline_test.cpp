@@ -321,8 +321,8 @@ TEST(SharePipeline, EmptyFileShareSurvivesRestart) {
 }
 
 // A node killed while it was cutting a file into chunks: at the next start the
-// share is marked failed and its partial files are gone.
-TEST(SharePipeline, CrashWhilePreparingIsMarkedErrorAtStartup) {
+// share, which can never become active, is gone with its partial files.
+TEST(SharePipeline, ACrashWhilePreparingLeavesNoShareAfterStartup) {
   TempHome home;
   const fs::path src = home.root / "big";
   write_file(src, pattern(16 * kChunk, 3));
@@ -374,18 +374,19 @@ TEST(SharePipeline, CrashWhilePreparingIsMarkedErrorAtStartup) {
   log_set_sink(nullptr);
   ASSERT_TRUE(v) << v.error().full();
 
-  EXPECT_EQ(status_of(rt, id), "error");
-  EXPECT_EQ(text_column(rt, "SELECT last_error FROM shares WHERE share_id = ?1", id),
-            "share preparation was interrupted by a restart");
+  // A share whose pass died with its process can never become active: it
+  // goes, rows and files, like a share whose files are gone.
   EXPECT_FALSE(fs::exists(chunks_dir / id));
   EXPECT_FALSE(fs::exists(home_dir / "shares" / (id + ".manifest.cbor")));
   EXPECT_FALSE(fs::exists(home_dir / "shares" / ("." + id + ".manifest.cbor.tmp-0123456789ab")));
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("WARN velquin_core::app: share_preparation_interrupted share_id=" + id), std::string::npos);
+  EXPECT_NE(lines[1].find("INFO velquin_core::app: stale_share_deleted share_id=" + id), std::string::npos);
+  EXPECT_NE(lines[2].find("INFO velquin_core::app: startup_stale_shares_cleaned count=1"), std::string::npos);
   auto list = rt.list_shares();
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->front().status, ShareState::Error);
-  EXPECT_FALSE(*rt.get_share_id_by_cid("preparing-" + id));
+  EXPECT_TRUE(list->empty()) << "the dead share is not listed";
+  EXPECT_EQ(text_column(rt, "SELECT CAST(count(*) AS TEXT) FROM share_secrets WHERE share_id = ?1", id), "0");
 }
 
 // The file's bytes as they come out of the share's chunk files, opened with its stored key.

@@ -149,13 +149,12 @@ TEST_F(ServiceRun, ThreeWaysToStop) {
 
 // A stop (either signal, or POST /v1/shutdown) while a 4 GiB file is being
 // shared ends the service at once instead of after the share's whole pass,
-// and the half-made share is recorded as a failed share: "error", its
-// cancelled pass named in last_error, the chunk files written so far kept.
-// After a restart it is still so. (The file is sparse: reading it costs
+// and the half-made share is recorded as a failed share: "error", with
+// "share cancelled: the service stopped" in last_error, and the chunk files
+// its pass wrote removed. After a restart it is still so. (The file is sparse: reading it costs
 // nothing, the chunks are real.)
 TEST_F(ServiceRun, AStopDuringALargeShareEndsAtOnceAndTheShareFails) {
   constexpr std::uint64_t kSize = 4ull << 30;
-  constexpr std::uint64_t kChunks = kSize / 4194304;
   ServiceNode a(dir.path(), "a", 4370, 4311);
   a.prepare();
   const auto source = dir.path() / "four-gib.bin";
@@ -214,7 +213,7 @@ TEST_F(ServiceRun, AStopDuringALargeShareEndsAtOnceAndTheShareFails) {
     EXPECT_LT(took, 15.0);
     EXPECT_NE(created.status, 0) << "the share's request cannot have succeeded: " << created.out;
 
-    // After a restart: a failed share, its chunk files as the pass left them.
+    // After a restart: a failed share, without the files of its pass.
     a.start();
     ASSERT_TRUE(a.wait_ready()) << a.log_text();
     auto after = daemon::ApiClient::create(a.api_addr(), HomeLayout::make(a.home())).send("GET", "/v1/shares",
@@ -226,11 +225,8 @@ TEST_F(ServiceRun, AStopDuringALargeShareEndsAtOnceAndTheShareFails) {
     }
     ASSERT_FALSE(share.is_null()) << after->body;
     EXPECT_EQ(share["status"], "error");
-    EXPECT_EQ(share["last_error"], "share processing panicked: share cancelled");
-    std::uint64_t written = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(a.home() / "chunks" / share_id)) ++written;
-    EXPECT_GT(written, 0u) << "the chunk files written stay until the share is deleted";
-    EXPECT_LT(written, kChunks) << "the pass was cut short";
+    EXPECT_EQ(share["last_error"], "share cancelled: the service stopped");
+    EXPECT_FALSE(std::filesystem::exists(a.home() / "chunks" / share_id)) << "the cancelled pass's chunk files are removed";
     auto deleted = daemon::ApiClient::create(a.api_addr(), HomeLayout::make(a.home()))
                        .send("POST", "/v1/shares/" + share_id, std::string(R"({"action":"delete"})"));
     ASSERT_TRUE(deleted) << deleted.error().full();

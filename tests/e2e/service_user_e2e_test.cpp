@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 
 #include "apps/daemon/cli/api_client.hpp"
 #include "tests/e2e/service_support.hpp"
@@ -343,8 +345,70 @@ TEST_F(UserRun, ARevokedShareEndsTheDownloadWithItsReason) {
   ASSERT_EQ(revoked.out, "revoked true\n") << revoked.err;
   const std::string task_id = kv_lines(started.out).at("task_id");
   const auto ended = wait_for_status(b, task_id, "paused", 170s);
-  EXPECT_EQ(ended.at("last_error"), "download failed: the provider no longer shares this file") << b.log_text();
+  EXPECT_EQ(ended.at("last_error"), "download failed: the provider answered that it does not have this file") << b.log_text();
   EXPECT_NE(ended.at("chunks"), "24/24") << "the transfer ended before the revocation";
+}
+
+// A provider whose share lost one of its files cannot serve it: it notices
+// when a peer asks (a WARN, the share "error" saying why it cannot be served,
+// withdrawn from the network), and the downloader's reason says what the
+// provider answered, not that it revoked the share.
+TEST_F(UserRun, AProviderThatLostAFileOfAShareSaysItCannotServeIt) {
+  ASSERT_NO_FATAL_FAILURE(start_both(12ull * 1024 * 1024));  // three chunks
+  const struct {
+    const char* why;
+    std::string lost;         // under A's home; {id} is the share's id
+    bool start_refused;       // the manifest is asked for first, so the start fails
+    const char* reason_part;  // in the share's last_error
+  } kCases[] = {
+      {"a chunk file removed", "chunks/{id}/1.bin", false, "/1.bin is missing"},
+      {"the manifest file removed", "shares/{id}.manifest.cbor", true, ".manifest.cbor"},
+  };
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    ++row;
+    const fs::path source = work / ("lost-" + std::to_string(row) + ".bin");
+    write_pattern_file(source, 12ull * 1024 * 1024, 20 + row);
+    const RunResult created = a.client({"--create-share", source.string()});
+    ASSERT_EQ(created.status, 0) << created.err << a.log_text();
+    const auto made = kv_lines(created.out);
+    std::string lost = c.lost;
+    lost.replace(lost.find("{id}"), 4, made.at("share_id"));
+    ASSERT_TRUE(fs::remove(a.home() / lost)) << lost;
+
+    const RunResult started = b.client({"--start-download", made.at("cid"), "--password", made.at("password"),
+                                        "--target-dir", (work / ("inbox-" + std::to_string(row))).string()});
+    if (c.start_refused) {
+      EXPECT_NE(started.status, 0) << started.out;
+      EXPECT_NE(started.err.find("share not found or not active"), std::string::npos) << started.err;
+    } else {
+      ASSERT_EQ(started.status, 0) << started.err << b.log_text();
+      const auto ended = wait_for_status(b, kv_lines(started.out).at("task_id"), "paused", 120s);
+      EXPECT_EQ(ended.at("last_error"), "download failed: the provider answered that it does not have this file")
+          << b.log_text();
+    }
+
+    // The provider's own view: no longer listed as active.
+    nlohmann::json listed;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto r = api(a).send("GET", "/v1/shares", std::nullopt);
+      ASSERT_TRUE(r) << r.error().full();
+      for (const auto& sh : nlohmann::json::parse(r->body)) {
+        if (sh["share_id"] == made.at("share_id")) listed = sh;
+      }
+      if (listed["status"] != "active" || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(listed["status"], "error") << listed.dump() << a.log_text();
+    const std::string last_error = listed["last_error"].is_string() ? std::string(listed["last_error"]) : "";
+    EXPECT_TRUE(last_error.starts_with("share cannot be served: ")) << last_error;
+    EXPECT_NE(last_error.find(c.reason_part), std::string::npos) << last_error;
+    EXPECT_NE(a.log_text().find("WARN velquin::api: share_cannot_be_served share_id=" + made.at("share_id")),
+              std::string::npos)
+        << a.log_text();
+  }
 }
 
 }  // namespace

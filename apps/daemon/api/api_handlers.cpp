@@ -1,12 +1,9 @@
 #include "apps/daemon/api/api_handlers.hpp"
 
-#include <exception>
-
 #include "base/log.hpp"
 #include "core/download/download_json.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share.hpp"
-#include "core/share/share_pipeline.hpp"
 
 namespace velquin::daemon::api {
 
@@ -15,11 +12,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kApiTarget = "velquin::api";
-
-// A share's serving or announcing failed in the swarm; the reply stands without it.
-void log_swarm_failure(std::string_view event, const std::string& cid, const ContextError& error) {
-  VQ_LOG(Warn, kApiTarget, event, {"cid", cid}, {"error", error.what()});
-}
 
 }  // namespace
 
@@ -49,7 +41,21 @@ ApiReply reply_error(unsigned status, std::string text) {
 
 ApiReply reply_error(unsigned status, const ContextError& error) { return reply_error(status, error.what()); }
 
-ApiReply reply_failure(const DownloadFailure& failure) { return reply_error(failure.internal ? 500 : 400, failure.error); }
+unsigned http_status(const ContextError& error) {
+  switch (error.kind()) {
+    case ErrorKind::Internal:
+    case ErrorKind::Cancelled:
+      return 500;
+    case ErrorKind::Unknown:
+    case ErrorKind::NotFound:
+    case ErrorKind::InvalidArgument:
+    case ErrorKind::Unavailable:
+      return 400;
+  }
+  return 500;
+}
+
+ApiReply reply_error(const ContextError& error) { return reply_error(http_status(error), error); }
 
 // ---- status, settings, swarm ---------------------------------------------------
 
@@ -128,7 +134,7 @@ awaitable<ApiReply> disconnect_peer(ApiState state, DisconnectPeerRequest reques
 // ---- queries -------------------------------------------------------------------
 
 awaitable<ApiReply> list_shares(ApiState state) {
-  auto shares = co_await state.runtime->list_shares();
+  auto shares = co_await state.shares->list();
   if (!shares) co_return reply_error(500, shares.error());
   Json out = Json::array();
   for (const auto& s : *shares) {
@@ -149,13 +155,9 @@ awaitable<ApiReply> list_share_downloaders(ApiState state, std::string share_id)
 }
 
 awaitable<ApiReply> get_manifest(ApiState state, std::string cid) {
-  bool looked_up = false;  // else the lock was not had
-  auto lookup = [&](AppRuntime& rt) {
-    looked_up = true;
-    return rt.get_manifest_by_cid(cid);
-  };
+  auto lookup = [&](AppRuntime& rt) { return rt.get_manifest_by_cid(cid); };
   auto manifest = co_await state.runtime->with_files(std::move(lookup));
-  if (!manifest) co_return reply_error(looked_up ? 400 : 500, manifest.error());
+  if (!manifest) co_return reply_error(manifest.error());
   co_return reply_json(to_json(*manifest));
 }
 
@@ -182,7 +184,7 @@ awaitable<ApiReply> list_downloads(ApiState state) {
 
 awaitable<ApiReply> get_download(ApiState state, std::int64_t task_id) {
   auto report = co_await state.downloads->report(task_id);
-  if (!report) co_return reply_failure(report.error());
+  if (!report) co_return reply_error(report.error());
   DownloadTaskResponse out;
   out.details = std::move(report->details);
   out.missing_chunks = std::move(report->missing_chunks);
@@ -201,7 +203,7 @@ awaitable<ApiReply> verify_download(ApiState state, std::int64_t task_id) {
 awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request) {
   auto started = co_await state.downloads->start(std::move(request.cid), std::move(request.password),
                                                  std::move(request.target_dir));
-  if (!started) co_return reply_failure(started.error());
+  if (!started) co_return reply_error(started.error());
   const StartDownloadResponse out{started->task_id, std::move(started->cid),
                                   started->already_downloading ? "already_downloading" : "downloading",
                                   std::move(started->final_file_path)};
@@ -210,7 +212,7 @@ awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request)
 
 awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
   auto deleted = co_await state.downloads->remove(task_id);
-  if (!deleted) co_return reply_failure(deleted.error());
+  if (!deleted) co_return reply_error(deleted.error());
   for (const auto& stayed : deleted->not_removed) {
     VQ_LOG(Warn, kApiTarget, "download_file_not_removed", {"task_id", std::to_string(task_id)},
            {"error", stayed});
@@ -222,141 +224,25 @@ awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
 
 // ---- shares ----------------------------------------------------------------------
 
-namespace {
-
-// The steps of a share's creation after its rows exist: the pass, then the
-// share made active (or failed), registered and announced.
-awaitable<ApiReply> finish_share(ApiState state, PreparedShare prepared) {
-  const std::string share_id = prepared.share_id;
-  const std::filesystem::path chunks_dir = prepared.share_chunks_dir;
-
-  Result<FinalizedShare> finalized = fail("");
-  std::string join_failure;
-  try {
-    finalized = co_await state.runtime->finalize_share(std::move(prepared), *state.share_pool);
-  } catch (const std::exception& e) {
-    join_failure = e.what();
-  }
-  // A pass that the service's stop ended was cancelled with the service: its
-  // file is not at fault.
-  if (join_failure.empty() && !finalized && state.runtime->stop_token().stop_requested()) {
-    join_failure = finalized.error().what();
-  }
-  std::optional<std::string> failure;
-  if (!join_failure.empty()) {
-    failure = "share processing panicked: " + join_failure;
-  } else if (!finalized) {
-    failure = finalized.error().what();
-  }
-  if (failure) {
-    bool locked = false;  // else the wait for the lock was cancelled: nothing to report
-    auto mark = [&](AppRuntime& rt) {
-      locked = true;
-      return rt.mark_share_error(share_id, *failure);
-    };
-    // The reply names the share's failure; a failure to record it adds nothing the client can act on.
-    if (auto marked = co_await state.runtime->with_lock(std::move(mark)); !marked && locked) {
-      VQ_LOG(Warn, kApiTarget, "share_error_record_failed", {"share_id", share_id}, {"error", marked.error().what()});
-    }
-    co_return reply_error(500, *failure);
-  }
-
-  auto created = co_await state.runtime->activate_share(std::move(*finalized));
-  if (!created) co_return reply_error(500, created.error());
-
-  // Serving and announcing are the swarm's; a failure there leaves the share
-  // active (it is registered again at the next start) and the reply stands.
-  auto chunk_cids = created->manifest.chunk_cids;
-  if (auto r = co_await state.swarm->register_share_bitswap(created->cid, std::move(chunk_cids), chunks_dir); !r) {
-    log_swarm_failure("register_share_bitswap_failed", created->cid, r.error());
-  }
-  if (auto r = co_await state.swarm->start_providing(created->cid); !r) {
-    log_swarm_failure("start_providing_failed", created->cid, r.error());
-  }
-  co_return reply_json(to_json(*created));
-}
-
-}  // namespace
-
 awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request) {
-  // A relative path would be resolved against the service's working
-  // directory, which is not the client's.
-  if (!std::filesystem::path(request.path).is_absolute()) {
-    co_return reply_error(400, "share path must be absolute: " + request.path);
-  }
-  auto prepared = co_await state.runtime->prepare_share(request.path);
-  if (!prepared) co_return reply_error(400, prepared.error());
-  // From here on the share exists, "preparing": it must end active or failed
-  // even when this request is cancelled (the service stopping), so the steps
-  // below run to their end; the service's stop shortens the pass instead.
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  ApiReply reply = co_await finish_share(state, std::move(*prepared));
-  co_await boost::asio::this_coro::throw_if_cancelled(true);
-  co_return reply;
+  auto created = co_await state.shares->create(std::move(request.path));
+  if (!created) co_return reply_error(created.error());
+  co_return reply_json(to_json(*created));
 }
 
 awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActionRequest request) {
   const std::string& action = request.action;
-  if (action != "revoke" && action != "delete" && action != "reactivate") {
+  Result<std::optional<std::string>> changed = fail("");
+  if (action == "revoke") {
+    changed = co_await state.shares->revoke(share_id);
+  } else if (action == "delete") {
+    changed = co_await state.shares->remove(share_id);
+  } else if (action == "reactivate") {
+    changed = co_await state.shares->reactivate(share_id);
+  } else {
     co_return reply_error(400, "unsupported share action: " + action);
   }
-  Result<std::optional<std::string>> changed = fail("");
-  bool locked = true;
-  if (action == "revoke") {
-    locked = false;
-    auto revoke = [&](AppRuntime& rt) {
-      locked = true;
-      return rt.revoke_share(share_id);
-    };
-    changed = co_await state.runtime->with_lock(std::move(revoke));
-  } else if (action == "delete") {
-    // The rows under the lock; the chunk files go on the pool without it.
-    changed = co_await state.runtime->delete_share(share_id);
-  } else {
-    locked = false;
-    auto reactivate = [&](AppRuntime& rt) {
-      locked = true;
-      return rt.reactivate_share(share_id);
-    };
-    changed = co_await state.runtime->with_files(std::move(reactivate));
-  }
-  if (!changed) co_return reply_error(locked ? 400 : 500, changed.error());
-
-  // Swarm failures are left out of the reply: the share's state is what the
-  // runtime made it, and the next start registers every active share again.
-  if (const auto& cid = *changed) {
-    if (action == "reactivate") {
-      std::optional<std::pair<std::vector<std::string>, std::filesystem::path>> registration;
-      auto look = [&](AppRuntime& rt) -> Result<void> {
-        auto manifest = rt.get_manifest_by_cid(*cid);
-        if (manifest) {
-          auto dir = rt.get_share_chunks_dir(share_id);
-          if (dir) registration.emplace(std::move(manifest->manifest.chunk_cids), std::move(*dir));
-        }
-        return {};
-      };
-      if (auto looked = co_await state.runtime->with_files(std::move(look)); !looked) {
-        co_return reply_error(500, looked.error());
-      }
-      if (registration) {
-        if (auto r = co_await state.swarm->register_share_bitswap(*cid, std::move(registration->first),
-                                                                  std::move(registration->second));
-            !r) {
-          log_swarm_failure("register_share_bitswap_failed", *cid, r.error());
-        }
-      }
-      if (auto r = co_await state.swarm->start_providing(*cid); !r) {
-        log_swarm_failure("start_providing_failed", *cid, r.error());
-      }
-    } else {
-      if (auto r = co_await state.swarm->unregister_share_bitswap(*cid); !r) {
-        log_swarm_failure("unregister_share_bitswap_failed", *cid, r.error());
-      }
-      if (auto r = co_await state.swarm->stop_providing(*cid); !r) {
-        log_swarm_failure("stop_providing_failed", *cid, r.error());
-      }
-    }
-  }
+  if (!changed) co_return reply_error(changed.error());
   ShareActionResponse out{share_id, action, std::nullopt, std::nullopt, std::nullopt};
   const bool done = changed->has_value();
   if (action == "revoke") out.revoked = done;

@@ -1,12 +1,15 @@
 // The handlers of the control interface's routes: plain coroutines from the
 // state and the extracted request to a reply. The download routes are plain
-// calls on the downloads' owner (ApiState::downloads). The others take the
+// calls on the downloads' owner (ApiState::downloads), the share routes on
+// the shares' owner (ApiState::shares). The others take the
 // runtime's lock only around their calls into AppRuntime (heavy steps
 // through SharedRuntime's split forms, so the lock is never held across
 // them) and never while waiting for the swarm task.
 //
 // Every handler failure is a reply 400 or 500 whose JSON body is
-// {"error": <the outermost context of the error>}. A reply record that cannot
+// {"error": <the outermost context of the error>}. A route whose Part of the
+// interface fixes one status for every failure answers with it; the others
+// answer with the status of the error's kind (http_status). A reply record that cannot
 // be written (a path that is not UTF-8) becomes a plain-text 500.
 #pragma once
 
@@ -54,9 +57,14 @@ ApiReply reply_json(const nlohmann::ordered_json& body);
 // A record writer's result: the JSON, or the plain-text 500 of a record that cannot be written.
 ApiReply reply_json(const Result<nlohmann::ordered_json>& body);
 ApiReply reply_error(unsigned status, const ContextError& error);
+// The one mapping of an error's kind to a status: the node's own fault
+// (Internal) and a wait for its lock that was cancelled (Cancelled) are 500;
+// what the request asked for or worked on (Unknown, NotFound,
+// InvalidArgument, Unavailable) is 400.
+unsigned http_status(const ContextError& error);
+// reply_error with http_status(error).
+ApiReply reply_error(const ContextError& error);
 ApiReply reply_error(unsigned status, std::string text);
-// A download operation's failure: 500 when the fault is the node's own, else 400.
-ApiReply reply_failure(const DownloadFailure& failure);
 ApiReply reply_plain(unsigned status, std::string text);
 
 }  // namespace velquin::daemon::api

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "apps/daemon/api/api_handlers.hpp"
 #include "apps/daemon/api/api_test_support.hpp"
+#include "base/log.hpp"
 #include "core/download/download_records.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "tests/support/prerequisite.hpp"
@@ -587,6 +590,91 @@ HttpReply wait_for_body(const LiveServer& srv, const std::string& target, const 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return got;
+}
+
+// A reactivation must not answer success for a share it cannot serve: when the
+// share's manifest can no longer be read, the share stays revoked, nothing is
+// registered with the swarm, the caller is told why and the node logs it.
+TEST(ApiServerTest, AReactivationThatCannotServeItsShareFailsAndLeavesItRevoked) {
+  const struct {
+    const char* why;
+    std::string manifest;  // what the manifest file holds when the share is reactivated
+  } kCases[] = {
+      {"manifest overwritten with text", "not a manifest"},
+      {"manifest emptied", ""},
+  };
+  for (const auto& c : kCases) {
+    auto port = std::make_shared<GatedPort>();
+    LiveServerOptions opts;
+    opts.port = port;
+    LiveServer srv(opts);
+    ASSERT_NE(srv.port, 0) << c.why;
+    velquin::testing::spit(srv.dir.path() / "kept.txt", std::string(300000, 'k'));
+    auto created = srv.call(make_request("POST", "/v1/shares", Json{{"path", (srv.dir.path() / "kept.txt").string()}}.dump()));
+    ASSERT_EQ(created.status, 200u) << c.why << ": " << created.body;
+    const Json share = Json::parse(created.body);
+    const std::string target = "/v1/shares/" + std::string(share["share_id"]);
+    ASSERT_EQ(srv.call(make_request("POST", target, R"({"action":"revoke"})")).status, 200u) << c.why;
+    velquin::testing::spit(std::string(share["manifest_path"]), c.manifest);
+
+    std::mutex m;
+    std::vector<std::string> warnings;
+    log_set_sink([&](std::string_view line) {
+      std::lock_guard lock(m);
+      if (line.find(" WARN ") != std::string_view::npos) warnings.emplace_back(line);
+    });
+    auto reactivated = srv.call(make_request("POST", target, R"({"action":"reactivate"})"));
+    log_set_sink(nullptr);
+
+    EXPECT_EQ(reactivated.status, 400u) << c.why << ": " << reactivated.body;
+    EXPECT_TRUE(reactivated.body.starts_with(R"({"error":"cannot reactivate: )")) << c.why << ": " << reactivated.body;
+    const Json listed = Json::parse(srv.get("/v1/shares").body);
+    ASSERT_EQ(listed.size(), 1u) << c.why;
+    EXPECT_EQ(listed[0]["status"], "revoked") << c.why;
+    EXPECT_EQ(port->registered, std::vector<std::string>{std::string(share["cid"])})
+        << c.why << ": only the creation registered the share";
+    std::lock_guard lock(m);
+    ASSERT_EQ(warnings.size(), 1u) << c.why;
+    EXPECT_NE(warnings[0].find("share_reactivation_failed"), std::string::npos) << c.why << ": " << warnings[0];
+  }
+}
+
+// A share larger than the room left on the home's disk: the share fails
+// with the disk's own reason and takes its partial chunk files with it, so
+// that the service goes on working (another share, the failed one's deletion).
+TEST(ApiServerTest, AShareThatFillsTheDiskFailsWithItsReasonAndLeavesRoom) {
+  velquin::testing::TempDir outer;
+  // Before the server's threads: they must see the mount.
+  TmpfsMount disk(outer.path() / "home", 24ull << 20);
+  ASSERT_TRUE(disk.mounted());
+  auto port = std::make_shared<GatedPort>();
+  LiveServerOptions opts;
+  opts.port = port;
+  opts.home = outer.path() / "home";
+  LiveServer srv(opts);
+  ASSERT_NE(srv.port, 0);
+  // Outside the home's tmpfs; sparse, so it costs no room where it is.
+  const auto big = srv.dir.path() / "big.bin";
+  { std::ofstream(big, std::ios::binary); }
+  std::filesystem::resize_file(big, 40ull << 20);
+
+  auto created = srv.call(make_request("POST", "/v1/shares", Json{{"path", big.string()}}.dump()));
+  EXPECT_EQ(created.status, 500u) << created.body;
+  EXPECT_NE(created.body.find("No space left on device"), std::string::npos) << created.body;
+  const Json listed = Json::parse(srv.get("/v1/shares").body);
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["status"], "error");
+  const std::string last_error = listed[0]["last_error"].is_string() ? std::string(listed[0]["last_error"]) : "";
+  EXPECT_NE(last_error.find("No space left on device"), std::string::npos) << listed.dump();
+  const std::string failed_id = listed[0]["share_id"];
+  EXPECT_FALSE(std::filesystem::exists(srv.home.chunks_dir / failed_id)) << "the partial chunk files are removed";
+
+  velquin::testing::spit(srv.dir.path() / "small.txt", std::string(1000, 's'));
+  auto small = srv.call(make_request("POST", "/v1/shares", Json{{"path", (srv.dir.path() / "small.txt").string()}}.dump()));
+  EXPECT_EQ(small.status, 200u) << small.body;
+  auto deleted = srv.call(make_request("POST", "/v1/shares/" + failed_id, R"({"action":"delete"})"));
+  EXPECT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_EQ(deleted.body, R"({"share_id":")" + failed_id + R"(","action":"delete","deleted":true})");
 }
 
 // The routes that drive the swarm task, against two real nodes: B bootstraps from A

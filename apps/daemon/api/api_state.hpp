@@ -25,6 +25,7 @@
 
 #include "apps/daemon/node/downloads.hpp"
 #include "apps/daemon/node/one_shot_event.hpp"
+#include "apps/daemon/node/shares.hpp"
 #include "apps/daemon/node/swarm_port.hpp"
 #include "core/app/shared_runtime.hpp"
 #include "core/share/share_chunks.hpp"
@@ -81,13 +82,13 @@ struct ApiState {
   std::string api_addr;     // the configured api_listen_addr, bound by serve()
   // The owner of the downloads: start, report, verification, deletion.
   std::shared_ptr<Downloads> downloads;
+  // The owner of the node's own shares: creation, revoke, deletion, reactivation.
+  std::shared_ptr<Shares> shares;
   std::shared_ptr<ShutdownSlot> shutdown;
   std::shared_ptr<DownloadListReply> download_list;  // may be null: nothing is kept
   // Every request must carry "Authorization: Bearer <api_token>". A secret:
   // never logged nor echoed.
   std::string api_token;
-  // Where share creation hashes and encrypts (the program's pool).
-  std::shared_ptr<SharePool> share_pool;
   // The service's stop (may be null): POST /v1/shutdown requests it, so that
   // long work on the blocking pool (a share's pass, a verification) ends
   // with the service instead of holding up its drain. The runtime's heavy
@@ -106,7 +107,7 @@ struct ApiStateParts {
   std::shared_ptr<std::stop_source> stop;
 };
 
-// An ApiState with its Downloads (over `runtime` and `swarm`) and an empty shutdown slot.
+// An ApiState with its Downloads and Shares (over `runtime` and `swarm`) and an empty shutdown slot.
 // Requires: every handle set, a non-empty token; `loop` is the event loop's executor.
 ApiState make_api_state(boost::asio::any_io_executor loop, ApiStateParts parts);
 

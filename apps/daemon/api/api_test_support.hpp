@@ -10,6 +10,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -92,6 +97,7 @@ class GatedPort final : public SwarmPort {
   Result<void> transfer = fail("no provider found");
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
   int fetches = 0, runs = 0, runs_ended = 0, infos = 0;
+  std::vector<std::string> registered;  // the cids of every register_share_bitswap, in order
   std::optional<OneShotEvent> fetch_gate, run_gate, info_gate;
 
   // On the event loop.
@@ -117,8 +123,9 @@ class GatedPort final : public SwarmPort {
     co_await run_gate->wait();
     co_return transfer;
   }
-  asio::awaitable<Result<void>> register_share_bitswap(std::string, std::vector<std::string>,
+  asio::awaitable<Result<void>> register_share_bitswap(std::string cid, std::vector<std::string>,
                                                        std::filesystem::path) override {
+    registered.push_back(std::move(cid));
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> unregister_share_bitswap(std::string) override { co_return Result<void>{}; }
@@ -141,6 +148,38 @@ struct LiveServerOptions {
   std::optional<p2p::Multiaddr> bootstrap;  // with its /p2p part
   // Stands in for the swarm task when set.
   std::shared_ptr<SwarmPort> port;
+  // The node's home; default: a fresh folder of the server's own.
+  std::optional<std::filesystem::path> home;
+};
+
+// A tmpfs of `bytes` mounted at `at` (made if missing) in a mount namespace
+// of the test process's own, detached when it goes: a disk that fills.
+// Requires: no other thread runs yet (a namespace is entered per thread;
+// only threads started afterwards share it), so make it first in the test.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::filesystem::path& at, std::uint64_t bytes) : at_(at) {
+    static const bool own_namespace =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!own_namespace) {
+      ADD_FAILURE() << "no mount namespace of its own: " << std::strerror(errno);
+      return;
+    }
+    std::filesystem::create_directories(at_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) ADD_FAILURE() << "mount tmpfs at " << at_ << ": " << std::strerror(errno);
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
 };
 
 // A node home with its runtime behind the lock and the server running on its
@@ -150,7 +189,7 @@ struct LiveServerOptions {
 class LiveServer {
  public:
   explicit LiveServer(LiveServerOptions opts = {}) {
-    auto config = AppConfig::load_or_create(dir.path() / "home");
+    auto config = AppConfig::load_or_create(opts.home.value_or(dir.path() / "home"));
     EXPECT_TRUE(config) << config.error().full();
     config->network.api_listen_addr = "127.0.0.1:0";
     auto rt = AppRuntime::bootstrap(std::move(*config));

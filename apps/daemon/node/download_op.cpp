@@ -34,11 +34,12 @@ constexpr std::chrono::minutes kFailedProviderMemory{30};
 constexpr std::chrono::seconds kProviderDialsGiveUp{30};
 
 // The download's end when no provider is left: the reason, with why the last one was given up.
-// A last provider given up for its DONT_HAVE answers no longer shares the
-// file (revoked or deleted there): that is said as it is.
+// A last provider given up for its DONT_HAVE answers does not have the
+// file (revoked, deleted or lost there): that is said as it is.
 ContextError no_provider_error(const ChunkDownloadOp& op) {
-  if (op.last_error == kProviderNoLongerShares) return ContextError(std::string(kProviderNoLongerShares));
-  return ContextError(op.last_error.value_or("every provider found was given up")).context("no provider available");
+  if (op.last_error && op.last_error->kind() == ErrorKind::NotFound) return *op.last_error;
+  return ContextError(op.last_error ? op.last_error->what() : "every provider found was given up")
+      .context("no provider available");
 }
 
 // Dials the op's unconnected provider through every relay candidate and
@@ -64,7 +65,7 @@ std::size_t dial_download_provider_impl(SwarmNode& node, LoopState& s, ChunkDown
 
 // Leaves the op without a provider: its tag goes, the failure is noted for
 // later look-ups of the share, and `why` is kept as the cause.
-void clear_provider(LoopState& s, ChunkDownloadOp& op, std::string why, TimePoint now) {
+void clear_provider(LoopState& s, ChunkDownloadOp& op, ContextError why, TimePoint now) {
   const PeerId old = *op.provider;
   note_failed_provider(s, op.cid, old, now);
   op.last_error = std::move(why);
@@ -85,7 +86,7 @@ void give_up_provider(SwarmNode& node, LoopState& s, ChunkDownloadOp& op, std::s
     op.pending.push_back(want.chunk_index);
   }
   op.inflight.clear();
-  clear_provider(s, op, std::move(why), now);
+  clear_provider(s, op, ContextError(std::move(why)), now);
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ void use_next_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now)
     VQ_LOG(Info, kSwarmLoopTarget, "download_provider_dialing", {"peer", next.to_base58()},
            {"dialed", flag(dials > 0)});
     if (dials > 0) return;
-    clear_provider(s, op, "provider " + next.to_base58() + " unreachable: no dial could start", now);
+    clear_provider(s, op, ContextError("provider " + next.to_base58() + " unreachable: no dial could start"), now);
   }
   // Nobody left to try: a new look-up, at most every kProviderRequeryEvery
   // (check_download_deadlines starts it otherwise).
@@ -170,7 +171,7 @@ void on_provider_dial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, 
     auto& op = s.downloads.at(id);
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_unreachable", {"op_id", num(id)}, {"task_id", snum(op.task_id)},
            {"peer", peer.to_base58()}, {"error", error});
-    clear_provider(s, op, "provider " + peer.to_base58() + " unreachable: " + error, now);
+    clear_provider(s, op, ContextError("provider " + peer.to_base58() + " unreachable: " + error), now);
     use_next_provider(node, s, id, now);
   }
 }
@@ -345,7 +346,8 @@ void lan_redial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePo
     if (dial_download_provider_impl(node, s, op, now) > 0) continue;
     VQ_LOG(Warn, kSwarmLoopTarget, "provider_lost_starting_new_dht_query", {"task_id", snum(op.task_id)},
            {"peer_id", peer.to_base58()});
-    clear_provider(s, op, "provider " + peer.to_base58() + " unreachable: its local-network addresses failed", now);
+    clear_provider(s, op, ContextError("provider " + peer.to_base58() + " unreachable: its local-network addresses failed"),
+                   now);
     lost.push_back(id);
   }
   // The next provider found, else a new look-up at once.
@@ -425,7 +427,8 @@ void complete_download_with_cancel(SwarmNode& node, LoopState& s, OpId op_id, Co
   complete_download(node, s, op_id, std::unexpected(std::move(error)));
 }
 
-void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, std::string_view reason,
+void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, p2p::BitswapFailure why,
+                             std::string_view reason,
                              TimePoint now) {
   auto q = s.bitswap_queries.find(query);
   if (q == s.bitswap_queries.end()) return;
@@ -447,7 +450,7 @@ void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId 
   // the provider's connection (try_start_bitswap_queries).
   // The same holds when every peer the want went to has just gone, before
   // the loop has seen the provider's connection close.
-  if (!op.provider || !op.provider_connected || reason == p2p::kBitswapNoPeers) return;
+  if (!op.provider || !op.provider_connected || why == p2p::BitswapFailure::NoPeers) return;
   if (++op.failures_in_a_row >= kMaxWantFailuresInARow) {
     drop_download_provider(node, s, op_id, now);
     return;
@@ -471,8 +474,8 @@ void drop_download_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint
   }
   op.inflight.clear();
   // Its wants failed as DONT_HAVE (a want that is not answered at all stalls
-  // instead): the provider no longer shares the file.
-  clear_provider(s, op, std::string(kProviderNoLongerShares), now);
+  // instead): the provider does not have the file.
+  clear_provider(s, op, ContextError(ErrorKind::NotFound, std::string(kProviderLacksFile)), now);
   for (const auto& [peer, _] : s.lan_peers) {
     if (!op.dropped_providers.contains(peer) && is_connected(s, peer)) {
       set_provider(s, op, peer);
@@ -545,7 +548,7 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
     }
     if (op.dials_out == 0 && dial_download_provider_impl(node, s, op, now) > 0) continue;
     VQ_LOG(Warn, kSwarmLoopTarget, "provider_stale_cleared", {"op_id", num(id)}, {"peer", provider.to_base58()});
-    clear_provider(s, op, "provider " + provider.to_base58() + " unreachable: no dial reached it", now);
+    clear_provider(s, op, ContextError("provider " + provider.to_base58() + " unreachable: no dial reached it"), now);
     if (op.candidates.empty()) op.last_provider_query.reset();
     use_next_provider(node, s, id, now);
   }

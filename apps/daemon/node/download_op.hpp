@@ -87,7 +87,8 @@ void complete_download_with_cancel(SwarmNode& node, LoopState& s, OpId op_id, Co
 // connected, is asked again; after kMaxWantFailuresInARow in a row the
 // provider is given up (drop_download_provider). Without a connected provider
 // the chunk waits for one and the failure is not held against anybody.
-void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, std::string_view reason,
+void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, p2p::BitswapFailure why,
+                             std::string_view reason,
                              TimePoint now);
 // Gives up the op's provider for the rest of the download and turns to the
 // next one: a connected local-network peer, else a new look-up (at most every

@@ -308,7 +308,7 @@ TEST_F(Download, AnUnreachableProviderIsGivenUpWhenEveryDialToItFailed) {
     }
     on_outgoing_connection_error(node, s, provider, "connection refused", now);
     auto& d = s.downloads.at(op);
-    EXPECT_EQ(d.last_error, "provider " + provider.to_base58() + " unreachable: connection refused");
+    EXPECT_EQ(d.last_error.value_or(ContextError()).what(), "provider " + provider.to_base58() + " unreachable: connection refused");
     if (c.second_provider) {
       EXPECT_EQ(d.provider, second) << "the next provider at once";
       EXPECT_EQ(node.lookups.size(), lookups);
@@ -401,7 +401,8 @@ TEST_F(Download, AProviderDialThatFailsAtOnceIsLoggedAndTheNextProviderUsed) {
     ASSERT_GE(lines.size(), 1u) << c.why;
     EXPECT_NE(lines[0].find(c.line), std::string::npos) << c.why << ": " << lines[0];
     EXPECT_EQ(s.downloads.at(op).provider, second) << c.why;
-    EXPECT_EQ(s.downloads.at(op).last_error, "provider " + provider.to_base58() + " unreachable: no dial could start")
+    EXPECT_EQ(s.downloads.at(op).last_error.value_or(ContextError()).what(),
+              "provider " + provider.to_base58() + " unreachable: no dial could start")
         << c.why;
     EXPECT_FALSE(outcome().has_value()) << c.why << ": the download goes on";
   }
@@ -482,11 +483,13 @@ TEST_F(Download, AProviderThatKeepsAnsweringDontHaveIsDroppedForTheNextOne) {
   const OpId op = start(indexes(20));
   const PeerId other = p2p::test::random_peer();
   for (std::uint32_t i = 0; i + 1 < kMaxWantFailuresInARow; ++i) {
-    on_download_want_failed(node, s, node.last_want, "every asked peer answered DONT_HAVE", now);
+    on_download_want_failed(node, s, node.last_want, p2p::BitswapFailure::AllDontHave,
+                            "every asked peer answered DONT_HAVE", now);
     ASSERT_EQ(s.downloads.at(op).provider, provider) << "failure " << i + 1 << " is not yet enough";
   }
   const auto lookups = node.lookups.size();
-  on_download_want_failed(node, s, node.last_want, "every asked peer answered DONT_HAVE", now);
+  on_download_want_failed(node, s, node.last_want, p2p::BitswapFailure::AllDontHave,
+                            "every asked peer answered DONT_HAVE", now);
   auto& d = s.downloads.at(op);
   EXPECT_FALSE(d.provider) << "dropped";
   EXPECT_FALSE(s.peer_tags.contains(provider) && s.peer_tags.at(provider).contains(PeerTag::DownloadProvider));
@@ -511,7 +514,8 @@ TEST_F(Download, WhenEveryProviderHasDroppedTheShareTheDownloadEndsAtOnce) {
     SCOPED_TRACE(c.why);
     const OpId op = start(indexes(20));
     for (std::uint32_t i = 0; i < kMaxWantFailuresInARow; ++i) {
-      on_download_want_failed(node, s, node.last_want, "every asked peer answered DONT_HAVE", now);
+      on_download_want_failed(node, s, node.last_want, p2p::BitswapFailure::AllDontHave,
+                            "every asked peer answered DONT_HAVE", now);
     }
     ASSERT_TRUE(s.downloads.contains(op));
     ASSERT_FALSE(s.downloads.at(op).provider) << "dropped after the failures in a row";
@@ -520,7 +524,7 @@ TEST_F(Download, WhenEveryProviderHasDroppedTheShareTheDownloadEndsAtOnce) {
     EXPECT_FALSE(s.downloads.contains(op));
     auto r = outcome();
     ASSERT_TRUE(r && !*r) << "ended";
-    EXPECT_EQ(r->error().what(), "the provider no longer shares this file");
+    EXPECT_EQ(r->error().what(), "the provider answered that it does not have this file");
   }
 }
 
@@ -594,7 +598,8 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
     node.wants.clear();
     const OpId op = start(indexes(20));
     for (std::uint32_t i = 0; i < kMaxWantFailuresInARow; ++i)
-      on_download_want_failed(node, s, node.last_want, "every asked peer answered DONT_HAVE", now);
+      on_download_want_failed(node, s, node.last_want, p2p::BitswapFailure::AllDontHave,
+                            "every asked peer answered DONT_HAVE", now);
     auto& d = s.downloads.at(op);
     ASSERT_FALSE(d.provider) << "given up";
     const auto wants = node.wants.size();
@@ -616,7 +621,7 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
       std::vector<p2p::BitswapQueryId> out;
       for (const auto& [q, _] : d.inflight) out.push_back(q);
       ASSERT_EQ(out.size(), 8u);
-      for (auto q : out) on_download_want_failed(node, s, q, "no connected peer to ask", now);
+      for (auto q : out) on_download_want_failed(node, s, q, p2p::BitswapFailure::NoPeers, "no connected peer to ask", now);
       try_start_bitswap_queries(node, s, now);
     }
     EXPECT_EQ(d.provider, provider) << "not held against the provider";

@@ -27,9 +27,15 @@ namespace {
 constexpr std::string_view kTarget = "velquin::downloads";
 constexpr std::string_view kChunkTarget = "velquin::swarm_loop";
 
-DownloadFailure refused(ContextError error) { return DownloadFailure{std::move(error), false}; }
-DownloadFailure refused(std::string text) { return DownloadFailure{ContextError(std::move(text)), false}; }
-DownloadFailure internal(ContextError error) { return DownloadFailure{std::move(error), true}; }
+// A refusal of the request: its own kind, or that of the failure that caused it.
+ContextError refused(ContextError error) { return error; }
+ContextError refused(std::string text) { return ContextError(ErrorKind::InvalidArgument, std::move(text)); }
+// The node's own fault; a wait that was cancelled stays so.
+ContextError internal(ContextError error) {
+  if (error.kind() == ErrorKind::Cancelled) return error;
+  return std::move(error).with_kind(ErrorKind::Internal);
+}
+bool lock_not_had(const ContextError& error) { return error.kind() == ErrorKind::Cancelled; }
 
 }  // namespace
 
@@ -52,18 +58,14 @@ struct StartedDownload {
 
 // Steps after the reservation: own-share check, manifest fetch and check,
 // task preparation, disk space, password, "downloading".
-awaitable<DownloadResult<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> runtime,
+awaitable<Result<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> runtime,
                                                          std::shared_ptr<SwarmPort> swarm, std::string cid,
                                                          std::string password,
                                                          std::optional<std::string> target_dir) {
   {
-    bool locked = false;  // else the lock was not had
-    auto look = [&](AppRuntime& rt) {
-      locked = true;
-      return rt.get_share_id_by_cid(cid);
-    };
+    auto look = [&](AppRuntime& rt) { return rt.get_share_id_by_cid(cid); };
     auto own = co_await runtime->with_lock(std::move(look));
-    if (!locked) co_return std::unexpected(internal(own.error()));
+    if (!own && lock_not_had(own.error())) co_return std::unexpected(own.error());
     // A failed lookup is no reason to refuse the download.
     if (own && own->has_value()) co_return std::unexpected(refused("cannot download your own share"));
   }
@@ -116,12 +118,8 @@ awaitable<DownloadResult<StartedDownload>> prepare_start(std::shared_ptr<SharedR
 // Records a transfer's failure: the task "paused" with the reason. Nobody
 // waits for this outcome; a task deleted meanwhile has nothing to record.
 awaitable<void> pause(std::shared_ptr<SharedRuntime> runtime, std::int64_t task_id, std::string reason) {
-  bool locked = false;  // else the wait for the lock was cancelled
-  auto record = [&](AppRuntime& rt) {
-    locked = true;
-    return rt.update_download_task_state(task_id, DownloadState::Paused, reason);
-  };
-  if (auto r = co_await runtime->with_lock(std::move(record)); !r && locked) {
+  auto record = [&](AppRuntime& rt) { return rt.update_download_task_state(task_id, DownloadState::Paused, reason); };
+  if (auto r = co_await runtime->with_lock(std::move(record)); !r && !lock_not_had(r.error())) {
     VQ_LOG(Warn, kTarget, "download_pause_record_failed", {"task_id", std::to_string(task_id)},
            {"error", r.error().what()});
   }
@@ -237,7 +235,7 @@ Downloads::Downloads(asio::any_io_executor loop, std::shared_ptr<SharedRuntime> 
         VQ_LOG(Error, kTarget, "download_task_failed", {"error", what});
       }) {}
 
-awaitable<DownloadResult<DownloadStarted>> Downloads::start(std::string cid_text, std::string password,
+awaitable<Result<DownloadStarted>> Downloads::start(std::string cid_text, std::string password,
                                                             std::optional<std::string> target_dir) {
   // Identifiers are lower-case hex wherever they are compared (the manifest's
   // digest, the share rows, the map): an upper-case one is the same share.
@@ -271,13 +269,9 @@ awaitable<DownloadResult<DownloadStarted>> Downloads::start(std::string cid_text
     }
     if (it != entries.end()) {
       // The map stays held while the runtime is asked (map before runtime).
-      bool looked_up = false;  // else the lock was not had
-      auto look = [&](AppRuntime& rt) {
-        looked_up = true;
-        return rt.get_download_task_details_by_cid(cid);
-      };
+      auto look = [&](AppRuntime& rt) { return rt.get_download_task_details_by_cid(cid); };
       auto running = co_await shared.runtime->with_files(std::move(look));
-      if (!looked_up) co_return std::unexpected(internal(running.error()));
+      if (!running && lock_not_had(running.error())) co_return std::unexpected(running.error());
       if (running) co_return DownloadStarted{running->task_id, running->cid, true, running->final_file_path};
     }
     generation = cids.next_generation++;
@@ -303,25 +297,19 @@ awaitable<DownloadResult<DownloadStarted>> Downloads::start(std::string cid_text
   co_return std::move(prepared->reply);
 }
 
-awaitable<DownloadResult<DownloadReport>> Downloads::report(std::int64_t task_id) {
+awaitable<Result<DownloadReport>> Downloads::report(std::int64_t task_id) {
   DownloadReport out;
-  bool internal_fault = true;  // until the task itself is the fault
   // Both reads in one hold: the details and the missing chunks describe one moment.
   auto read = [&](AppRuntime& rt) -> Result<void> {
     auto details = rt.get_download_task_details(task_id);
-    if (!details) {
-      internal_fault = false;
-      return std::unexpected(std::move(details.error()));
-    }
+    if (!details) return std::unexpected(std::move(details.error()));
     auto missing = rt.list_missing_chunks(task_id);
-    if (!missing) return std::unexpected(std::move(missing.error()));
+    if (!missing) return std::unexpected(internal(std::move(missing.error())));
     out.details = std::move(*details);
     out.missing_chunks = std::move(*missing);
     return {};
   };
-  if (auto r = co_await shared_.runtime->with_files(std::move(read)); !r) {
-    co_return std::unexpected(DownloadFailure{std::move(r.error()), internal_fault});
-  }
+  if (auto r = co_await shared_.runtime->with_files(std::move(read)); !r) co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
 
@@ -334,7 +322,7 @@ awaitable<Result<DownloadVerificationResult>> Downloads::verify(std::int64_t tas
   co_return co_await shared_.runtime->verify_download_task(task_id);
 }
 
-awaitable<DownloadResult<DownloadDeletion>> Downloads::remove(std::int64_t task_id) {
+awaitable<Result<DownloadDeletion>> Downloads::remove(std::int64_t task_id) {
   const Shared shared = shared_;
   std::optional<std::string> cid;
   {
@@ -364,13 +352,9 @@ awaitable<Result<void>> store_received_chunk(SharedRuntime& runtime, std::int64_
   auto written = co_await runtime.write_chunk_to_task(task_id, index, std::move(data));
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (source_peer) {
-    bool locked = false;  // else the wait for the lock was cancelled
-    auto record = [&](AppRuntime& rt) {
-      locked = true;
-      return rt.update_download_source_peer(task_id, *source_peer);
-    };
+    auto record = [&](AppRuntime& rt) { return rt.update_download_source_peer(task_id, *source_peer); };
     // The source peer is informative only: the chunk stays written.
-    if (auto r = co_await runtime.with_lock(std::move(record)); !r && locked) {
+    if (auto r = co_await runtime.with_lock(std::move(record)); !r && !lock_not_had(r.error())) {
       VQ_LOG(Warn, kChunkTarget, "download_source_peer_record_failed", {"task_id", std::to_string(task_id)},
              {"peer", *source_peer}, {"error", r.error().what()});
     }

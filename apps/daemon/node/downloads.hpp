@@ -82,16 +82,6 @@ struct DownloadCids {
   std::uint64_t next_generation = 1;
 };
 
-// Why an operation failed: the error, and whether the fault is the node's
-// own (`internal`: the runtime's lock could not be had, a statement failed)
-// rather than the request's or the task's.
-struct DownloadFailure {
-  ContextError error;
-  bool internal = false;
-};
-template <class T>
-using DownloadResult = std::expected<T, DownloadFailure>;
-
 // A start's answer.
 struct DownloadStarted {
   std::int64_t task_id = 0;
@@ -118,17 +108,18 @@ class Downloads {
   // resumes its unfinished task: own-share check, manifest fetch and check,
   // the task found or made, disk space, password, "downloading", then the
   // transfer runs in the background. A cid whose transfer already runs is
-  // answered with its task. Errors (none internal unless said): "invalid
-  // CID", "target directory must be absolute: {}", "cannot download your
-  // own share", the swarm's fetch error, the manifest's and the task's
-  // errors, "insufficient disk space: ...", "password rejected"; internal:
-  // the lock's and the database's.
-  boost::asio::awaitable<DownloadResult<DownloadStarted>> start(std::string cid, std::string password,
+  // answered with its task. Errors (of kind InvalidArgument, or the kind
+  // their cause gave, unless said): "invalid CID", "target directory must
+  // be absolute: {}", "cannot download your own share", the swarm's fetch
+  // error, the manifest's and the task's errors, "insufficient disk space:
+  // ...", "password rejected"; Cancelled: the lock's; Internal: the
+  // database's.
+  boost::asio::awaitable<Result<DownloadStarted>> start(std::string cid, std::string password,
                                                                std::optional<std::string> target_dir);
   // The task and its missing chunks, read in one hold of the lock. Errors:
-  // "download task {} not found" and the manifest lookup's; internal: the
-  // missing chunks' and the lock's.
-  boost::asio::awaitable<DownloadResult<DownloadReport>> report(std::int64_t task_id);
+  // "download task {} not found" and the manifest lookup's; Internal: the
+  // missing chunks'; Cancelled: the lock's.
+  boost::asio::awaitable<Result<DownloadReport>> report(std::int64_t task_id);
   // Every task (AppRuntime::shared_download_task_list: the same pointer while nothing changed).
   boost::asio::awaitable<Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>>> list();
   // Checks the final file against the manifest and repairs the task's state
@@ -136,8 +127,8 @@ class Downloads {
   boost::asio::awaitable<Result<DownloadVerificationResult>> verify(std::int64_t task_id);
   // Aborts the task's running transfer (a start of its cid still in
   // progress keeps going), then deletes its rows and, on the pool, its files.
-  // False when there is no such task. Errors: the deletion's; internal: the cid map's lock.
-  boost::asio::awaitable<DownloadResult<DownloadDeletion>> remove(std::int64_t task_id);
+  // False when there is no such task. Errors: the deletion's; Cancelled: the cid map's lock.
+  boost::asio::awaitable<Result<DownloadDeletion>> remove(std::int64_t task_id);
 
   // Stops every transfer (the service's end); nothing is recorded for them.
   void stop() { transfers_.stop(); }

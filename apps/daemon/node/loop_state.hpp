@@ -129,8 +129,9 @@ struct ChunkDownloadOp {
   // that have not failed yet; when the last one fails the next provider is used.
   std::size_t dials_out = 0;
   TimePoint dials_started{};
-  // Why the last provider was given up: the cause when none is left.
-  std::optional<std::string> last_error;
+  // Why the last provider was given up: the cause when none is left (of
+  // kind NotFound when it answered that it does not have the file).
+  std::optional<ContextError> last_error;
 };
 
 // What a running Kademlia query is for.
@@ -195,6 +196,9 @@ struct EndingDownload {
 };
 
 struct LoopState {
+  // Told of an active share this node cannot serve (its manifest unreadable):
+  // the cid and why. May be empty (nobody to tell).
+  std::function<void(const std::string& cid, const std::string& reason)> on_share_unservable;
   std::map<OpId, ManifestFetchOp> manifest_fetches;
   std::map<OpId, ChunkDownloadOp> downloads;
   std::map<OpId, EndingDownload> ending_downloads;

@@ -11,6 +11,7 @@
 
 #include "apps/daemon/node/transfer_events.hpp"
 #include "apps/daemon/node/loop_steps.hpp"
+#include "apps/daemon/node/shares.hpp"
 #include "base/log.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share.hpp"
@@ -54,8 +55,7 @@ asio::awaitable<Result<void>> DaemonSwarm::register_active_shares() {
   // registrations and their log lines follow on the loop, in share order.
   struct Found {
     std::string cid;
-    Result<std::pair<std::vector<std::string>, std::filesystem::path>> chunks = fail("");
-    const char* failed_event = "";
+    std::expected<ShareRegistration, ShareRegistrationFailure> registration;
   };
   std::vector<Found> found;
   auto read = [&found](AppRuntime& rt) -> Result<void> {
@@ -63,29 +63,18 @@ asio::awaitable<Result<void>> DaemonSwarm::register_active_shares() {
     if (!shares) return std::unexpected(std::move(shares.error()));
     for (const auto& share : *shares) {
       if (share.status != ShareState::Active) continue;
-      Found f{share.cid};
-      auto manifest = rt.get_manifest_by_cid(share.cid);
-      auto dir = rt.get_share_chunks_dir(share.share_id);
-      if (!manifest) {
-        f.chunks = std::unexpected(std::move(manifest.error()));
-        f.failed_event = "get_manifest_error";
-      } else if (!dir) {
-        f.chunks = std::unexpected(std::move(dir.error()));
-        f.failed_event = "register_share_bitswap_error";
-      } else {
-        f.chunks.emplace(std::move(manifest->manifest.chunk_cids), std::move(*dir));
-      }
-      found.push_back(std::move(f));
+      found.push_back(Found{share.cid, read_share_registration(rt, share.share_id, share.cid)});
     }
     return {};
   };
   if (auto r = co_await runtime_->with_files(std::move(read)); !r) co_return std::unexpected(std::move(r.error()));
   for (const auto& f : found) {
-    if (!f.chunks) {
-      VQ_LOG(Error, kSwarmLoopTarget, f.failed_event, {"cid", f.cid}, {"error", f.chunks.error().what()});
+    if (!f.registration) {
+      VQ_LOG(Error, kSwarmLoopTarget, f.registration.error().event, {"cid", f.cid},
+             {"error", f.registration.error().error.what()});
       continue;
     }
-    if (auto r = node_->register_share_bitswap(f.cid, f.chunks->first, f.chunks->second); !r) {
+    if (auto r = node_->register_share_bitswap(f.cid, f.registration->chunk_cids, f.registration->chunks_dir); !r) {
       VQ_LOG(Error, kSwarmLoopTarget, "register_share_bitswap_error", {"cid", f.cid}, {"error", r.error().what()});
       continue;
     }

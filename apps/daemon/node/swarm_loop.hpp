@@ -69,6 +69,11 @@ class DaemonSwarm {
   // runtime's lock throughout. A share whose manifest or registration fails
   // is logged and skipped. Errors: the share list's error.
   boost::asio::awaitable<Result<void>> register_active_shares();
+  // Who is told of an active share the loop finds it cannot serve (its
+  // manifest unreadable when a peer asks for it). Loop thread; set before run().
+  void on_share_unservable(std::function<void(const std::string& cid, const std::string& reason)> fn) {
+    state_.on_share_unservable = std::move(fn);
+  }
 
   // The swarm task's body. Requires: the loop's clock is the steady clock
   // (its sleeps are steady-clock timers).

@@ -60,7 +60,7 @@ void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer,
     VQ_LOG(Warn, kSwarmLoopTarget, "provider_lost_starting_new_dht_query", {"task_id", snum(op.task_id)},
            {"peer_id", peer.to_base58()});
     note_failed_provider(s, op.cid, peer, now);
-    op.last_error = "provider " + peer.to_base58() + " unreachable: connection closed";
+    op.last_error = ContextError("provider " + peer.to_base58() + " unreachable: connection closed");
     op.provider.reset();
     if (!op.candidates.empty()) next.push_back(id);
   }
@@ -211,7 +211,7 @@ ChunkWrites::ChunkWrites(p2p::Executor ex, std::shared_ptr<SharedRuntime> rt)
 
 asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s, p2p::BitswapEvent event) {
   if (auto* f = std::get_if<p2p::BitswapQueryFailed>(&event)) {
-    on_download_want_failed(node, s, f->id, f->reason, p2p::Clock::now());
+    on_download_want_failed(node, s, f->id, f->why, f->reason, p2p::Clock::now());
     co_return;
   }
   if (auto* u = std::get_if<p2p::BitswapUnwantedBlock>(&event)) {
@@ -352,6 +352,9 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& ru
               }(s.chunk_writes->runtime, std::move(warm)),
               [](const std::string& what) { VQ_LOG(Debug, kSwarmLoopTarget, "chunk_buffers_not_ready", {"error", what}); });
         }
+        break;
+      case ServedManifest::Outcome::Unreadable:
+        if (s.on_share_unservable) s.on_share_unservable(in->request.cid, served.error);
         break;
       case ServedManifest::Outcome::NotFound: break;
     }

@@ -51,7 +51,9 @@ inline constexpr std::uint64_t kMaxDownloadDeadlineSecs = 3600;
 // provider is given up for the rest of the download and another one looked for.
 inline constexpr std::uint32_t kMaxWantFailuresInARow = 8;
 // How a download ends when every provider found was given up after DONT_HAVE
-// answers and a new look-up names no other.
-inline constexpr std::string_view kProviderNoLongerShares = "the provider no longer shares this file";
+// answers and a new look-up names no other. It says what the provider
+// answered, not why: a revoked share and one whose files are gone there
+// answer alike.
+inline constexpr std::string_view kProviderLacksFile = "the provider answered that it does not have this file";
 
 }  // namespace velquin::daemon

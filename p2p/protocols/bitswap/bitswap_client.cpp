@@ -18,11 +18,12 @@ void BitswapClient::send_entry(const PeerId& peer, const Cid& cid, bool cancel) 
   list.push_back(std::move(e));
 }
 
-void BitswapClient::fail_want(std::map<std::vector<std::uint8_t>, Want>::iterator it, std::string_view reason) {
+void BitswapClient::fail_want(std::map<std::vector<std::uint8_t>, Want>::iterator it, BitswapFailure why,
+                              std::string_view reason) {
   for (const auto& peer : it->second.told) send_entry(peer, it->second.cid, true);
   for (BitswapQueryId q : it->second.queries) {
     queries_.erase(q);
-    events_.push_back(BitswapQueryFailed{q, it->second.cid, std::string(reason)});
+    events_.push_back(BitswapQueryFailed{q, it->second.cid, why, std::string(reason)});
   }
   wants_.erase(it);
 }
@@ -45,7 +46,7 @@ BitswapQueryId BitswapClient::get(const Cid& cid, const std::optional<PeerId>& o
       send_entry(peer, cid, false);
     }
   }
-  if (it->second.asked.empty()) fail_want(it, kBitswapNoPeers);
+  if (it->second.asked.empty()) fail_want(it, BitswapFailure::NoPeers, kBitswapNoPeers);
   return id;
 }
 
@@ -78,7 +79,7 @@ void BitswapClient::on_peer_disconnected(const PeerId& peer) {
   for (auto it = wants_.begin(); it != wants_.end();) {
     auto next = std::next(it);
     it->second.told.erase(peer);
-    if (it->second.asked.erase(peer) && it->second.asked.empty()) fail_want(it, kBitswapNoPeers);
+    if (it->second.asked.erase(peer) && it->second.asked.empty()) fail_want(it, BitswapFailure::NoPeers, kBitswapNoPeers);
     it = next;
   }
 }
@@ -112,7 +113,7 @@ std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage ms
       // A block that is not kept is not received: its queries fail with the cause.
       const std::string reason = std::string(kBitswapStoreFailed) + ": " + put.error().full();
       for (const auto& key : accepted_keys) {
-        if (auto w = wants_.find(key); w != wants_.end()) fail_want(w, reason);
+        if (auto w = wants_.find(key); w != wants_.end()) fail_want(w, BitswapFailure::StoreFailed, reason);
       }
       accepted.clear();
     }
@@ -134,7 +135,7 @@ std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage ms
     if (p.type != BlockPresenceType::DontHave) continue;
     auto w = wants_.find(p.cid);
     if (w == wants_.end()) continue;
-    if (w->second.asked.erase(from) && w->second.asked.empty()) fail_want(w, kBitswapAllDontHave);
+    if (w->second.asked.erase(from) && w->second.asked.empty()) fail_want(w, BitswapFailure::AllDontHave, kBitswapAllDontHave);
   }
   return stored;
 }

@@ -51,9 +51,17 @@ struct BitswapBlockReceived {
   std::optional<PeerId> from;  // nothing when found in the local block store
 };
 
+// Why a want failed; callers choose by this, never by the text.
+enum class BitswapFailure : std::uint8_t {
+  AllDontHave,  // every asked peer answered DONT_HAVE
+  NoPeers,      // no connected peer to ask (none, or every asked one went)
+  StoreFailed,  // the received block could not be stored
+};
+
 struct BitswapQueryFailed {
   BitswapQueryId id;
   Cid cid;
+  BitswapFailure why;
   std::string reason;  // kBitswapAllDontHave, kBitswapNoPeers, or kBitswapStoreFailed and its cause
 };
 
@@ -109,7 +117,7 @@ class BitswapClient {
   };
 
   void send_entry(const PeerId& peer, const Cid& cid, bool cancel);
-  void fail_want(std::map<std::vector<std::uint8_t>, Want>::iterator it, std::string_view reason);
+  void fail_want(std::map<std::vector<std::uint8_t>, Want>::iterator it, BitswapFailure why, std::string_view reason);
 
   BlockStore& store_;
   std::set<PeerId> peers_;

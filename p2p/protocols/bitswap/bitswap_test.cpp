@@ -287,6 +287,7 @@ TEST(Bitswap, AWantForOnePeerAsksNobodyElse) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].id, lost);
   EXPECT_EQ(failed[0].reason, kBitswapNoPeers);
+  EXPECT_EQ(failed[0].why, BitswapFailure::NoPeers);
 }
 
 TEST(Bitswap, DontHaveFromEveryAskedPeerFailsTheQuery) {
@@ -301,6 +302,7 @@ TEST(Bitswap, DontHaveFromEveryAskedPeerFailsTheQuery) {
   EXPECT_EQ(failed[0].id, q);
   EXPECT_EQ(failed[0].cid, missing);
   EXPECT_EQ(failed[0].reason, kBitswapAllDontHave);
+  EXPECT_EQ(failed[0].why, BitswapFailure::AllDontHave);
   // The peers were told to drop the want they could not serve.
   EXPECT_EQ(b.bitswap.server().ledger_size(client.id), 0u);
   EXPECT_EQ(c.bitswap.server().ledger_size(client.id), 0u);
@@ -321,6 +323,7 @@ TEST(Bitswap, ABlockTheStoreRefusesIsNotReportedReceived) {
   EXPECT_EQ(failed[0].id, q);
   EXPECT_EQ(failed[0].cid, cid);
   EXPECT_EQ(failed[0].reason, std::string(kBitswapStoreFailed) + ": disk full: No space left on device");
+  EXPECT_EQ(failed[0].why, BitswapFailure::StoreFailed);
   EXPECT_TRUE(client.store.blocks.empty());
   EXPECT_EQ(client.bitswap.client().open_queries(), 0u);
 
@@ -350,6 +353,7 @@ TEST(Bitswap, OneSilentPeerKeepsTheQueryOpenUntilItLeaves) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].id, q);
   EXPECT_EQ(failed[0].reason, kBitswapNoPeers);
+  EXPECT_EQ(failed[0].why, BitswapFailure::NoPeers);
 }
 
 TEST(Bitswap, NobodyToAskFailsAtOnce) {
@@ -360,6 +364,7 @@ TEST(Bitswap, NobodyToAskFailsAtOnce) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].id, q);
   EXPECT_EQ(failed[0].reason, kBitswapNoPeers);
+  EXPECT_EQ(failed[0].why, BitswapFailure::NoPeers);
   EXPECT_FALSE(client.bitswap.next_outbound());
 }
 
