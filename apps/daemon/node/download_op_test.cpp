@@ -720,7 +720,10 @@ TEST_F(Download, AProviderIsDroppedOnlyForFailuresInARow) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
     const OpId op = start(indexes(20));
-    const auto fail_next = [&] { want_fails(s.downloads.at(op).inflight.rbegin()->first, p2p::kBitswapAllDontHave); };
+    const auto fail_next = [&] {
+      const auto& d = s.downloads.at(op);
+      if (d.provider) want_fails(d.inflight.rbegin()->first, p2p::kBitswapAllDontHave);  // none once dropped
+    };
     for (std::uint32_t i = 0; i < c.before; ++i) fail_next();
     if (s.downloads.at(op).provider) {
       deliver(s.downloads.at(op).inflight.begin()->first);
