@@ -7,6 +7,7 @@
 # (the download's time and the time the line needs for the file's bytes, the
 # downloader's log size and CPU time, and its log lines of re-asked wants).
 # Needs root (or user namespaces) and tc. Not a test: it runs for minutes.
+# VELQUIN_BENCH_LOG: the services' log filter; KEEP_LOGS=DIR: their logs are copied there.
 # Usage: slow_link_bench.sh PATH_TO_VELQUIN MIB RATE_MBIT [TIME_LIMIT_SECS]
 set -euo pipefail
 if [[ "${VELQUIN_SLOW_LINK_INNER:-}" != 1 ]]; then
@@ -36,7 +37,7 @@ start() {
   shift 3
   node "$name" > /dev/null
   sed -i "s/127.0.0.1:4370/127.0.0.1:$api/" "$WORK/$name/config/config.json"
-  env VELQUIN_LOG=info,velquin::swarm_loop=debug "$VQ" --home "$WORK/$name" --daemon \
+  env VELQUIN_LOG="${VELQUIN_BENCH_LOG:-info,velquin::swarm_loop=debug}" "$VQ" --home "$WORK/$name" --daemon \
     --listen-addr "/ip4/127.0.0.1/tcp/$swarm" "$@" >> "$WORK/$name.log" 2>&1 &
   PIDS+=($!)
   for ((i = 0; i < 300; i++)); do
