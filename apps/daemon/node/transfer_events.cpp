@@ -210,12 +210,10 @@ ChunkWrites::Store runtime_store(std::shared_ptr<SharedRuntime> rt) {
   };
 }
 
-ChunkWrites::Store no_store() { return {}; }
-
 }  // namespace
 
 ChunkWrites::ChunkWrites(p2p::Executor ex, std::shared_ptr<SharedRuntime> rt)
-    : ChunkWrites(std::move(ex), rt ? runtime_store(rt) : no_store()) {
+    : ChunkWrites(std::move(ex), rt ? runtime_store(rt) : Store{}) {
   runtime = std::move(rt);
 }
 
@@ -264,7 +262,7 @@ void on_bitswap_event(SwarmNode& node, LoopState& s, p2p::BitswapEvent event, Ti
   auto& op = it->second;
   const auto writes = s.chunk_writes;
   if (!writes || writes->tasks.stopped() || !writes->store) {
-    // The loop is ending: nothing stores the block, its chunk is asked again.
+    // No store tasks (the loop is ending): the chunk is asked again.
     node.forget_received_block(cid);
     op.pending.push_back(index);
     return;
