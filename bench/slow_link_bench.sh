@@ -75,7 +75,8 @@ cpu1=$(ticks)
 hz=$(getconf CLK_TCK)
 if [[ $status == completed ]]; then
   node b --inspect-download "$TASK" > "$WORK/inspect.out"
-  cmp -s "$WORK/share/file.bin" "$(value "$WORK/inspect.out" final)" || { echo "the downloaded file differs" >&2; exit 1; }
+  cmp -s "$WORK/share/file.bin" "$(value "$WORK/inspect.out" final)" ||
+    { echo "the downloaded file differs" >&2; exit 1; }
 fi
 echo "figure secs $(awk -v a="$t1" -v b="$t0" 'BEGIN{printf "%.1f", a - b}')" \
   "line_secs $(awk -v m="$MIB" -v r="$RATE" 'BEGIN{printf "%.1f", m * 8.388608 / r}')" \

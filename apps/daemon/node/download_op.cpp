@@ -422,8 +422,8 @@ void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId 
     wait_for_bitswap_peer(node, s, op_id, now);
     return;
   }
-  VQ_LOG(Warn, kSwarmLoopTarget, "bitswap_chunk_failed_requeued", {"task_id", snum(op.task_id)}, {"chunk_index", num(index)},
-         {"error", std::string(reason)});
+  VQ_LOG(Warn, kSwarmLoopTarget, "bitswap_chunk_failed_requeued", {"task_id", snum(op.task_id)},
+         {"chunk_index", num(index)}, {"error", std::string(reason)});
   if (!op.provider || !op.provider_connected || nobody) return;
   if (++op.failures_in_a_row >= kMaxWantFailuresInARow) {
     drop_download_provider(node, s, op_id, now);
@@ -454,7 +454,8 @@ void wait_for_bitswap_peer(SwarmNode& node, LoopState& s, OpId op_id, TimePoint 
   op.retry_at = now + op.retry_wait;
   if (first) {
     VQ_LOG(Warn, kSwarmLoopTarget, "download_waiting_for_bitswap_peer", {"op_id", num(op_id)},
-           {"task_id", snum(op.task_id)}, {"peer", op.provider->to_base58()}, {"error", std::string(p2p::kBitswapNoPeers)});
+           {"task_id", snum(op.task_id)}, {"peer", op.provider->to_base58()},
+           {"error", std::string(p2p::kBitswapNoPeers)});
   }
 }
 
@@ -468,7 +469,8 @@ void note_download_progress(LoopState& s, OpId op_id, TimePoint now) {
   // The deadline counts from the last progress: a transfer that keeps
   // receiving runs as long as it needs, one that stalls ends after the time
   // its remaining chunks allow.
-  const auto limit = download_deadline(op.pending.size() + op.inflight.size() + op.writing, s.request_timeout_secs, now);
+  const auto limit =
+      download_deadline(op.pending.size() + op.inflight.size() + op.writing, s.request_timeout_secs, now);
   if (limit > op.deadline) op.deadline = limit;
 }
 
