@@ -346,6 +346,7 @@ void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint no
   if (it == s.downloads.end()) return;
   auto& op = it->second;
   if (op.retry_at && now < *op.retry_at) return;  // Bitswap had nobody to ask: waits
+  bool sent = false;
   while (op.inflight.size() + op.writing < kWantWindow && !op.pending.empty()) {
     const std::uint64_t index = op.pending.front();
     std::optional<p2p::Cid> cid;
@@ -366,8 +367,10 @@ void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint no
            {"chunk_cid_str", op.chunk_cids[index]});
     op.inflight.insert_or_assign(q, InflightWant{index, now});
     s.bitswap_queries.insert_or_assign(q, op_id);
+    sent = true;
   }
-  if (!op.inflight.empty() || !op.pending.empty()) {
+  // Said when the window changed, not at every refill that finds it full.
+  if (sent) {
     VQ_LOG(Info, kSwarmLoopTarget, "bitswap_window_status", {"task_id", snum(op.task_id)}, {"inflight", num(op.inflight.size())},
            {"pending", num(op.pending.size())}, {"completed", num(op.completed)}, {"total", num(op.total)});
   }
@@ -464,6 +467,7 @@ void note_download_progress(LoopState& s, OpId op_id, TimePoint now) {
   if (it == s.downloads.end()) return;
   auto& op = it->second;
   op.last_progress = now;
+  op.stalls_in_a_row = 0;
   op.retry_at.reset();
   op.retry_wait = std::chrono::seconds(0);
   // The deadline counts from the last progress: a transfer that keeps
@@ -528,8 +532,9 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   }
   // Stalled wants.
   std::vector<p2p::BitswapQueryId> cancel;
-  std::vector<OpId> refill;
+  std::vector<OpId> refill, unanswered;
   for (auto& [id, op] : s.downloads) {
+    bool stalled = false;
     for (auto w = op.inflight.begin(); w != op.inflight.end();) {
       // Wants are answered in turn: while bytes come from the provider, the
       // ones behind the block arriving wait their turn and are not stalled.
@@ -540,14 +545,29 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
         s.bitswap_queries.erase(w->first);
         cancel.push_back(w->first);
         w = op.inflight.erase(w);
+        stalled = true;
       } else {
         ++w;
       }
     }
-    if (op.provider && op.provider_connected && !op.pending.empty()) refill.push_back(id);
+    // Asked again and still nothing: the provider's Bitswap no longer
+    // answers on this connection (it gave us up after a stream it could not
+    // open or write, until we connect anew): the connection is made anew.
+    if (stalled && op.provider && op.provider_connected && ++op.stalls_in_a_row >= kStallsBeforeReconnect) {
+      op.stalls_in_a_row = 0;
+      unanswered.push_back(id);
+    } else if (op.provider && op.provider_connected && !op.pending.empty()) {
+      refill.push_back(id);
+    }
   }
   for (auto q : cancel) node.bitswap_cancel(q);
   for (auto id : refill) fill_bitswap_window(node, s, id, now);
+  for (auto id : unanswered) {
+    auto& op = s.downloads.at(id);
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_reconnecting", {"op_id", num(id)},
+           {"task_id", snum(op.task_id)}, {"peer", op.provider->to_base58()});
+    (void)node.disconnect_peer(*op.provider);  // its close comes back as an event; the provider is redialed
+  }
   // Providers missing or unreachable: at most every kProviderRequeryEvery.
   std::vector<OpId> requery;
   for (const auto& [id, op] : s.downloads) {

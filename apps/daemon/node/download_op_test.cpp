@@ -644,6 +644,38 @@ TEST_F(Download, AWantIsStalledOnlyWhenNothingArrivesFromItsProviderForThirtySec
   }
 }
 
+// Wants asked again after a stall and still unanswered, nothing at all from
+// the provider in between: its Bitswap no longer answers on this connection
+// (it gave us up), so the connection is made anew. Bytes in between start
+// the count again.
+TEST_F(Download, AProviderSilentThroughTwoStallsIsConnectedAnew) {
+  const struct {
+    const char* why;
+    int bytes_at_tick;  // 0: never
+    bool reconnected;
+  } kCases[] = {
+      {"nothing after the wants were asked again", 0, true},
+      {"bytes between the two stalls", 20, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    now = t0;
+    node.disconnected.clear();
+    node.received.clear();
+    const OpId op = start(indexes(20));
+    for (int tick = 1; tick <= 36; ++tick) {
+      now = t0 + 2s * tick;
+      if (tick == c.bytes_at_tick) node.received[provider] += 65536;
+      check_deadlines(node, s, now);
+      if (tick == 16) {
+        ASSERT_TRUE(node.disconnected.empty()) << "one stall: the wants are asked again";
+      }
+    }
+    EXPECT_EQ(node.disconnected == std::vector<PeerId>{provider}, c.reconnected);
+    complete_download(node, s, op, {});
+  }
+}
+
 // Bitswap has nobody to ask while the loop counts the provider as connected
 // (its peers just went, or it gave the provider up while the connection
 // stays): the download waits, 1 s, then twice as long each round, and says

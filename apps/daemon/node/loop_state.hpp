@@ -129,6 +129,8 @@ struct ChunkDownloadOp {
   // while its block (or one ahead of it) is on its way.
   std::uint64_t provider_bytes = 0;
   TimePoint last_progress{};
+  // Rounds of stalled wants since the last progress.
+  std::uint32_t stalls_in_a_row = 0;
   // Bitswap had nobody to ask while the provider counted as connected: no
   // want is sent before `retry_at`; each round without a peer doubles the
   // wait (retry_wait), up to kNoPeerRetryMax.

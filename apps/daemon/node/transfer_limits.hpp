@@ -42,6 +42,9 @@ inline void warm_chunk_buffers(std::uint32_t chunk_size, std::uint64_t chunk_cou
 // A want is sent again when neither it was answered nor anything arrived
 // from its provider for longer than this.
 inline constexpr std::chrono::seconds kWantStallAfter{30};
+// Rounds of stalled wants, with nothing from the provider in between, after
+// which its connection is closed, to be dialed anew.
+inline constexpr std::uint32_t kStallsBeforeReconnect = 2;
 // The first and the longest wait of a download whose provider counts as
 // connected while Bitswap has nobody to ask. Reaching the longest, the
 // provider's connection is closed, to be dialed anew.
