@@ -152,8 +152,9 @@ class FrameStream {
     for (;;) {
       const std::uint64_t mark = read_;
       t.expires_after(timeout_);
-      co_await t.async_wait(use_nothrow);
-      if (read_ - mark < kBitswapMinMessagePace) co_return;
+      auto [ec] = co_await t.async_wait(use_nothrow);
+      // Cancelled: the frame is whole (or failed); waiting on would hold its delivery.
+      if (ec || read_ - mark < kBitswapMinMessagePace) co_return;
     }
   }
 
