@@ -468,8 +468,8 @@ void note_download_progress(LoopState& s, OpId op_id, TimePoint now) {
   auto& op = it->second;
   op.last_progress = now;
   op.stalls_in_a_row = 0;
-  op.retry_at.reset();
-  op.retry_wait = std::chrono::seconds(0);
+  // A wait for a Bitswap peer goes on: blocks asked before Bitswap gave the
+  // provider up still arrive, and say nothing about asking it again.
   // The deadline counts from the last progress: a transfer that keeps
   // receiving runs as long as it needs, one that stalls ends after the time
   // its remaining chunks allow.

@@ -95,8 +95,8 @@ void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId 
 // provider's connection is closed, to be dialed anew.
 void wait_for_bitswap_peer(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now);
 // Something arrived for the download (a block, or bytes from its provider):
-// its wants are not stalled, a wait for a Bitswap peer ends, and the
-// deadline counts from now.
+// its wants are not stalled and the deadline counts from now. A wait for a
+// Bitswap peer goes on (only a new connection ends it).
 void note_download_progress(LoopState& s, OpId op_id, TimePoint now);
 // Gives up the op's provider for the rest of the download and turns to the
 // next one: a connected local-network peer, else a new look-up (at most every

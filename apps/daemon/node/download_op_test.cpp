@@ -681,7 +681,7 @@ TEST_F(Download, AProviderSilentThroughTwoStallsIsConnectedAnew) {
 // stays): the download waits, 1 s, then twice as long each round, and says
 // so once; it asks nobody in between (no spinning between the failure and
 // the next event), and after the longest wait the connection is closed to
-// be made anew. A block ends the wait.
+// be made anew. Bytes still arriving meanwhile do not end the wait.
 TEST_F(Download, WaitsForABitswapPeerLongerEachRoundAndSaysSoOnce) {
   const OpId op = start(indexes(20));
   auto& d = s.downloads.at(op);
@@ -701,6 +701,7 @@ TEST_F(Download, WaitsForABitswapPeerLongerEachRoundAndSaysSoOnce) {
   for (const int wait : {1, 2, 4, 8}) {
     SCOPED_TRACE(wait);
     const TimePoint began = now;
+    node.received[provider] += 65536;  // blocks asked before still arrive meanwhile
     check_deadlines(node, s, began + std::chrono::seconds(wait) - 1ms);
     try_start_bitswap_queries(node, s, began + std::chrono::seconds(wait) - 1ms);
     EXPECT_TRUE(d.inflight.empty()) << "still waiting";
@@ -720,7 +721,7 @@ TEST_F(Download, WaitsForABitswapPeerLongerEachRoundAndSaysSoOnce) {
   fail_all();
   EXPECT_EQ(node.disconnected, std::vector<PeerId>{provider}) << "the longest wait passed: the connection is made anew";
   EXPECT_EQ(count("download_provider_reconnecting"), 1);
-  // Connected anew (and the wait begun again meanwhile): a block ends the wait.
+  // Connected anew (and the wait begun again meanwhile): the wait ends.
   connect(provider);
   ASSERT_EQ(d.inflight.size(), 8u);
   fail_all();
@@ -730,7 +731,6 @@ TEST_F(Download, WaitsForABitswapPeerLongerEachRoundAndSaysSoOnce) {
   ASSERT_EQ(d.inflight.size(), 8u);
   deliver(d.inflight.begin()->first);
   EXPECT_EQ(d.inflight.size(), 8u) << "a stored block: the window is refilled";
-  EXPECT_FALSE(d.retry_at);
   log_set_sink(nullptr);
   EXPECT_EQ(d.provider, provider);
   EXPECT_EQ(d.pending.size() + d.inflight.size(), 19u) << "no chunk lost";
