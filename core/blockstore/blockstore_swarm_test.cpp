@@ -1,7 +1,8 @@
 // Bitswap between swarms of our own on loopback, over the node's block store:
 // full-size chunks from a registered share, chunk files read off the swarm's
-// thread within their bounds, a peer answering with a wrong block, DONT_HAVE
-// from every peer, and a cancel reaching the peer.
+// thread within their bounds, messages split and paced in every way, a peer
+// answering with a wrong block, DONT_HAVE from every peer, and a cancel
+// reaching the peer.
 // Runs inside its own network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
 
@@ -171,13 +172,15 @@ TEST(BitswapSwarm, SixteenFullChunksArriveIntactFromARegisteredShare) {
 // A peer of ours whose Bitswap handler is replaced: it records the wantlist
 // entries it reads and answers each want through `answer`, or else writes the
 // raw byte strings of `raw` each on a stream of its own, `piece` bytes per
-// write, one stream after the other has been let go by the reader.
+// write (`pause` between two), one stream after the other has been let go by
+// the reader.
 struct FakePeer {
   Node node;
   std::vector<WantlistEntry> seen;
   std::function<BitswapMessage(const WantlistEntry&)> answer;
   std::vector<Bytes> raw;
   std::size_t piece = SIZE_MAX;
+  std::chrono::milliseconds pause{0};
 
   explicit FakePeer(asio::io_context& io) : node(io) {
     node.swarm.set_stream_handler(std::string(kBitswapProtocol), [this](Stream s) { return serve(std::move(s)); });
@@ -219,6 +222,10 @@ struct FakePeer {
       auto o = co_await conn.open_stream(std::move(protocols));
       if (!o) co_return;
       for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        if (at > 0 && pause.count() > 0) {
+          asio::steady_timer t(co_await asio::this_coro::executor, pause);
+          co_await t.async_wait(use_nothrow);
+        }
         const auto n = std::min(piece, bytes.size() - at);
         if (!co_await o->write(std::span(bytes).subspan(at, n))) break;
       }
@@ -450,6 +457,58 @@ TEST(BitswapSwarm, FramesAreReadWhateverTheirSplitAndBadOnesEndTheirStream) {
         EXPECT_EQ(failed->reason, kBitswapAllDontHave);
         EXPECT_FALSE(testing::holds_block(*client.store, cid));
       }
+      client.swarm.stop();
+    });
+  }
+}
+
+// A message being received must keep coming, not arrive whole within the
+// time-out: over a slow link one block takes longer than that. A sender that
+// stops, or trickles below the pace, has its stream ended.
+TEST(BitswapSwarm, AMessageTakesAsLongAsItNeedsWhileItKeepsComing) {
+  constexpr std::chrono::milliseconds kTimeout{400};  // 16 KiB per 400 ms is the least pace
+  const Bytes block = random_bytes(160 * 1024);
+  const Cid cid = Cid::raw_sha256(block);
+  BitswapMessage with_block;
+  with_block.payload.push_back(BitswapBlock{cid_prefix(cid), BlockBytes(block)});
+  BitswapMessage dont_have;
+  dont_have.block_presences.push_back(BlockPresence{cid.to_bytes(), BlockPresenceType::DontHave});
+  const struct {
+    const char* why;
+    std::size_t piece;
+    std::chrono::milliseconds pause;
+    bool arrives;
+  } cases[] = {
+      {"40 KiB every 200 ms: about 0.8 s, twice the time-out", 40 * 1024, 200ms, true},
+      {"all at once", SIZE_MAX, 0ms, true},
+      {"40 KiB, then nothing for longer than the time-out", 40 * 1024, 1500ms, false},
+      {"2 KiB every 100 ms: 8 KiB per time-out", 2 * 1024, 100ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    asio::io_context io;
+    Node client(io, {}, {}, [&](BitswapBehaviourConfig& b) { b.message_timeout = kTimeout; });
+    FakePeer peer(io);
+    // When the block's stream is ended, DONT_HAVE on the next one fails the query.
+    peer.raw = {frame_bitswap_message(with_block), frame_bitswap_message(dont_have)};
+    peer.piece = c.piece;
+    peer.pause = c.pause;
+    run(io, [&]() -> awaitable<void> {
+      EXPECT_TRUE(co_await client.connect(peer.node));
+      client.bitswap().get(cid);
+      auto e = co_await client.next_bitswap();
+      CO_ASSERT(e);
+      if (c.arrives) {
+        auto* got = std::get_if<BitswapBlockReceived>(&*e);
+        CO_ASSERT(got);
+        EXPECT_EQ(got->data, block);
+      } else {
+        auto* failed = std::get_if<BitswapQueryFailed>(&*e);
+        CO_ASSERT(failed);
+        EXPECT_EQ(failed->reason, kBitswapAllDontHave);
+      }
+      EXPECT_GE(client.bitswap().bytes_received_from(peer.node.swarm.local_peer_id()), c.arrives ? block.size() : 1u)
+          << "counted as they arrive";
       client.swarm.stop();
     });
   }

@@ -109,6 +109,10 @@ p2p::BitswapQueryId NetworkNode::bitswap_get_from(const p2p::Cid& cid, const p2p
 
 void NetworkNode::bitswap_cancel(p2p::BitswapQueryId id) { swarm_->behaviour().bitswap.cancel(id); }
 
+std::uint64_t NetworkNode::bitswap_bytes_received_from(const p2p::PeerId& peer) const {
+  return swarm_->behaviour().bitswap.bytes_received_from(peer);
+}
+
 Result<p2p::PeerId> NetworkNode::add_bootstrap(const p2p::Multiaddr& addr) {
   return swarm_->behaviour().kademlia.add_bootstrap(addr, p2p::Clock::now());
 }

@@ -93,6 +93,8 @@ class NetworkNode {
   // A want for `cid` sent to `peer` alone.
   p2p::BitswapQueryId bitswap_get_from(const p2p::Cid& cid, const p2p::PeerId& peer);
   void bitswap_cancel(p2p::BitswapQueryId id);
+  // Bytes Bitswap has read from `peer` (BitswapBehaviour::bytes_received_from).
+  std::uint64_t bitswap_bytes_received_from(const p2p::PeerId& peer) const;
   // Takes every /p2p component out of `addr` (the last names the peer), adds
   // the rest to Kademlia for that peer and returns it; nothing is dialled.
   // Errors: "bootstrap address must include /p2p/<peer_id>".

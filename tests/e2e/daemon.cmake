@@ -40,7 +40,7 @@ endif()
 # scenario and its time bound.
 if(TARGET velquin)
   # scenario:time-out:cost (the cost, about its seconds, starts the longest first)
-  foreach(scenario_and_bound lan:120:20 nat:420:30 relayed:300:30 moved:420:80 provider_moved:300:60 failover:420:110 liar:300:100)
+  foreach(scenario_and_bound lan:120:20 nat:420:30 relayed:300:30 moved:420:80 provider_moved:300:60 failover:420:110 liar:300:100 slow:240:70)
     string(REPLACE ":" ";" pair ${scenario_and_bound})
     list(GET pair 0 scenario)
     list(GET pair 1 bound)

@@ -35,8 +35,14 @@
 #            leave from a new address and the old one goes dead without a
 #            FIN or reset (as on a laptop that changes network): B notices
 #            the dead connection, reconnects and completes.
+#   slow     a provider P behind a slow uplink (3 Mbit/s, as a home line's
+#            upload) and a downloader B: a 16 MiB share needs
+#            about 45 s on the line, longer than a want may go unanswered
+#            (30 s) while the blocks ahead of it arrive. It completes near the
+#            line's time, no block is asked for (or sent) twice, and B's log
+#            stays small.
 # Each prints the figures it measures ("figure NAME VALUE").
-# Usage: network_e2e_test.sh PATH_TO_VELQUIN lan|nat|relayed|moved|provider_moved|failover|liar
+# Usage: network_e2e_test.sh PATH_TO_VELQUIN lan|nat|relayed|moved|provider_moved|failover|liar|slow
 set -euo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/../../p2p/tools/lab_test_common.sh"
 source "$(cd "$(dirname "$0")" && pwd)/service_lab.sh"
@@ -405,8 +411,32 @@ failover | liar)
   fi
   ;;
 
+slow)
+  lab_host p 5.5.5.20/24
+  lab_host b 5.5.5.30/24
+  start p --listen-addr /ip4/0.0.0.0/tcp/4311
+  ready p
+  start b --listen-addr /ip4/0.0.0.0/tcp/4311 --bootstrap "/ip4/5.5.5.20/tcp/4311/p2p/$(peer_of p)"
+  ready b
+  share p $((16 * 1048576))
+  # The line: everything P sends passes one 3 Mbit/s bucket.
+  lab_exec p tc qdisc add dev eth0 root tbf rate 3mbit burst 32kb latency 400ms
+  tx0=$(lab_exec p cat /sys/class/net/eth0/statistics/tx_bytes)
+  T0=$(now)
+  download b
+  completed b 150
+  secs=$(since "$T0")
+  sent=$(($(lab_exec p cat /sys/class/net/eth0/statistics/tx_bytes) - tx0))
+  log_bytes=$(stat -c %s "$WORK/b.log")
+  echo "figure slow_download_secs $secs line_secs 44.7 provider_sent=$sent log_bytes=$log_bytes"
+  ! grep -q "bitswap_query_stalled_requeued" "$WORK/b.log" ||
+    fail "wants of blocks on their way were asked again: $(grep -c bitswap_query_stalled_requeued "$WORK/b.log")"
+  ((sent < 16 * 1048576 * 11 / 10)) || fail "the provider sent $sent bytes for a 16 MiB file: blocks went twice"
+  ((log_bytes < 256 * 1024)) || fail "the downloader logged $log_bytes bytes"
+  ;;
+
 *)
-  echo "unknown scenario '$SCENARIO' (lan, nat, relayed, moved, provider_moved, failover, liar)" >&2
+  echo "unknown scenario '$SCENARIO' (lan, nat, relayed, moved, provider_moved, failover, liar, slow)" >&2
   exit 2
   ;;
 esac

@@ -379,6 +379,8 @@ void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint no
   auto it = s.downloads.find(op_id);
   if (it == s.downloads.end()) return;
   auto& op = it->second;
+  if (op.retry_at && now < *op.retry_at) return;  // Bitswap had nobody to ask: waits
+  bool sent = false;
   while (op.inflight.size() + op.writing < kWantWindow && !op.pending.empty()) {
     const std::uint64_t index = op.pending.front();
     std::optional<p2p::Cid> cid;
@@ -399,8 +401,10 @@ void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint no
            {"chunk_cid_str", op.chunk_cids[index]});
     op.inflight.insert_or_assign(q, InflightWant{index, now});
     s.bitswap_queries.insert_or_assign(q, op_id);
+    sent = true;
   }
-  if (!op.inflight.empty() || !op.pending.empty()) {
+  // Said when the window changed, not at every refill that finds it full.
+  if (sent) {
     VQ_LOG(Info, kSwarmLoopTarget, "bitswap_window_status", {"task_id", snum(op.task_id)}, {"inflight", num(op.inflight.size())},
            {"pending", num(op.pending.size())}, {"completed", num(op.completed)}, {"total", num(op.total)});
   }
@@ -441,21 +445,72 @@ void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId 
   if (w == op.inflight.end()) return;
   const std::uint64_t index = w->second.chunk_index;
   op.inflight.erase(w);
-  VQ_LOG(Warn, kSwarmLoopTarget, "bitswap_chunk_failed_requeued", {"task_id", snum(op.task_id)}, {"chunk_index", num(index)},
-         {"error", std::string(reason)});
   op.pending.push_back(index);
+  const bool nobody = why == p2p::BitswapFailure::NoPeers;
   // With no provider connected the want failed because nobody could be
   // asked: asking again would fail at once, over and over until the
   // deadline, and it says nothing against the provider. The chunk waits for
   // the provider's connection (try_start_bitswap_queries).
-  // The same holds when every peer the want went to has just gone, before
-  // the loop has seen the provider's connection close.
-  if (!op.provider || !op.provider_connected || why == p2p::BitswapFailure::NoPeers) return;
+  if (nobody && op.provider && op.provider_connected) {
+    // Bitswap has nobody to ask while the loop counts the provider as
+    // connected: its peers have just gone before the loop has seen the
+    // connection close, or Bitswap gave the provider up (a stream that could
+    // not be written) until it connects anew. The chunks wait, longer each
+    // round, and are asked again; the wait is said once, not per want.
+    wait_for_bitswap_peer(node, s, op_id, now);
+    return;
+  }
+  VQ_LOG(Warn, kSwarmLoopTarget, "bitswap_chunk_failed_requeued", {"task_id", snum(op.task_id)},
+         {"chunk_index", num(index)}, {"error", std::string(reason)});
+  if (!op.provider || !op.provider_connected || nobody) return;
   if (++op.failures_in_a_row >= kMaxWantFailuresInARow) {
     drop_download_provider(node, s, op_id, now);
     return;
   }
   fill_bitswap_window(node, s, op_id, now);
+}
+
+void wait_for_bitswap_peer(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
+  auto it = s.downloads.find(op_id);
+  if (it == s.downloads.end() || !it->second.provider) return;
+  auto& op = it->second;
+  if (op.retry_at && now < *op.retry_at) return;  // this round already began
+  const bool first = op.retry_wait.count() == 0;
+  if (!first && op.retry_wait >= kNoPeerRetryMax) {
+    // Round after round nobody to ask, the connection still up: Bitswap has
+    // given the provider up until it connects anew, so it connects anew
+    // (the closed connection is redialed as any lost provider's is).
+    const PeerId peer = *op.provider;
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_reconnecting", {"op_id", num(op_id)},
+           {"task_id", snum(op.task_id)}, {"peer", peer.to_base58()});
+    op.retry_wait = std::chrono::seconds(0);
+    op.retry_at.reset();
+    (void)node.disconnect_peer(peer);  // its close comes back as an event
+    return;
+  }
+  op.retry_wait = first ? kNoPeerRetryFirst : std::min(op.retry_wait * 2, kNoPeerRetryMax);
+  op.retry_at = now + op.retry_wait;
+  if (first) {
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_waiting_for_bitswap_peer", {"op_id", num(op_id)},
+           {"task_id", snum(op.task_id)}, {"peer", op.provider->to_base58()},
+           {"error", std::string(p2p::kBitswapNoPeers)});
+  }
+}
+
+void note_download_progress(LoopState& s, OpId op_id, TimePoint now) {
+  auto it = s.downloads.find(op_id);
+  if (it == s.downloads.end()) return;
+  auto& op = it->second;
+  op.last_progress = now;
+  op.stalls_in_a_row = 0;
+  // A wait for a Bitswap peer goes on: blocks asked before Bitswap gave the
+  // provider up still arrive, and say nothing about asking it again.
+  // The deadline counts from the last progress: a transfer that keeps
+  // receiving runs as long as it needs, one that stalls ends after the time
+  // its remaining chunks allow.
+  const auto limit =
+      download_deadline(op.pending.size() + op.inflight.size() + op.writing, s.request_timeout_secs, now);
+  if (limit > op.deadline) op.deadline = limit;
 }
 
 void drop_download_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
@@ -489,6 +544,16 @@ void drop_download_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint
 
 void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   const bool in_grace = now < s.startup_grace_until;
+  // Progress: bytes from a connected provider since the last look.
+  std::vector<OpId> progressed;
+  for (auto& [id, op] : s.downloads) {
+    if (!op.provider || !op.provider_connected) continue;
+    const std::uint64_t bytes = node.bitswap_bytes_received_from(*op.provider);
+    if (bytes == op.provider_bytes) continue;
+    op.provider_bytes = bytes;
+    progressed.push_back(id);
+  }
+  for (auto id : progressed) note_download_progress(s, id, now);
   // Stale downloads.
   std::vector<std::pair<OpId, bool>> stale;  // op, caller gone
   for (const auto& [id, op] : s.downloads) {
@@ -502,24 +567,42 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   }
   // Stalled wants.
   std::vector<p2p::BitswapQueryId> cancel;
-  std::vector<OpId> refill;
+  std::vector<OpId> refill, unanswered;
   for (auto& [id, op] : s.downloads) {
+    bool stalled = false;
     for (auto w = op.inflight.begin(); w != op.inflight.end();) {
-      if (now - w->second.sent > kWantStallAfter) {
+      // Wants are answered in turn: while bytes come from the provider, the
+      // ones behind the block arriving wait their turn and are not stalled.
+      if (now - std::max(w->second.sent, op.last_progress) > kWantStallAfter) {
         VQ_LOG(Warn, kSwarmLoopTarget, "bitswap_query_stalled_requeued", {"op_id", num(id)},
                {"chunk_index", num(w->second.chunk_index)}, {"task_id", snum(op.task_id)});
         op.pending.push_back(w->second.chunk_index);
         s.bitswap_queries.erase(w->first);
         cancel.push_back(w->first);
         w = op.inflight.erase(w);
+        stalled = true;
       } else {
         ++w;
       }
     }
-    if (op.provider && op.provider_connected && !op.pending.empty()) refill.push_back(id);
+    // Asked again and still nothing: the provider's Bitswap no longer
+    // answers on this connection (it gave us up after a stream it could not
+    // open or write, until we connect anew): the connection is made anew.
+    if (stalled && op.provider && op.provider_connected && ++op.stalls_in_a_row >= kStallsBeforeReconnect) {
+      op.stalls_in_a_row = 0;
+      unanswered.push_back(id);
+    } else if (op.provider && op.provider_connected && !op.pending.empty()) {
+      refill.push_back(id);
+    }
   }
   for (auto q : cancel) node.bitswap_cancel(q);
   for (auto id : refill) fill_bitswap_window(node, s, id, now);
+  for (auto id : unanswered) {
+    auto& op = s.downloads.at(id);
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_reconnecting", {"op_id", num(id)},
+           {"task_id", snum(op.task_id)}, {"peer", op.provider->to_base58()});
+    (void)node.disconnect_peer(*op.provider);  // its close comes back as an event; the provider is redialed
+  }
   // Providers missing or unreachable: at most every kProviderRequeryEvery.
   std::vector<OpId> requery;
   for (const auto& [id, op] : s.downloads) {

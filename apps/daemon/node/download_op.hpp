@@ -90,6 +90,15 @@ void complete_download_with_cancel(SwarmNode& node, LoopState& s, OpId op_id, Co
 void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, p2p::BitswapFailure why,
                              std::string_view reason,
                              TimePoint now);
+// Bitswap had nobody to ask for a want of the op while its provider counts
+// as connected: no want is sent for a while (kNoPeerRetryFirst, doubling each
+// round), logged once; when the wait has reached kNoPeerRetryMax the
+// provider's connection is closed, to be dialed anew.
+void wait_for_bitswap_peer(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now);
+// Something arrived for the download (a block, or bytes from its provider):
+// its wants are not stalled and the deadline counts from now. A wait for a
+// Bitswap peer goes on (only a new connection ends it).
+void note_download_progress(LoopState& s, OpId op_id, TimePoint now);
 // Gives up the op's provider for the rest of the download and turns to the
 // next one: a connected local-network peer, else a new look-up (at most every
 // kProviderRequeryEvery; check_deadlines asks again later otherwise).

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "apps/daemon/node/manifest_fetch.hpp"
 #include "apps/daemon/node/transfer_test_support.hpp"
 #include "apps/daemon/node/transfer_events.hpp"
@@ -53,17 +55,50 @@ struct Download : testing::TransferFixture {
     return op;
   }
   std::optional<Result<void>> outcome() { return take(std::move(*rx)); }
-  // Answers want `q` with its block: the op-side steps after a stored chunk.
+
+  // The loop's chunk stores: each ends at once, with `store_error` when set.
+  std::optional<std::string> store_error;
+  std::vector<std::uint64_t> stored_indexes;
+  void SetUp() override {
+    s.chunk_writes = std::make_shared<ChunkWrites>(
+        io.get_executor(), [this](std::int64_t, std::uint64_t index, p2p::BlockBytes,
+                                  std::optional<std::string>) -> boost::asio::awaitable<Result<void>> {
+          stored_indexes.push_back(index);
+          if (store_error) co_return fail(*store_error);
+          co_return Result<void>{};
+        });
+  }
+  // Bitswap answers want `q` with its block (the loop's handler): the
+  // chunk's store starts.
+  void receive(p2p::BitswapQueryId q) {
+    const p2p::Cid block = *p2p::Cid::parse(node.wants.at(q));
+    on_bitswap_event(node, s, p2p::BitswapBlockReceived{q, block, p2p::BlockBytes{}, provider}, now);
+  }
+  // The stores started so far end; their outcomes, in order, as the loop's step takes them.
+  std::vector<StoredChunk> stores_ended() {
+    io.poll();
+    io.restart();
+    std::vector<StoredChunk> out;
+    auto& done = s.chunk_writes->results->done;
+    while (!done.empty()) {
+      out.push_back(std::move(done.front()));
+      done.pop_front();
+    }
+    return out;
+  }
+  // The stores started so far end and the loop carries their downloads on.
+  void stores_end() {
+    for (auto& c : stores_ended()) on_chunk_stored(node, s, std::move(c), now);
+  }
+  // Answers want `q` with its block, stored at once.
   void deliver(p2p::BitswapQueryId q) {
-    const OpId op = s.bitswap_queries.at(q);
-    s.bitswap_queries.erase(q);
-    auto& d = s.downloads.at(op);
-    d.inflight.erase(q);
-    ++d.completed;
-    d.failures_in_a_row = 0;
-    fill_bitswap_window(node, s, op, now);
-    if (s.downloads.contains(op) && s.downloads.at(op).pending.empty() && s.downloads.at(op).inflight.empty())
-      complete_download(node, s, op, {});
+    receive(q);
+    stores_end();
+  }
+  // Bitswap fails want `q` (the loop's handler).
+  void want_fails(p2p::BitswapQueryId q, p2p::BitswapFailure why, std::string_view reason) {
+    on_bitswap_event(node, s, p2p::BitswapQueryFailed{q, *p2p::Cid::parse(node.wants.at(q)), why, std::string(reason)},
+                     now);
   }
 };
 
@@ -90,28 +125,26 @@ TEST_F(Download, KeepsEightWantsOutInChunkOrderAndCompletesWhenAllAreIn) {
 TEST_F(Download, ChunksBeingStoredCountInTheWindowAndHoldBackTheEnd) {
   const OpId op = start(indexes(12));
   ASSERT_EQ(node.wants.size(), 8u);
-  auto receive = [&](p2p::BitswapQueryId q) {
-    s.bitswap_queries.erase(q);
-    auto& d = s.downloads.at(op);
-    const std::uint64_t index = d.inflight.at(q).chunk_index;
-    d.inflight.erase(q);
-    ++d.writing;
-    try_start_bitswap_queries(node, s, now);
-    return StoredChunk{op, index, *p2p::Cid::parse(cids[index]), {}};
+  const auto received = [&](p2p::BitswapQueryId q) {
+    receive(q);
+    try_start_bitswap_queries(node, s, now);  // as after every event
   };
-  std::vector<StoredChunk> storing;
-  for (p2p::BitswapQueryId q = 1; q <= 3; ++q) storing.push_back(receive(q));
+  for (p2p::BitswapQueryId q = 1; q <= 3; ++q) received(q);
   EXPECT_EQ(node.wants.size(), 8u) << "received but not stored: no new want";
+  std::vector<StoredChunk> storing = stores_ended();
+  ASSERT_EQ(storing.size(), 3u);
   for (auto& c : storing) on_chunk_stored(node, s, std::move(c), now);
   EXPECT_EQ(node.wants.size(), 11u);
   EXPECT_EQ(s.downloads.at(op).completed, 3u);
 
-  storing.clear();
-  for (p2p::BitswapQueryId q = 4; q <= 11; ++q) storing.push_back(receive(q));
+  for (p2p::BitswapQueryId q = 4; q <= 11; ++q) received(q);
   EXPECT_EQ(node.wants.size(), 11u) << "eight chunks being stored fill the window";
+  storing = stores_ended();
+  ASSERT_EQ(storing.size(), 8u);
   on_chunk_stored(node, s, std::move(storing[0]), now);
   EXPECT_EQ(node.wants.size(), 12u);
-  storing.push_back(receive(12));
+  received(12);
+  for (auto& c : stores_ended()) storing.push_back(std::move(c));
   ASSERT_TRUE(s.downloads.at(op).pending.empty() && s.downloads.at(op).inflight.empty());
   for (std::size_t i = 1; i + 1 < storing.size(); ++i) on_chunk_stored(node, s, std::move(storing[i]), now);
   EXPECT_TRUE(s.downloads.contains(op)) << "nothing pending or wanted, but one chunk is still being stored";
@@ -126,10 +159,8 @@ TEST_F(Download, ChunksBeingStoredCountInTheWindowAndHoldBackTheEnd) {
 
 TEST_F(Download, AChunkThatCannotBeStoredEndsTheDownloadWithItsError) {
   const OpId op = start(indexes(12));
-  s.bitswap_queries.erase(1);
-  s.downloads.at(op).inflight.erase(1);
-  ++s.downloads.at(op).writing;
-  on_chunk_stored(node, s, StoredChunk{op, 0, *p2p::Cid::parse(cids[0]), fail("no space left on device")}, now);
+  store_error = "no space left on device";
+  deliver(1);
   EXPECT_FALSE(s.downloads.contains(op));
   EXPECT_TRUE(s.bitswap_queries.empty()) << "its other wants are forgotten";
   auto r = outcome();
@@ -156,15 +187,9 @@ TEST_F(Download, AFailureIsAnsweredOnlyOnceTheChunksBeingStoredAre) {
     io.restart();
     return answer->has_value();
   };
-  std::vector<StoredChunk> storing;
-  for (p2p::BitswapQueryId q = 1; q <= 3; ++q) {
-    s.bitswap_queries.erase(q);
-    auto& d = s.downloads.at(op);
-    const std::uint64_t index = d.inflight.at(q).chunk_index;
-    d.inflight.erase(q);
-    ++d.writing;
-    storing.push_back(StoredChunk{op, index, *p2p::Cid::parse(cids[index]), {}});
-  }
+  for (p2p::BitswapQueryId q = 1; q <= 3; ++q) receive(q);
+  std::vector<StoredChunk> storing = stores_ended();
+  ASSERT_EQ(storing.size(), 3u);
   complete_download_with_cancel(node, s, op, ContextError("the provider no longer shares this file"));
   EXPECT_FALSE(s.downloads.contains(op));
   EXPECT_TRUE(s.bitswap_queries.empty()) << "its other wants are forgotten at once";
@@ -546,11 +571,7 @@ TEST_F(Download, TheDeadlineCountsFromTheLastProgress) {
     ASSERT_TRUE(s.downloads.contains(op)) << "ended after " << (now - t0).count() << " of steady progress";
     auto& d = s.downloads.at(op);
     ASSERT_FALSE(d.inflight.empty());
-    const p2p::BitswapQueryId q = d.inflight.begin()->first;
-    const std::uint64_t index = d.inflight.begin()->second.chunk_index;
-    s.bitswap_queries.erase(q);
-    d.inflight.erase(q);
-    on_chunk_stored(node, s, StoredChunk{op, index, *p2p::Cid::parse(cids[index]), {}}, now);
+    deliver(d.inflight.begin()->first);
     ASSERT_TRUE(s.downloads.contains(op));
     EXPECT_EQ(s.downloads.at(op).deadline, now + 180s) << "after chunk " << stored + 1;
   }
@@ -579,13 +600,10 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
     const OpId op = start(indexes(20));
     ASSERT_EQ(node.wants.size(), 8u);
     auto& d = s.downloads.at(op);
-    const std::uint64_t index = d.inflight.at(1).chunk_index;
-    s.bitswap_queries.erase(1);
-    d.inflight.erase(1);
-    ++d.writing;
+    receive(1);
     disconnect(provider);
     ASSERT_EQ(d.provider, provider) << "kept while its local address is redialed";
-    on_chunk_stored(node, s, StoredChunk{op, index, *p2p::Cid::parse(cids[index]), {}}, now);
+    stores_end();
     EXPECT_EQ(node.wants.size(), 8u) << "nobody to ask";
     EXPECT_EQ(d.completed, 1u);
     connect(provider);
@@ -621,11 +639,172 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
       std::vector<p2p::BitswapQueryId> out;
       for (const auto& [q, _] : d.inflight) out.push_back(q);
       ASSERT_EQ(out.size(), 8u);
-      for (auto q : out) on_download_want_failed(node, s, q, p2p::BitswapFailure::NoPeers, "no connected peer to ask", now);
+      for (auto q : out) want_fails(q, p2p::BitswapFailure::NoPeers, p2p::kBitswapNoPeers);
       try_start_bitswap_queries(node, s, now);
+      EXPECT_TRUE(d.inflight.empty()) << "round " << round << ": nobody to ask, nobody is asked at once";
+      now += 2s * (round + 1);  // past the wait (see WaitsForABitswapPeerLongerEachRoundAndSaysSoOnce)
+      check_deadlines(node, s, now);
     }
     EXPECT_EQ(d.provider, provider) << "not held against the provider";
     EXPECT_EQ(d.failures_in_a_row, 0u);
+  }
+}
+
+// A want is stalled when nothing arrives from its provider, not when its
+// block takes long: over a slow line eight 4 MiB blocks take minutes, and
+// the wants behind the block arriving wait their turn.
+TEST_F(Download, AWantIsStalledOnlyWhenNothingArrivesFromItsProviderForThirtySeconds) {
+  const struct {
+    const char* why;
+    int ticks;              // housekeeping ticks, 2 s apart
+    int bytes_until_tick;   // bytes arrive from the provider before each tick up to this one
+    bool asked_again;
+  } kCases[] = {
+      {"bytes all along: a want 60 s old is not asked again", 30, 30, false},
+      {"bytes until 32 s, then 28 s of silence", 30, 16, false},
+      {"bytes until 28 s, then 32 s of silence", 30, 14, true},
+      {"nothing ever: asked again after 30 s", 16, 0, true},
+      {"nothing for 30 s: not yet", 15, 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    now = t0;
+    node.wants.clear();
+    node.cancelled.clear();
+    node.received.clear();
+    const OpId op = start(indexes(20));
+    ASSERT_EQ(node.wants.size(), 8u);
+    for (int tick = 1; tick <= c.ticks; ++tick) {
+      now = t0 + 2s * tick;
+      if (tick <= c.bytes_until_tick) node.received[provider] += 65536;
+      check_deadlines(node, s, now);
+    }
+    EXPECT_EQ(node.wants.size() > 8u, c.asked_again);
+    EXPECT_EQ(node.cancelled.empty(), !c.asked_again);
+    EXPECT_EQ(s.downloads.at(op).inflight.size(), 8u);
+    complete_download(node, s, op, {});
+  }
+}
+
+// Wants asked again after a stall and still unanswered, nothing at all from
+// the provider in between: its Bitswap no longer answers on this connection
+// (it gave us up), so the connection is made anew. Bytes in between start
+// the count again.
+TEST_F(Download, AProviderSilentThroughTwoStallsIsConnectedAnew) {
+  const struct {
+    const char* why;
+    int bytes_at_tick;  // 0: never
+    bool reconnected;
+  } kCases[] = {
+      {"nothing after the wants were asked again", 0, true},
+      {"bytes between the two stalls", 20, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    now = t0;
+    node.disconnected.clear();
+    node.received.clear();
+    const OpId op = start(indexes(20));
+    for (int tick = 1; tick <= 36; ++tick) {
+      now = t0 + 2s * tick;
+      if (tick == c.bytes_at_tick) node.received[provider] += 65536;
+      check_deadlines(node, s, now);
+      if (tick == 16) {
+        ASSERT_TRUE(node.disconnected.empty()) << "one stall: the wants are asked again";
+      }
+    }
+    EXPECT_EQ(node.disconnected == std::vector<PeerId>{provider}, c.reconnected);
+    complete_download(node, s, op, {});
+  }
+}
+
+// Bitswap has nobody to ask while the loop counts the provider as connected
+// (its peers just went, or it gave the provider up while the connection
+// stays): the download waits, 1 s, then twice as long each round, and says
+// so once; it asks nobody in between (no spinning between the failure and
+// the next event), and after the longest wait the connection is closed to
+// be made anew. Bytes still arriving meanwhile do not end the wait.
+TEST_F(Download, WaitsForABitswapPeerLongerEachRoundAndSaysSoOnce) {
+  const OpId op = start(indexes(20));
+  auto& d = s.downloads.at(op);
+  std::vector<std::string> lines;
+  log_set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  const auto count = [&](std::string_view what) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != l.npos; });
+  };
+  const auto fail_all = [&] {
+    std::vector<p2p::BitswapQueryId> out;
+    for (const auto& [q, _] : d.inflight) out.push_back(q);
+    for (auto q : out) want_fails(q, p2p::BitswapFailure::NoPeers, p2p::kBitswapNoPeers);
+    try_start_bitswap_queries(node, s, now);  // as after every event
+  };
+  fail_all();
+  EXPECT_TRUE(d.inflight.empty()) << "nobody asked at once";
+  for (const int wait : {1, 2, 4, 8}) {
+    SCOPED_TRACE(wait);
+    const TimePoint began = now;
+    node.received[provider] += 65536;  // blocks asked before still arrive meanwhile
+    check_deadlines(node, s, began + std::chrono::seconds(wait) - 1ms);
+    try_start_bitswap_queries(node, s, began + std::chrono::seconds(wait) - 1ms);
+    EXPECT_TRUE(d.inflight.empty()) << "still waiting";
+    now = began + std::chrono::seconds(wait);
+    check_deadlines(node, s, now);
+    ASSERT_EQ(d.inflight.size(), 8u) << "asked again after the wait";
+    fail_all();
+  }
+  EXPECT_EQ(count("download_waiting_for_bitswap_peer"), 1) << "said once";
+  EXPECT_EQ(count("bitswap_chunk_failed_requeued"), 0) << "not per want";
+  EXPECT_TRUE(node.disconnected.empty());
+  check_deadlines(node, s, now + 16s - 1ms);
+  EXPECT_TRUE(d.inflight.empty()) << "the longest wait";
+  now += 16s;
+  check_deadlines(node, s, now);
+  ASSERT_EQ(d.inflight.size(), 8u);
+  fail_all();
+  EXPECT_EQ(node.disconnected, std::vector<PeerId>{provider}) << "the longest wait passed: the connection is made anew";
+  EXPECT_EQ(count("download_provider_reconnecting"), 1);
+  // Connected anew (and the wait begun again meanwhile): the wait ends.
+  connect(provider);
+  ASSERT_EQ(d.inflight.size(), 8u);
+  fail_all();
+  ASSERT_TRUE(d.inflight.empty());
+  now += 1s;
+  check_deadlines(node, s, now);
+  ASSERT_EQ(d.inflight.size(), 8u);
+  deliver(d.inflight.begin()->first);
+  EXPECT_EQ(d.inflight.size(), 8u) << "a stored block: the window is refilled";
+  log_set_sink(nullptr);
+  EXPECT_EQ(d.provider, provider);
+  EXPECT_EQ(d.pending.size() + d.inflight.size(), 19u) << "no chunk lost";
+}
+
+// Failed wants count against the provider only in a row: a stored chunk in
+// between starts the count again.
+TEST_F(Download, AProviderIsDroppedOnlyForFailuresInARow) {
+  const auto k = kMaxWantFailuresInARow;
+  const struct {
+    const char* why;
+    std::uint32_t before, after;  // failures before and after one stored chunk
+    bool dropped;
+  } kCases[] = {
+      {"k-1 failures, a stored chunk, k-1 failures: kept", k - 1, k - 1, false},
+      {"k-1 failures, a stored chunk, k failures: dropped", k - 1, k, true},
+      {"k failures before any chunk: dropped", k, 0, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const OpId op = start(indexes(20));
+    const auto fail_next = [&] {
+      const auto& d = s.downloads.at(op);
+      if (d.provider) want_fails(d.inflight.rbegin()->first, p2p::BitswapFailure::AllDontHave, p2p::kBitswapAllDontHave);  // none once dropped
+    };
+    for (std::uint32_t i = 0; i < c.before; ++i) fail_next();
+    if (s.downloads.at(op).provider) {
+      deliver(s.downloads.at(op).inflight.begin()->first);
+      for (std::uint32_t i = 0; i < c.after; ++i) fail_next();
+    }
+    EXPECT_EQ(!s.downloads.at(op).provider, c.dropped);
+    complete_download(node, s, op, {});
   }
 }
 

@@ -230,7 +230,7 @@ boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRun
     } else if (auto* an = std::get_if<p2p::AutonatEvent>(&b->event)) {
       on_autonat_event(*an);
     } else if (auto* bs = std::get_if<p2p::BitswapEvent>(&b->event)) {
-      co_await on_bitswap_event(node, runtime, s, std::move(*bs));
+      on_bitswap_event(node, s, std::move(*bs), now);
     } else if (auto* m = std::get_if<ManifestEvent>(&b->event)) {
       co_await on_manifest_rpc_message(node, runtime, s, std::move(*m));
     } else if (auto* p = std::get_if<p2p::PingEvent>(&b->event)) {

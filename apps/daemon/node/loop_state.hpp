@@ -132,6 +132,18 @@ struct ChunkDownloadOp {
   // Why the last provider was given up: the cause when none is left (of
   // kind NotFound when it answered that it does not have the file).
   std::optional<ContextError> last_error;
+  // Bytes Bitswap had read from the provider at the last look, and when they
+  // last grew: a want is stalled only when nothing arrives for a while, not
+  // while its block (or one ahead of it) is on its way.
+  std::uint64_t provider_bytes = 0;
+  TimePoint last_progress{};
+  // Rounds of stalled wants since the last progress.
+  std::uint32_t stalls_in_a_row = 0;
+  // Bitswap had nobody to ask while the provider counted as connected: no
+  // want is sent before `retry_at`; each round without a peer doubles the
+  // wait (retry_wait), up to kNoPeerRetryMax.
+  std::optional<TimePoint> retry_at;
+  std::chrono::seconds retry_wait{0};
 };
 
 // What a running Kademlia query is for.
@@ -180,9 +192,16 @@ struct ChunkWrites {
     std::deque<StoredChunk> done;
     std::function<void()> notify;  // wakes the loop; empty when nobody waits
   };
+  // Stores chunk `index` of download task `task_id` (its source peer with the first).
+  using Store = std::function<boost::asio::awaitable<Result<void>>(
+      std::int64_t task_id, std::uint64_t index, p2p::BlockBytes data, std::optional<std::string> source_peer)>;
+  // Stores into `rt` (store_received_chunk).
   ChunkWrites(p2p::Executor ex, std::shared_ptr<SharedRuntime> rt);
+  // Stores with `store`; `runtime` stays empty.
+  ChunkWrites(p2p::Executor ex, Store store);
   p2p::TaskGroup tasks;
   std::shared_ptr<SharedRuntime> runtime;
+  Store store;
   std::shared_ptr<Results> results = std::make_shared<Results>();
 };
 
@@ -243,7 +262,8 @@ struct LoopState {
   std::size_t max_connections = 96;
   std::size_t trim_target = 64;
   TimePoint startup_grace_until{};
-  // Absent: on_bitswap_event stores each chunk before it returns.
+  // Created by the loop's first step; absent (or stopped), a received block
+  // cannot be stored and its chunk is asked again.
   std::shared_ptr<ChunkWrites> chunk_writes;
 };
 

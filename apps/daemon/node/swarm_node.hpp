@@ -46,6 +46,12 @@ class SwarmNode {
     return bitswap_get(cid);
   }
   virtual void bitswap_cancel(p2p::BitswapQueryId id) = 0;
+  // Bytes Bitswap has read from `peer` so far, counted as they arrive (0
+  // again after the peer's connections closed).
+  virtual std::uint64_t bitswap_bytes_received_from(const PeerId& peer) const {
+    (void)peer;
+    return 0;
+  }
   virtual p2p::KadQueryId get_providers(const std::string& cid) = 0;
   [[nodiscard]] virtual Result<p2p::KadQueryId> start_providing(const std::string& cid) = 0;
   // Removes the local provider record of `cid`.
@@ -97,6 +103,9 @@ class NetworkSwarmNode final : public SwarmNode {
     return node_.bitswap_get_from(cid, peer);
   }
   void bitswap_cancel(p2p::BitswapQueryId id) override { node_.bitswap_cancel(id); }
+  std::uint64_t bitswap_bytes_received_from(const PeerId& peer) const override {
+    return node_.bitswap_bytes_received_from(peer);
+  }
   p2p::KadQueryId get_providers(const std::string& cid) override { return node_.get_providers(cid); }
   Result<p2p::KadQueryId> start_providing(const std::string& cid) override { return node_.start_providing(cid); }
   void stop_providing(const std::string& cid) override { node_.stop_providing(cid); }

@@ -23,7 +23,11 @@ void on_provider_connected(LoopState& s, const PeerId& peer, TimePoint now) {
   s.lan_redials.erase(peer);
   s.mdns_dials.erase(peer);
   for (auto& [id, op] : s.downloads) {
-    if (op.provider != peer || op.provider_connected) continue;
+    if (op.provider != peer) continue;
+    // Bitswap meets the peer anew: a wait for it to have somebody to ask ends.
+    op.retry_at.reset();
+    op.retry_wait = std::chrono::seconds(0);
+    if (op.provider_connected) continue;
     op.provider_connected = true;
     op.dials_out = 0;
     const std::uint64_t extension = (op.inflight.size() + op.pending.size()) * op.secs_per_chunk + kDeadlineSlackSecs;
@@ -189,34 +193,45 @@ void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, c
 
 namespace {
 
-// One chunk's store, off the loop (Downloads' store_received_chunk); its
-// outcome goes to the loop through `results`.
-asio::awaitable<void> store_chunk(std::shared_ptr<SharedRuntime> runtime,
-                                  std::shared_ptr<ChunkWrites::Results> results, OpId op_id, std::int64_t task_id,
-                                  std::uint64_t index, p2p::Cid cid, p2p::BlockBytes data,
-                                  std::optional<std::string> source_peer) {
-  auto outcome = co_await store_received_chunk(*runtime, task_id, index, std::move(data), std::move(source_peer));
+// One chunk's store, off the loop (ChunkWrites' store); its outcome goes to
+// the loop through `results`.
+asio::awaitable<void> store_chunk(ChunkWrites::Store store, std::shared_ptr<ChunkWrites::Results> results,
+                                  OpId op_id, std::int64_t task_id, std::uint64_t index, p2p::Cid cid,
+                                  p2p::BlockBytes data, std::optional<std::string> source_peer) {
+  auto outcome = co_await store(task_id, index, std::move(data), std::move(source_peer));
   results->done.push_back(StoredChunk{op_id, index, std::move(cid), std::move(outcome)});
   if (results->notify) results->notify();
+}
+
+ChunkWrites::Store runtime_store(std::shared_ptr<SharedRuntime> rt) {
+  return [rt = std::move(rt)](std::int64_t task_id, std::uint64_t index, p2p::BlockBytes data,
+                              std::optional<std::string> source_peer) {
+    return store_received_chunk(*rt, task_id, index, std::move(data), std::move(source_peer));
+  };
 }
 
 }  // namespace
 
 ChunkWrites::ChunkWrites(p2p::Executor ex, std::shared_ptr<SharedRuntime> rt)
+    : ChunkWrites(std::move(ex), rt ? runtime_store(rt) : Store{}) {
+  runtime = std::move(rt);
+}
+
+ChunkWrites::ChunkWrites(p2p::Executor ex, Store s)
     : tasks(std::move(ex),
             [](const std::string& what) {
               VQ_LOG(Warn, kSwarmLoopTarget, "chunk_store_failed", {"error", log_debug(what)});
             }),
-      runtime(std::move(rt)) {}
+      store(std::move(s)) {}
 
-asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s, p2p::BitswapEvent event) {
+void on_bitswap_event(SwarmNode& node, LoopState& s, p2p::BitswapEvent event, TimePoint now) {
   if (auto* f = std::get_if<p2p::BitswapQueryFailed>(&event)) {
-    on_download_want_failed(node, s, f->id, f->why, f->reason, p2p::Clock::now());
-    co_return;
+    on_download_want_failed(node, s, f->id, f->why, f->reason, now);
+    return;
   }
   if (auto* u = std::get_if<p2p::BitswapUnwantedBlock>(&event)) {
-    on_unwanted_block(node, s, u->from, u->cid, p2p::Clock::now());
-    co_return;
+    on_unwanted_block(node, s, u->from, u->cid, now);
+    return;
   }
   auto& block = std::get<p2p::BitswapBlockReceived>(event);
   // The block also went into the store's memory; it is only needed until written.
@@ -224,19 +239,19 @@ asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, 
   auto q = s.bitswap_queries.find(block.id);
   if (q == s.bitswap_queries.end()) {
     node.forget_received_block(cid);
-    co_return;
+    return;
   }
   const OpId op_id = q->second;
   s.bitswap_queries.erase(q);
   auto it = s.downloads.find(op_id);
   if (it == s.downloads.end()) {
     node.forget_received_block(cid);
-    co_return;
+    return;
   }
   auto w = it->second.inflight.find(block.id);
   if (w == it->second.inflight.end()) {
     node.forget_received_block(cid);
-    co_return;
+    return;
   }
   const std::uint64_t index = w->second.chunk_index;
   it->second.inflight.erase(w);
@@ -245,31 +260,28 @@ asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, 
          {"data_len", num(block.data.size())}, {"completed", num(it->second.completed)},
          {"total", num(it->second.total)});
   auto& op = it->second;
+  const auto writes = s.chunk_writes;
+  if (!writes || writes->tasks.stopped() || !writes->store) {
+    // No store tasks (the loop is ending): the chunk is asked again.
+    node.forget_received_block(cid);
+    op.pending.push_back(index);
+    return;
+  }
   std::optional<std::string> source_peer;
   if (!op.source_recorded && op.completed == 0 && op.provider) {
     source_peer = op.provider->to_base58();
     op.source_recorded = true;
   }
   ++op.writing;
-  if (s.chunk_writes && !s.chunk_writes->tasks.stopped()) {
-    // Stored beside the loop; the window is refilled once the chunk is stored
-    // (on_chunk_stored), so received-but-unstored chunks count in the window.
-    auto writes = s.chunk_writes;
-    auto task = store_chunk(writes->runtime, writes->results, op_id, task_id, index, cid, std::move(block.data),
-                            std::move(source_peer));
-    writes->tasks.spawn(std::move(task), [results = writes->results, op_id, index, cid](const std::string& what) {
-      results->done.push_back(StoredChunk{op_id, index, cid, fail("chunk store failed: " + what)});
-      if (results->notify) results->notify();
-    });
-    co_return;
-  }
-  // No store tasks: the chunk is stored before the next event is handled.
-  auto results = std::make_shared<ChunkWrites::Results>();
-  const std::shared_ptr<SharedRuntime> no_owner;
-  std::shared_ptr<SharedRuntime> lent(no_owner, &runtime);  // the caller's, for this call only
-  co_await store_chunk(std::move(lent), results, op_id, task_id, index, cid, std::move(block.data),
-                       std::move(source_peer));
-  for (auto& stored : results->done) on_chunk_stored(node, s, std::move(stored), p2p::Clock::now());
+  note_download_progress(s, op_id, now);
+  // Stored beside the loop; the window is refilled once the chunk is stored
+  // (on_chunk_stored), so received-but-unstored chunks count in the window.
+  auto task = store_chunk(writes->store, writes->results, op_id, task_id, index, cid, std::move(block.data),
+                          std::move(source_peer));
+  writes->tasks.spawn(std::move(task), [results = writes->results, op_id, index, cid](const std::string& what) {
+    results->done.push_back(StoredChunk{op_id, index, cid, fail("chunk store failed: " + what)});
+    if (results->notify) results->notify();
+  });
 }
 
 void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoint now) {
@@ -292,12 +304,7 @@ void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoin
   }
   ++op.completed;
   op.failures_in_a_row = 0;
-  // The deadline counts from the last progress: a transfer that keeps
-  // storing chunks runs as long as it needs, one that stalls ends after the
-  // time its remaining chunks allow.
-  const auto stall_limit = download_deadline(op.pending.size() + op.inflight.size() + op.writing,
-                                             s.request_timeout_secs, now);
-  if (stall_limit > op.deadline) op.deadline = stall_limit;
+  note_download_progress(s, stored.op_id, now);
   // A chunk whose store ends after its provider went away asks nobody: the
   // rest waits for the provider's connection (try_start_bitswap_queries).
   if (op.provider && op.provider_connected) fill_bitswap_window(node, s, stored.op_id, now);
@@ -341,7 +348,7 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& ru
           VQ_LOG(Info, kSwarmLoopTarget, "download_recorded", {"cid", in->request.cid}, {"peer", peer},
                  {"share_id", *served.share_id});
         // The peer asks for the chunks next: their buffers are made ready beside the loop.
-        if (served.response.manifest && s.chunk_writes && !s.chunk_writes->tasks.stopped()) {
+        if (served.response.manifest && s.chunk_writes && s.chunk_writes->runtime && !s.chunk_writes->tasks.stopped()) {
           auto warm = [size = served.response.manifest->chunk_size, count = served.response.manifest->chunk_count] {
             warm_chunk_buffers(size, count);
             return true;

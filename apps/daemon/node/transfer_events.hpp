@@ -7,8 +7,7 @@
 // serves a manifest request. A received chunk is stored by a task of the
 // loop's ChunkWrites (its decryption and write on the blocking pool, off the
 // loop and with the lock released), several at a time; on_chunk_stored
-// carries its download on. Without ChunkWrites on_bitswap_event stores the
-// chunk itself and suspends meanwhile.
+// carries its download on.
 //
 // Thread: the swarm task. Cancel: a cancelled lock wait ends the handler; a
 // chunk write on the pool finishes.
@@ -53,8 +52,10 @@ void on_outgoing_connection_error(SwarmNode& node, LoopState& s, const std::opti
 
 void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, const p2p::KadQueryResult& result,
                          TimePoint now);
-boost::asio::awaitable<void> on_bitswap_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
-                                              p2p::BitswapEvent event);
+// A failed want, a block nobody wanted, or a block for a want: its chunk's
+// store starts as a task of the loop's ChunkWrites (counted in the want
+// window until on_chunk_stored).
+void on_bitswap_event(SwarmNode& node, LoopState& s, p2p::BitswapEvent event, TimePoint now);
 // A chunk store started by on_bitswap_event has ended: the download counts
 // the chunk and asks for more (completing when nothing is pending, wanted or
 // being stored), or ends with the store's error.

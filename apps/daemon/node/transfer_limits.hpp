@@ -39,8 +39,17 @@ inline void warm_chunk_buffers(std::uint32_t chunk_size, std::uint64_t chunk_cou
   p2p::warm_block_buffers(count, std::size_t{chunk_size} + velquin::kGcmTagLen + kMessageRoom);
 }
 
-// A want unanswered for longer than this is sent again.
+// A want is sent again when neither it was answered nor anything arrived
+// from its provider for longer than this.
 inline constexpr std::chrono::seconds kWantStallAfter{30};
+// Rounds of stalled wants, with nothing from the provider in between, after
+// which its connection is closed, to be dialed anew.
+inline constexpr std::uint32_t kStallsBeforeReconnect = 2;
+// The first and the longest wait of a download whose provider counts as
+// connected while Bitswap has nobody to ask. Reaching the longest, the
+// provider's connection is closed, to be dialed anew.
+inline constexpr std::chrono::seconds kNoPeerRetryFirst{1};
+inline constexpr std::chrono::seconds kNoPeerRetryMax{16};
 // Least time between two provider look-ups (or redials) of one download.
 inline constexpr std::chrono::seconds kProviderRequeryEvery{10};
 // Seconds of deadline allowed per missing chunk, on top of kDeadlineSlackSecs.

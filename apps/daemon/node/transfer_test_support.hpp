@@ -72,6 +72,12 @@ class TransferScriptedNode final : public SwarmNode {
     return q;
   }
   void bitswap_cancel(p2p::BitswapQueryId id) override { cancelled.push_back(id); }
+  // Bytes Bitswap has read from each peer, as the test sets them.
+  std::map<PeerId, std::uint64_t> received;
+  std::uint64_t bitswap_bytes_received_from(const PeerId& peer) const override {
+    auto it = received.find(peer);
+    return it == received.end() ? 0 : it->second;
+  }
   p2p::KadQueryId get_providers(const std::string& cid) override {
     lookups.push_back(cid);
     return ++last_lookup;

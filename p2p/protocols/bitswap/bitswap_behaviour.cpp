@@ -22,6 +22,9 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLog = "p2p::bitswap";
+// The least of a message written per message time-out: 256 KiB per 30 s,
+// about 70 kbit/s.
+constexpr std::size_t kWritePace = 256u << 10;
 
 // Blocks in memory: the store of a behaviour that was given none.
 class MemoryBlockStore final : public BlockStore {
@@ -96,29 +99,38 @@ class FrameStream {
     Charge charge;
   };
 
-  // Requires: `limit` >= `max_frame`.
-  FrameStream(std::size_t max_frame, std::shared_ptr<Inbound> budget, std::size_t limit, Duration timeout)
-      : max_(max_frame), budget_(std::move(budget)), limit_(limit), timeout_(timeout), ahead_(64u << 10) {}
+  // Requires: `limit` >= `max_frame`. Every byte read is added to `received`.
+  FrameStream(std::size_t max_frame, std::shared_ptr<Inbound> budget, std::size_t limit, Duration timeout,
+              std::shared_ptr<std::uint64_t> received)
+      : max_(max_frame),
+        budget_(std::move(budget)),
+        limit_(limit),
+        timeout_(timeout),
+        received_(std::move(received)),
+        ahead_(64u << 10) {}
 
   // The next frame; nullopt when the stream ended between frames. The stream
   // may stay quiet between frames for as long as it likes; once a frame's
-  // first byte is in, the whole frame must follow within the time-out.
+  // first byte is in, every time-out must bring kBitswapMinMessagePace bytes
+  // of it, or its end: a slow link takes as long as it needs, a trickle or a
+  // stop does not hold the frame's room for long.
   // Errors: "invalid frame length prefix", "frame of {n} bytes exceeds the
   // limit of {max} bytes", "stream ended inside a frame", "message not
-  // received whole within {t} ms", and the stream's.
+  // received at {pace} bytes per {t} ms", and the stream's.
   awaitable<Result<std::optional<Frame>>> next(Stream& s) {
     using namespace asio::experimental::awaitable_operators;
     if (pos_ == end_) {
-      auto n = co_await s.read_some(ahead_);
+      auto n = co_await read_some(s, ahead_);
       if (!n) co_return velquin::fail(n.error().what());
       if (*n == 0) co_return std::nullopt;
       pos_ = 0;
       end_ = *n;
     }
-    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout_);
-    auto r = co_await (rest(s) || deadline.async_wait(use_nothrow));
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    auto r = co_await (rest(s) || paced(deadline));
     if (r.index() == 1) {
-      co_return velquin::fail("message not received whole within " + std::to_string(timeout_.count()) + " ms");
+      co_return velquin::fail("message not received at " + std::to_string(kBitswapMinMessagePace) + " bytes per " +
+                              std::to_string(timeout_.count()) + " ms");
     }
     auto frame = std::move(std::get<0>(r));
     if (!frame) co_return std::unexpected(std::move(frame.error()));
@@ -126,12 +138,32 @@ class FrameStream {
   }
 
  private:
+  awaitable<NetResult<std::size_t>> read_some(Stream& s, std::span<std::uint8_t> into) {
+    auto n = co_await s.read_some(into);
+    if (n) {
+      read_ += *n;
+      *received_ += *n;
+    }
+    co_return n;
+  }
+
+  // Ends when a time-out passes with fewer than kBitswapMinMessagePace bytes read.
+  awaitable<void> paced(asio::steady_timer& t) {
+    for (;;) {
+      const std::uint64_t mark = read_;
+      t.expires_after(timeout_);
+      auto [ec] = co_await t.async_wait(use_nothrow);
+      // Cancelled: the frame is whole (or failed); waiting on would hold its delivery.
+      if (ec || read_ - mark < kBitswapMinMessagePace) co_return;
+    }
+  }
+
   // The frame whose first byte is at ahead_[pos_].
   awaitable<Result<Frame>> rest(Stream& s) {
     std::uint64_t len = 0;
     for (std::size_t i = 0;; ++i) {
       if (pos_ == end_) {
-        auto n = co_await s.read_some(ahead_);
+        auto n = co_await read_some(s, ahead_);
         if (!n) co_return velquin::fail(n.error().what());
         if (*n == 0) co_return velquin::fail("stream ended inside a frame");
         pos_ = 0;
@@ -156,12 +188,15 @@ class FrameStream {
     const std::size_t have = std::min(size, end_ - pos_);
     std::memcpy(frame.bytes.get(), ahead_.data() + pos_, have);
     pos_ += have;
-    if (have < size) {
-      auto r = co_await s.read_exact(std::span(frame.bytes.get() + have, size - have));
+    // Read by pieces, so that the bytes count as they arrive.
+    for (std::size_t at = have; at < size;) {
+      auto r = co_await read_some(s, std::span(frame.bytes.get() + at, size - at));
       if (!r) {
         co_return velquin::fail(r.error().code == Errc::Closed ? std::string("stream ended inside a frame")
                                                                : r.error().what());
       }
+      if (*r == 0) co_return velquin::fail("stream ended inside a frame");
+      at += *r;
     }
     co_return frame;
   }
@@ -170,6 +205,8 @@ class FrameStream {
   std::shared_ptr<Inbound> budget_;
   std::size_t limit_;
   Duration timeout_;
+  std::shared_ptr<std::uint64_t> received_;  // the peer's, all its streams
+  std::uint64_t read_ = 0;                   // this stream's
   std::vector<std::uint8_t> ahead_;
   std::size_t pos_ = 0, end_ = 0;
 };
@@ -329,6 +366,8 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   std::size_t queued_total = 0;  // the sum of the outs' bytes
   std::set<PeerId> given_up;  // peers whose stream could not be written, until they reconnect
   std::map<ConnectionId, std::shared_ptr<Inbound>> inbound;  // connections with inbound streams
+  // Bytes read from each connected peer's inbound streams (shared with their FrameStreams).
+  std::map<PeerId, std::shared_ptr<std::uint64_t>> received;
 
   State(BitswapBehaviourConfig c, std::shared_ptr<BlockStore> s)
       : cfg(std::move(c)), store(std::move(s)), core(*store, cfg.server) {
@@ -476,7 +515,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
           if (!s) continue;
           stream = std::move(*s);
         }
-        auto w = co_await with_timeout(write_frame(*stream, frame), st->cfg.message_timeout, "bitswap message write");
+        auto w = co_await write_frame(*stream, frame, st->cfg.message_timeout);
         if (st->stopped || out->closed) co_return;
         if (w) {
           written = true;
@@ -497,10 +536,17 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     }
   }
 
-  static awaitable<NetResult<void>> write_frame(Stream& s, const BitswapFrame& frame) {
+  // Writes the frame by pieces of at most kWritePace bytes, each within
+  // `timeout`: a slow link takes as long as it needs, a peer that stops
+  // reading is given up after `timeout`.
+  static awaitable<NetResult<void>> write_frame(Stream& s, const BitswapFrame& frame, Duration timeout) {
     // Block bytes go to the connection by reference, with their owners.
     for (auto& [piece, owner] : frame.owned_pieces()) {
-      if (auto w = co_await s.write(piece, owner); !w) co_return w;
+      for (std::size_t at = 0; at < piece.size(); at += kWritePace) {
+        auto w = co_await with_timeout(s.write(piece.subspan(at, std::min(kWritePace, piece.size() - at)), owner),
+                                       timeout, "bitswap message write");
+        if (!w) co_return w;
+      }
     }
     co_return NetResult<void>{};
   }
@@ -551,9 +597,11 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   static awaitable<void> read_messages(std::shared_ptr<State> st, Stream& s, ReceivedChannel& ch,
                                        std::shared_ptr<Inbound> budget) {
     const Executor ex = co_await asio::this_coro::executor;
+    auto& received = st->received[s.connection()->remote_peer()];
+    if (!received) received = std::make_shared<std::uint64_t>(0);
     FrameStream frames(kBitswapMaxMessageBytes, std::move(budget),
                        std::max(st->cfg.max_inbound_bytes_per_connection, kBitswapMaxMessageBytes),
-                       st->cfg.message_timeout);
+                       st->cfg.message_timeout, received);
     for (;;) {
       auto frame = co_await frames.next(s);
       if (st->stopped) break;
@@ -650,6 +698,11 @@ BlockStore& BitswapBehaviour::store() { return *st_->store; }
 
 std::size_t BitswapBehaviour::open_queries() const { return st_->core.client().open_queries(); }
 
+std::uint64_t BitswapBehaviour::bytes_received_from(const PeerId& peer) const {
+  auto it = st_->received.find(peer);
+  return it == st_->received.end() ? 0 : *it->second;
+}
+
 std::size_t bitswap_work_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
 void BitswapBehaviour::attach(SwarmContext& swarm) {
@@ -682,6 +735,7 @@ void BitswapBehaviour::on_swarm_event(const FromSwarm& event, TimePoint) {
   } else if (auto* c = std::get_if<FromSwarmConnectionClosed>(&event)) {
     if (c->remaining_established != 0) return;
     st_->given_up.erase(c->peer);
+    st_->received.erase(c->peer);
     st_->drop_out(c->peer);
     st_->core.on_peer_disconnected(c->peer);
     st_->after_core();

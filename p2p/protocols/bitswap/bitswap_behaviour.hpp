@@ -26,10 +26,14 @@
 // `max_inbound_streams_per_connection` streams are served (a further one is
 // reset), and the messages being read or waiting for the core take at most
 // `max_inbound_bytes_per_connection` bytes, each counted at the length its
-// prefix announces; a message that does not fit waits for room. A message
-// must arrive whole within `message_timeout` of its first byte (waiting for
-// room included), or its stream is reset: a peer that trickles a message, or
-// starts one and stops, holds nothing for long.
+// prefix announces; a message that does not fit waits for room. Once a
+// message's first byte is in, every `message_timeout` must bring at least
+// kBitswapMinMessagePace bytes of it (waiting for room brings none), or its
+// stream is reset: a message over a slow link takes as long as the link
+// needs, while a peer that trickles a message, or starts one and stops,
+// holds nothing for long. The bytes read from each peer are counted
+// (bytes_received_from): a block on its way shows as progress long before
+// it is whole.
 //
 // Outbound: one stream per peer, opened on the peer's oldest connection when
 // the first message for it is queued, reused for every later message and
@@ -40,8 +44,9 @@
 // are bounded too (`max_queued_bytes_total`): past that sum, answers are
 // built only for a peer with nothing queued, one message at a time, so that
 // never-reading peers cannot hold a queue's worth each, nor starve a peer
-// that reads; and past twice the sum for nobody. A message must be
-// written within `message_timeout`; when it is not, the stream is reset and
+// that reads; and past twice the sum for nobody. A message is written by
+// pieces of 256 KiB, each within `message_timeout` (a 4 MiB block over a
+// 1 Mbit/s line takes longer than that whole); when one is not, the stream is reset and
 // the peer is given up as though it had disconnected (its queued messages are
 // dropped and wants that only it could answer fail) until it connects anew.
 // Any other failed write opens a new stream once and writes the message
@@ -87,8 +92,9 @@ struct BitswapBehaviourConfig {
   // core. Default 16 MiB; at least kBitswapMaxMessageBytes (a smaller value
   // counts as that).
   std::size_t max_inbound_bytes_per_connection = 16u << 20;
-  // The longest a message may take to arrive from its first byte, or to be
-  // written; its stream is reset past it. Default 30 s; must be positive.
+  // The longest a message arriving may go without bringing
+  // kBitswapMinMessagePace bytes, or a message may take to be written; its
+  // stream is reset past it. Default 30 s; must be positive.
   Duration message_timeout{30000};
   // Bound on opening a stream (dial-free: the connection exists). Default 10 s.
   Duration open_timeout{10000};
@@ -128,6 +134,9 @@ class BitswapBehaviour final : public SubBehaviour {
   // The store blocks are served from and received into.
   BlockStore& store();
   std::size_t open_queries() const;
+  // Bytes read so far from `peer`'s inbound streams, counted as they arrive;
+  // from 0 again after the peer's last connection closed.
+  std::uint64_t bytes_received_from(const PeerId& peer) const;
 
   void attach(SwarmContext& swarm) override;
   void detach() override;

@@ -42,6 +42,10 @@ namespace p2p {
 
 inline constexpr std::string_view kBitswapProtocol = "/ipfs/bitswap/1.2.0";
 inline constexpr std::size_t kBitswapMaxMessageBytes = 8 * 1024 * 1024;
+// The least a message being received must bring per message time-out
+// (BitswapBehaviourConfig::message_timeout): 16 KiB per 30 s is about
+// 4 kbit/s, below any link a block is fetched over.
+inline constexpr std::uint64_t kBitswapMinMessagePace = 16 * 1024;
 // Largest multihash digest accepted in a block prefix.
 inline constexpr std::size_t kBitswapMaxDigestBytes = 64;
 
