@@ -310,7 +310,12 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
 
   EXPECT_EQ(testing::LoopFsProbe::calls(), std::vector<std::string>{})
       << "the event loop made these file-system calls";
-  EXPECT_LT(longest_wait, derivation / 2) << "the loop waited this long for the runtime lock";
+  // Heavy work under the lock shows in its longest hold, held to half a key
+  // derivation. A wait also holds the queue behind several short holds and
+  // the loop thread's own time off the core on a loaded machine (measured:
+  // 57-84 ms against holds of 46-64 ms with every core busy), so it is held
+  // to a whole derivation; a derivation run under the lock fails the hold.
+  EXPECT_LT(longest_wait, derivation) << "the loop waited this long for the runtime lock";
   EXPECT_LT(shared.mutex().longest_hold(), derivation / 2) << "the runtime lock was held this long";
   EXPECT_GE(locks, 10) << "the probe must have taken the lock throughout the heavy work";
 
