@@ -128,15 +128,15 @@ template <class T>
 }  // namespace velquin
 
 // VQ_TRY(expr): returns the error of a failed Result unchanged.
-#define VQ_TRY(expr)                                       \
-  do {                                                     \
-    auto&& vq_try_r_ = (expr);                             \
+#define VQ_TRY(expr)                                                      \
+  do {                                                                    \
+    auto&& vq_try_r_ = (expr);                                            \
     if (!vq_try_r_) return std::unexpected(std::move(vq_try_r_.error())); \
   } while (0)
 
 // VQ_TRY_CTX(expr, text): returns the error of a failed Result with `text` as its outer context.
-#define VQ_TRY_CTX(expr, text)                             \
-  do {                                                     \
-    auto&& vq_try_r_ = (expr);                             \
+#define VQ_TRY_CTX(expr, text)                                                          \
+  do {                                                                                  \
+    auto&& vq_try_r_ = (expr);                                                          \
     if (!vq_try_r_) return std::unexpected(std::move(vq_try_r_.error()).context(text)); \
   } while (0)

@@ -61,8 +61,7 @@ ContextError os_error(const std::error_code& ec);
 // contents or the new ones, never a torn file. The directory must exist.
 // The file is created with `mode` (before the umask) and never exists with
 // wider permissions, even for a moment.
-[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
-                                             mode_t mode = 0644);
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
 
 // Modes of what only the node's own user may open: its home and the
 // directories in it, its configuration, key, database and token.

@@ -139,7 +139,8 @@ Result<StagedCopy> stage_copy(const fs::path& from, const fs::path& dir, std::st
 }
 
 bool same_file_system(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 

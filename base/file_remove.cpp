@@ -66,7 +66,8 @@ std::vector<std::string> remove_files_listing_failures(std::span<const FileRemov
     bool cancelled = false;
     if (r.tree) ec = remove_tree(r.path, std::stop_token{}, cancelled);
     else fs::remove(r.path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) stayed.push_back(r.path.string() + ": " + os_error(ec).what());
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      stayed.push_back(r.path.string() + ": " + os_error(ec).what());
   }
   return stayed;
 }

@@ -20,8 +20,8 @@ namespace velquin {
 
 struct FileRemoval {
   std::filesystem::path path;
-  bool tree = false;     // a directory, removed with everything in it
-  std::string failure;   // the context of the error when it cannot be removed; empty: failures are ignored
+  bool tree = false;    // a directory, removed with everything in it
+  std::string failure;  // the context of the error when it cannot be removed; empty: failures are ignored
 };
 
 // Removes each path in order; one that is already gone is no failure. The

@@ -45,8 +45,8 @@ std::string log_debug(std::string_view text);
 
 }  // namespace velquin
 
-#define VQ_LOG(level, target, event, ...)                                            \
-  do {                                                                               \
-    if (::velquin::log_enabled(::velquin::LogLevel::level, target))                  \
+#define VQ_LOG(level, target, event, ...)                                             \
+  do {                                                                                \
+    if (::velquin::log_enabled(::velquin::LogLevel::level, target))                   \
       ::velquin::log_event(::velquin::LogLevel::level, target, event, {__VA_ARGS__}); \
   } while (0)

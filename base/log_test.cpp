@@ -24,7 +24,10 @@ TEST_F(LogTest, LineFormat) {
   VQ_LOG(Info, "velquin::api", "share_created", {"share_id", "abc"}, {"path", log_debug("a \"b\"\n")});
   VQ_LOG(Error, "velquin::api", "failed");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velquin::api: share_created share_id=abc path="a \\"b\\"\\n"\n)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(
+          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velquin::api: share_created share_id=abc path="a \\"b\\"\\n"\n)")))
       << lines[0];
   EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(Z ERROR velquin::api: failed\n$)"))) << lines[1];
 }

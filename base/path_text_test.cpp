@@ -18,7 +18,8 @@ TEST(PathText, ANulAnywhereIsRefusedAndShownAsEscape) {
       {"plain path", "/x/one.bin", nullptr},
       {"line break and blanks are names the file system keeps", "/x/a b\nc", nullptr},
       {"empty (its own checks follow)", "", nullptr},
-      {"NUL inside: the file system would stop there", "/x/one.bin\0/x"s, "path must not contain a NUL byte: /x/one.bin\\0/x"},
+      {"NUL inside: the file system would stop there", "/x/one.bin\0/x"s,
+       "path must not contain a NUL byte: /x/one.bin\\0/x"},
       {"NUL at the end", "/x/dl\0"s, "path must not contain a NUL byte: /x/dl\\0"},
       {"only a NUL", "\0"s, "path must not contain a NUL byte: \\0"},
   };

@@ -23,8 +23,7 @@ std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
 // Unicode White_Space.
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
 }  // namespace
@@ -72,13 +71,9 @@ std::optional<Utf8Error> find_utf8_error(std::string_view text) {
     if (i == text.size()) break;
     const Utf8Step step = decode_utf8(text.substr(i));
     switch (step.kind) {
-      case Utf8Step::Kind::CodePoint:
-        i += step.length;
-        break;
-      case Utf8Step::Kind::Invalid:
-        return Utf8Error{i, step.length};
-      case Utf8Step::Kind::Truncated:
-        return Utf8Error{i, std::nullopt};
+      case Utf8Step::Kind::CodePoint: i += step.length; break;
+      case Utf8Step::Kind::Invalid: return Utf8Error{i, step.length};
+      case Utf8Step::Kind::Truncated: return Utf8Error{i, std::nullopt};
     }
   }
   return std::nullopt;

@@ -43,7 +43,7 @@ Utf8Step decode_utf8(std::string_view text);
 
 // The first fault of a text.
 struct Utf8Error {
-  std::size_t valid_up_to = 0;      // bytes before it, all well-formed
+  std::size_t valid_up_to = 0;        // bytes before it, all well-formed
   std::optional<std::size_t> length;  // its bytes (1..3); nullopt when the text ends inside a sequence
   friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
 };

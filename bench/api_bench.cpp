@@ -75,7 +75,11 @@ std::filesystem::path make_temp() {
 // A share on another home, to give the tasks a real manifest.
 std::pair<std::string, ShareManifest> remote_manifest(const std::filesystem::path& dir) {
   const auto file = dir / "remote.bin";
-  { std::FILE* f = std::fopen(file.c_str(), "wb"); std::fputs("remote", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    std::fputs("remote", f);
+    std::fclose(f);
+  }
   auto rt = must(AppRuntime::bootstrap(must(AppConfig::load_or_create(dir / "remote-home"), "config")), "bootstrap");
   SharePool pool(SharePoolOptions{.workers = 1});
   auto prepared = must(prepare_share(rt, file.string()), "prepare_share");
@@ -90,8 +94,8 @@ struct RouteResult {
 };
 
 // Each client sends `requests` requests, or fewer when `stop` is set first.
-RouteResult hammer(unsigned short port, const std::string& token, const std::string& target, int clients,
-                   int requests, const std::atomic<bool>* stop = nullptr) {
+RouteResult hammer(unsigned short port, const std::string& token, const std::string& target, int clients, int requests,
+                   const std::atomic<bool>* stop = nullptr) {
   RouteResult out;
   std::vector<std::vector<double>> per(clients);
   std::vector<std::thread> threads;
@@ -145,11 +149,10 @@ void print_route(const std::string& target, const RouteResult& r, int clients, c
 // ---- --with-download: two services -----------------------------------------------
 
 namespace fs = std::filesystem;
-using velquin::e2e::RunResult;
 using velquin::e2e::run_program;
+using velquin::e2e::RunResult;
 using namespace velquin::bench;
 using namespace std::chrono_literals;
-
 
 int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir, const std::string& velquin,
                       bool delete_share) {
@@ -203,8 +206,8 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
       if (mine.status != 0) die("--create-share on B: " + mine.err);
       own_share_id = kv_lines(mine.out)["share_id"];
     }
-    const RunResult started = b.client({"--start-download", share["cid"], "--password", share["password"],
-                                        "--target-dir", (root / "inbox").string()});
+    const RunResult started = b.client(
+        {"--start-download", share["cid"], "--password", share["password"], "--target-dir", (root / "inbox").string()});
     if (started.status != 0) die("--start-download: " + started.err + started.out);
     const std::string task_id = kv_lines(started.out)["task_id"];
     std::atomic<bool> done{false};
@@ -225,8 +228,8 @@ int run_with_download(int clients, int requests, std::uint64_t mib, fs::path dir
         const auto chunks = j.value("chunk_count", std::uint64_t{0});
         if (!own_share_id.empty() && chunks > 0 && j.value("completed_chunks", std::uint64_t{0}) * 4 >= chunks) {
           const auto d0 = std::chrono::steady_clock::now();
-          const auto [del_status, del_body] = api_call(port, token, http::verb::post, "/v1/shares/" + own_share_id,
-                                                   R"({"action":"delete"})");
+          const auto [del_status, del_body] =
+              api_call(port, token, http::verb::post, "/v1/shares/" + own_share_id, R"({"action":"delete"})");
           if (del_status != 200 || del_body.find("\"deleted\":true") == std::string::npos) {
             die("deleting B's share answered " + std::to_string(del_status) + " " + del_body);
           }

@@ -110,9 +110,9 @@ struct Chunks {
 };
 
 Chunks write_chunks(const fs::path& file, std::size_t block) {
-  Chunks c{fs::temp_directory_path() / ("velquin-bitswap-bench-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(block)),
-           {}};
+  Chunks c{
+      fs::temp_directory_path() / ("velquin-bitswap-bench-" + std::to_string(::getpid()) + "-" + std::to_string(block)),
+      {}};
   fs::create_directories(c.dir);
   velquin::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) std::abort();
@@ -122,7 +122,8 @@ Chunks write_chunks(const fs::path& file, std::size_t block) {
     if (!n) std::abort();
     if (*n == 0) break;
     const std::span<const std::uint8_t> data(buf.data(), *n);
-    velquin::UniqueFd out(::open((c.dir / (std::to_string(i) + ".bin")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    velquin::UniqueFd out(
+        ::open((c.dir / (std::to_string(i) + ".bin")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out.valid() || !velquin::write_all(out.get(), data)) std::abort();
     c.cids.push_back(Cid::raw_sha256(data).to_string());
   }
@@ -152,50 +153,57 @@ Sample in_process(const Options& o, const Chunks& chunks, std::size_t block, Run
   io_a.restart();
   io_b.restart();
   VelquinSwarm server(io_a.get_executor(), Ed25519Keypair::generate(),
-               std::make_unique<VelquinBehaviour>(config(server_store, rt.work.get_executor())),
-               swarm_config(rt.crypto.get_executor()));
+                      std::make_unique<VelquinBehaviour>(config(server_store, rt.work.get_executor())),
+                      swarm_config(rt.crypto.get_executor()));
   VelquinSwarm client(io_b.get_executor(), Ed25519Keypair::generate(),
                       std::make_unique<VelquinBehaviour>(config(client_store, rt.work.get_executor())),
-               swarm_config(rt.crypto.get_executor()));
+                      swarm_config(rt.crypto.get_executor()));
   if (!server.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))) std::abort();
   const auto addr = server.listen_addrs().at(0).with_p2p(server.local_peer_id());
-  asio::co_spawn(io_a, [&]() -> awaitable<void> {
-    while (co_await server.next_event()) {}
-  }, asio::detached);
+  asio::co_spawn(
+      io_a,
+      [&]() -> awaitable<void> {
+        while (co_await server.next_event()) {
+        }
+      },
+      asio::detached);
   Sample s;
-  asio::co_spawn(io_b, [&]() -> awaitable<void> {
-    if (!client.dial(addr)) co_return;
-    for (;;) {
-      auto e = co_await client.next_event();
-      if (!e) co_return;
-      if (std::holds_alternative<SwarmConnectionEstablished>(*e)) break;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t next = 0, done = 0;
-    auto& bitswap = client.behaviour().bitswap;
-    for (; next < std::min(o.inflight, cids.size()); ++next) bitswap.get(*Cid::parse(cids[next]));
-    while (done < cids.size()) {
-      auto e = co_await client.next_event();
-      if (!e) co_return;
-      auto* b = std::get_if<NodeBehaviourEvent>(&*e);
-      auto* bs = b ? std::get_if<BitswapEvent>(&b->event) : nullptr;
-      if (!bs) continue;
-      auto* got = std::get_if<BitswapBlockReceived>(bs);
-      if (!got) {
-        std::cerr << "query failed: " << std::get<BitswapQueryFailed>(*bs).reason << '\n';
-        co_return;
-      }
-      s.bytes += got->data.size();
-      client_store->remove(got->cid);  // as a download does once the chunk is written
-      ++done;
-      if (next < cids.size()) bitswap.get(*Cid::parse(cids[next++]));
-    }
-    s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }, [&](std::exception_ptr) {
-    // However the fetch ended: both swarms stop, on their own threads.
-    client.stop();
-    asio::post(io_a, [&] { server.stop(); });
-  });
+  asio::co_spawn(
+      io_b,
+      [&]() -> awaitable<void> {
+        if (!client.dial(addr)) co_return;
+        for (;;) {
+          auto e = co_await client.next_event();
+          if (!e) co_return;
+          if (std::holds_alternative<SwarmConnectionEstablished>(*e)) break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t next = 0, done = 0;
+        auto& bitswap = client.behaviour().bitswap;
+        for (; next < std::min(o.inflight, cids.size()); ++next) bitswap.get(*Cid::parse(cids[next]));
+        while (done < cids.size()) {
+          auto e = co_await client.next_event();
+          if (!e) co_return;
+          auto* b = std::get_if<NodeBehaviourEvent>(&*e);
+          auto* bs = b ? std::get_if<BitswapEvent>(&b->event) : nullptr;
+          if (!bs) continue;
+          auto* got = std::get_if<BitswapBlockReceived>(bs);
+          if (!got) {
+            std::cerr << "query failed: " << std::get<BitswapQueryFailed>(*bs).reason << '\n';
+            co_return;
+          }
+          s.bytes += got->data.size();
+          client_store->remove(got->cid);  // as a download does once the chunk is written
+          ++done;
+          if (next < cids.size()) bitswap.get(*Cid::parse(cids[next++]));
+        }
+        s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      },
+      [&](std::exception_ptr) {
+        // However the fetch ended: both swarms stop, on their own threads.
+        client.stop();
+        asio::post(io_a, [&] { server.stop(); });
+      });
   // Named for profilers (perf report --sort comm).
   std::thread ta([&] {
     ::pthread_setname_np(::pthread_self(), "bench-serving");
@@ -463,8 +471,8 @@ int main(int argc, char** argv) {
     return argv;
   };
   auto ours_server = [&](std::size_t block) {
-    return std::vector<std::string>{P2P_PEER_PATH, "serve-blocks", "--file", file.string(), "--block-size",
-                                    std::to_string(block), "--listen", "/ip4/127.0.0.1/tcp/0"};
+    return std::vector<std::string>{P2P_PEER_PATH,  "serve-blocks",        "--file",   file.string(),
+                                    "--block-size", std::to_string(block), "--listen", "/ip4/127.0.0.1/tcp/0"};
   };
 
   // Each comparison: the pairs that run at one block size.
@@ -488,9 +496,9 @@ int main(int argc, char** argv) {
       if (!s.tool) s.f_tool.failed = true;
     }
     if (o.js && main) {
-      s.js = start_pair("js-libp2p",
-                        {NODE_PATH, "--import", polyfill, script, "bitswap-serve", file.string(), std::to_string(block)},
-                        block, js_getter);
+      s.js = start_pair(
+          "js-libp2p", {NODE_PATH, "--import", polyfill, script, "bitswap-serve", file.string(), std::to_string(block)},
+          block, js_getter);
       if (!s.js) s.f_js.failed = true;
     }
     if (o.inprocess) s.chunks = write_chunks(file, block);

@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
 
   AppRuntime sharer = open_home(dir / "sharer");
   const ShareManifest manifest = must(sharer.get_manifest_by_cid(cid), "get_manifest_by_cid").manifest;
-  const fs::path chunks_dir = must(sharer.get_share_chunks_dir(
-      must(sharer.get_share_id_by_cid(cid), "get_share_id_by_cid").value()), "chunks dir");
+  const fs::path chunks_dir = must(
+      sharer.get_share_chunks_dir(must(sharer.get_share_id_by_cid(cid), "get_share_id_by_cid").value()), "chunks dir");
 
   AppRuntime rt = open_home(dir / "downloader");
   const auto task = must(prepare_download_from_manifest(rt, cid, manifest, dir / "out"), "prepare");

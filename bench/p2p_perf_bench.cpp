@@ -169,11 +169,13 @@ int main(int argc, char** argv) {
   const Result ours{median(ours_up), median(ours_down)};
   const Result js{median(js_up), median(js_down)};
 
-  std::printf("perf /perf/1.0.0 over TCP + Noise + Yamux on loopback, %llu bytes per direction for each pair "
-              "(MB/s = 10^6 bytes per second, median of %d)\n",
-              static_cast<unsigned long long>(bytes), runs);
+  std::printf(
+      "perf /perf/1.0.0 over TCP + Noise + Yamux on loopback, %llu bytes per direction for each pair "
+      "(MB/s = 10^6 bytes per second, median of %d)\n",
+      static_cast<unsigned long long>(bytes), runs);
   std::printf("%-12s %14s %14s %12s\n", "", "ours", "js-libp2p", "ratio");
-  std::printf("%-12s %14.0f %14.0f %11.1fx\n", "upload", ours.upload_mbs, js.upload_mbs, ours.upload_mbs / js.upload_mbs);
+  std::printf("%-12s %14.0f %14.0f %11.1fx\n", "upload", ours.upload_mbs, js.upload_mbs,
+              ours.upload_mbs / js.upload_mbs);
   std::printf("%-12s %14.0f %14.0f %11.1fx\n", "download", ours.download_mbs, js.download_mbs,
               ours.download_mbs / js.download_mbs);
   nlohmann::ordered_json j{{"event", "perf_bench"},

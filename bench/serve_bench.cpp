@@ -220,10 +220,10 @@ Figures one_run(const Options& o, const fs::path& root, const fs::path& source, 
   f.together_mbs = static_cast<double>(size * n) / wall / 1e6;
   f.api_p99_ms = percentile(latencies, 0.99);
   f.api_max_ms = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-  std::printf("N=%zu (load average %s at the start; %.0f MiB of chunk files dropped from the cache)\n", n,
-              load.c_str(), static_cast<double>(dropped) / 1048576.0);
-  std::printf("  together %.1f MB/s (%zu x %zu MiB in %.3f s from the start requests); each:", f.together_mbs, n,
-              o.mib, wall);
+  std::printf("N=%zu (load average %s at the start; %.0f MiB of chunk files dropped from the cache)\n", n, load.c_str(),
+              static_cast<double>(dropped) / 1048576.0);
+  std::printf("  together %.1f MB/s (%zu x %zu MiB in %.3f s from the start requests); each:", f.together_mbs, n, o.mib,
+              wall);
   for (std::size_t i = 0; i < n; ++i)
     std::printf(" %.1f", static_cast<double>(size) / std::chrono::duration<double>(*done[i] - requested).count() / 1e6);
   std::printf(" MB/s\n");
@@ -255,8 +255,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--poll-ms") o.poll_ms = std::stoi(value());
     else if (a == "--keep") o.keep = true;
     else if (a == "--help" || a == "-h") {
-      std::puts("serve_bench [--mib N (1024)] [--downloaders LIST (1,3,6)] [--dir DIR (the temp dir)] "
-                "[--velquin PATH] [--poll-ms N (20)] [--keep]");
+      std::puts(
+          "serve_bench [--mib N (1024)] [--downloaders LIST (1,3,6)] [--dir DIR (the temp dir)] "
+          "[--velquin PATH] [--poll-ms N (20)] [--keep]");
       std::exit(0);
     } else fail("unknown option " + a);
   }

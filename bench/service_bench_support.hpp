@@ -192,13 +192,14 @@ inline std::map<std::string, double> thread_cpu(pid_t pid) {
     while (rest >> f) fields.push_back(f);
     // After the name: state is field 3; utime and stime are fields 14 and 15.
     if (fields.size() < 13) continue;
-    out[name + "/" + t.path().filename().string()] += (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
+    out[name + "/" + t.path().filename().string()] +=
+        (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
   }
   return out;
 }
 
 inline void print_threads(const char* who, const std::map<std::string, double>& before,
-                   const std::map<std::string, double>& after, double wall) {
+                          const std::map<std::string, double>& after, double wall) {
   std::vector<std::pair<double, std::string>> rows;
   for (const auto& [name, cpu] : after) {
     const auto it = before.find(name);

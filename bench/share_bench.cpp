@@ -165,16 +165,14 @@ int main(int argc, char** argv) {
     double t_b3 = 1e30, t_aes = 1e30, t_sha = 1e30;
     for (int r = 0; r < repeat; ++r) {
       Blake3Hasher b3;
-      t_b3 = std::min(t_b3, timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t) {
-        b3.update(ByteView(p, n));
-      }));
+      t_b3 = std::min(
+          t_b3, timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t) { b3.update(ByteView(p, n)); }));
       t_aes = std::min(t_aes, timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t i) {
-        if (!encrypt_chunk_into(key, seed, i, ByteView(p, n), std::span(p, n + 16))) die("encrypt");
-      }));
+                         if (!encrypt_chunk_into(key, seed, i, ByteView(p, n), std::span(p, n + 16))) die("encrypt");
+                       }));
       std::uint8_t digest[SHA256_DIGEST_LENGTH];
-      t_sha = std::min(t_sha, timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t) {
-        SHA256(p, n, digest);
-      }));
+      t_sha = std::min(t_sha,
+                       timed_pass(src, [&](std::uint8_t* p, std::size_t n, std::uint64_t) { SHA256(p, n, digest); }));
     }
 
     PassResult pass{1e30, 0};
@@ -196,8 +194,8 @@ int main(int argc, char** argv) {
     const double slowest = std::min({b3_rate, aes_rate, sha_rate});
     const char* slowest_name = slowest == b3_rate ? "BLAKE3" : slowest == aes_rate ? "AES-256-GCM" : "SHA-256";
     std::printf("\n%llu MiB file\n", static_cast<unsigned long long>(mib));
-    std::printf("  share pass (read, BLAKE3, encrypt, SHA-256, write chunks, manifest): %.3f s, %.0f MB/s\n",
-                pass.secs, share);
+    std::printf("  share pass (read, BLAKE3, encrypt, SHA-256, write chunks, manifest): %.3f s, %.0f MB/s\n", pass.secs,
+                share);
     std::printf("  with preparation (Argon2id key wrap %.3f s): %.0f MB/s\n", t_prepare,
                 mbps(size, pass.secs + t_prepare));
     std::printf("  peak memory of the share pass (ru_maxrss): %.1f MiB\n", static_cast<double>(pass.maxrss_kib) / 1024);

@@ -56,8 +56,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using velquin::e2e::RunResult;
 using velquin::e2e::run_program;
+using velquin::e2e::RunResult;
 using namespace velquin::bench;
 using SysTime = std::chrono::system_clock::time_point;
 
@@ -126,7 +126,6 @@ std::optional<SysTime> first_log_time(const fs::path& log, const std::string& ev
 
 double seconds(SysTime a, SysTime b) { return std::chrono::duration<double>(b - a).count(); }
 
-
 struct RunResultFigures {
   double share_s = 0;
   double from_want_mbs = 0;
@@ -176,8 +175,8 @@ RunResultFigures one_run(const Options& o, const fs::path& root, const fs::path&
   SysTime done{};
   const auto until = std::chrono::steady_clock::now() + 30min;
   for (;;) {
-    const auto [code, body] = api_call(static_cast<unsigned short>(b.api_port()), token,
-                                       boost::beast::http::verb::get, "/v1/downloads/" + task_id);
+    const auto [code, body] = api_call(static_cast<unsigned short>(b.api_port()), token, boost::beast::http::verb::get,
+                                       "/v1/downloads/" + task_id);
     done = std::chrono::system_clock::now();
     const auto j = nlohmann::json::parse(body, nullptr, false);
     status = code == 200 && j.is_object() ? j.value("status", "") : "unreadable (HTTP " + std::to_string(code) + ")";
@@ -251,9 +250,7 @@ std::map<std::string, double> anchor_medians(const fs::path& tsv) {
   return out;
 }
 
-bool have_program(const std::string& name) {
-  return run_program("/bin/sh", {"-c", "command -v " + name}).status == 0;
-}
+bool have_program(const std::string& name) { return run_program("/bin/sh", {"-c", "command -v " + name}).status == 0; }
 
 // The tools' times span their whole transfer command, set-up included, so each
 // ratio is printed twice: against our figure from the first want (the aim's
@@ -292,7 +289,6 @@ void run_anchors(const Options& o, const fs::path& root, double ours_from_want, 
   }
 }
 
-
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -311,8 +307,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--log-a") o.log_a = value();
     else if (a == "--log-b") o.log_b = value();
     else if (a == "--help" || a == "-h") {
-      std::puts("transfer_bench [--mib N (1024)] [--runs N (1)] [--dir DIR (/dev/shm or the temp dir)] "
-                "[--velquin PATH] [--poll-ms N (20)] [--anchors DIR] [--keep] [--log-a FILTER] [--log-b FILTER]");
+      std::puts(
+          "transfer_bench [--mib N (1024)] [--runs N (1)] [--dir DIR (/dev/shm or the temp dir)] "
+          "[--velquin PATH] [--poll-ms N (20)] [--anchors DIR] [--keep] [--log-a FILTER] [--log-b FILTER]");
       std::exit(0);
     } else fail("unknown option " + a);
   }
@@ -352,10 +349,11 @@ int main(int argc, char** argv) {
   const double want_mbs = by(&RunResultFigures::from_want_mbs);
   const double ours = want_mbs > 0 ? want_mbs : by(&RunResultFigures::from_request_mbs);
   const double rss_a = by(&RunResultFigures::rss_a_kib) / 1024.0, rss_b = by(&RunResultFigures::rss_b_kib) / 1024.0;
-  std::printf("median of %zu: %.1f MB/s (%s), peak RSS A %.1f MiB, B %.1f MiB; aims >= 1000 MB/s %s, "
-              "<= 128 MiB each %s\n",
-              figures.size(), ours, want_mbs > 0 ? "from the first want" : "from the start request", rss_a, rss_b,
-              ours >= 1000 ? "met" : "missed", rss_a <= 128 && rss_b <= 128 ? "met" : "missed");
+  std::printf(
+      "median of %zu: %.1f MB/s (%s), peak RSS A %.1f MiB, B %.1f MiB; aims >= 1000 MB/s %s, "
+      "<= 128 MiB each %s\n",
+      figures.size(), ours, want_mbs > 0 ? "from the first want" : "from the start request", rss_a, rss_b,
+      ours >= 1000 ? "met" : "missed", rss_a <= 128 && rss_b <= 128 ? "met" : "missed");
   std::fflush(stdout);
   if (!o.anchors.empty()) run_anchors(o, root, ours, by(&RunResultFigures::from_request_mbs));
   if (!o.keep) fs::remove_all(root);

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(cond, what)                                          \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      std::fprintf(stderr, "fuzz invariant broken: %s\n", what);        \
-      std::abort();                                                     \
-    }                                                                   \
+#define FUZZ_CHECK(cond, what)                                   \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      std::fprintf(stderr, "fuzz invariant broken: %s\n", what); \
+      std::abort();                                              \
+    }                                                            \
   } while (0)

@@ -35,7 +35,8 @@ class RequestReader {
   template <class T>
   Result<T> required(std::size_t i) const {
     const JsonValue* v = find(i);
-    if (!v) return fail("missing field `" + std::string(fields_[i]) + "`" + json_position(v_->end_line, v_->end_column));
+    if (!v)
+      return fail("missing field `" + std::string(fields_[i]) + "`" + json_position(v_->end_line, v_->end_column));
     return annotate(json_get<T>(*v), i);
   }
   template <class T>
@@ -59,8 +60,8 @@ class RequestReader {
   template <class T>
   Result<T> annotate(Result<T> r, std::size_t i) const {
     if (r) return r;
-    const std::string path = v_->kind == JsonValue::Kind::Array ? "[" + std::to_string(i) + "]"
-                                                                : "`" + std::string(fields_[i]) + "`";
+    const std::string path =
+        v_->kind == JsonValue::Kind::Array ? "[" + std::to_string(i) + "]" : "`" + std::string(fields_[i]) + "`";
     return fail(path + ": " + r.error().what());
   }
 

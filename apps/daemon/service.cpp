@@ -149,10 +149,9 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   auto report_unservable = [shares_slot](const std::string& cid, const std::string& reason) {
     if (auto shares = shares_slot->lock()) shares->report_unservable(cid, reason);
   };
-  node->block_store()->on_unreadable_chunk(
-      [ex, report_unservable](const std::string& cid, const ContextError& error) {
-        asio::post(ex, [report_unservable, cid, reason = error.full()] { report_unservable(cid, reason); });
-      });
+  node->block_store()->on_unreadable_chunk([ex, report_unservable](const std::string& cid, const ContextError& error) {
+    asio::post(ex, [report_unservable, cid, reason = error.full()] { report_unservable(cid, reason); });
+  });
 
   auto listening = node->listen_on(in.listen_addr);
   if (!listening) co_return std::unexpected(std::move(listening.error()));
@@ -257,9 +256,7 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
     case FirstEvent::Source::Api:
       if (outcome.result) VQ_LOG(Info, kTarget, "api_server_stopped");
       break;
-    case FirstEvent::Source::Signal:
-      VQ_LOG(Warn, kTarget, "shutdown_signal_received");
-      break;
+    case FirstEvent::Source::Signal: VQ_LOG(Warn, kTarget, "shutdown_signal_received"); break;
   }
   co_return std::move(outcome.result);
 }

@@ -63,12 +63,9 @@ std::optional<std::string> to_utf8(const std::string& bytes, const std::string& 
 
 std::string map_transport_error(const TransportFailure& failure) {
   switch (failure.kind) {
-    case TransportFailure::Kind::Connect:
-      return std::string(kDaemonNotRunning);
-    case TransportFailure::Kind::Timeout:
-      return std::string(kRequestTimedOut);
-    case TransportFailure::Kind::Other:
-      break;
+    case TransportFailure::Kind::Connect: return std::string(kDaemonNotRunning);
+    case TransportFailure::Kind::Timeout: return std::string(kRequestTimedOut);
+    case TransportFailure::Kind::Other: break;
   }
   return detail::request_failed(failure.description);
 }

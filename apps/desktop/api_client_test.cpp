@@ -47,9 +47,7 @@ class ScriptedNode : public ::testing::Test {
     config->network.api_listen_addr = addr;
     ASSERT_TRUE(config->save().has_value());
   }
-  CommandResult run(std::string_view cmd, std::string_view args = "{}") {
-    return run_command(cmd, args_of(args), ctx);
-  }
+  CommandResult run(std::string_view cmd, std::string_view args = "{}") { return run_command(cmd, args_of(args), ctx); }
 
   velquin::testing::TempDir home;
   ScriptedHttpServer server;
@@ -114,7 +112,8 @@ TEST_F(ScriptedNode, EveryNodeBoundCommandSendsItsRequestAndPassesTheAnswerOn) {
        R"({"language":"en","theme":"light","enable_relay":true})"},
       {"all three, in record order", "update_settings", R"({"enableRelay":false,"theme":"t","language":"fr"})",
        R"({"language":"fr","theme":"t","enable_relay":false})", "PUT", "/v1/settings",
-       R"({"language":"fr","theme":"t","enable_relay":false})", R"({"language":"fr","theme":"t","enable_relay":false})"},
+       R"({"language":"fr","theme":"t","enable_relay":false})",
+       R"({"language":"fr","theme":"t","enable_relay":false})"},
       {"empty share list", "list_shares", "{}", "[]", "GET", "/v1/shares", std::nullopt, "[]"},
       {"share list", "list_shares", "{}", "[" + share_json + "]", "GET", "/v1/shares", std::nullopt,
        "[" + share_json + "]"},
@@ -147,8 +146,8 @@ TEST_F(ScriptedNode, EveryNodeBoundCommandSendsItsRequestAndPassesTheAnswerOn) {
        R"({"task_id":3,"cid":"c","status":"already_downloading","final_file_path":"/d/f"})"},
       {"delete download -1", "delete_download", R"({"taskId":-1})", R"({"task_id":-1,"deleted":true})", "DELETE",
        "/v1/downloads/-1", std::nullopt, "true"},
-      {"status", "daemon_status", "{}", R"({"extra":true,)" + status_json.substr(1), "GET", "/v1/status",
-       std::nullopt, status_json},
+      {"status", "daemon_status", "{}", R"({"extra":true,)" + status_json.substr(1), "GET", "/v1/status", std::nullopt,
+       status_json},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -229,23 +228,32 @@ TEST_F(ScriptedNode, FailuresBecomeTheirTexts) {
       {"404 with an empty body", {404, ""}, "Request failed: "},
       {"400 whose error is a number", {400, R"({"error":5})"}, R"(Request failed: {"error":5})"},
       {"400 with a JSON array", {400, R"(["x"])"}, R"(Request failed: ["x"])"},
-      {"non-2xx body in its declared charset", {503, "caf\xe9", "text/plain; charset=ISO-8859-1"},
+      {"non-2xx body in its declared charset",
+       {503, "caf\xe9", "text/plain; charset=ISO-8859-1"},
        "Request failed: caf\xc3\xa9"},
       {"non-2xx body with invalid UTF-8", {500, "a\xff", "text/plain"}, "Request failed: a\xef\xbf\xbd"},
-      {"2xx missing a required member", {200, R"({"language":"en","theme":"dark"})"}, "daemon api decode failed: ",
+      {"2xx missing a required member",
+       {200, R"({"language":"en","theme":"dark"})"},
+       "daemon api decode failed: ",
        true},
       {"2xx that is not JSON", {200, "<html>"}, "daemon api decode failed: ", true},
-      {"2xx with trailing text", {200, R"({"language":"en","theme":"dark","enable_relay":true} x)"},
-       "daemon api decode failed: ", true},
-      {"2xx cut short", {200, R"({"language":"en")", "application/json", ScriptedReply::Mode::PartialBody},
-       "daemon api decode failed: ", true},
-      {"non-2xx cut short reads as an empty text", {500, "partial", "text/plain", ScriptedReply::Mode::PartialBody},
+      {"2xx with trailing text",
+       {200, R"({"language":"en","theme":"dark","enable_relay":true} x)"},
+       "daemon api decode failed: ",
+       true},
+      {"2xx cut short",
+       {200, R"({"language":"en")", "application/json", ScriptedReply::Mode::PartialBody},
+       "daemon api decode failed: ",
+       true},
+      {"non-2xx cut short reads as an empty text",
+       {500, "partial", "text/plain", ScriptedReply::Mode::PartialBody},
        "Request failed: "},
       {"2xx past the body bound, valid JSON all the same",
        {200, R"({"language":"en","theme":"dark","enable_relay":true})" + std::string(kMaxReplyBody, ' ')},
        "daemon api decode failed: reply body larger than " + std::to_string(kMaxReplyBody) + " bytes"},
       {"non-2xx past the body bound reads as an empty text",
-       {500, R"({"error":"x"})" + std::string(kMaxReplyBody, ' ')}, "Request failed: "},
+       {500, R"({"error":"x"})" + std::string(kMaxReplyBody, ' ')},
+       "Request failed: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);

@@ -46,8 +46,8 @@ class ArgReader {
 
  private:
   std::string rejected(std::string_view key, std::string_view reason) const {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " +
-           std::string(reason);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
+           "`: " + std::string(reason);
   }
   // The member `key`, nullptr when absent; a failure when the arguments are
   // not an object or hold a key twice.
@@ -80,8 +80,8 @@ class ArgReader {
   const JsonValue& args_;
 };
 
-#define VQ_ARG(var, expr)                                  \
-  auto var = (expr);                                       \
+#define VQ_ARG(var, expr) \
+  auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var.error()))
 
 using Body = CommandResult (*)(const ArgReader&, const CommandContext&);
@@ -187,8 +187,7 @@ class AnswerOnce {
   Answer answer_;
 };
 
-p2p::awaitable<void> execute(std::string name, JsonValue args, CommandContext ctx,
-                             std::shared_ptr<CommandResult> out) {
+p2p::awaitable<void> execute(std::string name, JsonValue args, CommandContext ctx, std::shared_ptr<CommandResult> out) {
   *out = run_command(name, args, ctx);
   co_return;
 }

@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
       }
       const Json id_json = id_of(id);
       if (!cmd || cmd->kind != JsonValue::Kind::String) {
-        out.line(answer_line(id_json, std::unexpected(std::string("bad request line: expected {\"cmd\":…,\"args\":…}"))));
+        out.line(
+            answer_line(id_json, std::unexpected(std::string("bad request line: expected {\"cmd\":…,\"args\":…}"))));
         continue;
       }
       {

@@ -50,15 +50,15 @@ class LocalFiles : public ::testing::Test {
   fs::path bin() const { return dir / "bin"; }
   // A stand-in program that writes each argument on its own line to `record`.
   void fake(const std::string& name, const fs::path& record, int status = 0) {
-    spit(bin() / name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record.string() +
-                           ".tmp\nmv " + record.string() + ".tmp " + record.string() + "\nexit " +
-                           std::to_string(status) + "\n");
+    spit(bin() / name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record.string() + ".tmp\nmv " +
+                           record.string() + ".tmp " + record.string() + "\nexit " + std::to_string(status) + "\n");
     fs::permissions(bin() / name, fs::perms::owner_all);
   }
   void task_reply(const fs::path& final_path) {
     server.reply({200, R"({"task_id":5,"cid":"c","status":"completed","chunk_count":1,"completed_chunks":1,)"
                        R"("temp_file_path":"/t","final_file_path":")" +
-                           final_path.string() + R"(","last_error":null,"progress_percent":100.0,"missing_chunks":[]})"});
+                           final_path.string() +
+                           R"(","last_error":null,"progress_percent":100.0,"missing_chunks":[]})"});
   }
 
   TempDir dir;
@@ -118,10 +118,11 @@ TEST_F(LocalFiles, ShowInFolderAsksTheFileManagerElseOpensTheFolder) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->dump(), "null");
   const std::string uri = "file://" + dir.path().string() + "/sub%20dir/a%27b.txt";
-  EXPECT_EQ(slurp(dbus_record), "call\n--session\n--timeout\n5\n--dest\norg.freedesktop.FileManager1\n"
-                                "--object-path\n/org/freedesktop/FileManager1\n--method\n"
-                                "org.freedesktop.FileManager1.ShowItems\n['" +
-                                    uri + "']\n\n");
+  EXPECT_EQ(slurp(dbus_record),
+            "call\n--session\n--timeout\n5\n--dest\norg.freedesktop.FileManager1\n"
+            "--object-path\n/org/freedesktop/FileManager1\n--method\n"
+            "org.freedesktop.FileManager1.ShowItems\n['" +
+                uri + "']\n\n");
   EXPECT_EQ(wait_for(open_record, std::chrono::milliseconds(300)), "");
 
   // No file manager answers: the containing folder is opened.

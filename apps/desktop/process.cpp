@@ -177,8 +177,7 @@ Result<ChildProcess> ChildProcess::spawn(const fs::path& program, const std::vec
   st->stop_event = std::move(stop_event);
   out_w.reset();
   err_w.reset();
-  st->drain = std::thread(drain_output, std::move(out_r), std::move(err_r), st->stop_event.get(), out_sink,
-                          err_sink);
+  st->drain = std::thread(drain_output, std::move(out_r), std::move(err_r), st->stop_event.get(), out_sink, err_sink);
   return ChildProcess(std::move(st));
 }
 

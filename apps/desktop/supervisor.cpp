@@ -214,7 +214,8 @@ TextResult<void> supervise_node_service(ManagedDaemonState& state, const Supervi
   if (!child) return std::unexpected("failed to launch Velquin daemon: " + child.error().what());
 
   for (int i = 0; i < s.probes; ++i) {
-    if (auto ended = child->try_wait()) return std::unexpected("Velquin daemon exited before it became ready (" + *ended + ").");
+    if (auto ended = child->try_wait())
+      return std::unexpected("Velquin daemon exited before it became ready (" + *ended + ").");
     if (probe(*client)) {
       std::lock_guard lock(state.mutex);
       state.child = std::move(*child);

@@ -338,7 +338,8 @@ not json
   EXPECT_EQ(by_id["\"two\""], R"({"id":"two","ok":true,"value":" text\n"})");
   EXPECT_EQ(by_id["3"], R"({"id":3,"ok":false,"error":"unknown command `Daemon_status`"})");
   EXPECT_EQ(by_id["null"], R"({"id":null,"ok":false,"error":"bad request line: expected {\"cmd\":…,\"args\":…}"})");
-  EXPECT_TRUE(by_id["4"].starts_with(R"({"id":4,"ok":false,"error":"invalid args `taskId` for command `delete_download`: )"))
+  EXPECT_TRUE(
+      by_id["4"].starts_with(R"({"id":4,"ok":false,"error":"invalid args `taskId` for command `delete_download`: )"))
       << by_id["4"];
 }
 

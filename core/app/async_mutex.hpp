@@ -74,7 +74,8 @@ class AsyncMutex {
   // Waits for the lock. Errors: "runtime lock wait cancelled" (nothing held).
   boost::asio::awaitable<Result<Guard>> lock() {
     if (auto g = try_lock()) co_return std::move(*g);
-    auto [ec] = co_await token_.async_send(boost::system::error_code{}, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await token_.async_send(boost::system::error_code{}, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return fail(ErrorKind::Cancelled, "runtime lock wait cancelled");
     acquired_ = Clock::now();
     co_return Guard(this);
@@ -134,10 +135,10 @@ auto run_blocking(boost::asio::any_io_executor pool, F work) {
         error = std::current_exception();
       }
       auto ex = busy.get_executor();
-      boost::asio::post(ex, [handler = std::move(handler), error, result = std::move(result),
-                             busy = std::move(busy)]() mutable {
-        std::move(handler)(error, result ? R(std::move(*result)) : R());
-      });
+      boost::asio::post(
+          ex, [handler = std::move(handler), error, result = std::move(result), busy = std::move(busy)]() mutable {
+            std::move(handler)(error, result ? R(std::move(*result)) : R());
+          });
     });
   };
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, R)>(

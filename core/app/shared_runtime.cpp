@@ -28,9 +28,8 @@ SharedRuntime::SharedRuntime(AppRuntime runtime, asio::any_io_executor loop, asi
       layout_(runtime_.layout) {
   // Copying the log into the database syncs both files: never on the loop,
   // where a commit would otherwise do it once the log is long.
-  runtime_.database.checkpoint_elsewhere([pool = pool_](std::function<void()> job) {
-    asio::post(pool, std::move(job));
-  });
+  runtime_.database.checkpoint_elsewhere(
+      [pool = pool_](std::function<void()> job) { asio::post(pool, std::move(job)); });
 }
 
 asio::awaitable<Result<void>> SharedRuntime::start_log() {
@@ -190,7 +189,8 @@ asio::awaitable<Result<ChunkWriteResult>> SharedRuntime::write_chunk_bytes(std::
         rt.drop_chunk_context(t);
         return {};
       };
-      if (auto dropped = co_await with_lock(std::move(drop)); !dropped) co_return std::unexpected(std::move(dropped.error()));
+      if (auto dropped = co_await with_lock(std::move(drop)); !dropped)
+        co_return std::unexpected(std::move(dropped.error()));
       continue;
     }
     if (!written) co_return std::unexpected(std::move(written.error()));

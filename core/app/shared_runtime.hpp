@@ -139,17 +139,16 @@ class SharedRuntime {
   // unwrap_download_password (the key derivation) on the pool,
   // finish_password_submission under the lock.
   boost::asio::awaitable<Result<PasswordSubmissionResult>> submit_download_password(std::int64_t task_id,
-                                                                                     std::string password);
+                                                                                    std::string password);
   // A chunk stored: begin_chunk_write and record_chunk_write under the
   // lock, the decryption and write (write_chunk_data) on the pool, and after
   // the last chunk the file's move (a copy across file systems) on the pool
   // too. The task's context is built on the pool when it has none; the
   // chunk's own steps under the lock run on the loop.
-  boost::asio::awaitable<Result<ChunkWriteResult>> write_chunk_to_task(std::int64_t task_id,
-                                                                       std::uint64_t chunk_index, Bytes data);
+  boost::asio::awaitable<Result<ChunkWriteResult>> write_chunk_to_task(std::int64_t task_id, std::uint64_t chunk_index,
+                                                                       Bytes data);
   // The same for a block as Bitswap received it (its bytes shared, not copied).
-  boost::asio::awaitable<Result<ChunkWriteResult>> write_chunk_to_task(std::int64_t task_id,
-                                                                       std::uint64_t chunk_index,
+  boost::asio::awaitable<Result<ChunkWriteResult>> write_chunk_to_task(std::int64_t task_id, std::uint64_t chunk_index,
                                                                        p2p::BlockBytes data);
   // A task verified: begin_verify_download and finish_verify_download under
   // the lock, the hashing (examine_download_file, and a due move) on the

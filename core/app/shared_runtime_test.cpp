@@ -61,14 +61,17 @@ TEST(AsyncMutexTest, WaitersAreServedInOrderAndTryLockNeverOvertakes) {
   auto first = m.try_lock();
   ASSERT_TRUE(first);
   for (int i = 0; i < 4; ++i) {
-    spawn(io, [&m, &order, i]() -> asio::awaitable<void> {
-      auto g = co_await m.lock();
-      EXPECT_TRUE(g);
-      order.push_back(i);
-      // Hold across a suspension, so that the next waiter really waits.
-      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }, running);
+    spawn(
+        io,
+        [&m, &order, i]() -> asio::awaitable<void> {
+          auto g = co_await m.lock();
+          EXPECT_TRUE(g);
+          order.push_back(i);
+          // Hold across a suspension, so that the next waiter really waits.
+          asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+          co_await t.async_wait(asio::use_awaitable);
+        },
+        running);
   }
   io.poll();  // every waiter is queued now
   first->release();
@@ -87,20 +90,29 @@ TEST(AsyncMutexTest, CancelledWaitHoldsNothingAndTheLockPassesOn) {
   auto holder = m.try_lock();
   ASSERT_TRUE(holder);
   bool gave_up = false, later_got_it = false;
-  spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
-    auto r = co_await (m.lock() || t.async_wait(asio::use_awaitable));
-    gave_up = r.index() == 1;
-  }, running);
-  spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-    co_await t.async_wait(asio::use_awaitable);
-    holder->release();
-  }, running);
-  spawn(io, [&]() -> asio::awaitable<void> {
-    auto g = co_await m.lock();
-    later_got_it = g.has_value();
-  }, running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+        auto r = co_await (m.lock() || t.async_wait(asio::use_awaitable));
+        gave_up = r.index() == 1;
+      },
+      running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+        co_await t.async_wait(asio::use_awaitable);
+        holder->release();
+      },
+      running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        later_got_it = g.has_value();
+      },
+      running);
   io.run();
   EXPECT_EQ(running, 0);
   EXPECT_TRUE(gave_up) << "the timer wins while the lock is held";
@@ -221,78 +233,103 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   Result<void> configured = fail("not run");
   std::string theme_after;
 
-  spawn(io, [&]() -> asio::awaitable<void> {
-    auto prepared = co_await shared.prepare_share((files / "big share.bin").string());
-    if (prepared) {
-      // Two encrypting threads: the test's threads stay near the cores a
-      // small machine has, so that the loop is not preempted for long.
-      auto finalized = co_await shared.finalize_share(std::move(*prepared), share_pool);
-      if (finalized) {
-        created = co_await shared.activate_share(std::move(*finalized));
-        if (created) {
-          auto status = co_await shared.with_lock(
-              [&](AppRuntime& rt) -> Result<std::string> { return testing::status_of(rt, created->share_id); });
-          if (status) created_status = *status;
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto prepared = co_await shared.prepare_share((files / "big share.bin").string());
+        if (prepared) {
+          // Two encrypting threads: the test's threads stay near the cores a
+          // small machine has, so that the loop is not preempted for long.
+          auto finalized = co_await shared.finalize_share(std::move(*prepared), share_pool);
+          if (finalized) {
+            created = co_await shared.activate_share(std::move(*finalized));
+            if (created) {
+              auto status = co_await shared.with_lock(
+                  [&](AppRuntime& rt) -> Result<std::string> { return testing::status_of(rt, created->share_id); });
+              if (status) created_status = *status;
+            }
+          } else {
+            created = std::unexpected(finalized.error());
+          }
+        } else {
+          created = std::unexpected(prepared.error());
         }
-      } else {
-        created = std::unexpected(finalized.error());
-      }
-    } else {
-      created = std::unexpected(prepared.error());
-    }
-    --heavy_left;
-  }, running);
-  spawn(io, [&]() -> asio::awaitable<void> {
-    wrong = co_await shared.submit_download_password(password_task, "not the password");
-    right = co_await shared.submit_download_password(password_task, locked.created.access_password);
-    --heavy_left;
-  }, running);
-  spawn(io, [&]() -> asio::awaitable<void> {
-    verification = co_await shared.verify_download_task(verify_task);
-    --heavy_left;
-  }, running);
-  spawn(io, [&]() -> asio::awaitable<void> {
-    share_deleted = co_await shared.delete_share(deleted_share);
-    --heavy_left;
-  }, running);
-  spawn(io, [&]() -> asio::awaitable<void> {
-    download_deleted = co_await shared.delete_download_task(deleted_task);
-    --heavy_left;
-  }, running);
-  spawn(io, [&]() -> asio::awaitable<void> {
-    new_task = co_await shared.prepare_download_from_manifest(cached.created.cid, cached.created.manifest,
-                                                              files / "later");
-    --heavy_left;
-  }, running);
-  spawn(io, [&]() -> asio::awaitable<void> {
-    configured = co_await shared.update_config([](AppConfig& c) { c.user.theme = "light"; });
-    if (configured) configured = co_await shared.update_config([](AppConfig& c) { c.user.language = "fr"; });
-    auto theme = co_await shared.with_lock([](AppRuntime& rt) -> Result<std::string> { return rt.config.user.theme; });
-    if (theme) theme_after = *theme;
-    --heavy_left;
-  }, running);
+        --heavy_left;
+      },
+      running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        wrong = co_await shared.submit_download_password(password_task, "not the password");
+        right = co_await shared.submit_download_password(password_task, locked.created.access_password);
+        --heavy_left;
+      },
+      running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        verification = co_await shared.verify_download_task(verify_task);
+        --heavy_left;
+      },
+      running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        share_deleted = co_await shared.delete_share(deleted_share);
+        --heavy_left;
+      },
+      running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        download_deleted = co_await shared.delete_download_task(deleted_task);
+        --heavy_left;
+      },
+      running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        new_task = co_await shared.prepare_download_from_manifest(cached.created.cid, cached.created.manifest,
+                                                                  files / "later");
+        --heavy_left;
+      },
+      running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        configured = co_await shared.update_config([](AppConfig& c) { c.user.theme = "light"; });
+        if (configured) configured = co_await shared.update_config([](AppConfig& c) { c.user.language = "fr"; });
+        auto theme =
+            co_await shared.with_lock([](AppRuntime& rt) -> Result<std::string> { return rt.config.user.theme; });
+        if (theme) theme_after = *theme;
+        --heavy_left;
+      },
+      running);
 
   Clock::duration longest_stall{}, longest_wait{};
   int ticks = 0, locks = 0, listings = 0;
-  spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (heavy_left > 0) {
-      const auto due = Clock::now() + 1ms;
-      timer.expires_at(due);
-      co_await timer.async_wait(asio::use_awaitable);
-      longest_stall = std::max(longest_stall, Clock::now() - due);
-      if (++ticks % 4 != 0) continue;
-      const auto asked = Clock::now();
-      auto held = co_await shared.with_lock([](AppRuntime&) -> Result<void> { return {}; });
-      EXPECT_TRUE(held);
-      longest_wait = std::max(longest_wait, Clock::now() - asked);
-      ++locks;
-      // The poller's list, as GET /v1/downloads asks it.
-      auto list = co_await shared.download_task_list();
-      EXPECT_TRUE(list) << list.error().full();
-      listings += list.has_value();
-    }
-  }, running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (heavy_left > 0) {
+          const auto due = Clock::now() + 1ms;
+          timer.expires_at(due);
+          co_await timer.async_wait(asio::use_awaitable);
+          longest_stall = std::max(longest_stall, Clock::now() - due);
+          if (++ticks % 4 != 0) continue;
+          const auto asked = Clock::now();
+          auto held = co_await shared.with_lock([](AppRuntime&) -> Result<void> { return {}; });
+          EXPECT_TRUE(held);
+          longest_wait = std::max(longest_wait, Clock::now() - asked);
+          ++locks;
+          // The poller's list, as GET /v1/downloads asks it.
+          auto list = co_await shared.download_task_list();
+          EXPECT_TRUE(list) << list.error().full();
+          listings += list.has_value();
+        }
+      },
+      running);
 
   const auto started = Clock::now();
   testing::LoopFsProbe::clear();
@@ -302,14 +339,14 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   pool.join();
   file_steps.join();
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("heavy operations took %.0f ms; probe: %d ticks, %d locks, %d listings; one key derivation %.0f ms; "
-              "longest lock wait %.2f ms, longest lock hold %.2f ms, longest loop stall %.2f ms\n",
-              ms(Clock::now() - started), ticks, locks, listings, ms(derivation), ms(longest_wait),
-              ms(shared.mutex().longest_hold()), ms(longest_stall));
+  std::printf(
+      "heavy operations took %.0f ms; probe: %d ticks, %d locks, %d listings; one key derivation %.0f ms; "
+      "longest lock wait %.2f ms, longest lock hold %.2f ms, longest loop stall %.2f ms\n",
+      ms(Clock::now() - started), ticks, locks, listings, ms(derivation), ms(longest_wait),
+      ms(shared.mutex().longest_hold()), ms(longest_stall));
   EXPECT_EQ(running, 0);
 
-  EXPECT_EQ(testing::LoopFsProbe::calls(), std::vector<std::string>{})
-      << "the event loop made these file-system calls";
+  EXPECT_EQ(testing::LoopFsProbe::calls(), std::vector<std::string>{}) << "the event loop made these file-system calls";
   // Heavy work under the lock shows in its longest hold, held to half a key
   // derivation. A wait also holds the queue behind several short holds and
   // the loop thread's own time off the core on a loaded machine (measured:
@@ -372,7 +409,8 @@ TEST(SharedRuntimeTest, ChunksWrittenConcurrentlyCompleteTheDownload) {
   ASSERT_TRUE(testing::write_pattern_file(files / "five.bin", size, 9));
   const RemoteShare share = make_remote_share(sharer, files / "five.bin");
   const ShareManifest& m = share.created.manifest;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   const bool other_fs = ::stat("/dev/shm", &b) == 0 && ::stat(files.path().c_str(), &a) == 0 && a.st_dev != b.st_dev;
   const fs::path target = other_fs ? fs::path("/dev/shm/velquin-shared-write-test-" + uuid_v4()) : files / "out";
   std::int64_t task_id = 0;
@@ -392,9 +430,12 @@ TEST(SharedRuntimeTest, ChunksWrittenConcurrentlyCompleteTheDownload) {
   int running = 0;
   for (std::uint64_t i = m.chunk_count; i-- > 0;) {
     const std::string chunk = testing::slurp(share.chunks_dir / (std::to_string(i) + ".bin"));
-    spawn(io, [&shared, &results, task_id, i, data = Bytes(chunk.begin(), chunk.end())]() -> asio::awaitable<void> {
-      results[i] = co_await shared.write_chunk_to_task(task_id, i, data);
-    }, running);
+    spawn(
+        io,
+        [&shared, &results, task_id, i, data = Bytes(chunk.begin(), chunk.end())]() -> asio::awaitable<void> {
+          results[i] = co_await shared.write_chunk_to_task(task_id, i, data);
+        },
+        running);
   }
   io.run();
   EXPECT_EQ(running, 0);
@@ -409,20 +450,23 @@ TEST(SharedRuntimeTest, ChunksWrittenConcurrentlyCompleteTheDownload) {
 
   bool refused = false;
   io.restart();
-  spawn(io, [&]() -> asio::awaitable<void> {
-    auto d = co_await shared.with_files([&](AppRuntime& rt) { return rt.get_download_task_details(task_id); });
-    CO_ASSERT(d);
-    EXPECT_EQ(d->status, DownloadState::Completed);
-    EXPECT_EQ(d->final_file_path.parent_path(), target);
-    EXPECT_EQ(blake3_hex(as_bytes(testing::slurp(d->final_file_path))), m.file_hash);
-    auto deleted = co_await shared.delete_download_task(task_id);
-    CO_ASSERT(deleted);
-    EXPECT_TRUE(deleted->deleted);
-    const std::string text = testing::slurp(share.chunks_dir / "0.bin");
-    Bytes chunk(text.begin(), text.end());
-    auto late = co_await shared.write_chunk_to_task(task_id, 0, std::move(chunk));
-    refused = !late.has_value();
-  }, running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto d = co_await shared.with_files([&](AppRuntime& rt) { return rt.get_download_task_details(task_id); });
+        CO_ASSERT(d);
+        EXPECT_EQ(d->status, DownloadState::Completed);
+        EXPECT_EQ(d->final_file_path.parent_path(), target);
+        EXPECT_EQ(blake3_hex(as_bytes(testing::slurp(d->final_file_path))), m.file_hash);
+        auto deleted = co_await shared.delete_download_task(task_id);
+        CO_ASSERT(deleted);
+        EXPECT_TRUE(deleted->deleted);
+        const std::string text = testing::slurp(share.chunks_dir / "0.bin");
+        Bytes chunk(text.begin(), text.end());
+        auto late = co_await shared.write_chunk_to_task(task_id, 0, std::move(chunk));
+        refused = !late.has_value();
+      },
+      running);
   io.run();
   pool.join();
   EXPECT_TRUE(refused) << "a chunk for a deleted task is refused";

@@ -167,8 +167,8 @@ Result<void> AppRuntime::validate_downloads_on_startup() {
       // The temporary file is made by the first chunk written: a task that has
       // written none (waiting for its password, paused before the first chunk)
       // has no file yet and is not stale.
-      auto st = database.connection.prepare(
-          "SELECT COUNT(*) FROM download_chunks WHERE task_id = ?1 AND completed = 1");
+      auto st =
+          database.connection.prepare("SELECT COUNT(*) FROM download_chunks WHERE task_id = ?1 AND completed = 1");
       if (!st) return std::unexpected(st.error());
       VQ_TRY(st->bind_all(r.id));
       auto row = st->step();
@@ -178,8 +178,8 @@ Result<void> AppRuntime::validate_downloads_on_startup() {
       is_stale = *written > 0;
     }
     if (!is_stale) continue;
-    VQ_LOG(Warn, kTarget, "download_files_missing_cleaning_up", {"task_id", std::to_string(r.id)},
-           {"status", r.status}, {"temp_path", r.temp_path}, {"final_path", r.final_path});
+    VQ_LOG(Warn, kTarget, "download_files_missing_cleaning_up", {"task_id", std::to_string(r.id)}, {"status", r.status},
+           {"temp_path", r.temp_path}, {"final_path", r.final_path});
     stale.push_back(r.id);
   }
 

@@ -15,8 +15,8 @@ namespace velquin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempHome;
 using testing::status_of;
+using testing::TempHome;
 
 // Collects log lines for the length of a test.
 struct LogCapture {
@@ -73,15 +73,14 @@ TEST(StartupValidation, SharesTable) {
     std::string_view why, status;
     std::int64_t file_size;
     bool dir, chunk, manifest;
-    std::string_view want;  // status afterwards, or "<none>" once the row is deleted
+    std::string_view want;     // status afterwards, or "<none>" once the row is deleted
     std::string_view warning;  // "" or the fields of share_data_missing_cleaning_up
   } kCases[] = {
       {"complete active share stays", "active", 10, true, true, true, "active", ""},
       {"empty chunk dir of a non-empty file", "active", 10, true, false, true, "<none>",
        "chunks_dir_exists=true manifest_exists=true"},
       {"manifest gone", "active", 10, true, true, false, "<none>", "chunks_dir_exists=true manifest_exists=false"},
-      {"chunk dir gone", "active", 10, false, false, true, "<none>",
-       "chunks_dir_exists=false manifest_exists=true"},
+      {"chunk dir gone", "active", 10, false, false, true, "<none>", "chunks_dir_exists=false manifest_exists=true"},
       {"share of an empty file has an empty chunk dir and survives", "active", 0, true, false, true, "active", ""},
       {"empty file's share still needs its chunk dir", "active", 0, false, false, true, "<none>",
        "chunks_dir_exists=false manifest_exists=true"},
@@ -102,8 +101,9 @@ TEST(StartupValidation, SharesTable) {
     EXPECT_EQ(status_of(rt, ids[i]), c.want) << c.why;
     if (!c.warning.empty()) {
       ++stale;
-      EXPECT_EQ(log.count({"WARN velquin_core::app: share_data_missing_cleaning_up", "share_id=" + ids[i],
-                           c.warning}), 1u) << c.why;
+      EXPECT_EQ(log.count({"WARN velquin_core::app: share_data_missing_cleaning_up", "share_id=" + ids[i], c.warning}),
+                1u)
+          << c.why;
       EXPECT_EQ(log.count({"INFO velquin_core::app: stale_share_deleted", "share_id=" + ids[i]}), 1u) << c.why;
       EXPECT_FALSE(fs::exists(rt.layout.chunks_dir / ids[i])) << c.why;
     }
@@ -171,12 +171,12 @@ TEST(StartupValidation, DownloadTasksTable) {
     };
     EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks WHERE id = ?1"), c.kept ? 1 : 0) << c.why;
     EXPECT_EQ(count("SELECT COUNT(*) FROM download_secrets WHERE task_id = ?1"), c.kept ? 1 : 0) << c.why;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM download_chunks WHERE task_id = ?1"), c.kept ? c.chunks_written : 0)
-        << c.why;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM download_chunks WHERE task_id = ?1"), c.kept ? c.chunks_written : 0) << c.why;
     const std::string task = "task_id=" + std::to_string(ids[i]);
     EXPECT_EQ(log.count({"WARN velquin_core::app: download_files_missing_cleaning_up", task,
                          "status=" + std::string(c.status)}),
-              c.kept ? 0u : 1u) << c.why;
+              c.kept ? 0u : 1u)
+        << c.why;
     EXPECT_EQ(log.count({"INFO velquin_core::app: stale_download_deleted", task}), c.kept ? 0u : 1u) << c.why;
     if (!c.kept) ++stale;
     if (c.kept) {

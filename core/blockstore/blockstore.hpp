@@ -60,8 +60,8 @@ using BlockstoreResult = std::expected<T, BlockstoreError>;
 BlockstoreError to_blockstore_error(ContextError error);
 
 struct RegisteredChunk {
-  std::string share_cid;              // the share identifier it was registered under
-  std::filesystem::path chunk_path;   // chunks_dir / "{index}.bin"
+  std::string share_cid;             // the share identifier it was registered under
+  std::filesystem::path chunk_path;  // chunks_dir / "{index}.bin"
 };
 
 class VelquinBlockstore {
@@ -113,7 +113,7 @@ class VelquinBlockstore {
   struct Shard {
     mutable std::mutex mutex;
     std::unordered_map<std::string, p2p::BlockBytes> blocks;  // binary CID -> block
-    std::deque<std::string> order;                  // insertion order, for eviction
+    std::deque<std::string> order;                            // insertion order, for eviction
     std::size_t bytes = 0;
   };
   Shard& shard_for(const std::string& key) const;

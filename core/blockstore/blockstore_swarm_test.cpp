@@ -26,10 +26,8 @@ using namespace std::chrono_literals;
 using namespace p2p;
 using namespace asio::experimental::awaitable_operators;
 
-
 using p2p::testing::kLoopback;
 using p2p::testing::run;
-
 
 struct Node {
   std::shared_ptr<VelquinBlockstore> store = std::make_shared<VelquinBlockstore>();
@@ -135,9 +133,13 @@ TEST(BitswapSwarm, SixteenFullChunksArriveIntactFromARegisteredShare) {
   Node server(io, crypto.get_executor(), work.get_executor());
   Node client(io, crypto.get_executor(), work.get_executor());
   ASSERT_TRUE(server.store->register_share("share-1", cids, dir.path()));
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    while (co_await server.swarm.next_event()) {}
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        while (co_await server.swarm.next_event()) {
+        }
+      },
+      asio::detached);
   run(io, [&]() -> awaitable<void> {
     EXPECT_TRUE(co_await client.connect(server));
     std::map<BitswapQueryId, std::size_t> want;
@@ -184,9 +186,13 @@ struct FakePeer {
 
   explicit FakePeer(asio::io_context& io) : node(io) {
     node.swarm.set_stream_handler(std::string(kBitswapProtocol), [this](Stream s) { return serve(std::move(s)); });
-    asio::co_spawn(io, [this]() -> awaitable<void> {
-      while (co_await node.swarm.next_event()) {}
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [this]() -> awaitable<void> {
+          while (co_await node.swarm.next_event()) {
+          }
+        },
+        asio::detached);
   }
   awaitable<void> serve(Stream s) {
     LengthPrefixedReader reader(kBitswapMaxMessageBytes);
@@ -273,9 +279,13 @@ TEST(BitswapSwarm, ChunkFilesAreReadOffTheSwarmThread) {
               [](BitswapBehaviourConfig& c) { c.max_queued_bytes_per_peer = 1u << 20; });
   Node client(io, crypto.get_executor(), work.get_executor());
   ASSERT_TRUE(server.store->register_share("share-1", texts, dir.path()));
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    while (co_await server.swarm.next_event()) {}
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        while (co_await server.swarm.next_event()) {
+        }
+      },
+      asio::detached);
   testing::LoopFsProbe::clear();
   testing::LoopFsProbe::watch_this_thread();
   run(io, [&]() -> awaitable<void> {
@@ -380,9 +390,13 @@ TEST(BitswapSwarm, ReadsForPeersAreBoundedPerPeerAndInAll) {
     c.max_block_reads = kTotal;
   });
   Node honest(io), greedy1(io), greedy2(io);
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    while (co_await server.swarm.next_event()) {}
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        while (co_await server.swarm.next_event()) {
+        }
+      },
+      asio::detached);
   run(io, [&]() -> awaitable<void> {
     CO_ASSERT(co_await greedy1.connect(server));
     CO_ASSERT(co_await honest.connect(server));
@@ -433,7 +447,9 @@ TEST(BitswapSwarm, FramesAreReadWhateverTheirSplitAndBadOnesEndTheirStream) {
       {"a length prefix that is not minimal", then({0x85, 0x00}), SIZE_MAX, false},
       {"bytes that are no message", then({0x02, 0xff, 0xff}), SIZE_MAX, false},
       {"a stream that ends inside a frame",
-       {Bytes(good.begin(), good.begin() + 100), frame_bitswap_message(dont_have)}, SIZE_MAX, false},
+       {Bytes(good.begin(), good.begin() + 100), frame_bitswap_message(dont_have)},
+       SIZE_MAX,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -186,12 +186,12 @@ Result<Bytes> decode_bytes(std::string_view text) {
   if (n % 4 == 1) return std::unexpected(base64_error("Invalid input length: " + std::to_string(n)));
   // The last symbol of a partial group must not carry bits past the last whole byte.
   if (n % 4 == 2 && (kDecode[s[n - 1]] & 0x0f) != 0) {
-    return std::unexpected(base64_error("Invalid last symbol " + std::to_string(s[n - 1]) + ", offset " +
-                                        std::to_string(n - 1) + "."));
+    return std::unexpected(
+        base64_error("Invalid last symbol " + std::to_string(s[n - 1]) + ", offset " + std::to_string(n - 1) + "."));
   }
   if (n % 4 == 3 && (kDecode[s[n - 1]] & 0x03) != 0) {
-    return std::unexpected(base64_error("Invalid last symbol " + std::to_string(s[n - 1]) + ", offset " +
-                                        std::to_string(n - 1) + "."));
+    return std::unexpected(
+        base64_error("Invalid last symbol " + std::to_string(s[n - 1]) + ", offset " + std::to_string(n - 1) + "."));
   }
   Bytes out;
   out.reserve(n / 4 * 3 + 2);
@@ -344,9 +344,9 @@ Result<FileKey> derive_wrap_key(ByteView password, ByteView salt) {
                     crypto_pwhash_ALG_ARGON2ID13) == 0) {
     return out;
   }
-  const int rc = argon2_hash(kArgonTimeCost, kArgonMemoryKib, kArgonLanes, password.data(), password.size(),
-                             salt.data(), salt.size(), out.data(), out.size(), nullptr, 0, Argon2_id,
-                             ARGON2_VERSION_13);
+  const int rc =
+      argon2_hash(kArgonTimeCost, kArgonMemoryKib, kArgonLanes, password.data(), password.size(), salt.data(),
+                  salt.size(), out.data(), out.size(), nullptr, 0, Argon2_id, ARGON2_VERSION_13);
   if (rc != ARGON2_OK) {
     return fail("failed to derive wrapping key: " + lower_first(argon2_error_message(rc)));
   }

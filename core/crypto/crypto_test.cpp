@@ -35,8 +35,10 @@ bool is_alphabet(char c) {
 
 TEST(Base64, EncodesAndDecodesRfc4648VectorsWithoutPadding) {
   // RFC 4648 section 10, with the "=" padding removed.
-  const struct { std::string_view plain, text; } kCases[] = {
-      {"", ""},          {"f", "Zg"},          {"fo", "Zm8"},        {"foo", "Zm9v"},
+  const struct {
+    std::string_view plain, text;
+  } kCases[] = {
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
   };
   for (const auto& c : kCases) {
@@ -56,7 +58,9 @@ TEST(Base64, EncodesAndDecodesRfc4648VectorsWithoutPadding) {
 }
 
 TEST(Base64, RefusesEverythingButTheCanonicalUnpaddedForm) {
-  const struct { std::string_view why, text, want; } kCases[] = {
+  const struct {
+    std::string_view why, text, want;
+  } kCases[] = {
       {"padding", "Zg==", "base64 decode failed: Invalid padding"},
       {"single padding", "Zm8=", "base64 decode failed: Invalid padding"},
       {"padding inside", "Zg=A", "base64 decode failed: Invalid symbol 61, offset 2."},
@@ -104,7 +108,11 @@ TEST(RandomSecrets, HaveTheirLengthsAlphabetAndDiffer) {
 TEST(ChunkNonce, IsTheHeadOfBlake3OverSeedAndLittleEndianIndex) {
   // Expected digests printed by `b3sum --no-names` over the seed bytes
   // followed by the index as 8 bytes little-endian; the test asks b3sum again.
-  const struct { std::string_view seed_text; std::uint64_t index; std::string_view b3sum; } kCases[] = {
+  const struct {
+    std::string_view seed_text;
+    std::uint64_t index;
+    std::string_view b3sum;
+  } kCases[] = {
       {"AAECAwQFBgcICQoLDA0ODw", 0, "19ba94256a784ad5c0aa63203d945970287f7f73984a8237a8089acb09b36d5b"},
       {"AAECAwQFBgcICQoLDA0ODw", 1, "b4cc3017a355afcbd60e13f5a7175a68c61f0f6280209c763a147372478237c1"},
       {"AAECAwQFBgcICQoLDA0ODw", 7, "6f461f03e4d661d24199231f62b38b793a3ca0912837fa29b3e24455c7f1d5b0"},
@@ -140,9 +148,11 @@ TEST(Aes256Gcm, MatchesTheMcGrewViegaTestCases) {
   // Test cases 13, 14 and 15 of "The Galois/Counter Mode of Operation (GCM)"
   // (McGrew and Viega, 2005): 256-bit key, 96-bit IV, no associated data.
   const std::string k15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
-  const struct { std::string_view name, key, iv, plain, cipher, tag; } kCases[] = {
-      {"13", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
-       "", "530f8afbc74536b9a963b4f1c4cb738b"},
+  const struct {
+    std::string_view name, key, iv, plain, cipher, tag;
+  } kCases[] = {
+      {"13", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "",
+       "530f8afbc74536b9a963b4f1c4cb738b"},
       {"14", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
        "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
       {"15", k15, "cafebabefacedbaddecaf888",
@@ -195,7 +205,10 @@ TEST(Chunk, EncryptsToTheKnownAnswer) {
   // Expected bytes from Python's cryptography AESGCM(key).encrypt(nonce,
   // b"hello, chunk", None) with key = bytes 00..1f and the nonce taken from
   // b3sum as in ChunkNonce above.
-  const struct { std::uint64_t index; std::string_view sealed; } kCases[] = {
+  const struct {
+    std::uint64_t index;
+    std::string_view sealed;
+  } kCases[] = {
       {0, "16590cedb37c34b9d94b2eaf408f9a4c2d693489cc6c573c2c74e16a"},
       {1, "154092681a370bb18590a4f4d5ee18865f38b4cb4cdb148857bca605"},
       {7, "69d7ad559ca15e7f1824d4b5d40b14057738e5a5a8a1b6c53d7268ea"},
@@ -268,12 +281,21 @@ TEST(Chunk, RefusesWrongIndexTamperingAndShortInputWithoutPlainText) {
 TEST(Chunk, ChecksTheSeedBeforeTheKey) {
   const Bytes key31 = seq(31), key32 = seq(32), key33 = seq(33);
   const std::string bad_seed = "AAECAwQFBgcICQoLDA0ODw==";
-  const struct { std::string_view why; ByteView key; std::string_view seed; std::vector<std::string> chain; } kCases[] = {
+  const struct {
+    std::string_view why;
+    ByteView key;
+    std::string_view seed;
+    std::vector<std::string> chain;
+  } kCases[] = {
       {"31-byte key", key31, kSeed, {"failed to initialize content cipher"}},
       {"33-byte key", key33, kSeed, {"failed to initialize content cipher"}},
-      {"bad seed, good key", key32, bad_seed,
+      {"bad seed, good key",
+       key32,
+       bad_seed,
        {"failed to decode content nonce seed", "base64 decode failed: Invalid padding"}},
-      {"bad seed and bad key", key31, bad_seed,
+      {"bad seed and bad key",
+       key31,
+       bad_seed,
        {"failed to decode content nonce seed", "base64 decode failed: Invalid padding"}},
   };
   for (const auto& c : kCases) {
@@ -360,11 +382,24 @@ TEST(WrapKey, UnwrapChecksRunInTheirFixedOrder) {
   ASSERT_EQ(sealed31.size(), 31 + kGcmTagLen);
   odd.insert(odd.end(), sealed31.begin(), sealed31.end());
 
-  const struct { std::string_view why; std::string salt, wrapped; std::vector<std::string> chain; } kCases[] = {
-      {"salt and wrapped text undecodable: salt first", "AAAA=", "A", {"failed to decode key-wrap salt", "base64 decode failed: Invalid padding"}},
-      {"wrapped text undecodable", salt, "AAAA AAAA", {"failed to decode wrapped file key", "base64 decode failed: Invalid symbol 32, offset 4."}},
+  const struct {
+    std::string_view why;
+    std::string salt, wrapped;
+    std::vector<std::string> chain;
+  } kCases[] = {
+      {"salt and wrapped text undecodable: salt first",
+       "AAAA=",
+       "A",
+       {"failed to decode key-wrap salt", "base64 decode failed: Invalid padding"}},
+      {"wrapped text undecodable",
+       salt,
+       "AAAA AAAA",
+       {"failed to decode wrapped file key", "base64 decode failed: Invalid symbol 32, offset 4."}},
       {"12-byte payload", salt, payload(12), {"wrapped file key payload is too short"}},
-      {"12-byte payload is refused before the short salt", short_salt, payload(12), {"wrapped file key payload is too short"}},
+      {"12-byte payload is refused before the short salt",
+       short_salt,
+       payload(12),
+       {"wrapped file key payload is too short"}},
       {"empty payload", salt, "", {"wrapped file key payload is too short"}},
       {"salt under 8 bytes", short_salt, payload(60), {"failed to derive wrapping key: salt is too short"}},
       {"empty salt", "", payload(60), {"failed to derive wrapping key: salt is too short"}},
@@ -429,7 +464,12 @@ TEST(FileName, DecryptChecksRunInTheirFixedOrder) {
   const FileKey key = generate_file_key();
   const std::string good = *encrypt_file_name(key, "name.bin");
   const Bytes key31 = seq(31);
-  const struct { std::string_view why; ByteView key; std::string text; std::vector<std::string> chain; } kCases[] = {
+  const struct {
+    std::string_view why;
+    ByteView key;
+    std::string text;
+    std::vector<std::string> chain;
+  } kCases[] = {
       {"padding", key, good + "==", {"failed to decode encrypted file name", "base64 decode failed: Invalid padding"}},
       {"11-byte payload", key, base64_encode(seq(11)), {"encrypted file name payload too short"}},
       {"11-byte payload with a bad key", key31, base64_encode(seq(11)), {"encrypted file name payload too short"}},
@@ -447,7 +487,9 @@ TEST(FileName, DecryptChecksRunInTheirFixedOrder) {
 
 TEST(FileName, RefusesANameThatIsNotUtf8WithThePositionOfTheFault) {
   const FileKey key = generate_file_key();
-  const struct { std::string_view name, cause; } kCases[] = {
+  const struct {
+    std::string_view name, cause;
+  } kCases[] = {
       {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"ab\xc3(", "invalid utf-8 sequence of 1 bytes from index 2"},
       {"ok\xe2\x82(", "invalid utf-8 sequence of 2 bytes from index 2"},
@@ -462,7 +504,8 @@ TEST(FileName, RefusesANameThatIsNotUtf8WithThePositionOfTheFault) {
     ASSERT_TRUE(enc);
     auto r = decrypt_file_name(key, *enc);
     ASSERT_FALSE(r) << c.cause;
-    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"decrypted file name is not valid UTF-8", std::string(c.cause)}));
+    EXPECT_EQ(r.error().chain(),
+              (std::vector<std::string>{"decrypted file name is not valid UTF-8", std::string(c.cause)}));
   }
 }
 

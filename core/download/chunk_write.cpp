@@ -43,8 +43,7 @@ Result<std::uint64_t> write_chunk_data(const ChunkWriteTicket& ticket, ByteView 
   std::lock_guard turn(ctx->write_turn);
   std::size_t done = 0;
   while (done < plain.size()) {
-    const ssize_t n = ::pwrite(ctx->fd, plain.data() + done, plain.size() - done,
-                               static_cast<off_t>(offset + done));
+    const ssize_t n = ::pwrite(ctx->fd, plain.data() + done, plain.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));

@@ -103,8 +103,8 @@ Result<DownloadState> JsonTraits<DownloadState>::get(const JsonValue& v) {
 
 Result<DownloadTaskSummary> JsonTraits<DownloadTaskSummary>::get(const JsonValue& v) {
   static constexpr std::string_view kFields[] = {
-      "task_id",    "cid",         "status",          "chunk_count",    "completed_chunks", "progress_percent",
-      "file_size",  "last_error",  "final_file_path", "source_peer_id", "created_at_unix",  "updated_at_unix"};
+      "task_id",   "cid",        "status",          "chunk_count",    "completed_chunks", "progress_percent",
+      "file_size", "last_error", "final_file_path", "source_peer_id", "created_at_unix",  "updated_at_unix"};
   auto r = RecordReader::open(v, "struct DownloadTaskSummary", kFields);
   if (!r) return std::unexpected(std::move(r.error()));
   DownloadTaskSummary s;
@@ -124,11 +124,16 @@ Result<DownloadTaskSummary> JsonTraits<DownloadTaskSummary>::get(const JsonValue
 }
 
 Result<DownloadVerificationResult> JsonTraits<DownloadVerificationResult>::get(const JsonValue& v) {
-  static constexpr std::string_view kFields[] = {"task_id",           "cid",
-                                                 "status",            "file_exists",
-                                                 "file_size_matches", "file_hash_matches",
-                                                 "expected_file_size", "actual_file_size",
-                                                 "completed_chunks",  "expected_chunks"};
+  static constexpr std::string_view kFields[] = {"task_id",
+                                                 "cid",
+                                                 "status",
+                                                 "file_exists",
+                                                 "file_size_matches",
+                                                 "file_hash_matches",
+                                                 "expected_file_size",
+                                                 "actual_file_size",
+                                                 "completed_chunks",
+                                                 "expected_chunks"};
   auto r = RecordReader::open(v, "struct DownloadVerificationResult", kFields);
   if (!r) return std::unexpected(std::move(r.error()));
   DownloadVerificationResult out;
@@ -146,9 +151,8 @@ Result<DownloadVerificationResult> JsonTraits<DownloadVerificationResult>::get(c
 }
 
 Result<DownloadTaskDetails> JsonTraits<DownloadTaskDetails>::get(const JsonValue& v) {
-  static constexpr std::string_view kFields[] = {"task_id",          "cid",            "status",
-                                                 "chunk_count",      "completed_chunks", "temp_file_path",
-                                                 "final_file_path",  "last_error"};
+  static constexpr std::string_view kFields[] = {
+      "task_id", "cid", "status", "chunk_count", "completed_chunks", "temp_file_path", "final_file_path", "last_error"};
   if (v.kind != JsonValue::Kind::Object) return std::unexpected(json_type_error(v, "struct DownloadTaskDetails"));
   auto r = RecordReader::open(v, "struct DownloadTaskDetails", kFields);
   if (!r) return std::unexpected(std::move(r.error()));

@@ -33,9 +33,9 @@ Result<void> validate_download_manifest(const ShareManifest& m) {
   }
   if (!is_lower_hex(m.file_hash, 64)) return bad("file_hash is not 64 lower-case hexadecimal digits");
   const std::pair<const char*, const std::string*> b64[] = {{"kdf_salt", &m.kdf_salt},
-                                                           {"wrapped_file_key", &m.wrapped_file_key},
-                                                           {"content_nonce_seed", &m.content_nonce_seed},
-                                                           {"encrypted_file_name", &m.encrypted_file_name}};
+                                                            {"wrapped_file_key", &m.wrapped_file_key},
+                                                            {"content_nonce_seed", &m.content_nonce_seed},
+                                                            {"encrypted_file_name", &m.encrypted_file_name}};
   for (const auto& [field, value] : b64) {
     auto decoded = decode_bytes(*value);
     if (!decoded) return std::unexpected(std::move(decoded.error()).context("invalid manifest: " + std::string(field)));

@@ -55,8 +55,8 @@ Result<void> check_target_directory(const fs::path& target) {
   auto accepts = check_directory_accepts_files(target);
   if (!accepts) {
     ContextError cause = std::move(accepts.error());
-    std::string text = "target_dir " + path_text_for_message(target.native()) + " does not accept new files: " +
-                       cause.what();
+    std::string text =
+        "target_dir " + path_text_for_message(target.native()) + " does not accept new files: " + cause.what();
     return std::unexpected(std::move(cause).context(std::move(text)));
   }
   return {};
@@ -88,9 +88,9 @@ bool same_folder_text(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 Result<std::optional<fs::path>> DownloadStore::retarget_unwritten_task(std::int64_t task_id, DownloadState state,
-                                                                      const fs::path& temp_file_path,
-                                                                      const fs::path& final_file_path,
-                                                                      const fs::path& target_directory) {
+                                                                       const fs::path& temp_file_path,
+                                                                       const fs::path& final_file_path,
+                                                                       const fs::path& target_directory) {
   // A task on its final move (or past it) has a file in the old folder.
   if (state == DownloadState::Verifying || state == DownloadState::Completed) return std::nullopt;
   if (path_exists(temp_file_path)) return std::nullopt;
@@ -109,9 +109,9 @@ Result<std::optional<fs::path>> DownloadStore::retarget_unwritten_task(std::int6
 }
 
 Result<PreparedDownload> DownloadStore::commit_download_from_manifest(const std::string& cid,
-                                                                  const ShareManifest& manifest,
-                                                                  const fs::path& cached_path,
-                                                                  const std::optional<fs::path>& target_directory) {
+                                                                      const ShareManifest& manifest,
+                                                                      const fs::path& cached_path,
+                                                                      const std::optional<fs::path>& target_directory) {
   VQ_TRY(manifests.record_cached_manifest(cid, manifest, ManifestOrigin::CachedRemote, cached_path));
 
   const auto& db = database.connection;
@@ -149,8 +149,8 @@ Result<PreparedDownload> DownloadStore::commit_download_from_manifest(const std:
   if (found) {
     bool moved = false;
     if (target_directory && !same_folder_text(*target_directory, found->target)) {
-      auto final_path = retarget_unwritten_task(found->id, found->state, found->temp, found->final_path,
-                                                *target_directory);
+      auto final_path =
+          retarget_unwritten_task(found->id, found->state, found->temp, found->final_path, *target_directory);
       if (!final_path) return std::unexpected(std::move(final_path.error()));
       if (*final_path) {
         moved = true;
@@ -459,7 +459,7 @@ Result<bool> DownloadStore::delete_download_task(std::int64_t task_id, std::vect
 }
 
 Result<void> DownloadStore::update_download_task_state(std::int64_t task_id, DownloadState state,
-                                                    const std::optional<std::string>& last_error) {
+                                                       const std::optional<std::string>& last_error) {
   VQ_TRY(database.connection.execute(
       "UPDATE download_tasks SET status = ?1, last_error = ?2, updated_at_unix = ?3 WHERE id = ?4",
       std::string(to_string(state)), last_error, now_unix(), task_id));
@@ -467,9 +467,9 @@ Result<void> DownloadStore::update_download_task_state(std::int64_t task_id, Dow
 }
 
 Result<void> DownloadStore::update_download_source_peer(std::int64_t task_id, const std::string& peer_id) {
-  VQ_TRY(database.connection.execute(
-      "UPDATE download_tasks SET source_peer_id = ?1, updated_at_unix = ?2 WHERE id = ?3", peer_id, now_unix(),
-      task_id));
+  VQ_TRY(
+      database.connection.execute("UPDATE download_tasks SET source_peer_id = ?1, updated_at_unix = ?2 WHERE id = ?3",
+                                  peer_id, now_unix(), task_id));
   return {};
 }
 

@@ -278,14 +278,42 @@ TEST_F(DownloadTaskTest, PasswordTable) {
     std::optional<std::string> last_error;
     int key_rows;
   } kCases[] = {
-      {"right password", false, {}, kPassword, true, "password accepted; download is ready for chunk transfer",
-       DownloadState::Paused, std::nullopt, 1},
-      {"wrong password", false, {}, "wrong", false, "password rejected", DownloadState::WaitingPassword,
-       "password rejected", 0},
-      {"trailing space", false, {}, std::string(kPassword) + " ", false, "password rejected",
-       DownloadState::WaitingPassword, "password rejected", 0},
-      {"resumed task", true, {}, kPassword, true, "password verified (resumed download)", DownloadState::Paused,
-       std::nullopt, 1},
+      {"right password",
+       false,
+       {},
+       kPassword,
+       true,
+       "password accepted; download is ready for chunk transfer",
+       DownloadState::Paused,
+       std::nullopt,
+       1},
+      {"wrong password",
+       false,
+       {},
+       "wrong",
+       false,
+       "password rejected",
+       DownloadState::WaitingPassword,
+       "password rejected",
+       0},
+      {"trailing space",
+       false,
+       {},
+       std::string(kPassword) + " ",
+       false,
+       "password rejected",
+       DownloadState::WaitingPassword,
+       "password rejected",
+       0},
+      {"resumed task",
+       true,
+       {},
+       kPassword,
+       true,
+       "password verified (resumed download)",
+       DownloadState::Paused,
+       std::nullopt,
+       1},
       {"wrong password for a running task", true, DownloadState::Downloading, "wrong", false, "password rejected",
        DownloadState::Downloading, "earlier", 1},
   };
@@ -419,8 +447,9 @@ TEST_F(DownloadTaskTest, ChangesThatFailHalfWayLeaveTheRowsAsBefore) {
   const auto id = ready(s);
   const auto& db = rt().database.connection;
   // The chunk row goes in, then the state change fails: both or neither.
-  ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_state BEFORE UPDATE OF status ON download_tasks "
-                      "BEGIN SELECT RAISE(ABORT, 'state change refused'); END"));
+  ASSERT_TRUE(
+      db.exec("CREATE TRIGGER refuse_state BEFORE UPDATE OF status ON download_tasks "
+              "BEGIN SELECT RAISE(ABORT, 'state change refused'); END"));
   auto w = write(id, s, 0);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().what(), "state change refused");
@@ -435,8 +464,9 @@ TEST_F(DownloadTaskTest, ChangesThatFailHalfWayLeaveTheRowsAsBefore) {
   EXPECT_EQ(details(id).status, DownloadState::Downloading);
 
   // A deletion whose last row cannot go keeps the task whole: its chunks and its key.
-  ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON download_tasks "
-                      "BEGIN SELECT RAISE(ABORT, 'delete refused'); END"));
+  ASSERT_TRUE(
+      db.exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON download_tasks "
+              "BEGIN SELECT RAISE(ABORT, 'delete refused'); END"));
   auto gone = delete_download_task(rt(), id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().what(), "delete refused");
@@ -554,9 +584,12 @@ TEST_F(DownloadTaskTest, FailedMoveKeepsTheOnlyCopyAndVerifyFinishesIt) {
 }
 
 TEST_F(DownloadTaskTest, CompletionAcrossFileSystems) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &b) != 0 || ::stat(rt().layout.downloads_tmp_dir.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
-    VELQUIN_MISSING_PREREQUISITE("no second file system at /dev/shm (needs a tmpfs there, apart from the temporary directory: mount -t tmpfs tmpfs /dev/shm)");
+    VELQUIN_MISSING_PREREQUISITE(
+        "no second file system at /dev/shm (needs a tmpfs there, apart from the temporary directory: mount -t tmpfs "
+        "tmpfs /dev/shm)");
   }
   const fs::path target = "/dev/shm/velquin-download-test-" + uuid_v4();
   const TestShare s = make_share(std::string(100000, 'z') + "end", 4096, "x.bin");
@@ -573,7 +606,8 @@ TEST_F(DownloadTaskTest, CompletionAcrossFileSystems) {
 // in the final directory until the last step names it; a staged copy that is
 // never named leaves nothing behind.
 TEST_F(DownloadTaskTest, CrossFileSystemMoveIsStagedOutsideTheLock) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &b) != 0 || ::stat(rt().layout.downloads_tmp_dir.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
@@ -746,9 +780,10 @@ TEST_F(DownloadTaskTest, ListingOrderAndLookups) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(list->at(0).task_id, pb.task_id) << "same update time: higher id first";
   EXPECT_EQ(list->at(1).task_id, pa.task_id);
-  ASSERT_TRUE(rt().database.connection.execute("UPDATE download_tasks SET updated_at_unix = updated_at_unix + 5 "
-                                               "WHERE id = ?1",
-                                               pa.task_id));
+  ASSERT_TRUE(
+      rt().database.connection.execute("UPDATE download_tasks SET updated_at_unix = updated_at_unix + 5 "
+                                       "WHERE id = ?1",
+                                       pa.task_id));
   list = rt().list_download_tasks();
   EXPECT_EQ(list->at(0).task_id, pa.task_id);
   EXPECT_EQ(list->at(0).status, DownloadState::WaitingPassword);
@@ -889,7 +924,10 @@ TEST_P(ManifestFilesTest, SharedListFollowsEveryChange) {
   EXPECT_EQ(shared(), back);
 
   // The file rewritten in place (same inode) with another manifest.
-  { std::ofstream(cached, std::ios::binary | std::ios::trunc) << slurp(rt().layout.shares_dir / ("cached-" + b.cid + ".manifest.cbor")); }
+  {
+    std::ofstream(cached, std::ios::binary | std::ios::trunc)
+        << slurp(rt().layout.shares_dir / ("cached-" + b.cid + ".manifest.cbor"));
+  }
   auto rewritten = shared();
   EXPECT_EQ(of(*rewritten, pa.task_id).chunk_count, b.manifest.chunk_count);
   same_as_fresh(*rewritten);

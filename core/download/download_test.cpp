@@ -30,8 +30,14 @@ void check_format_bytes_table() {
     std::uint64_t n;
     const char* want;
   } kCases[] = {
-      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},     {1280, "1.2 KB"},
-      {1536, "1.5 KB"},     {1048575, "1024.0 KB"},    {10485760, "10.0 MB"}, {1073741824, "1.0 GB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {10485760, "10.0 MB"},
+      {1073741824, "1.0 GB"},
       {std::numeric_limits<std::uint64_t>::max(), "17179869184.0 GB"},
   };
   for (const auto& c : kCases) EXPECT_EQ(format_bytes(c.n), c.want) << c.n;
@@ -42,7 +48,7 @@ void check_progress_table() {
     std::uint64_t done, total;
     const char* json;
   } kCases[] = {
-      {1, 3, "33.333336"}, {2, 3, "66.66667"}, {3, 4, "75.0"}, {0, 0, "100.0"},
+      {1, 3, "33.333336"}, {2, 3, "66.66667"}, {3, 4, "75.0"},      {0, 0, "100.0"},
       {0, 5, "0.0"},       {5, 5, "100.0"},    {1, 7, "14.285715"},
   };
   for (const auto& c : kCases) {
@@ -165,8 +171,9 @@ TEST(DownloadNameTest, FinalComponentAndNumbering) {
     const char* in;
     const char* base;
     unsigned n;
-  } kSplit[] = {{"a (2).pdf", "a.pdf", 2}, {"a (12)", "a", 12}, {"a.pdf", "a.pdf", 0}, {"a (0).pdf", "a (0).pdf", 0},
-                {"a (x).pdf", "a (x).pdf", 0}, {"a ().pdf", "a ().pdf", 0}, {"a (01).pdf", "a (01).pdf", 0}};
+  } kSplit[] = {{"a (2).pdf", "a.pdf", 2},      {"a (12)", "a", 12},           {"a.pdf", "a.pdf", 0},
+                {"a (0).pdf", "a (0).pdf", 0},  {"a (x).pdf", "a (x).pdf", 0}, {"a ().pdf", "a ().pdf", 0},
+                {"a (01).pdf", "a (01).pdf", 0}};
   for (const auto& c : kSplit) {
     EXPECT_EQ(split_numbered_file_component(c.in), std::make_pair(std::string(c.base), c.n)) << c.in;
   }
@@ -362,9 +369,12 @@ TEST(DownloadMoveTest, CopyAcrossFileSystems) {
   EXPECT_EQ(slurp(tmp / "copy"), data) << "source kept";
   EXPECT_EQ(slurp(tmp / "taken"), "x");
 
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &b) != 0 || ::stat(tmp.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
-    VELQUIN_MISSING_PREREQUISITE("no second file system at /dev/shm (needs a tmpfs there, apart from the temporary directory: mount -t tmpfs tmpfs /dev/shm)");
+    VELQUIN_MISSING_PREREQUISITE(
+        "no second file system at /dev/shm (needs a tmpfs there, apart from the temporary directory: mount -t tmpfs "
+        "tmpfs /dev/shm)");
   }
   const std::filesystem::path other = "/dev/shm/velquin-download-move-test-" + uuid_v4();
   ASSERT_TRUE(move_file_no_replace(tmp / "copy", other));
@@ -421,10 +431,9 @@ TEST(DownloadJsonTest, SummaryWriterAndReader) {
   auto j = to_json(s);
   ASSERT_TRUE(j);
   const std::string text = j->dump();
-  EXPECT_EQ(text,
-            R"({"task_id":7,"cid":"abc","status":"downloading","chunk_count":3,"completed_chunks":1,)"
-            R"("progress_percent":33.333336,"file_size":10,"last_error":null,"final_file_path":"/d/abc-x.txt",)"
-            R"("source_peer_id":"12D3Koo","created_at_unix":5,"updated_at_unix":6})");
+  EXPECT_EQ(text, R"({"task_id":7,"cid":"abc","status":"downloading","chunk_count":3,"completed_chunks":1,)"
+                  R"("progress_percent":33.333336,"file_size":10,"last_error":null,"final_file_path":"/d/abc-x.txt",)"
+                  R"("source_peer_id":"12D3Koo","created_at_unix":5,"updated_at_unix":6})");
   auto doc = json_parse(text);
   ASSERT_TRUE(doc);
   auto back = json_get<DownloadTaskSummary>(*doc);
@@ -441,10 +450,12 @@ TEST(DownloadJsonTest, SummaryWriterAndReader) {
     const char* json;
     const char* want;
   } kBad[] = {
-      {"unknown state", R"({"task_id":7,"cid":"a","status":"done","chunk_count":3,"completed_chunks":1,"progress_percent":1,"file_size":1,"final_file_path":"/p","source_peer_id":"","created_at_unix":1,"updated_at_unix":1})",
+      {"unknown state",
+       R"({"task_id":7,"cid":"a","status":"done","chunk_count":3,"completed_chunks":1,"progress_percent":1,"file_size":1,"final_file_path":"/p","source_peer_id":"","created_at_unix":1,"updated_at_unix":1})",
        "unknown variant `done`"},
       {"duplicate", R"({"task_id":7,"task_id":8})", "duplicate field `task_id`"},
-      {"missing cid", R"({"task_id":7,"status":"paused","chunk_count":3,"completed_chunks":1,"progress_percent":1,"file_size":1,"final_file_path":"/p","source_peer_id":"","created_at_unix":1,"updated_at_unix":1})",
+      {"missing cid",
+       R"({"task_id":7,"status":"paused","chunk_count":3,"completed_chunks":1,"progress_percent":1,"file_size":1,"final_file_path":"/p","source_peer_id":"","created_at_unix":1,"updated_at_unix":1})",
        "missing field `cid`"},
       {"short array", R"([7,"abc"])", "invalid length 2, expected struct DownloadTaskSummary with 12 elements"},
   };
@@ -467,9 +478,9 @@ TEST(DownloadJsonTest, VerificationResultForms) {
             R"({"task_id":3,"cid":"cid1","status":"paused","file_exists":false,"file_size_matches":false,)"
             R"("file_hash_matches":null,"expected_file_size":10,"actual_file_size":null,"completed_chunks":3,)"
             R"("expected_chunks":3})");
-  auto missing_optionals = json_parse(
-      R"({"expected_chunks":3,"task_id":3,"cid":"cid1","status":"paused","file_exists":false,)"
-      R"("file_size_matches":false,"expected_file_size":10,"completed_chunks":3,"extra":1})");
+  auto missing_optionals =
+      json_parse(R"({"expected_chunks":3,"task_id":3,"cid":"cid1","status":"paused","file_exists":false,)"
+                 R"("file_size_matches":false,"expected_file_size":10,"completed_chunks":3,"extra":1})");
   auto back = json_get<DownloadVerificationResult>(*missing_optionals);
   ASSERT_TRUE(back) << back.error().full();
   EXPECT_EQ(*back, r);

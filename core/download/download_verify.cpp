@@ -115,19 +115,19 @@ Result<VerifyTicket> DownloadStore::begin_verify_download(std::int64_t task_id) 
 }
 
 Result<DownloadVerificationResult> DownloadStore::finish_verify_download(const VerifyTicket& t,
-                                                                      const DownloadFileFacts& facts) {
+                                                                         const DownloadFileFacts& facts) {
   return finish_verify_download(t, facts, nullptr);
 }
 
 Result<DownloadVerificationResult> DownloadStore::finish_verify_download(const VerifyTicket& t,
-                                                                      const DownloadFileFacts& facts,
-                                                                      std::vector<FileRemoval>& orphaned) {
+                                                                         const DownloadFileFacts& facts,
+                                                                         std::vector<FileRemoval>& orphaned) {
   return finish_verify_download(t, facts, &orphaned);
 }
 
 Result<DownloadVerificationResult> DownloadStore::finish_verify_download(const VerifyTicket& t,
-                                                                      const DownloadFileFacts& facts,
-                                                                      std::vector<FileRemoval>* orphaned) {
+                                                                         const DownloadFileFacts& facts,
+                                                                         std::vector<FileRemoval>* orphaned) {
   const auto& db = database.connection;
   const std::int64_t task_id = t.task_id;
   auto details = get_download_task_details(task_id);
@@ -175,8 +175,8 @@ Result<DownloadVerificationResult> DownloadStore::finish_verify_download(const V
       return std::unexpected(
           os_error(ec).context("failed to remove temp file while resetting task " + details->temp_file_path.string()));
     }
-    const std::string final_failure = "failed to remove final file while resetting task " +
-                                      details->final_file_path.string();
+    const std::string final_failure =
+        "failed to remove final file while resetting task " + details->final_file_path.string();
     if (own_final && orphaned) {
       // The wrong file goes after the state is written, without the lock:
       // the task's next file comes only with a new download (a password

@@ -64,8 +64,7 @@ Result<fs::path> free_final_path(const SqliteConnection& db, const fs::path& dir
   return fail("no free file name for " + (dir / std::string(component)).string());
 }
 
-Result<void> set_task_status(const SqliteConnection& db, std::int64_t task_id, DownloadState state,
-                             std::uint64_t now) {
+Result<void> set_task_status(const SqliteConnection& db, std::int64_t task_id, DownloadState state, std::uint64_t now) {
   VQ_TRY(db.execute("UPDATE download_tasks SET status = ?1, updated_at_unix = ?2 WHERE id = ?3",
                     std::string(to_string(state)), now, task_id));
   return {};
@@ -204,7 +203,7 @@ Result<std::shared_ptr<DownloadTaskContext>> DownloadStore::download_context(std
 }
 
 Result<ChunkWriteTicket> DownloadStore::begin_chunk_write(std::int64_t task_id, std::uint64_t chunk_index,
-                                                       std::size_t data_len, FileAccess access) {
+                                                          std::size_t data_len, FileAccess access) {
   auto state = read_task_state(database.connection, task_id);
   if (!state) return std::unexpected(std::move(state.error()));
   ChunkWriteTicket ticket{task_id, chunk_index, nullptr, {}, *state};
@@ -322,27 +321,27 @@ Result<DownloadMoveTicket> DownloadStore::begin_download_move(std::int64_t task_
 
 Result<std::optional<StagedCopy>> stage_download_move(const DownloadMoveTicket& ticket, std::stop_token stop) {
   if (!ticket.needs_copy) return std::optional<StagedCopy>();
-  const fs::path dir =
-      ticket.final_file_path.has_parent_path() ? ticket.final_file_path.parent_path() : fs::path(".");
+  const fs::path dir = ticket.final_file_path.has_parent_path() ? ticket.final_file_path.parent_path() : fs::path(".");
   auto staged = stage_copy(ticket.temp_file_path, dir, std::move(stop));
-  if (!staged) return std::unexpected(move_error(ticket.temp_file_path, ticket.final_file_path, std::move(staged.error())));
+  if (!staged)
+    return std::unexpected(move_error(ticket.temp_file_path, ticket.final_file_path, std::move(staged.error())));
   return std::optional<StagedCopy>(std::move(*staged));
 }
 
 Result<ChunkWriteResult> DownloadStore::finish_download_move(const DownloadMoveTicket& ticket,
-                                                          std::optional<StagedCopy> staged) {
+                                                             std::optional<StagedCopy> staged) {
   return finish_download_move(ticket, std::move(staged), nullptr);
 }
 
 Result<ChunkWriteResult> DownloadStore::finish_download_move(const DownloadMoveTicket& ticket,
-                                                          std::optional<StagedCopy> staged,
-                                                          std::vector<FileRemoval>& orphaned) {
+                                                             std::optional<StagedCopy> staged,
+                                                             std::vector<FileRemoval>& orphaned) {
   return finish_download_move(ticket, std::move(staged), &orphaned);
 }
 
 Result<ChunkWriteResult> DownloadStore::finish_download_move(const DownloadMoveTicket& ticket,
-                                                          std::optional<StagedCopy> staged,
-                                                          std::vector<FileRemoval>* orphaned) {
+                                                             std::optional<StagedCopy> staged,
+                                                             std::vector<FileRemoval>* orphaned) {
   const auto& db = database.connection;
   const std::int64_t task_id = ticket.task_id;
   const fs::path& temp = ticket.temp_file_path;
@@ -385,14 +384,14 @@ Result<ChunkWriteResult> DownloadStore::finish_download_move(const DownloadMoveT
     return std::unexpected(move_error(temp, target, os_error(err)));
   }
   if (target != final_path) {
-    VQ_TRY(db.execute("UPDATE download_tasks SET final_file_path = ?1 WHERE id = ?2", path_to_db_text(target),
-                      task_id));
+    VQ_TRY(
+        db.execute("UPDATE download_tasks SET final_file_path = ?1 WHERE id = ?2", path_to_db_text(target), task_id));
   }
   VQ_TRY(set_task_status(db, task_id, DownloadState::Completed, now_unix()));
   // The copy is the task's file now; its source belongs to nothing.
   if (staged && orphaned) {
-    orphaned->push_back(FileRemoval{temp, false, "failed to remove the temporary file of completed download task " +
-                                                     std::to_string(task_id)});
+    orphaned->push_back(FileRemoval{
+        temp, false, "failed to remove the temporary file of completed download task " + std::to_string(task_id)});
   }
   return ChunkWriteResult{temp, task_id, 0, 0, DownloadState::Completed};
 }

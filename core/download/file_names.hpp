@@ -30,8 +30,7 @@ std::string safe_download_file_name(std::string_view decrypted_name);
 // the name's after it, and the prefix is never cut.
 std::string numbered_file_component(std::string_view component, unsigned n, std::size_t name_start = 0);
 // The inverse: "report (2).pdf" → {"report.pdf", 2}; an unnumbered name → {name, 0}.
-std::pair<std::string, unsigned> split_numbered_file_component(std::string_view component,
-                                                               std::size_t name_start = 0);
+std::pair<std::string, unsigned> split_numbered_file_component(std::string_view component, std::size_t name_start = 0);
 // "{first 8 characters of cid}-": what every downloaded file's name begins with.
 std::string download_file_prefix(std::string_view cid);
 // The length of download_file_prefix(cid) when `component` begins with it, else 0.

@@ -46,10 +46,10 @@ bool ip4_is_global(const std::vector<std::uint8_t>& v) {
 bool ip6_is_global(const std::vector<std::uint8_t>& v) {
   if (v.size() != 16) return false;
   const bool zero_prefix = std::all_of(v.begin(), v.begin() + 15, [](std::uint8_t b) { return b == 0; });
-  if (zero_prefix && (v[15] == 0 || v[15] == 1)) return false;          // :: and ::1
-  if (v[0] == 0xFF) return false;                                        // ff00::/8
-  if ((v[0] & 0xFE) == 0xFC) return false;                               // fc00::/7
-  if (v[0] == 0xFE && (v[1] & 0xC0) == 0x80) return false;               // fe80::/10
+  if (zero_prefix && (v[15] == 0 || v[15] == 1)) return false;                     // :: and ::1
+  if (v[0] == 0xFF) return false;                                                  // ff00::/8
+  if ((v[0] & 0xFE) == 0xFC) return false;                                         // fc00::/7
+  if (v[0] == 0xFE && (v[1] & 0xC0) == 0x80) return false;                         // fe80::/10
   if (v[0] == 0x20 && v[1] == 0x01 && v[2] == 0x0D && v[3] == 0xB8) return false;  // 2001:db8::/32
   return true;
 }
@@ -61,14 +61,10 @@ std::uint8_t direct_score(const Multiaddr& addr) {
       case Protocol::Dns:
       case Protocol::Dns4:
       case Protocol::Dns6:
-      case Protocol::Dnsaddr:
-        return 3;
-      case Protocol::Ip4:
-        return ip4_is_global(c.value) ? 2 : 1;
-      case Protocol::Ip6:
-        return ip6_is_global(c.value) ? 2 : 1;
-      default:
-        break;
+      case Protocol::Dnsaddr: return 3;
+      case Protocol::Ip4: return ip4_is_global(c.value) ? 2 : 1;
+      case Protocol::Ip6: return ip6_is_global(c.value) ? 2 : 1;
+      default: break;
     }
   }
   return 0;
@@ -90,7 +86,8 @@ bool is_publicly_advertisable_addr(const Multiaddr& addr) {
 
 bool is_publicly_advertisable_relayed_addr(const Multiaddr& addr) {
   const auto& cs = addr.components();
-  const auto circuit = std::find_if(cs.begin(), cs.end(), [](const auto& c) { return c.protocol == Protocol::P2pCircuit; });
+  const auto circuit =
+      std::find_if(cs.begin(), cs.end(), [](const auto& c) { return c.protocol == Protocol::P2pCircuit; });
   if (circuit == cs.end()) return false;
   return direct_score(Multiaddr(std::vector(cs.begin(), circuit))) >= 2;
 }

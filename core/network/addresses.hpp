@@ -40,8 +40,7 @@ std::optional<p2p::Multiaddr> preferred_relay_candidate_addr(std::span<const p2p
 // then /p2p-circuit unless it has one.
 p2p::Multiaddr relay_reservation_addr(const p2p::Multiaddr& relay_addr, const p2p::PeerId& relay);
 // relay_reservation_addr followed by /p2p/<target>, always.
-p2p::Multiaddr relay_target_addr(const p2p::Multiaddr& relay_addr, const p2p::PeerId& relay,
-                                 const p2p::PeerId& target);
+p2p::Multiaddr relay_target_addr(const p2p::Multiaddr& relay_addr, const p2p::PeerId& relay, const p2p::PeerId& target);
 // True when the protocol version starts with "/velquin/" and the protocol list
 // holds "/velquin/manifest/1" exactly.
 bool is_velquin_peer_info(const p2p::IdentifyInfo& info);

@@ -30,12 +30,12 @@ namespace velquin {
 
 struct ServedManifest {
   enum class Outcome : std::uint8_t {
-    Served,          // the manifest is in the response
-    NotFound,        // "share not found or not active"
-    AuthFailed,      // "authentication failed"
-    AuthTagError,    // "internal error"; `error` holds the lookup's error text
-    Unreadable,      // "share not found or not active" for an active share whose manifest
-                     // cannot be read; `error` holds why
+    Served,        // the manifest is in the response
+    NotFound,      // "share not found or not active"
+    AuthFailed,    // "authentication failed"
+    AuthTagError,  // "internal error"; `error` holds the lookup's error text
+    Unreadable,    // "share not found or not active" for an active share whose manifest
+                   // cannot be read; `error` holds why
   };
   Outcome outcome = Outcome::NotFound;
   ManifestResponse response;

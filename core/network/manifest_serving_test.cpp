@@ -88,12 +88,15 @@ TEST_F(Serving, RefusalsCarryTheirTextsAndCountNothing) {
   } kCases[] = {
       {"wrong hash", {share.cid, wrong}, ServedManifest::Outcome::AuthFailed, "authentication failed"},
       {"empty hash", {share.cid, ""}, ServedManifest::Outcome::AuthFailed, "authentication failed"},
-      {"upper-case hash", {share.cid, [&] {
-                             std::string u = hash;
-                             for (auto& ch : u) ch = static_cast<char>(std::toupper(ch));
-                             return u;
-                           }()},
-       ServedManifest::Outcome::AuthFailed, "authentication failed"},
+      {"upper-case hash",
+       {share.cid,
+        [&] {
+          std::string u = hash;
+          for (auto& ch : u) ch = static_cast<char>(std::toupper(ch));
+          return u;
+        }()},
+       ServedManifest::Outcome::AuthFailed,
+       "authentication failed"},
       {"unknown cid", {std::string(64, 'f'), hash}, ServedManifest::Outcome::NotFound, "share not found or not active"},
   };
   for (const auto& c : kCases) {

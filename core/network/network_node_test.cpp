@@ -69,9 +69,9 @@ TEST(NetworkNode, TwelveSubBehavioursInFieldOrder) {
   EXPECT_FALSE(b.upnp.has_value()) << "UPnP is off";
   std::vector<p2p::SubBehaviour*> order;
   b.for_each([&](p2p::SubBehaviour& s) { order.push_back(&s); });
-  const std::vector<p2p::SubBehaviour*> want{&b.identify, &b.kademlia, &b.mdns,     &b.relay_client,
-                                             &b.relay_server, &b.autonat, &b.dcutr,  &b.bitswap,
-                                             &b.manifest, &b.ping,     &b.connection_limits};
+  const std::vector<p2p::SubBehaviour*> want{
+      &b.identify, &b.kademlia, &b.mdns,     &b.relay_client, &b.relay_server,     &b.autonat,
+      &b.dcutr,    &b.bitswap,  &b.manifest, &b.ping,         &b.connection_limits};
   EXPECT_EQ(order, want);
   EXPECT_EQ(std::variant_size_v<VelquinBehaviourEvent>, 12u);
 }
@@ -100,8 +100,7 @@ TEST(NetworkNode, RelayAndHolePunchingProtocols) {
         {"/ip4/5.6.7.8/tcp/4311/p2p/" + target, false},
         {"/dns4/boot.example/tcp/4311", false},
     };
-    for (const auto& a : kAddrs)
-      EXPECT_EQ(b.relay_client.handles(*p2p::Multiaddr::parse(a.addr)), a.relayed) << a.addr;
+    for (const auto& a : kAddrs) EXPECT_EQ(b.relay_client.handles(*p2p::Multiaddr::parse(a.addr)), a.relayed) << a.addr;
     const auto protocols = node->swarm().supported_protocols();
     auto has = [&](std::string_view p) { return std::find(protocols.begin(), protocols.end(), p) != protocols.end(); };
     EXPECT_TRUE(has("/libp2p/circuit/relay/0.2.0/stop"));

@@ -91,7 +91,8 @@ struct VelquinBehaviourConfig {
 // One alternative per sub-behaviour, in field order, each that sub-behaviour's own event.
 using VelquinBehaviourEvent =
     std::variant<p2p::IdentifyEvent, p2p::KademliaEvent, p2p::MdnsEvent, p2p::RelayClientEvent, p2p::RelayServerEvent,
-                 p2p::AutonatEvent, p2p::DcutrEvent, UpnpEvent, p2p::BitswapEvent, ManifestEvent, p2p::PingEvent, p2p::ConnectionLimitsEvent>;
+                 p2p::AutonatEvent, p2p::DcutrEvent, UpnpEvent, p2p::BitswapEvent, ManifestEvent, p2p::PingEvent,
+                 p2p::ConnectionLimitsEvent>;
 
 class VelquinBehaviour {
  public:
@@ -163,10 +164,12 @@ class VelquinBehaviour {
       return VelquinBehaviourEvent(std::in_place_type<p2p::RelayServerEvent>, std::move(*e));
     if (auto e = autonat.poll_event(now))
       return VelquinBehaviourEvent(std::in_place_type<p2p::AutonatEvent>, std::move(*e));
-    if (auto e = dcutr.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<p2p::DcutrEvent>, std::move(*e));
+    if (auto e = dcutr.poll_event(now))
+      return VelquinBehaviourEvent(std::in_place_type<p2p::DcutrEvent>, std::move(*e));
     if (auto e = bitswap.poll_event(now))
       return VelquinBehaviourEvent(std::in_place_type<p2p::BitswapEvent>, std::move(*e));
-    if (auto e = manifest.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<ManifestEvent>, std::move(*e));
+    if (auto e = manifest.poll_event(now))
+      return VelquinBehaviourEvent(std::in_place_type<ManifestEvent>, std::move(*e));
     if (auto e = ping.poll_event(now)) return VelquinBehaviourEvent(std::in_place_type<p2p::PingEvent>, std::move(*e));
     if (auto e = connection_limits.poll_event(now))
       return VelquinBehaviourEvent(std::in_place_type<p2p::ConnectionLimitsEvent>, *e);

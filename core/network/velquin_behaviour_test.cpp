@@ -118,14 +118,16 @@ TEST(VelquinBehaviour, ManifestExchangeCarriesRecordsAndRefusesUndecodableBodies
     client.swarm.behaviour().kademlia.add_peer_address(server.id(), server.addr, p2p::Clock::now());
     const GetManifest ask{std::string(64, 'a'), compute_password_hash("pw")};
     const auto id = client.swarm.behaviour().manifest.send_request(server.id(), ask);
-    auto req = co_await server.next<p2p::RrInboundRequest<GetManifest>>(manifest_pick<p2p::RrInboundRequest<GetManifest>>);
+    auto req =
+        co_await server.next<p2p::RrInboundRequest<GetManifest>>(manifest_pick<p2p::RrInboundRequest<GetManifest>>);
     CO_ASSERT(req.has_value());
     EXPECT_EQ(req->peer, client.id());
     EXPECT_EQ(req->request, ask);
     const ManifestResponse answer{ask.cid, sample_manifest(), std::nullopt};
     auto sent = server.swarm.behaviour().manifest.send_response(req->id, answer);
     EXPECT_TRUE(sent) << (sent ? "" : sent.error().full());
-    auto resp = co_await client.next<p2p::RrResponse<ManifestResponse>>(manifest_pick<p2p::RrResponse<ManifestResponse>>);
+    auto resp =
+        co_await client.next<p2p::RrResponse<ManifestResponse>>(manifest_pick<p2p::RrResponse<ManifestResponse>>);
     CO_ASSERT(resp.has_value());
     EXPECT_EQ(resp->id, id);
     EXPECT_EQ(resp->response, answer);

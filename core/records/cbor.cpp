@@ -140,8 +140,8 @@ Result<std::uint64_t> CborReader::read_unsigned() {
 
 Result<void> CborReader::string_body(const Head& h, std::string* out) {
   auto take = [&](std::uint64_t len, std::size_t at) -> Result<void> {
-    if (len > remaining()) return std::unexpected(error_at(at, "string length " + std::to_string(len) +
-                                                                   " exceeds the remaining input"));
+    if (len > remaining())
+      return std::unexpected(error_at(at, "string length " + std::to_string(len) + " exceeds the remaining input"));
     const auto* p = reinterpret_cast<const char*>(data_.data() + pos_);
     const std::string_view piece(p, static_cast<std::size_t>(len));
     if (h.major == CborMajor::Text && !is_valid_utf8(piece)) {
@@ -240,8 +240,7 @@ Result<void> CborReader::skip_item(std::size_t depth) {
     case CborMajor::Tag:  // not reached: tags were skipped
       return {};
     case CborMajor::Bytes:
-    case CborMajor::Text:
-      return string_body(*h, nullptr);
+    case CborMajor::Text: return string_body(*h, nullptr);
     case CborMajor::Array:
     case CborMajor::Map: {
       if (depth >= kMaxDepth) return std::unexpected(error_at(h->offset, "recursion limit exceeded"));

@@ -19,7 +19,10 @@ Bytes hex(std::string_view text) {
 
 TEST(CborWriter, WritesTheShortestHeadAtEveryWidthBoundary) {
   // Expected bytes from RFC 8949 appendix A and the head rules of section 3.
-  const struct { std::uint64_t value; std::string_view uint, text_head, array_head; } kCases[] = {
+  const struct {
+    std::uint64_t value;
+    std::string_view uint, text_head, array_head;
+  } kCases[] = {
       {0, "00", "60", "80"},
       {23, "17", "77", "97"},
       {24, "1818", "7818", "9818"},
@@ -52,7 +55,10 @@ TEST(CborWriter, WritesTheShortestHeadAtEveryWidthBoundary) {
 }
 
 TEST(CborReader, AcceptsEveryLengthFormAndSkipsTags) {
-  const struct { std::string_view why, wire; std::uint64_t want; } kCases[] = {
+  const struct {
+    std::string_view why, wire;
+    std::uint64_t want;
+  } kCases[] = {
       {"direct", "17", 23},
       {"one byte, not shortest", "1805", 5},
       {"two bytes, not shortest", "190005", 5},
@@ -81,14 +87,17 @@ TEST(CborReader, JoinsIndefiniteStringChunks) {
 }
 
 TEST(CborReader, RefusesMalformedItems) {
-  const struct { std::string_view why, wire, want; } kCases[] = {
+  const struct {
+    std::string_view why, wire, want;
+  } kCases[] = {
       {"empty input", "", "unexpected end of input at offset 0"},
       {"truncated head", "19 01", "unexpected end of input at offset 1"},
       {"reserved info 28", "1c", "invalid CBOR head byte 28 at offset 0"},
       {"indefinite unsigned", "1f", "invalid CBOR head byte 31 at offset 0"},
       {"length past the input: no 4 GiB allocation", "7a ffffffff 41",
        "string length 4294967295 exceeds the remaining input at offset 0"},
-      {"8-byte length past the input", "7b ffffffffffffffff", "string length 18446744073709551615 exceeds the remaining input at offset 0"},
+      {"8-byte length past the input", "7b ffffffffffffffff",
+       "string length 18446744073709551615 exceeds the remaining input at offset 0"},
       {"invalid UTF-8", "62 c328", "text string is not valid UTF-8 at offset 0"},
       {"surrogate in UTF-8", "63 eda080", "text string is not valid UTF-8 at offset 0"},
       {"indefinite text with a byte chunk", "7f 41 61 ff", "invalid chunk in an indefinite-length string at offset 1"},
@@ -107,7 +116,9 @@ TEST(CborReader, RefusesMalformedItems) {
 }
 
 TEST(CborReader, SkipsWholeItemsOfEveryKind) {
-  const struct { std::string_view why, wire; } kCases[] = {
+  const struct {
+    std::string_view why, wire;
+  } kCases[] = {
       {"unsigned", "1b0000000000000001"},
       {"negative", "3903e7"},
       {"half, single and double floats in an array", "83 f93c00 fa47c35000 fb3ff199999999999a"},
@@ -124,7 +135,9 @@ TEST(CborReader, SkipsWholeItemsOfEveryKind) {
     ASSERT_TRUE(s) << c.why << ": " << s.error().full();
     EXPECT_EQ(*r.read_unsigned(), 7u) << c.why;
   }
-  const struct { std::string_view why, wire, want; } kBad[] = {
+  const struct {
+    std::string_view why, wire, want;
+  } kBad[] = {
       {"break outside a container", "ff", "unexpected break code at offset 0"},
       {"invalid UTF-8 inside a skipped map", "a1 61 61 61 ff", "text string is not valid UTF-8 at offset 3"},
       {"array count past the input", "9bffffffffffffffff 01", "unexpected end of input at offset 10"},

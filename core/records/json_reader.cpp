@@ -94,10 +94,8 @@ class Parser {
         v.text = std::move(*s);
         return v;
       }
-      case '[':
-        return array(std::move(v), depth);
-      case '{':
-        return object(std::move(v), depth);
+      case '[': return array(std::move(v), depth);
+      case '{': return object(std::move(v), depth);
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(std::move(v));
         advance();
@@ -158,7 +156,8 @@ class Parser {
       if (at_end()) return error("EOF while parsing a string");
       const char c = advance();
       if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
+      if (static_cast<unsigned char>(c) < 0x20)
+        return error("control character (\\u0000-\\u001F) found while parsing a string");
       if (c != '\\') {
         out.push_back(c);
         continue;
@@ -188,8 +187,7 @@ class Parser {
           append_utf8(out, static_cast<char32_t>(code));
           break;
         }
-        default:
-          return error("invalid escape");
+        default: return error("invalid escape");
       }
     }
   }
@@ -308,7 +306,8 @@ namespace detail {
 Result<std::uint64_t> json_unsigned(const JsonValue& v, std::uint64_t max, std::string_view name) {
   if (v.kind != JsonValue::Kind::Integer) return std::unexpected(json_type_error(v, name));
   const std::string pos = json_position(v.line, v.column);
-  if (v.text.starts_with('-')) return fail("invalid value: integer `" + v.text + "`, expected " + std::string(name) + pos);
+  if (v.text.starts_with('-'))
+    return fail("invalid value: integer `" + v.text + "`, expected " + std::string(name) + pos);
   std::uint64_t out = 0;
   auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
   if (ec != std::errc() || p != v.text.data() + v.text.size() || out > max) {

@@ -116,16 +116,15 @@ constexpr std::string_view int_name() {
 }  // namespace detail
 
 template <std::integral T>
-  requires(!std::is_same_v<T, bool>)
-struct JsonTraits<T> {
+requires(!std::is_same_v<T, bool>) struct JsonTraits<T> {
   static Result<T> get(const JsonValue& v) {
     if constexpr (std::is_unsigned_v<T>) {
       auto r = detail::json_unsigned(v, std::numeric_limits<T>::max(), detail::int_name<T>());
       if (!r) return std::unexpected(r.error());
       return static_cast<T>(*r);
     } else {
-      auto r = detail::json_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                   detail::int_name<T>());
+      auto r =
+          detail::json_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), detail::int_name<T>());
       if (!r) return std::unexpected(r.error());
       return static_cast<T>(*r);
     }

@@ -55,14 +55,16 @@ TEST(JsonReaderTest, RefusesWithPreciseTexts) {
     std::string error;
   } kCases[] = {
       {"missing field", R"({"name": "x"})", "missing field `count` at line 1 column 13"},
-      {"duplicate field", "{\"name\": \"x\",\n \"name\": \"y\", \"count\": 1}", "duplicate field `name` at line 2 column 10"},
+      {"duplicate field", "{\"name\": \"x\",\n \"name\": \"y\", \"count\": 1}",
+       "duplicate field `name` at line 2 column 10"},
       {"u32 overflow", R"({"name": "x", "count": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {"negative unsigned", R"({"name": "x", "count": -1})", "invalid value: integer `-1`, expected u32"},
       {"i8 underflow", R"({"name": "x", "count": 1, "delta": -129})", "invalid value: integer `-129`, expected i8"},
       {"float for integer", R"({"name": "x", "count": 1.0})", "invalid type: floating point `1.0`, expected u32"},
       {"string for integer", R"({"name": "x", "count": "1"})", "invalid type: string \"1\", expected u32"},
       {"number for string", R"({"name": 5, "count": 1})", "invalid type: integer `5`, expected a string"},
-      {"bool for optional string", R"({"name": "x", "count": 1, "note": true})", "invalid type: boolean `true`, expected a string"},
+      {"bool for optional string", R"({"name": "x", "count": 1, "note": true})",
+       "invalid type: boolean `true`, expected a string"},
       {"wrong item type", R"({"name": "x", "count": 1, "list": [1, "2"]})", "invalid type: string \"2\", expected u16"},
       {"not an object", R"([1])", "invalid type: sequence, expected struct Record at line 1 column 1"},
       {"trailing text", R"({"name": "x", "count": 1} {})", "trailing characters at line 1 column 27"},

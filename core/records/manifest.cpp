@@ -13,10 +13,9 @@ namespace {
 
 // Field names in encoding order; the indexes name the fields below.
 constexpr std::array<std::string_view, 16> kFields = {
-    "version",          "share_id",         "content_type",       "chunk_size",
-    "file_size",        "chunk_count",      "cipher",             "kdf",
-    "kdf_salt",         "wrapped_file_key", "content_nonce_seed", "encrypted_file_name",
-    "chunk_cids",       "file_hash",        "created_at_unix",    "share_mode",
+    "version",    "share_id",  "content_type",    "chunk_size",       "file_size",          "chunk_count",
+    "cipher",     "kdf",       "kdf_salt",        "wrapped_file_key", "content_nonce_seed", "encrypted_file_name",
+    "chunk_cids", "file_hash", "created_at_unix", "share_mode",
 };
 constexpr std::size_t kChunkCids = 12;
 constexpr std::size_t kFileHash = 13;
@@ -70,9 +69,9 @@ void write_manifest(CborWriter& w, const ShareManifest& m) {
 }
 
 std::size_t encoded_size_hint(const ShareManifest& m) {
-  std::size_t n = 320 + m.share_id.size() + m.content_type.size() + m.cipher.size() + m.kdf.size() +
-                  m.kdf_salt.size() + m.wrapped_file_key.size() + m.content_nonce_seed.size() +
-                  m.encrypted_file_name.size() + m.file_hash.size() + m.share_mode.size();
+  std::size_t n = 320 + m.share_id.size() + m.content_type.size() + m.cipher.size() + m.kdf.size() + m.kdf_salt.size() +
+                  m.wrapped_file_key.size() + m.content_nonce_seed.size() + m.encrypted_file_name.size() +
+                  m.file_hash.size() + m.share_mode.size();
   for (const auto& cid : m.chunk_cids) n += cid.size() + 9;
   return n;
 }

@@ -49,21 +49,21 @@ inline constexpr std::size_t kMaxManifestResponseBytes = 10485760;  // 10 MiB
 // Fields in encoding order; the order is part of every encoding.
 struct ShareManifest {
   std::uint8_t version = kManifestVersion;
-  std::string share_id;             // UUID v4, hyphenated lower case
-  std::string content_type;         // "single_file"
-  std::uint32_t chunk_size = 0;     // bytes per chunk; the last chunk may be shorter
-  std::uint64_t file_size = 0;      // plain file size in bytes
+  std::string share_id;          // UUID v4, hyphenated lower case
+  std::string content_type;      // "single_file"
+  std::uint32_t chunk_size = 0;  // bytes per chunk; the last chunk may be shorter
+  std::uint64_t file_size = 0;   // plain file size in bytes
   std::uint64_t chunk_count = 0;
-  std::string cipher;               // "AES-256-GCM"
-  std::string kdf;                  // "Argon2id"
-  std::string kdf_salt;             // base64, 16 bytes
-  std::string wrapped_file_key;     // base64, nonce || encrypted key || tag
-  std::string content_nonce_seed;   // base64, 16 bytes
-  std::string encrypted_file_name;  // base64, nonce || encrypted name || tag
+  std::string cipher;                   // "AES-256-GCM"
+  std::string kdf;                      // "Argon2id"
+  std::string kdf_salt;                 // base64, 16 bytes
+  std::string wrapped_file_key;         // base64, nonce || encrypted key || tag
+  std::string content_nonce_seed;       // base64, 16 bytes
+  std::string encrypted_file_name;      // base64, nonce || encrypted name || tag
   std::vector<std::string> chunk_cids;  // optional: chunk identifiers in chunk order
   std::string file_hash;                // optional: BLAKE3 hex of the plain file
   std::uint64_t created_at_unix = 0;
-  std::string share_mode;           // "online_sender_only"
+  std::string share_mode;  // "online_sender_only"
 
   friend bool operator==(const ShareManifest&, const ShareManifest&) = default;
 };

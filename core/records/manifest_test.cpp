@@ -57,22 +57,65 @@ ShareManifest sample() {
 // The sample's canonical bytes, entry by entry.
 Bytes sample_golden() {
   return cat({H("b0"),
-              H("67"), T("version"), H("01"),
-              H("68"), T("share_id"), H("7824"), T("0f8fad5b-d9cb-469f-a165-70867728950e"),
-              H("6c"), T("content_type"), H("6b"), T("single_file"),
-              H("6a"), T("chunk_size"), H("1a00400000"),
-              H("69"), T("file_size"), H("0a"),
-              H("6b"), T("chunk_count"), H("01"),
-              H("66"), T("cipher"), H("6b"), T("AES-256-GCM"),
-              H("63"), T("kdf"), H("68"), T("Argon2id"),
-              H("68"), T("kdf_salt"), H("76"), T("AAECAwQFBgcICQoLDA0ODw"),
-              H("70"), T("wrapped_file_key"), H("61"), T("W"),
-              H("72"), T("content_nonce_seed"), H("61"), T("S"),
-              H("73"), T("encrypted_file_name"), H("61"), T("N"),
-              H("6a"), T("chunk_cids"), H("81 61"), T("c"),
-              H("69"), T("file_hash"), H("61"), T("h"),
-              H("6f"), T("created_at_unix"), H("1a6553f100"),
-              H("6a"), T("share_mode"), H("72"), T("online_sender_only")});
+              H("67"),
+              T("version"),
+              H("01"),
+              H("68"),
+              T("share_id"),
+              H("7824"),
+              T("0f8fad5b-d9cb-469f-a165-70867728950e"),
+              H("6c"),
+              T("content_type"),
+              H("6b"),
+              T("single_file"),
+              H("6a"),
+              T("chunk_size"),
+              H("1a00400000"),
+              H("69"),
+              T("file_size"),
+              H("0a"),
+              H("6b"),
+              T("chunk_count"),
+              H("01"),
+              H("66"),
+              T("cipher"),
+              H("6b"),
+              T("AES-256-GCM"),
+              H("63"),
+              T("kdf"),
+              H("68"),
+              T("Argon2id"),
+              H("68"),
+              T("kdf_salt"),
+              H("76"),
+              T("AAECAwQFBgcICQoLDA0ODw"),
+              H("70"),
+              T("wrapped_file_key"),
+              H("61"),
+              T("W"),
+              H("72"),
+              T("content_nonce_seed"),
+              H("61"),
+              T("S"),
+              H("73"),
+              T("encrypted_file_name"),
+              H("61"),
+              T("N"),
+              H("6a"),
+              T("chunk_cids"),
+              H("81 61"),
+              T("c"),
+              H("69"),
+              T("file_hash"),
+              H("61"),
+              T("h"),
+              H("6f"),
+              T("created_at_unix"),
+              H("1a6553f100"),
+              H("6a"),
+              T("share_mode"),
+              H("72"),
+              T("online_sender_only")});
 }
 
 // ---- canonical encoding -----------------------------------------------------
@@ -82,7 +125,11 @@ TEST(EncodeManifest, WritesTheGoldenBytesInFieldOrder) {
 }
 
 TEST(EncodeManifest, LeavesOutEmptyChunkListAndFileHash) {
-  const struct { std::string_view why; bool cids, hash; std::uint8_t first; } kCases[] = {
+  const struct {
+    std::string_view why;
+    bool cids, hash;
+    std::uint8_t first;
+  } kCases[] = {
       {"neither", false, false, 0xae},
       {"chunk_cids only", true, false, 0xaf},
       {"file_hash only", false, true, 0xaf},
@@ -120,7 +167,10 @@ std::string after_key(const Bytes& b, std::string_view key, std::size_t n) {
 }
 
 TEST(EncodeManifest, WritesIntegersInTheShortestForm) {
-  const struct { std::uint64_t value; std::string_view wire; } kCases[] = {
+  const struct {
+    std::uint64_t value;
+    std::string_view wire;
+  } kCases[] = {
       {0, "00"},
       {23, "17"},
       {24, "1818"},
@@ -152,7 +202,10 @@ TEST(EncodeManifest, WritesIntegersInTheShortestForm) {
 }
 
 TEST(EncodeManifest, WritesTextAndArrayLengthsInTheShortestForm) {
-  const struct { std::size_t len; std::string_view head; } kText[] = {
+  const struct {
+    std::size_t len;
+    std::string_view head;
+  } kText[] = {
       {0, "60"}, {23, "77"}, {24, "7818"}, {255, "78ff"}, {256, "790100"}, {65536, "7a00010000"},
   };
   for (const auto& c : kText) {
@@ -162,12 +215,16 @@ TEST(EncodeManifest, WritesTextAndArrayLengthsInTheShortestForm) {
     EXPECT_EQ(after_key(b, "encrypted_file_name", c.head.size() / 2), c.head) << c.len;
     EXPECT_EQ(*decode_manifest(b), m) << c.len;
   }
-  const struct { std::size_t count; std::string_view head; } kArray[] = {{1, "81"}, {23, "97"}, {24, "9818"}, {256, "990100"}};
+  const struct {
+    std::size_t count;
+    std::string_view head;
+  } kArray[] = {{1, "81"}, {23, "97"}, {24, "9818"}, {256, "990100"}};
   for (const auto& c : kArray) {
     ShareManifest m = sample();
     m.chunk_cids.assign(c.count, "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy");
     const Bytes b = encode_manifest(m);
-    EXPECT_EQ(after_key(b, "chunk_cids", c.head.size() / 2 + 2), std::string(c.head) + "783b") << c.count;  // 59-character texts
+    EXPECT_EQ(after_key(b, "chunk_cids", c.head.size() / 2 + 2), std::string(c.head) + "783b")
+        << c.count;  // 59-character texts
     EXPECT_EQ(*decode_manifest(b), m) << c.count;
   }
   // Texts are written byte for byte, non-ASCII included.
@@ -238,8 +295,12 @@ TEST(DecodeManifest, AcceptsOtherWireFormsOfTheSameFields) {
   // `version` with a 2-byte head, as a byte-string key.
   Bytes long_version = cat({H("47"), T("version"), H("190001")});
   long_version.insert(long_version.end(), entries.begin() + 9, entries.end());
-  const struct { std::string_view why; Bytes wire; } kCases[] = {
-      {"unknown key with a nested value", cat({H("b1"), entries, H("67"), T("comment"), H("82 a1 61 61 f5 fb3ff0000000000000")})},
+  const struct {
+    std::string_view why;
+    Bytes wire;
+  } kCases[] = {
+      {"unknown key with a nested value",
+       cat({H("b1"), entries, H("67"), T("comment"), H("82 a1 61 61 f5 fb3ff0000000000000")})},
       {"unknown key first", cat({H("b1 63"), T("zzz"), H("63"), T("abc"), entries})},
       {"keys in another order", cat({H("b0"), reordered})},
       {"indefinite map", cat({H("bf"), entries, H("ff")})},
@@ -259,12 +320,17 @@ TEST(DecodeManifest, RefusesMissingRepeatedAndOutOfRangeFields) {
   const Bytes entries = sample_entries();
   // The sample without its last entry (`share_mode`, 30 bytes).
   const Bytes no_mode(entries.begin(), entries.end() - 30);
-  const struct { std::string_view why; Bytes wire; std::string want; } kCases[] = {
+  const struct {
+    std::string_view why;
+    Bytes wire;
+    std::string want;
+  } kCases[] = {
       {"missing share_mode", cat({H("af"), no_mode}), "missing field `share_mode`"},
       {"empty map", H("a0"), "missing field `version`"},
       {"repeated version", cat({H("b1"), entries, H("67"), T("version"), H("01")}), "duplicate field `version`"},
       {"repeated file_hash", cat({H("b1"), entries, H("69"), T("file_hash"), H("60")}), "duplicate field `file_hash`"},
-      {"version over u8", cat({H("a1 67"), T("version"), H("190100")}), "invalid value: integer `256`, expected u8 at offset 9"},
+      {"version over u8", cat({H("a1 67"), T("version"), H("190100")}),
+       "invalid value: integer `256`, expected u8 at offset 9"},
       {"chunk_size over u32", cat({H("a1 6a"), T("chunk_size"), H("1b0000000100000000")}),
        "invalid value: integer `4294967296`, expected u32 at offset 12"},
       {"negative file_size", cat({H("a1 69"), T("file_size"), H("20")}),
@@ -280,7 +346,8 @@ TEST(DecodeManifest, RefusesMissingRepeatedAndOutOfRangeFields) {
       {"not a map", H("80"), "invalid type: array, expected a map at offset 0"},
       {"over-long text length", cat({H("a1 68"), T("share_id"), H("7a ffffffff")}),
        "string length 4294967295 exceeds the remaining input at offset 10"},
-      {"truncated", Bytes(entries.begin(), entries.begin() + 5), "invalid type: text string, expected a map at offset 0"},
+      {"truncated", Bytes(entries.begin(), entries.begin() + 5),
+       "invalid type: text string, expected a map at offset 0"},
       {"empty", Bytes{}, "unexpected end of input at offset 0"},
   };
   for (const auto& c : kCases) {
@@ -313,12 +380,11 @@ TEST(DecodeManifest, LimitsNestingInsideUnknownValues) {
 
 TEST(ManifestJson, WritesCompactObjectInFieldOrder) {
   nlohmann::ordered_json j = sample();
-  EXPECT_EQ(j.dump(),
-            R"({"version":1,"share_id":"0f8fad5b-d9cb-469f-a165-70867728950e","content_type":"single_file",)"
-            R"("chunk_size":4194304,"file_size":10,"chunk_count":1,"cipher":"AES-256-GCM","kdf":"Argon2id",)"
-            R"("kdf_salt":"AAECAwQFBgcICQoLDA0ODw","wrapped_file_key":"W","content_nonce_seed":"S",)"
-            R"("encrypted_file_name":"N","chunk_cids":["c"],"file_hash":"h","created_at_unix":1700000000,)"
-            R"("share_mode":"online_sender_only"})");
+  EXPECT_EQ(j.dump(), R"({"version":1,"share_id":"0f8fad5b-d9cb-469f-a165-70867728950e","content_type":"single_file",)"
+                      R"("chunk_size":4194304,"file_size":10,"chunk_count":1,"cipher":"AES-256-GCM","kdf":"Argon2id",)"
+                      R"("kdf_salt":"AAECAwQFBgcICQoLDA0ODw","wrapped_file_key":"W","content_nonce_seed":"S",)"
+                      R"("encrypted_file_name":"N","chunk_cids":["c"],"file_hash":"h","created_at_unix":1700000000,)"
+                      R"("share_mode":"online_sender_only"})");
   ShareManifest m = sample();
   m.chunk_cids.clear();
   m.file_hash.clear();
@@ -343,7 +409,11 @@ TEST(ManifestJson, ReaderIsStrict) {
     t.insert(t.size() - 1, ",\"" + std::string(key) + "\":" + std::string(raw));
     return t;
   };
-  const struct { std::string_view why; std::string text; std::string want_prefix; } kCases[] = {
+  const struct {
+    std::string_view why;
+    std::string text;
+    std::string want_prefix;
+  } kCases[] = {
       {"missing share_mode", without("share_mode"), "missing field `share_mode`"},
       {"missing version", without("version"), "missing field `version`"},
       {"repeated kdf", with("kdf", "\"x\""), "duplicate field `kdf`"},
@@ -353,7 +423,8 @@ TEST(ManifestJson, ReaderIsStrict) {
        "invalid value: integer `-1`, expected u64"},
       {"string for a number", without("file_size").insert(1, "\"file_size\":\"10\","),
        "invalid type: string \"10\", expected u64"},
-      {"null chunk list", without("chunk_cids").insert(1, "\"chunk_cids\":null,"), "invalid type: null, expected a sequence"},
+      {"null chunk list", without("chunk_cids").insert(1, "\"chunk_cids\":null,"),
+       "invalid type: null, expected a sequence"},
       {"not an object", "[1]", "invalid type: sequence, expected struct ShareManifest"},
   };
   for (const auto& c : kCases) {
@@ -383,9 +454,15 @@ TEST(GetManifestBody, WritesBothKeysAndReadsLeniently) {
   const GetManifest full{std::string(64, 'a'), compute_password_hash("pw")};
   EXPECT_EQ(*decode_get_manifest(encode_get_manifest(full)), full);
 
-  const struct { std::string_view why; Bytes wire; GetManifest want; } kOk[] = {
+  const struct {
+    std::string_view why;
+    Bytes wire;
+    GetManifest want;
+  } kOk[] = {
       {"cid only", cat({H("a1 63"), T("cid"), H("61"), T("x")}), {"x", ""}},
-      {"other order, unknown key", cat({H("a3 6d"), T("password_hash"), H("61"), T("h"), H("61"), T("z"), H("f6 63"), T("cid"), H("61"), T("x")}), {"x", "h"}},
+      {"other order, unknown key",
+       cat({H("a3 6d"), T("password_hash"), H("61"), T("h"), H("61"), T("z"), H("f6 63"), T("cid"), H("61"), T("x")}),
+       {"x", "h"}},
       {"indefinite", cat({H("bf 63"), T("cid"), H("61"), T("x"), H("ff")}), {"x", ""}},
   };
   for (const auto& c : kOk) {
@@ -393,10 +470,16 @@ TEST(GetManifestBody, WritesBothKeysAndReadsLeniently) {
     ASSERT_TRUE(r) << c.why << ": " << r.error().full();
     EXPECT_EQ(*r, c.want) << c.why;
   }
-  const struct { std::string_view why; Bytes wire; std::string want; } kBad[] = {
+  const struct {
+    std::string_view why;
+    Bytes wire;
+    std::string want;
+  } kBad[] = {
       {"no cid", cat({H("a1 6d"), T("password_hash"), H("61"), T("h")}), "missing field `cid`"},
-      {"repeated cid", cat({H("a2 63"), T("cid"), H("61"), T("x"), H("63"), T("cid"), H("61"), T("y")}), "duplicate field `cid`"},
-      {"byte-string key", cat({H("a1 43"), T("cid"), H("61"), T("x")}), "invalid type: byte string, expected a text string key at offset 1"},
+      {"repeated cid", cat({H("a2 63"), T("cid"), H("61"), T("x"), H("63"), T("cid"), H("61"), T("y")}),
+       "duplicate field `cid`"},
+      {"byte-string key", cat({H("a1 43"), T("cid"), H("61"), T("x")}),
+       "invalid type: byte string, expected a text string key at offset 1"},
       {"hash not text", cat({H("a2 63"), T("cid"), H("61"), T("x"), H("6d"), T("password_hash"), H("f6")}),
        "invalid type: null, expected a text string at offset 21"},
   };
@@ -427,8 +510,8 @@ TEST(GetManifestBody, IsLimitedToOneMebibyte) {
 TEST(ManifestResponseBody, EmbedsTheCanonicalManifestAndWritesNulls) {
   const ManifestResponse granted{"cid1", sample(), std::nullopt};
   EXPECT_EQ(hex_encode(encode_manifest_response(granted)),
-            hex_encode(cat({H("a3 63"), T("cid"), H("64"), T("cid1"), H("68"), T("manifest"), sample_golden(),
-                            H("65"), T("error"), H("f6")})));
+            hex_encode(cat({H("a3 63"), T("cid"), H("64"), T("cid1"), H("68"), T("manifest"), sample_golden(), H("65"),
+                            T("error"), H("f6")})));
   const ManifestResponse refused{"cid1", std::nullopt, "invalid password"};
   EXPECT_EQ(hex_encode(encode_manifest_response(refused)),
             hex_encode(cat({H("a3 63"), T("cid"), H("64"), T("cid1"), H("68"), T("manifest"), H("f6"), H("65"),
@@ -441,11 +524,18 @@ TEST(ManifestResponseBody, EmbedsTheCanonicalManifestAndWritesNulls) {
 }
 
 TEST(ManifestResponseBody, ReadsAbsentOrNullAsNone) {
-  const struct { std::string_view why; Bytes wire; ManifestResponse want; } kOk[] = {
-      {"null manifest and an error", cat({H("a3 63"), T("cid"), H("61"), T("x"), H("68"), T("manifest"), H("f6 65"), T("error"), H("61"), T("e")}),
+  const struct {
+    std::string_view why;
+    Bytes wire;
+    ManifestResponse want;
+  } kOk[] = {
+      {"null manifest and an error",
+       cat({H("a3 63"), T("cid"), H("61"), T("x"), H("68"), T("manifest"), H("f6 65"), T("error"), H("61"), T("e")}),
        {"x", std::nullopt, "e"}},
       {"neither key", cat({H("a1 63"), T("cid"), H("61"), T("x")}), {"x", std::nullopt, std::nullopt}},
-      {"unknown key and tags", cat({H("a2 61"), T("z"), H("c1 01 63"), T("cid"), H("d820 61"), T("x")}), {"x", std::nullopt, std::nullopt}},
+      {"unknown key and tags",
+       cat({H("a2 61"), T("z"), H("c1 01 63"), T("cid"), H("d820 61"), T("x")}),
+       {"x", std::nullopt, std::nullopt}},
   };
   for (const auto& c : kOk) {
     auto r = decode_manifest_response(c.wire);
@@ -456,11 +546,16 @@ TEST(ManifestResponseBody, ReadsAbsentOrNullAsNone) {
   Bytes byte_keyed = sample_golden();
   byte_keyed[1] = 0x47;  // the `version` key as a byte string
   const Bytes prefix = cat({H("a2 63"), T("cid"), H("61"), T("x"), H("68"), T("manifest")});
-  const struct { std::string_view why; Bytes wire; std::string want; } kBad[] = {
+  const struct {
+    std::string_view why;
+    Bytes wire;
+    std::string want;
+  } kBad[] = {
       {"no cid", cat({H("a1 65"), T("error"), H("f6")}), "missing field `cid`"},
       {"byte-string key in the manifest", cat({prefix, byte_keyed}),
        "invalid type: byte string, expected a text string key at offset 17"},
-      {"repeated manifest", cat({H("a3 63"), T("cid"), H("61"), T("x"), H("68"), T("manifest"), H("f6 68"), T("manifest"), H("f6")}),
+      {"repeated manifest",
+       cat({H("a3 63"), T("cid"), H("61"), T("x"), H("68"), T("manifest"), H("f6 68"), T("manifest"), H("f6")}),
        "duplicate field `manifest`"},
       {"manifest missing a field", cat({prefix, H("a0")}), "missing field `version`"},
       {"error not text", cat({H("a2 63"), T("cid"), H("61"), T("x"), H("65"), T("error"), H("01")}),

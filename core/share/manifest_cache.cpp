@@ -61,8 +61,8 @@ void ManifestStore::take_manifest_changes() {
 }
 
 Result<RetrievedManifest> ManifestStore::read_manifest_file(const std::string& cid, std::string share_id,
-                                                         const fs::path& path, ManifestSource* source,
-                                                         FileAccess access) {
+                                                            const fs::path& path, ManifestSource* source,
+                                                            FileAccess access) {
   const auto answer = [&](const Result<std::shared_ptr<const ShareManifest>>& decoded) -> Result<RetrievedManifest> {
     if (!decoded) return std::unexpected(decoded.error());
     return RetrievedManifest{cid, std::move(share_id), **decoded, path};
@@ -116,7 +116,8 @@ Result<RetrievedManifest> ManifestStore::read_manifest_file(const std::string& c
   return answer(decoded);
 }
 
-Result<fs::path> write_cached_manifest(const HomeLayout& layout, const std::string& cid, const ShareManifest& manifest) {
+Result<fs::path> write_cached_manifest(const HomeLayout& layout, const std::string& cid,
+                                       const ShareManifest& manifest) {
   if (!is_share_cid(cid)) return fail("invalid cid " + cid);
   const fs::path path = layout.shares_dir / ("cached-" + cid + ".manifest.cbor");
   if (auto w = write_file_atomic(path, encode_manifest(manifest)); !w) {
@@ -126,7 +127,7 @@ Result<fs::path> write_cached_manifest(const HomeLayout& layout, const std::stri
 }
 
 Result<void> ManifestStore::record_cached_manifest(const std::string& cid, const ShareManifest& manifest,
-                                                ManifestOrigin origin, const fs::path& path) {
+                                                   ManifestOrigin origin, const fs::path& path) {
   const std::string digest = blake3_hex(encode_manifest(manifest));
   VQ_TRY(database.connection.execute(
       "INSERT INTO cached_manifests (cid, share_id, manifest_digest, manifest_path, source, updated_at_unix) "
@@ -142,7 +143,7 @@ Result<RetrievedManifest> ManifestStore::get_manifest_by_cid(const std::string& 
 }
 
 Result<RetrievedManifest> ManifestStore::find_manifest(const std::string& cid, ManifestSource* source,
-                                                    FileAccess access) {
+                                                       FileAccess access) {
   if (source) *source = ManifestSource{};
   {
     auto st = database.connection.prepare("SELECT share_id FROM shares WHERE cid = ?1 AND status = ?2");

@@ -36,7 +36,6 @@ class ManifestStore {
   // The node service turns it on; one inotify instance per call. Files.
   bool watch_manifest_files();
 
-
   // Loop. Upserts the row of a cache file written by write_cached_manifest.
   [[nodiscard]] Result<void> record_cached_manifest(const std::string& cid, const ShareManifest& manifest,
                                                     ManifestOrigin origin, const std::filesystem::path& path);
@@ -94,8 +93,8 @@ class ManifestStore {
   std::uint64_t manifest_generation_ = 0;
   bool is_watched_manifest(const std::filesystem::path& path) const;
   [[nodiscard]] Result<RetrievedManifest> read_manifest_file(const std::string& cid, std::string share_id,
-                                                             const std::filesystem::path& path,
-                                                             ManifestSource* source, FileAccess access);
+                                                             const std::filesystem::path& path, ManifestSource* source,
+                                                             FileAccess access);
 };
 
 }  // namespace velquin

@@ -96,9 +96,9 @@ Result<ShareState> JsonTraits<ShareState>::get(const JsonValue& v) {
 }
 
 Result<ShareSummary> JsonTraits<ShareSummary>::get(const JsonValue& v) {
-  static constexpr std::string_view kFields[] = {"share_id",         "cid",         "status",     "file_size",
-                                                 "chunk_count",      "processed_chunks", "source_path", "last_error",
-                                                 "download_count",   "created_at_unix"};
+  static constexpr std::string_view kFields[] = {
+      "share_id",         "cid",         "status",     "file_size",      "chunk_count",
+      "processed_chunks", "source_path", "last_error", "download_count", "created_at_unix"};
   auto r = RecordReader::open(v, "struct ShareSummary", kFields);
   if (!r) return std::unexpected(r.error());
   ShareSummary s;
@@ -122,8 +122,9 @@ Result<ShareSummary> JsonTraits<ShareSummary>::get(const JsonValue& v) {
   if (!downloads) return std::unexpected(downloads.error());
   auto created = r->get<std::uint64_t>(9);
   if (!created) return std::unexpected(created.error());
-  return ShareSummary{std::move(*share_id), std::move(*cid), *status,  *file_size, *chunk_count, *processed,
-                      fs::path(std::move(*source)), std::move(*last_error), *downloads, *created};
+  return ShareSummary{
+      std::move(*share_id),         std::move(*cid),        *status,    *file_size, *chunk_count, *processed,
+      fs::path(std::move(*source)), std::move(*last_error), *downloads, *created};
 }
 
 // ---- management -----------------------------------------------------------------
@@ -277,7 +278,8 @@ Result<std::optional<std::string>> ShareStore::delete_share(const std::string& s
   auto manifest = share_manifest_path(layout, share_id);
   auto chunks = share_chunks_path(layout, share_id);
   if (!manifest || !chunks) return cid;
-  orphaned.push_back(FileRemoval{*manifest, false, "failed to remove manifest for deleted share " + manifest->string()});
+  orphaned.push_back(
+      FileRemoval{*manifest, false, "failed to remove manifest for deleted share " + manifest->string()});
   orphaned.push_back(FileRemoval{*chunks, true, "failed to remove chunks dir for deleted share " + chunks->string()});
   return cid;
 }

@@ -290,10 +290,9 @@ struct Pass {
 
 }  // namespace
 
-Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std::uint64_t chunk_size,
-                                               ByteView file_key, std::string_view content_nonce_seed,
-                                               const fs::path& chunks_dir, std::uint64_t expected_size,
-                                               SharePool& pool, std::stop_token stop,
+Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std::uint64_t chunk_size, ByteView file_key,
+                                               std::string_view content_nonce_seed, const fs::path& chunks_dir,
+                                               std::uint64_t expected_size, SharePool& pool, std::stop_token stop,
                                                std::atomic<std::uint64_t>* written) {
   if (chunk_size == 0) return fail("chunk size must not be 0");
   if (pool.workers() == 0) return fail("failed to start share workers");
@@ -302,7 +301,8 @@ Result<ChunkedFile> compute_and_persist_chunks(const fs::path& source_path, std:
   if (ec) return std::unexpected(os_error(ec).context("failed to create chunks dir " + chunks_dir.string()));
 
   UniqueFd src(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (src.get() < 0) return std::unexpected(os_error(errno).context("failed to open source file " + source_path.string()));
+  if (src.get() < 0)
+    return std::unexpected(os_error(errno).context("failed to open source file " + source_path.string()));
   ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::size_t csize = static_cast<std::size_t>(chunk_size);

@@ -89,12 +89,9 @@ class SharePool {
 // Thread: blocks the caller (the reader) for the whole pass; the pool does
 // the rest. Cancel: `stop` ends the pass after the read under way and the
 // chunks already in the pool's hands.
-[[nodiscard]] Result<ChunkedFile> compute_and_persist_chunks(const std::filesystem::path& source_path,
-                                                             std::uint64_t chunk_size, ByteView file_key,
-                                                             std::string_view content_nonce_seed,
-                                                             const std::filesystem::path& chunks_dir,
-                                                             std::uint64_t expected_size, SharePool& pool,
-                                                             std::stop_token stop = {},
-                                                             std::atomic<std::uint64_t>* written = nullptr);
+[[nodiscard]] Result<ChunkedFile> compute_and_persist_chunks(
+    const std::filesystem::path& source_path, std::uint64_t chunk_size, ByteView file_key,
+    std::string_view content_nonce_seed, const std::filesystem::path& chunks_dir, std::uint64_t expected_size,
+    SharePool& pool, std::stop_token stop = {}, std::atomic<std::uint64_t>* written = nullptr);
 
 }  // namespace velquin

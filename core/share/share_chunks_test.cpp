@@ -83,10 +83,10 @@ TEST(ComputeAndPersistChunks, SameInputGivesSameChunksWhateverTheWorkerCount) {
   const FileKey key = generate_file_key();
   const std::string seed = random_token(16);
   SharePool one_worker({.workers = 1}), six_workers({.workers = 6});
-  auto one = compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "a", plain.size(),
-                                        one_worker);
-  auto many = compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "b", plain.size(),
-                                         six_workers);
+  auto one =
+      compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "a", plain.size(), one_worker);
+  auto many =
+      compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "b", plain.size(), six_workers);
   ASSERT_TRUE(one && many);
   EXPECT_EQ(one->chunk_cids, many->chunk_cids);
   EXPECT_EQ(one->file_hash, many->file_hash);
@@ -104,11 +104,14 @@ TEST(ComputeAndPersistChunks, FileThatChangedSizeFails) {
     std::uint64_t measured;
     std::string error;
   } kCases[] = {
-      {"file grew since it was measured", kChunk, "source file " + src + " changed size while being shared: expected " +
-                                                      std::to_string(kChunk) + " bytes, read more"},
-      {"file grew inside the last chunk", 5, "source file " + src + " changed size while being shared: expected 5 bytes, read more"},
-      {"file shrank", kChunk + 11, "source file " + src + " changed size while being shared: expected " +
-                                       std::to_string(kChunk + 11) + " bytes, read " + std::to_string(kChunk + 10)},
+      {"file grew since it was measured", kChunk,
+       "source file " + src + " changed size while being shared: expected " + std::to_string(kChunk) +
+           " bytes, read more"},
+      {"file grew inside the last chunk", 5,
+       "source file " + src + " changed size while being shared: expected 5 bytes, read more"},
+      {"file shrank", kChunk + 11,
+       "source file " + src + " changed size while being shared: expected " + std::to_string(kChunk + 11) +
+           " bytes, read " + std::to_string(kChunk + 10)},
   };
   SharePool pool({.workers = 2});
   for (const auto& c : kCases) {
@@ -155,7 +158,8 @@ TEST(ComputeAndPersistChunks, Errors) {
   EXPECT_EQ(missing.error().what(), "failed to open source file " + (dir.path() / "nope").string());
 
   write_file(dir.path() / "blocker", {});
-  auto no_dir = compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "blocker" / "c", 100, pool);
+  auto no_dir =
+      compute_and_persist_chunks(dir.path() / "src", kChunk, key, seed, dir.path() / "blocker" / "c", 100, pool);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().what(), "failed to create chunks dir " + (dir.path() / "blocker" / "c").string());
 
@@ -164,7 +168,8 @@ TEST(ComputeAndPersistChunks, Errors) {
   ASSERT_FALSE(no_write);
   EXPECT_EQ(no_write.error().what(), "failed to write chunk " + (dir.path() / "c2" / "0.bin").string());
 
-  auto bad_seed = compute_and_persist_chunks(dir.path() / "src", kChunk, key, "not base64!", dir.path() / "c3", 100, pool);
+  auto bad_seed =
+      compute_and_persist_chunks(dir.path() / "src", kChunk, key, "not base64!", dir.path() / "c3", 100, pool);
   ASSERT_FALSE(bad_seed);
   EXPECT_EQ(bad_seed.error().what(), "failed to decode content nonce seed");
 }

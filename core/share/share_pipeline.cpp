@@ -82,23 +82,22 @@ Result<PreparedShare> ShareStore::commit_prepared_share(PreparedShare p) {
   // without its key could never be served.
   auto tx = SqliteTransaction::begin(db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  VQ_TRY(db.execute(
-      "INSERT INTO shares (share_id, cid, status, file_size, chunk_size, manifest_version, source_path, "
-      "created_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      p.share_id, std::string(kPreparingCidPrefix) + p.share_id, to_string(ShareState::Preparing), p.file_size,
-      p.chunk_size, 1, utf8_lossy(p.source_path.native()), p.created_at_unix));
-  VQ_TRY(db.execute(
-      "INSERT INTO share_secrets (share_id, file_key, auth_tag, created_at_unix) VALUES (?1, ?2, ?3, ?4)",
-      p.share_id, p.file_key.view(), auth_tag, p.created_at_unix));
+  VQ_TRY(
+      db.execute("INSERT INTO shares (share_id, cid, status, file_size, chunk_size, manifest_version, source_path, "
+                 "created_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                 p.share_id, std::string(kPreparingCidPrefix) + p.share_id, to_string(ShareState::Preparing),
+                 p.file_size, p.chunk_size, 1, utf8_lossy(p.source_path.native()), p.created_at_unix));
+  VQ_TRY(db.execute("INSERT INTO share_secrets (share_id, file_key, auth_tag, created_at_unix) VALUES (?1, ?2, ?3, ?4)",
+                    p.share_id, p.file_key.view(), auth_tag, p.created_at_unix));
   VQ_TRY(tx->commit());
   share_progress_[p.share_id] = p.chunks_written;
   return p;
 }
 
 Result<FinalizedShare> finalize_share_blocking(PreparedShare p, SharePool& pool, std::stop_token stop) {
-  auto chunks = compute_and_persist_chunks(p.source_path, p.chunk_size, p.file_key, p.content_nonce_seed,
-                                           p.share_chunks_dir, p.file_size, pool, std::move(stop),
-                                           p.chunks_written.get());
+  auto chunks =
+      compute_and_persist_chunks(p.source_path, p.chunk_size, p.file_key, p.content_nonce_seed, p.share_chunks_dir,
+                                 p.file_size, pool, std::move(stop), p.chunks_written.get());
   if (!chunks) return std::unexpected(chunks.error());
 
   ShareManifest m;
@@ -125,15 +124,15 @@ Result<FinalizedShare> finalize_share_blocking(PreparedShare p, SharePool& pool,
   if (auto w = write_file_atomic(manifest_path, encoded); !w) {
     return std::unexpected(std::move(w.error()).context("failed to write manifest " + manifest_path.string()));
   }
-  return FinalizedShare{std::move(p.share_id), cid, std::move(p.password), std::move(p.source_path), manifest_path,
-                        std::move(m)};
+  return FinalizedShare{std::move(p.share_id),    cid,           std::move(p.password),
+                        std::move(p.source_path), manifest_path, std::move(m)};
 }
 
 Result<CreatedShare> ShareStore::activate_share(FinalizedShare f, std::vector<FileRemoval>& orphaned) {
   share_progress_.erase(f.share_id);
-  auto changed = database.connection.execute(
-      "UPDATE shares SET cid = ?1, status = ?2 WHERE share_id = ?3 AND status = ?4", f.cid,
-      to_string(ShareState::Active), f.share_id, to_string(ShareState::Preparing));
+  auto changed =
+      database.connection.execute("UPDATE shares SET cid = ?1, status = ?2 WHERE share_id = ?3 AND status = ?4", f.cid,
+                                  to_string(ShareState::Active), f.share_id, to_string(ShareState::Preparing));
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) {
     // Revoked or deleted while its files were being made: it must not come back.
@@ -155,7 +154,7 @@ Result<CreatedShare> ShareStore::activate_share(FinalizedShare f, std::vector<Fi
     }
     return fail("share " + f.share_id + " was revoked or deleted while being prepared");
   }
-  return CreatedShare{std::move(f.share_id),      std::move(f.cid),           std::move(f.password),
+  return CreatedShare{std::move(f.share_id),    std::move(f.cid),           std::move(f.password),
                       std::move(f.source_path), std::move(f.manifest_path), std::move(f.manifest)};
 }
 
@@ -193,8 +192,12 @@ Result<CreatedShare> JsonTraits<CreatedShare>::get(const JsonValue& v) {
   if (!manifest_value) return std::unexpected(r->missing(5));
   auto manifest = manifest_from_json(*manifest_value);
   if (!manifest) return std::unexpected(manifest.error());
-  return CreatedShare{std::move(*share_id), std::move(*cid),          std::move(*password),
-                      fs::path(std::move(*source)), fs::path(std::move(*manifest_path)), std::move(*manifest)};
+  return CreatedShare{std::move(*share_id),
+                      std::move(*cid),
+                      std::move(*password),
+                      fs::path(std::move(*source)),
+                      fs::path(std::move(*manifest_path)),
+                      std::move(*manifest)};
 }
 
 }  // namespace velquin

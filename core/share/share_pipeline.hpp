@@ -45,7 +45,7 @@ struct ShareDraft {
 
 struct PreparedShare {
   std::string share_id;
-  std::string password;  // the plain access password
+  std::string password;               // the plain access password
   std::filesystem::path source_path;  // canonical
   FileKey file_key;
   std::string kdf_salt;

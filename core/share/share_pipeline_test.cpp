@@ -33,8 +33,8 @@ namespace velquin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempHome;
 using testing::status_of;
+using testing::TempHome;
 constexpr std::uint64_t kChunk = 4194304;
 
 using testing::pattern;
@@ -80,12 +80,8 @@ TEST(SharePipeline, RoundTripTable) {
     std::size_t chunks;
     std::uint8_t first_byte;  // map of 15 (no chunk_cids) or 16 entries
   } kCases[] = {
-      {"empty file", 0, 0, 0xAF},
-      {"one byte", 1, 1, 0xB0},
-      {"4 MiB - 1", kChunk - 1, 1, 0xB0},
-      {"exactly 4 MiB", kChunk, 1, 0xB0},
-      {"4 MiB + 1", kChunk + 1, 2, 0xB0},
-      {"3 x 4 MiB", 3 * kChunk, 3, 0xB0},
+      {"empty file", 0, 0, 0xAF},         {"one byte", 1, 1, 0xB0},           {"4 MiB - 1", kChunk - 1, 1, 0xB0},
+      {"exactly 4 MiB", kChunk, 1, 0xB0}, {"4 MiB + 1", kChunk + 1, 2, 0xB0}, {"3 x 4 MiB", 3 * kChunk, 3, 0xB0},
   };
   for (const auto& c : kCases) {
     const Bytes plain = pattern(c.size, static_cast<std::uint32_t>(c.size) + 7);

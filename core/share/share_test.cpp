@@ -15,8 +15,8 @@ namespace velquin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempHome;
 using testing::status_of;
+using testing::TempHome;
 
 // A 64-hex-digit identifier, distinct per share id.
 std::string blake3_placeholder(const std::string& share_id) { return hex_encode(as_bytes(share_id)).substr(0, 64); }
@@ -36,8 +36,8 @@ Row insert_share(AppRuntime& rt, std::string_view status, bool with_files = true
       "created_at_unix) VALUES (?1, ?2, ?3, ?4, 4194304, 1, '/src/file', ?5)",
       r.share_id, r.cid, status, file_size, created));
   EXPECT_TRUE(rt.database.connection.execute(
-      "INSERT INTO share_secrets (share_id, file_key, auth_tag, created_at_unix) VALUES (?1, ?2, ?3, ?4)",
-      r.share_id, Bytes(32, 7), auth_tag.empty() ? std::string(64, 'a') : std::string(auth_tag), created));
+      "INSERT INTO share_secrets (share_id, file_key, auth_tag, created_at_unix) VALUES (?1, ?2, ?3, ?4)", r.share_id,
+      Bytes(32, 7), auth_tag.empty() ? std::string(64, 'a') : std::string(auth_tag), created));
   if (with_files) {
     fs::create_directories(rt.layout.chunks_dir / r.share_id);
     std::ofstream(rt.layout.chunks_dir / r.share_id / "0.bin") << "x";
@@ -175,8 +175,8 @@ TEST(ShareManagement, LookupsByCidFindActiveSharesOnly) {
   EXPECT_FALSE(*rt.get_share_id_by_cid(active.cid));
 
   const Row untagged = insert_share(rt, "active");
-  ASSERT_TRUE(rt.database.connection.execute("UPDATE share_secrets SET auth_tag = '' WHERE share_id = ?1",
-                                             untagged.share_id));
+  ASSERT_TRUE(
+      rt.database.connection.execute("UPDATE share_secrets SET auth_tag = '' WHERE share_id = ?1", untagged.share_id));
   EXPECT_FALSE(*rt.get_share_auth_tag(untagged.cid)) << "an empty stored tag grants nothing";
 }
 
@@ -244,8 +244,7 @@ TEST(ShareManagement, ListShares) {
   EXPECT_EQ(a.source_path, "/src/file");
   EXPECT_EQ(a.created_at_unix, 100u);
 
-  ASSERT_TRUE(rt.database.connection.execute("UPDATE shares SET status = 'paused' WHERE share_id = ?1",
-                                             a.share_id));
+  ASSERT_TRUE(rt.database.connection.execute("UPDATE shares SET status = 'paused' WHERE share_id = ?1", a.share_id));
   auto bad = rt.list_shares();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().what(), "unknown share state paused");

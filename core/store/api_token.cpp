@@ -32,7 +32,8 @@ Result<std::string> read_api_token(const HomeLayout& layout) {
     return std::unexpected(std::move(text.error()).context(fmt::format("failed to read API token {}", path.string())));
   std::string token = std::move(*text);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-  if (!well_formed(token)) return std::unexpected(ContextError(fmt::format("API token {} is malformed", path.string())));
+  if (!well_formed(token))
+    return std::unexpected(ContextError(fmt::format("API token {} is malformed", path.string())));
   return token;
 }
 

@@ -45,8 +45,8 @@ TEST(ApiToken, MissingOrMalformedFilesAreErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "failed to read API token " + path);
 
-  for (const std::string& bad : {std::string(), std::string("abc\n"), std::string(64, 'G'), std::string(63, 'a') + "\n\n",
-                                std::string(64, 'a') + " x"}) {
+  for (const std::string& bad : {std::string(), std::string("abc\n"), std::string(64, 'G'),
+                                 std::string(63, 'a') + "\n\n", std::string(64, 'a') + " x"}) {
     ASSERT_TRUE(write_file_atomic(api_token_path(layout), as_bytes(bad)));
     auto r = read_api_token(layout);
     ASSERT_FALSE(r) << bad;

@@ -112,8 +112,7 @@ fs::path default_home_dir() {
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir) {
     return fs::path(found->pw_dir) / ".velquin";
   }
   return fs::path("./home");
@@ -135,13 +134,16 @@ Result<AppConfig> AppConfig::load_or_create(fs::path home) {
   if (::stat(config.config_path.c_str(), &st) != 0) {
     const std::string bytes = AppConfigFile{}.to_json();
     if (auto w = write_file_atomic(config.config_path, as_bytes(bytes), kPrivateFileMode); !w) {
-      return std::unexpected(std::move(w.error()).context("failed to create config file " + config.config_path.string()));
+      return std::unexpected(
+          std::move(w.error()).context("failed to create config file " + config.config_path.string()));
     }
     return config;
   }
 
   auto text = read_file(config.config_path);
-  if (!text) return std::unexpected(std::move(text.error()).context("failed to read config file " + config.config_path.string()));
+  if (!text)
+    return std::unexpected(
+        std::move(text.error()).context("failed to read config file " + config.config_path.string()));
   if (!is_valid_utf8(*text)) {
     return std::unexpected(ContextError("stream did not contain valid UTF-8")
                                .context("failed to read config file " + config.config_path.string()));

@@ -22,11 +22,11 @@ struct IdentityConfig {
 };
 
 struct NetworkConfig {
-  std::string api_listen_addr = "127.0.0.1:4370";             // host:port of the HTTP control interface
-  std::uint64_t bootstrap_retry_secs = 120;                    // period of the bootstrap redial timer, 1..kMaxNetworkSecs
+  std::string api_listen_addr = "127.0.0.1:4370";  // host:port of the HTTP control interface
+  std::uint64_t bootstrap_retry_secs = 120;        // period of the bootstrap redial timer, 1..kMaxNetworkSecs
   std::string default_listen_addr = "/ip4/0.0.0.0/tcp/4311";  // swarm listen address unless --listen-addr
-  std::uint64_t request_timeout_secs = 180;                    // bound of manifest fetches and downloads, ..kMaxNetworkSecs
-  bool enable_relay = true;                                    // reported and changed by the settings route
+  std::uint64_t request_timeout_secs = 180;  // bound of manifest fetches and downloads, ..kMaxNetworkSecs
+  bool enable_relay = true;                  // reported and changed by the settings route
 };
 
 struct TransferConfig {

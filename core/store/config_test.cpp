@@ -100,13 +100,8 @@ TEST(ConfigTest, ChunkSizeIsClampedAndRewrittenOnlyWhenChanged) {
     std::uint64_t stored, loaded;
     bool rewritten;
   } kCases[] = {
-      {1, 4194304, true},
-      {4194303, 4194304, true},
-      {4194304, 4194304, false},
-      {6000000, 6000000, false},
-      {10485760, 10485760, false},
-      {10485761, 10485760, true},
-      {20000000, 10485760, true},
+      {1, 4194304, true},          {4194303, 4194304, true},   {4194304, 4194304, false},  {6000000, 6000000, false},
+      {10485760, 10485760, false}, {10485761, 10485760, true}, {20000000, 10485760, true},
   };
   for (const auto& c : kCases) {
     TempDir tmp;
@@ -148,7 +143,7 @@ TEST(ConfigTest, NetworkPeriodsAreBoundedOnLoad) {
     log_set_sink(nullptr);
     ASSERT_TRUE(cfg) << c.why;
     const auto got = std::string_view(c.key) == "bootstrap_retry_secs" ? cfg->network.bootstrap_retry_secs
-                                                                        : cfg->network.request_timeout_secs;
+                                                                       : cfg->network.request_timeout_secs;
     EXPECT_EQ(got, c.loaded) << c.why;
     const std::string now = slurp(tmp / "config/config.json");
     if (c.stored != c.loaded) {
@@ -232,7 +227,8 @@ TEST(ConfigTest, SaveFailureIsReportedAndMemoryKeepsTheChange) {
     std::filesystem::remove(tmp / "config/config.json");
     std::filesystem::create_directories(tmp / "config/config.json/x");
   } else {
-    std::filesystem::permissions(tmp / "config", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(tmp / "config",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   }
   auto r = cfg->update_user_config("de", std::nullopt);
   ASSERT_FALSE(r);

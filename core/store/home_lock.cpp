@@ -19,9 +19,8 @@ Result<HomeLock> HomeLock::acquire(const HomeLayout& layout) {
   if (rc != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
-      return std::unexpected(
-          ContextError("another velquin node service is already running on home " + home,
-                       std::make_error_code(std::errc::resource_unavailable_try_again)));
+      return std::unexpected(ContextError("another velquin node service is already running on home " + home,
+                                          std::make_error_code(std::errc::resource_unavailable_try_again)));
     }
     return std::unexpected(os_error(err).context("failed to lock home " + home));
   }

@@ -77,8 +77,8 @@ Result<void> SqliteStatement::bind(int index, std::string_view text) {
 Result<void> SqliteStatement::bind(int index, ByteView blob) {
   // A zero-length blob must still be a BLOB, not NULL: pass a non-null pointer.
   static const std::uint8_t empty = 0;
-  return check_bind(sqlite3_bind_blob64(stmt_.get(), index, blob.empty() ? &empty : blob.data(), blob.size(),
-                                        SQLITE_TRANSIENT));
+  return check_bind(
+      sqlite3_bind_blob64(stmt_.get(), index, blob.empty() ? &empty : blob.data(), blob.size(), SQLITE_TRANSIENT));
 }
 Result<void> SqliteStatement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_.get(), index)); }
 
@@ -105,8 +105,8 @@ Result<void> SqliteStatement::reset() {
 
 ContextError SqliteStatement::type_error(int col, int) const {
   const char* name = sqlite3_column_name(stmt_.get(), col);
-  return ContextError(std::string("Invalid column type ") + type_name(column_type(col)) + " at index: " +
-                      std::to_string(col) + ", name: " + (name ? name : "?"));
+  return ContextError(std::string("Invalid column type ") + type_name(column_type(col)) +
+                      " at index: " + std::to_string(col) + ", name: " + (name ? name : "?"));
 }
 
 Result<std::int64_t> SqliteStatement::get_int(int col) const {

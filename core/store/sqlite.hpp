@@ -40,7 +40,9 @@ class SqliteStatement {
   [[nodiscard]] Result<void> bind_null(int index);
   [[nodiscard]] Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   [[nodiscard]] Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
-  [[nodiscard]] Result<void> bind(int index, std::uint64_t value) { return bind(index, static_cast<std::int64_t>(value)); }
+  [[nodiscard]] Result<void> bind(int index, std::uint64_t value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
   [[nodiscard]] Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   [[nodiscard]] Result<void> bind(int index, const Bytes& blob) { return bind(index, ByteView(blob)); }
   template <class T>

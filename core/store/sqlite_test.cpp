@@ -71,9 +71,10 @@ std::string rows(const SqliteConnection& db, const char* table) {
 
 TEST(SqliteTest, TransactionGuardLandsAllOrNothing) {
   auto db = memory_db();
-  ASSERT_TRUE(db.exec("PRAGMA foreign_keys = ON; CREATE TABLE t (v TEXT UNIQUE); INSERT INTO t VALUES ('before');"
-                      "CREATE TABLE p (id INTEGER PRIMARY KEY);"
-                      "CREATE TABLE c (v INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+  ASSERT_TRUE(
+      db.exec("PRAGMA foreign_keys = ON; CREATE TABLE t (v TEXT UNIQUE); INSERT INTO t VALUES ('before');"
+              "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+              "CREATE TABLE c (v INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
   const auto change = [&](const char* second) -> Result<void> {
     auto tx = SqliteTransaction::begin(db);
     if (!tx) return std::unexpected(tx.error());

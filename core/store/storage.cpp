@@ -30,8 +30,8 @@ HomeLayout HomeLayout::make(const fs::path& home) {
 }
 
 Result<void> HomeLayout::ensure() const {
-  for (const fs::path* dir : {&root, &config_dir, &db_path, &downloads_tmp_dir, &downloads_final_dir, &logs_dir,
-                              &shares_dir, &chunks_dir}) {
+  for (const fs::path* dir :
+       {&root, &config_dir, &db_path, &downloads_tmp_dir, &downloads_final_dir, &logs_dir, &shares_dir, &chunks_dir}) {
     const fs::path target = dir == &db_path ? db_path.parent_path() : *dir;
     if (target.empty()) continue;
     // The home holds the node's key, token and files: its new directories
@@ -117,7 +117,8 @@ const SchemaMigration kMigrations[5] = {
     {"local_identity", "private_key", "ALTER TABLE local_identity ADD COLUMN private_key BLOB"},
     {"share_secrets", "auth_tag", "ALTER TABLE share_secrets ADD COLUMN auth_tag TEXT NOT NULL DEFAULT ''"},
     {"shares", "last_error", "ALTER TABLE shares ADD COLUMN last_error TEXT"},
-    {"download_tasks", "source_peer_id", "ALTER TABLE download_tasks ADD COLUMN source_peer_id TEXT NOT NULL DEFAULT ''"},
+    {"download_tasks", "source_peer_id",
+     "ALTER TABLE download_tasks ADD COLUMN source_peer_id TEXT NOT NULL DEFAULT ''"},
     {"download_tasks", "created_at_unix",
      "ALTER TABLE download_tasks ADD COLUMN created_at_unix INTEGER NOT NULL DEFAULT 0"},
 };
@@ -153,8 +154,8 @@ Result<Database> Database::open(const HomeLayout& layout) {
   // the main file is made 0600 before SQLite first opens it.
   VQ_TRY(restrict_file(layout.db_path, true));
 
-  auto conn = SqliteConnection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto conn =
+      SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected(conn.error());
   if (sqlite3_busy_timeout(conn->handle(), 5000) != SQLITE_OK) return std::unexpected(conn->last_error());
 

@@ -49,12 +49,13 @@ TEST(StorageTest, FreshHomeGetsEveryDirectoryTableAndPragma) {
   EXPECT_EQ(**db->connection.query_text("PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(**db->connection.query_text("PRAGMA synchronous"), "1") << "NORMAL: a commit syncs nothing";
 
-  auto st = db->connection.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY rowid");
+  auto st = db->connection.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY rowid");
   std::vector<std::string> tables;
   while (*st->step()) tables.push_back(*st->get_text(0));
-  EXPECT_EQ(tables, (std::vector<std::string>{"app_config", "local_identity", "shares", "share_secrets",
-                                              "download_tasks", "download_chunks", "download_secrets",
-                                              "cached_manifests", "share_downloads"}));
+  EXPECT_EQ(tables,
+            (std::vector<std::string>{"app_config", "local_identity", "shares", "share_secrets", "download_tasks",
+                                      "download_chunks", "download_secrets", "cached_manifests", "share_downloads"}));
   EXPECT_EQ(columns(*db, "download_tasks"),
             (std::vector<std::string>{"id", "cid", "status", "manifest_digest", "target_directory", "temp_file_path",
                                       "final_file_path", "last_error", "source_peer_id", "created_at_unix",

@@ -77,7 +77,8 @@ Result<PeerId> PeerId::from_bytes(std::span<const std::uint8_t> multihash) {
   if (mh->code == static_cast<std::uint64_t>(MultihashCode::Identity)) {
     // Keys whose protobuf is longer than 42 bytes are hashed, never inlined.
     if (mh->digest.size() > 42) return velquin::fail("invalid peer id: identity multihash longer than 42 bytes");
-    if (!PublicKey::from_protobuf(mh->digest)) return velquin::fail("invalid peer id: identity multihash holds no public key");
+    if (!PublicKey::from_protobuf(mh->digest))
+      return velquin::fail("invalid peer id: identity multihash holds no public key");
   }
   PeerId id;
   id.bytes_.assign(multihash.begin(), multihash.end());

@@ -30,7 +30,8 @@ void check_candidates(const std::vector<Multiaddr>& addrs, bool allow_local) {
     const auto ep = p2p::tcp_endpoint(c[i]);
     if (!ep || ep->port() == 0) std::abort();
     if (!allow_local && !p2p::is_global_ip(ep->address())) std::abort();
-    if (std::find(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(i), c[i]) != c.begin() + static_cast<std::ptrdiff_t>(i))
+    if (std::find(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(i), c[i]) !=
+        c.begin() + static_cast<std::ptrdiff_t>(i))
       std::abort();
   }
   if (p2p::hole_punch_candidates(c, allow_local) != c) std::abort();

@@ -19,7 +19,9 @@ struct TextCodec {
   std::string protocol() const { return "/fuzz/text/1"; }
   std::size_t max_request_bytes() const { return 512; }
   std::size_t max_response_bytes() const { return 512; }
-  static std::vector<std::uint8_t> encode(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+  static std::vector<std::uint8_t> encode(const std::string& s) {
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+  }
   static velquin::Result<std::string> decode(std::span<const std::uint8_t> b) {
     if (!b.empty() && b[0] == 0xff) return velquin::fail("undecodable body");
     return std::string(b.begin(), b.end());
@@ -52,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   rr.on_stream_eof(1, now);
   while (auto e = rr.next_event()) {
-    if (const auto* req = std::get_if<RrInboundRequest<std::string>>(&*e)) (void)rr.send_response(req->id, req->request);
+    if (const auto* req = std::get_if<RrInboundRequest<std::string>>(&*e))
+      (void)rr.send_response(req->id, req->request);
   }
   while (rr.next_action()) {
   }

@@ -21,9 +21,9 @@ struct ProtocolInfo {
 };
 
 constexpr ProtocolInfo kProtocols[] = {
-    {Protocol::Ip4, "ip4", 4},           {Protocol::Tcp, "tcp", 2},         {Protocol::Ip6, "ip6", 16},
-    {Protocol::Dns, "dns", -1},          {Protocol::Dns4, "dns4", -1},      {Protocol::Dns6, "dns6", -1},
-    {Protocol::Dnsaddr, "dnsaddr", -1},  {Protocol::Udp, "udp", 2},         {Protocol::P2pCircuit, "p2p-circuit", 0},
+    {Protocol::Ip4, "ip4", 4},          {Protocol::Tcp, "tcp", 2},    {Protocol::Ip6, "ip6", 16},
+    {Protocol::Dns, "dns", -1},         {Protocol::Dns4, "dns4", -1}, {Protocol::Dns6, "dns6", -1},
+    {Protocol::Dnsaddr, "dnsaddr", -1}, {Protocol::Udp, "udp", 2},    {Protocol::P2pCircuit, "p2p-circuit", 0},
     {Protocol::P2p, "p2p", -1},
 };
 
@@ -98,8 +98,7 @@ Result<std::vector<std::uint8_t>> parse_value(const ProtocolInfo& info, std::str
       if (!id) return fail_with(std::move(id), "invalid /p2p value \"" + std::string(text) + "\"");
       return id->bytes();
     }
-    case Protocol::P2pCircuit:
-      break;
+    case Protocol::P2pCircuit: break;
   }
   return std::vector<std::uint8_t>{};
 }
@@ -128,19 +127,16 @@ std::string MultiaddrComponent::value_text() const {
       return buf;
     }
     case Protocol::Tcp:
-    case Protocol::Udp:
-      return std::to_string(port());
+    case Protocol::Udp: return std::to_string(port());
     case Protocol::Dns:
     case Protocol::Dns4:
     case Protocol::Dns6:
-    case Protocol::Dnsaddr:
-      return std::string(value.begin(), value.end());
+    case Protocol::Dnsaddr: return std::string(value.begin(), value.end());
     case Protocol::P2p: {
       auto id = PeerId::from_bytes(value);
       return id ? id->to_base58() : std::string();
     }
-    case Protocol::P2pCircuit:
-      break;
+    case Protocol::P2pCircuit: break;
   }
   return {};
 }

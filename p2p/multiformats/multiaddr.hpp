@@ -44,8 +44,12 @@ struct MultiaddrComponent {
   Protocol protocol;
   std::vector<std::uint8_t> value;  // binary value as carried on the wire
 
-  static MultiaddrComponent ip4(std::array<std::uint8_t, 4> addr) { return {Protocol::Ip4, {addr.begin(), addr.end()}}; }
-  static MultiaddrComponent ip6(std::array<std::uint8_t, 16> addr) { return {Protocol::Ip6, {addr.begin(), addr.end()}}; }
+  static MultiaddrComponent ip4(std::array<std::uint8_t, 4> addr) {
+    return {Protocol::Ip4, {addr.begin(), addr.end()}};
+  }
+  static MultiaddrComponent ip6(std::array<std::uint8_t, 16> addr) {
+    return {Protocol::Ip6, {addr.begin(), addr.end()}};
+  }
   static MultiaddrComponent tcp(std::uint16_t port);
   static MultiaddrComponent p2p(const PeerId& peer) { return {Protocol::P2p, peer.bytes()}; }
 

@@ -34,8 +34,8 @@ TEST(Varint, EncodesAndDecodesEdgeValues) {
     std::uint64_t value;
     std::string_view wire;
   } kCases[] = {
-      {0, "00"},           {1, "01"},           {127, "7f"},       {128, "8001"},
-      {255, "ff01"},       {300, "ac02"},       {16384, "808001"}, {(1ull << 63) - 1, "ffffffffffffffff7f"},
+      {0, "00"},     {1, "01"},     {127, "7f"},       {128, "8001"},
+      {255, "ff01"}, {300, "ac02"}, {16384, "808001"}, {(1ull << 63) - 1, "ffffffffffffffff7f"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(varint_encode(c.value), hex(c.wire)) << c.value;
@@ -84,8 +84,13 @@ TEST(Base58, Vectors) {
 TEST(Base32, Rfc4648Vectors) {
   const struct {
     std::string_view in, text;
-  } kCases[] = {{"", ""},          {"f", "my"},           {"fo", "mzxq"},        {"foo", "mzxw6"},
-                {"foob", "mzxw6yq"}, {"fooba", "mzxw6ytb"}, {"foobar", "mzxw6ytboi"}};
+  } kCases[] = {{"", ""},
+                {"f", "my"},
+                {"fo", "mzxq"},
+                {"foo", "mzxw6"},
+                {"foob", "mzxw6yq"},
+                {"fooba", "mzxw6ytb"},
+                {"foobar", "mzxw6ytboi"}};
   for (const auto& c : kCases) {
     EXPECT_EQ(base32_encode(bytes(c.in)), c.text);
     auto d = base32_decode(c.text);
@@ -130,12 +135,18 @@ TEST(PeerId, RefusesInvalidMultihashes) {
       {"identity holding no key protobuf", hex("0003010203")},
       {"identity longer than 42 bytes", long_identity},
       {"sha2-256 with a short digest", hex("1202abcd")},
-      {"unsupported hash code (sha1)", hex("1114" "0000000000000000000000000000000000000000")},
-      {"trailing byte", hex("1220" "0000000000000000000000000000000000000000000000000000000000000000" "00")},
+      {"unsupported hash code (sha1)", hex("1114"
+                                           "0000000000000000000000000000000000000000")},
+      {"trailing byte", hex("1220"
+                            "0000000000000000000000000000000000000000000000000000000000000000"
+                            "00")},
   };
   for (const auto& c : kCases) EXPECT_FALSE(PeerId::from_bytes(c.mh)) << c.why;
-  EXPECT_TRUE(PeerId::from_bytes(hex("1220" "0000000000000000000000000000000000000000000000000000000000000000")));
-  EXPECT_FALSE(PeerId::parse("bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy")) << "raw CID, not libp2p-key";
+  EXPECT_TRUE(
+      PeerId::from_bytes(hex("1220"
+                             "0000000000000000000000000000000000000000000000000000000000000000")));
+  EXPECT_FALSE(PeerId::parse("bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy"))
+      << "raw CID, not libp2p-key";
   EXPECT_FALSE(PeerId::parse("12D3KooW0")) << "not base58";
 }
 
@@ -149,18 +160,55 @@ TEST(KeyProtobuf, ReadsBothFieldsStrictly) {
     std::vector<std::uint8_t> wire;
     std::string_view error;  // empty: read as an Ed25519 key of 32 bytes 0xaa
   } kCases[] = {
-      {"ed25519 public key", hex("0801" "1220" + key), ""},
+      {"ed25519 public key",
+       hex("0801"
+           "1220" +
+           key),
+       ""},
       {"fields in reverse order", hex("1220" + key + "0801"), ""},
-      {"unknown varint field skipped", hex("0801" "1220" + key + "1805"), ""},
-      {"unknown fixed32 field skipped", hex("0801" "1220" + key + "1d00000000"), ""},
-      {"data given twice: the last counts", hex("0801" "1201bb" "1220" + key), ""},
+      {"unknown varint field skipped",
+       hex("0801"
+           "1220" +
+           key + "1805"),
+       ""},
+      {"unknown fixed32 field skipped",
+       hex("0801"
+           "1220" +
+           key + "1d00000000"),
+       ""},
+      {"data given twice: the last counts",
+       hex("0801"
+           "1201bb"
+           "1220" +
+           key),
+       ""},
       {"missing type", hex("1220" + key), "invalid key protobuf: missing key type"},
       {"missing data", hex("0801"), "invalid key protobuf: missing key data"},
-      {"type outside the four", hex("0807" "1220" + key), "invalid key protobuf: unknown key type 7"},
-      {"data longer than the input", hex("0801" "1221" + key), "invalid key protobuf: malformed message"},
-      {"tag without its length", hex("0801" "12"), "invalid key protobuf: malformed message"},
-      {"field number 0", hex("0000" "0801" "1220" + key), "invalid key protobuf: malformed message"},
-      {"end of a group never started", hex("0801" "1220" + key + "0c"), "invalid key protobuf: malformed message"},
+      {"type outside the four",
+       hex("0807"
+           "1220" +
+           key),
+       "invalid key protobuf: unknown key type 7"},
+      {"data longer than the input",
+       hex("0801"
+           "1221" +
+           key),
+       "invalid key protobuf: malformed message"},
+      {"tag without its length",
+       hex("0801"
+           "12"),
+       "invalid key protobuf: malformed message"},
+      {"field number 0",
+       hex("0000"
+           "0801"
+           "1220" +
+           key),
+       "invalid key protobuf: malformed message"},
+      {"end of a group never started",
+       hex("0801"
+           "1220" +
+           key + "0c"),
+       "invalid key protobuf: malformed message"},
       {"empty input", {}, "invalid key protobuf: missing key type"},
   };
   for (const auto& c : kCases) {
@@ -175,7 +223,9 @@ TEST(KeyProtobuf, ReadsBothFieldsStrictly) {
     }
   }
   // Any of the four types is carried; only Ed25519 verifies.
-  auto rsa = PublicKey::from_protobuf(hex("0800" "120100"));
+  auto rsa =
+      PublicKey::from_protobuf(hex("0800"
+                                   "120100"));
   ASSERT_TRUE(rsa);
   EXPECT_EQ(rsa->type, KeyType::RSA);
   EXPECT_FALSE(rsa->verify(bytes("m"), std::vector<std::uint8_t>(64)));
@@ -187,7 +237,9 @@ TEST(KeyProtobuf, WritesWhatItReads) {
   auto kp = Ed25519Keypair::from_seed(seed);
   ASSERT_TRUE(kp);
   const PublicKey pub{KeyType::Ed25519, {kp->public_bytes().begin(), kp->public_bytes().end()}};
-  std::vector<std::uint8_t> want_pub = hex("0801" "1220");
+  std::vector<std::uint8_t> want_pub =
+      hex("0801"
+          "1220");
   want_pub.insert(want_pub.end(), pub.data.begin(), pub.data.end());
   EXPECT_EQ(pub.to_protobuf(), want_pub);
   auto back = PublicKey::from_protobuf(pub.to_protobuf());
@@ -195,20 +247,29 @@ TEST(KeyProtobuf, WritesWhatItReads) {
   EXPECT_EQ(back->data, pub.data);
 
   // The private key: the seed, then the public key.
-  std::vector<std::uint8_t> want_priv = hex("0801" "1240");
+  std::vector<std::uint8_t> want_priv =
+      hex("0801"
+          "1240");
   want_priv.insert(want_priv.end(), seed.begin(), seed.end());
   want_priv.insert(want_priv.end(), pub.data.begin(), pub.data.end());
   EXPECT_EQ(kp->to_protobuf(), want_priv);
   auto again = Ed25519Keypair::from_protobuf(want_priv);
   ASSERT_TRUE(again) << again.error().full();
   EXPECT_EQ(again->peer_id(), kp->peer_id());
-  auto short_key = Ed25519Keypair::from_protobuf(hex("0801" "1220" + std::string(64, '0')));
+  auto short_key =
+      Ed25519Keypair::from_protobuf(hex("0801"
+                                        "1220" +
+                                        std::string(64, '0')));
   ASSERT_FALSE(short_key);
   EXPECT_EQ(short_key.error().what(), "invalid ed25519 private key: expected 64 bytes, got 32");
 }
 
 TEST(Multiaddr, TextAndBinaryRoundTrip) {
-  const std::string p2p_hex = "a503" "2400080112" "20" + std::string();  // prefix checked separately
+  const std::string p2p_hex =
+      "a503"
+      "2400080112"
+      "20" +
+      std::string();  // prefix checked separately
   (void)p2p_hex;
   const struct {
     std::string_view text;
@@ -234,7 +295,8 @@ TEST(Multiaddr, TextAndBinaryRoundTrip) {
     EXPECT_EQ(*b, *m);
   }
   // /p2p carries the peer id's multihash with a length prefix.
-  const std::string text = "/ip4/1.2.3.4/tcp/4311/p2p/" + std::string(kFixedPeer) + "/p2p-circuit/p2p/" + std::string(kFixedPeer);
+  const std::string text =
+      "/ip4/1.2.3.4/tcp/4311/p2p/" + std::string(kFixedPeer) + "/p2p-circuit/p2p/" + std::string(kFixedPeer);
   auto m = Multiaddr::parse(text);
   ASSERT_TRUE(m) << m.error().full();
   EXPECT_EQ(m->to_string(), text);

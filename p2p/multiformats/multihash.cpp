@@ -63,8 +63,7 @@ bool Multihash::matches(std::span<const std::uint8_t> data) const {
       SHA256(data.data(), data.size(), d);
       return std::equal(digest.begin(), digest.end(), d);
     }
-    case MultihashCode::Identity:
-      return std::ranges::equal(digest, data);
+    case MultihashCode::Identity: return std::ranges::equal(digest, data);
   }
   return false;
 }

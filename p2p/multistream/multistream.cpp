@@ -23,7 +23,8 @@ NetResult<std::optional<std::string>> MultistreamDecoder::next() {
     return net_fail(Errc::ProtocolViolation, "multistream: invalid message length");
   }
   if (len->value == 0 || len->value > kMultistreamMaxMessage) {
-    return net_fail(Errc::ProtocolViolation, "multistream: message length " + std::to_string(len->value) + " out of range");
+    return net_fail(Errc::ProtocolViolation,
+                    "multistream: message length " + std::to_string(len->value) + " out of range");
   }
   if (avail.size() - len->length < len->value) return std::nullopt;
   auto body = avail.subspan(len->length, static_cast<std::size_t>(len->value));
@@ -72,8 +73,8 @@ NetResult<std::optional<Negotiated>> MultistreamDialer::on_bytes(std::span<const
     if (current_ >= protocols_.size()) return net_fail(Errc::ProtocolNotSupported, "multistream: no protocol proposed");
     if (text == protocols_[current_]) return Negotiated{text, decoder_.take_rest()};
     if (text != "na") {
-      return net_fail(Errc::ProtocolViolation, "multistream: unexpected answer \"" + text + "\" to \"" +
-                                                   protocols_[current_] + "\"");
+      return net_fail(Errc::ProtocolViolation,
+                      "multistream: unexpected answer \"" + text + "\" to \"" + protocols_[current_] + "\"");
     }
     if (++current_ == protocols_.size()) {
       std::string all;

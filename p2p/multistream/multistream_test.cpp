@@ -15,7 +15,8 @@ template <class Core>
 NetResult<std::optional<Negotiated>> feed(Core& core, const std::vector<std::uint8_t>& in, std::size_t at,
                                           std::vector<std::uint8_t>& reply) {
   auto first = core.on_bytes(std::span(in).first(at), reply);
-  if (first && *first) (*first)->rest.insert((*first)->rest.end(), in.begin() + static_cast<std::ptrdiff_t>(at), in.end());
+  if (first && *first)
+    (*first)->rest.insert((*first)->rest.end(), in.begin() + static_cast<std::ptrdiff_t>(at), in.end());
   if (!first || *first) return first;
   return core.on_bytes(std::span(in).subspan(at), reply);
 }

@@ -119,12 +119,11 @@ bool YamuxSession::window_budget_left() const {
   return total_window_ + kYamuxInitialWindow <= cfg_.max_connection_window;
 }
 
-bool YamuxSession::is_remote_id(std::uint32_t id) const {
-  return (id % 2 == 1) == (role_ == Role::Server);
-}
+bool YamuxSession::is_remote_id(std::uint32_t id) const { return (id % 2 == 1) == (role_ == Role::Server); }
 
 std::size_t YamuxSession::open_streams() const {
-  return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), [](const auto& kv) { return !kv.second.done(); }));
+  return static_cast<std::size_t>(
+      std::count_if(streams_.begin(), streams_.end(), [](const auto& kv) { return !kv.second.done(); }));
 }
 
 void YamuxSession::take_outbound(std::vector<std::uint8_t>& out) {
@@ -136,7 +135,8 @@ void YamuxSession::take_outbound(std::vector<std::uint8_t>& out) {
     out.reserve(out.size() + head.size() + refs.bytes);
     std::size_t pos = 0;
     for (const auto& r : refs.refs) {
-      out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(pos), head.begin() + static_cast<std::ptrdiff_t>(r.at));
+      out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(pos),
+                 head.begin() + static_cast<std::ptrdiff_t>(r.at));
       out.insert(out.end(), r.bytes.begin(), r.bytes.end());
       pos = r.at;
     }
@@ -254,8 +254,7 @@ NetResult<void> YamuxSession::on_header(const YamuxHeader& h) {
       }
       return {};
     case YamuxType::Data:
-    case YamuxType::WindowUpdate:
-      break;
+    case YamuxType::WindowUpdate: break;
   }
   if (h.stream_id == 0) return net_fail(Errc::ProtocolViolation, "yamux: stream frame on stream 0");
   const bool is_data = h.type == YamuxType::Data;
@@ -265,7 +264,8 @@ NetResult<void> YamuxSession::on_header(const YamuxHeader& h) {
   if (h.has(YamuxFlag::SYN)) {
     if (s) return net_fail(Errc::ProtocolViolation, "yamux: SYN for an open stream " + std::to_string(h.stream_id));
     if (!is_remote_id(h.stream_id)) {
-      return net_fail(Errc::ProtocolViolation, "yamux: peer opened stream " + std::to_string(h.stream_id) + " of our parity");
+      return net_fail(Errc::ProtocolViolation,
+                      "yamux: peer opened stream " + std::to_string(h.stream_id) + " of our parity");
     }
     if (local_go_away_ || open_streams() >= cfg_.max_streams || !window_budget_left()) {
       frame(YamuxType::WindowUpdate, flag(YamuxFlag::RST), h.stream_id, 0);
@@ -305,7 +305,8 @@ NetResult<void> YamuxSession::on_header(const YamuxHeader& h) {
   if (h.length > 0) {
     if (s->remote_fin && !s->reset) return net_fail(Errc::ProtocolViolation, "yamux: data after FIN");
     if (h.length > s->recv_window) {
-      return net_fail(Errc::ProtocolViolation, "yamux: data exceeds the receive window on stream " + std::to_string(h.stream_id));
+      return net_fail(Errc::ProtocolViolation,
+                      "yamux: data exceeds the receive window on stream " + std::to_string(h.stream_id));
     }
     s->recv_window -= h.length;
     data_stream_ = h.stream_id;

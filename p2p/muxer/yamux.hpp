@@ -80,11 +80,21 @@ struct YamuxConfig {
   std::uint32_t split_send_size = 16 * 1024;
 };
 
-struct YamuxStreamOpened { std::uint32_t id; };    // the peer opened a stream
-struct YamuxStreamReadable { std::uint32_t id; };  // data, FIN or RST arrived
-struct YamuxStreamWritable { std::uint32_t id; };  // the send window grew
-struct YamuxPong { std::uint32_t opaque; };        // an answer to our ping
-struct YamuxGoAwayReceived { std::uint32_t code; };
+struct YamuxStreamOpened {
+  std::uint32_t id;
+};  // the peer opened a stream
+struct YamuxStreamReadable {
+  std::uint32_t id;
+};  // data, FIN or RST arrived
+struct YamuxStreamWritable {
+  std::uint32_t id;
+};  // the send window grew
+struct YamuxPong {
+  std::uint32_t opaque;
+};  // an answer to our ping
+struct YamuxGoAwayReceived {
+  std::uint32_t code;
+};
 using YamuxEvent =
     std::variant<YamuxStreamOpened, YamuxStreamReadable, YamuxStreamWritable, YamuxPong, YamuxGoAwayReceived>;
 
@@ -211,7 +221,7 @@ class YamuxSession {
     std::uint32_t credit = 0;                         // bytes read but not yet granted again
     RecvBuffer buf;
     std::span<std::uint8_t> sink;  // set_sink's destination, empty when none
-    std::size_t sink_len = 0;       // bytes of it filled
+    std::size_t sink_len = 0;      // bytes of it filled
     bool local_fin = false;
     bool remote_fin = false;
     bool reset = false;
@@ -248,9 +258,9 @@ class YamuxSession {
   // Decoder state.
   std::array<std::uint8_t, kYamuxHeaderSize> hdr_{};
   std::size_t hdr_len_ = 0;
-  std::uint32_t data_left_ = 0;     // payload bytes of the current Data frame still to come
-  std::uint32_t data_stream_ = 0;   // its stream, 0 = discard
-  std::uint16_t data_flags_ = 0;    // its flags, applied after the payload
+  std::uint32_t data_left_ = 0;    // payload bytes of the current Data frame still to come
+  std::uint32_t data_stream_ = 0;  // its stream, 0 = discard
+  std::uint16_t data_flags_ = 0;   // its flags, applied after the payload
 };
 
 }  // namespace p2p

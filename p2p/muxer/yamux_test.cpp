@@ -129,7 +129,8 @@ TEST(Yamux, FlowControlRespectsThePeerWindowAndGrowsOurs) {
   c.take_outbound(wire);
   std::size_t frames = 0;
   for (std::size_t off = 12; off < wire.size(); ++frames) {
-    const std::uint32_t len = static_cast<std::uint32_t>(wire[off + 8]) << 24 | wire[off + 9] << 16 | wire[off + 10] << 8 | wire[off + 11];
+    const std::uint32_t len =
+        static_cast<std::uint32_t>(wire[off + 8]) << 24 | wire[off + 9] << 16 | wire[off + 10] << 8 | wire[off + 11];
     EXPECT_LE(len, 16u * 1024);
     off += 12 + len;
   }
@@ -354,13 +355,15 @@ TEST(Yamux, SessionFrameViolations) {
   } kCases[] = {
       {"stream frame on stream 0", header(YamuxType::Data, 0, 0, 0)},
       {"client opening an even (server) id", header(YamuxType::WindowUpdate, kSyn, 2, 0)},
-      {"duplicate SYN", [] {
+      {"duplicate SYN",
+       [] {
          auto v = header(YamuxType::WindowUpdate, kSyn, 1, 0);
          auto w = header(YamuxType::WindowUpdate, kSyn, 1, 0);
          v.insert(v.end(), w.begin(), w.end());
          return v;
        }()},
-      {"window overflow", [] {
+      {"window overflow",
+       [] {
          auto v = header(YamuxType::WindowUpdate, kSyn, 1, 0);
          auto w = header(YamuxType::WindowUpdate, 0, 1, 0xffffffffu);
          v.insert(v.end(), w.begin(), w.end());

@@ -45,8 +45,8 @@ class LengthPrefixedReader {
 
  private:
   std::size_t max_frame_;
-  std::vector<std::uint8_t> partial_;      // prefix bytes, then payload bytes
-  std::optional<std::size_t> want_;        // payload length once the prefix is read
+  std::vector<std::uint8_t> partial_;  // prefix bytes, then payload bytes
+  std::optional<std::size_t> want_;    // payload length once the prefix is read
   std::deque<std::vector<std::uint8_t>> frames_;
   std::optional<velquin::ContextError> error_;
 };

@@ -15,17 +15,21 @@ const struct {
   const char* why;
   std::vector<std::uint8_t> wire;
   std::size_t max;
-  Frames frames;       // complete frames expected
-  std::string error;   // empty when the input is valid
+  Frames frames;      // complete frames expected
+  std::string error;  // empty when the input is valid
 } kCases[] = {
     {"empty frame", {0x00}, 4, {{}}, ""},
     {"two frames", {0x02, 0xaa, 0xbb, 0x01, 0xcc}, 4, {{0xaa, 0xbb}, {0xcc}}, ""},
     {"frame exactly at the limit", {0x04, 1, 2, 3, 4}, 4, {{1, 2, 3, 4}}, ""},
-    {"two-byte prefix: 128", [] {
+    {"two-byte prefix: 128",
+     [] {
        std::vector<std::uint8_t> w{0x80, 0x01};
        w.resize(2 + 128, 7);
        return w;
-     }(), 128, {std::vector<std::uint8_t>(128, 7)}, ""},
+     }(),
+     128,
+     {std::vector<std::uint8_t>(128, 7)},
+     ""},
     {"one byte over the limit, refused at the prefix", {0x05}, 4, {}, "frame of 5 bytes exceeds the limit of 4 bytes"},
     {"prefix not minimal", {0x80, 0x00}, 4, {}, "invalid frame length prefix"},
     {"prefix longer than 9 bytes", std::vector<std::uint8_t>(10, 0xff), 4, {}, "invalid frame length prefix"},

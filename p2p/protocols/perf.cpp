@@ -40,7 +40,8 @@ awaitable<void> perf_handler(Stream s) {
   (void)n;
 }
 
-awaitable<NetResult<PerfResult>> perf_run(std::shared_ptr<Connection> conn, std::uint64_t upload, std::uint64_t download) {
+awaitable<NetResult<PerfResult>> perf_run(std::shared_ptr<Connection> conn, std::uint64_t upload,
+                                          std::uint64_t download) {
   const auto start = Clock::now();
   std::vector<std::string> protocols{std::string(kPerfProtocol)};
   auto s = co_await conn->open_stream(protocols);

@@ -20,6 +20,7 @@ struct PerfResult {
 
 // Runs one perf exchange on a fresh stream of `conn`.
 // Errors: the stream's errors; ProtocolViolation when fewer bytes come back.
-awaitable<NetResult<PerfResult>> perf_run(std::shared_ptr<Connection> conn, std::uint64_t upload, std::uint64_t download);
+awaitable<NetResult<PerfResult>> perf_run(std::shared_ptr<Connection> conn, std::uint64_t upload,
+                                          std::uint64_t download);
 
 }  // namespace p2p

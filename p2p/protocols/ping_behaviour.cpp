@@ -80,7 +80,8 @@ awaitable<void> ping_loop(std::shared_ptr<Ping::State> st, ConnectionId id, std:
     st->push_event(PingEvent{peer, id, std::move(rtt)});
     if (unsupported) co_return;
     if (silent && st->cfg.close_silent) {
-      VQ_LOG(Debug, "p2p::ping", "dead_connection_closed", {"peer", peer.to_base58()}, {"connection", std::to_string(id)});
+      VQ_LOG(Debug, "p2p::ping", "dead_connection_closed", {"peer", peer.to_base58()},
+             {"connection", std::to_string(id)});
       conn->abort(NetError(Errc::Timeout, "connection closed: the peer answered no ping and sent nothing"));
       co_return;
     }

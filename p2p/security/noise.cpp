@@ -156,7 +156,8 @@ class NoiseAead {
   }
 
   // Writes ciphertext||tag (plain.size() + 16 bytes) to `out`, which may be plain.data().
-  void seal(std::uint64_t nonce, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain, std::uint8_t* out) {
+  void seal(std::uint64_t nonce, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
+            std::uint8_t* out) {
     auto* c = ctx_.get();
     const auto iv = nonce_bytes(nonce);
     int len = 0;
@@ -280,8 +281,8 @@ void seal_frames(NoiseAead& aead, const NoiseSealBatch& b, std::size_t first, st
 }
 }  // namespace
 
-void NoiseTransport::seal(const NoiseSealBatch& b, std::size_t first, std::size_t last, std::span<const std::uint8_t> plain,
-                          std::span<std::uint8_t> wire) const {
+void NoiseTransport::seal(const NoiseSealBatch& b, std::size_t first, std::size_t last,
+                          std::span<const std::uint8_t> plain, std::span<std::uint8_t> wire) const {
   NoiseAead aead(send_.ctx_->key, true);
   seal_frames(aead, b, first, last, wire, [&](std::size_t i, std::size_t len, const std::uint8_t*) {
     return plain.subspan(b.plain_offset(i), len);
@@ -310,7 +311,8 @@ NoiseOpenBatch NoiseTransport::plan_open(std::span<const std::uint8_t> in) {
   return b;
 }
 
-bool NoiseTransport::open(const NoiseOpenBatch& b, std::size_t first, std::size_t last, std::span<std::uint8_t> buf) const {
+bool NoiseTransport::open(const NoiseOpenBatch& b, std::size_t first, std::size_t last,
+                          std::span<std::uint8_t> buf) const {
   NoiseAead aead(recv_.ctx_->key, false);
   for (std::size_t i = first; i < last; ++i) {
     const std::size_t at = b.starts[i];
@@ -382,15 +384,12 @@ struct NoiseHandshake::State {
   std::vector<std::uint8_t> in;
   std::optional<NoiseOutcome> outcome;
 
-  State(Role r, const Ed25519Keypair& id, std::optional<PeerId> exp)
-      : role(r), identity(id), expected(std::move(exp)) {
+  State(Role r, const Ed25519Keypair& id, std::optional<PeerId> exp) : role(r), identity(id), expected(std::move(exp)) {
     std::copy(kProtocolName.begin(), kProtocolName.end(), h.begin());  // exactly 32 bytes: no hashing
     ck = h;
     mix_hash({});  // empty prologue
   }
-  ~State() {
-    OPENSSL_cleanse(ck.data(), ck.size());
-  }
+  ~State() { OPENSSL_cleanse(ck.data(), ck.size()); }
 
   void mix_hash(std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> buf(h.begin(), h.end());
@@ -451,7 +450,8 @@ struct NoiseHandshake::State {
     if (!payload) return std::unexpected(NetError(Errc::ProtocolViolation, std::move(payload.error())));
     auto key = PublicKey::from_protobuf(payload->identity_key);
     if (!key) {
-      return std::unexpected(NetError(Errc::ProtocolViolation, std::move(key.error()).context("noise: invalid identity key")));
+      return std::unexpected(
+          NetError(Errc::ProtocolViolation, std::move(key.error()).context("noise: invalid identity key")));
     }
     std::vector<std::uint8_t> msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
     msg.insert(msg.end(), rs.begin(), rs.end());

@@ -107,7 +107,8 @@ TEST(Noise, TransportFramesAtMost65535BytesAndRejectsTampering) {
   // Delivered in odd pieces.
   std::vector<std::uint8_t> plain;
   for (std::size_t off = 0; off < wire.size(); off += 777) {
-    ASSERT_TRUE(b.transport->decrypt(std::span(wire).subspan(off, std::min<std::size_t>(777, wire.size() - off)), plain));
+    ASSERT_TRUE(
+        b.transport->decrypt(std::span(wire).subspan(off, std::min<std::size_t>(777, wire.size() - off)), plain));
   }
   EXPECT_EQ(plain, big);
   wire.clear();
@@ -178,7 +179,8 @@ TEST(Noise, BatchesSplitByMessageMatchTheSequentialTransport) {
   ASSERT_TRUE(t.b->decrypt(all, got));
   ASSERT_EQ(got.size(), kCuts.size() * plain.size());
   for (std::size_t i = 0; i < kCuts.size(); ++i) {
-    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), got.begin() + static_cast<std::ptrdiff_t>(i * plain.size()))) << i;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), got.begin() + static_cast<std::ptrdiff_t>(i * plain.size())))
+        << i;
   }
   // Every message carries at most kNoiseSendPlaintext bytes, a multiple of 128.
   static_assert(kNoiseSendPlaintext % 128 == 0 && kNoiseSendPlaintext <= kNoiseMaxPlaintext);
@@ -224,7 +226,8 @@ TEST(Noise, OpenFindsCompleteMessagesAcrossReadsAndKeepsNoncesInOrder) {
   std::size_t off = 0;
   for (const auto& r : kReads) {
     std::vector<std::uint8_t> buf = carry;
-    buf.insert(buf.end(), wire.begin() + static_cast<std::ptrdiff_t>(off), wire.begin() + static_cast<std::ptrdiff_t>(r.until));
+    buf.insert(buf.end(), wire.begin() + static_cast<std::ptrdiff_t>(off),
+               wire.begin() + static_cast<std::ptrdiff_t>(r.until));
     off = r.until;
     auto b = t.b->plan_open(buf);
     // What is left is exactly the incomplete message at the end of the read.

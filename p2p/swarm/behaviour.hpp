@@ -93,10 +93,9 @@ struct FromSwarmExpiredListenAddr {
 struct FromSwarmExternalAddrConfirmed {
   Multiaddr addr;
 };
-using FromSwarm =
-    std::variant<FromSwarmConnectionEstablished, FromSwarmConnectionClosed, FromSwarmDialFailure,
-                 FromSwarmListenFailure, FromSwarmNewListenAddr, FromSwarmExpiredListenAddr,
-                 FromSwarmExternalAddrConfirmed>;
+using FromSwarm = std::variant<FromSwarmConnectionEstablished, FromSwarmConnectionClosed, FromSwarmDialFailure,
+                               FromSwarmListenFailure, FromSwarmNewListenAddr, FromSwarmExpiredListenAddr,
+                               FromSwarmExternalAddrConfirmed>;
 
 // A transport that a sub-behaviour supplies (the relay client): the swarm
 // dials and listens on the addresses it claims through it instead of TCP,
@@ -184,9 +183,7 @@ class SwarmContext {
 
   // ---- for a BehaviourTransport's listeners
   // Listener `id` gained (`added`) or lost an address: NewListenAddr or ExpiredListenAddr.
-  virtual void listener_addr(ListenerId id, const Multiaddr& addr, bool added) {
-    (void)id, (void)addr, (void)added;
-  }
+  virtual void listener_addr(ListenerId id, const Multiaddr& addr, bool added) { (void)id, (void)addr, (void)added; }
   // A byte stream arrived at listener `id`: it is set up like an accepted socket.
   virtual void listener_incoming(ListenerId id, ByteSocket sock, Multiaddr local_addr, Multiaddr send_back_addr) {
     (void)id, (void)local_addr, (void)send_back_addr;

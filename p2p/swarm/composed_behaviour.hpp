@@ -47,8 +47,8 @@ class ComposedBehaviour {
 
   ComposedBehaviour() = default;
   template <class... Args>
-    requires(sizeof...(Args) == sizeof...(Subs))
-  explicit ComposedBehaviour(Args&&... args) : subs_(std::forward<Args>(args)...) {}
+  requires(sizeof...(Args) == sizeof...(Subs)) explicit ComposedBehaviour(Args&&... args)
+      : subs_(std::forward<Args>(args)...) {}
   ComposedBehaviour(const ComposedBehaviour&) = delete;
   ComposedBehaviour& operator=(const ComposedBehaviour&) = delete;
 

@@ -63,10 +63,12 @@ TEST(ComposedBehaviour, PollsInFieldOrderAndTagsEventsByField) {
   b.get<0>().events = {10};
   std::vector<std::pair<std::size_t, std::string>> got;
   while (auto e = b.poll(TimePoint{})) {
-    std::visit([&](const auto& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int>) got.emplace_back(e->index(), std::to_string(v));
-      else got.emplace_back(e->index(), v);
-    }, *e);
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int>) got.emplace_back(e->index(), std::to_string(v));
+          else got.emplace_back(e->index(), v);
+        },
+        *e);
   }
   // The same type in two fields stays apart: the index names the field.
   const std::vector<std::pair<std::size_t, std::string>> want{{0, "10"}, {1, "twenty"}, {2, "30"}, {2, "31"}};
@@ -87,8 +89,8 @@ TEST(ComposedBehaviour, TheSwarmAsksEveryFieldInOrderAndStopsAtTheFirstRefusal) 
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().code, Errc::Denied);
   // The third field is not asked once the second refused; all hear the failure.
-  EXPECT_EQ(log, (std::vector<std::string>{"first:pending_outbound", "second:pending_outbound",
-                                           "first:dial_failure", "second:dial_failure", "third:dial_failure"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"first:pending_outbound", "second:pending_outbound", "first:dial_failure",
+                                           "second:dial_failure", "third:dial_failure"}));
 
   log.clear();
   swarm.stop();
@@ -118,10 +120,12 @@ TEST(ComposedBehaviour, TheSwarmQueuesBehaviourEventsUpToItsCapacityInOrder) {
     while (auto e = swarm.poll_event()) {
       auto* be = std::get_if<BehaviourEvent<Three::Event>>(&*e);
       ASSERT_TRUE(be);
-      std::visit([&](const auto& v) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int>) got.push_back(std::to_string(v));
-        else got.push_back(v);
-      }, be->event);
+      std::visit(
+          [&](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int>) got.push_back(std::to_string(v));
+            else got.push_back(v);
+          },
+          be->event);
     }
   }
   EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "four", "5"}));

@@ -238,19 +238,19 @@ void Stream::unread(std::vector<std::uint8_t> bytes) {
 
 namespace {
 
-constexpr std::size_t kRxBuffer = 1u << 20;      // largest receive batch
+constexpr std::size_t kRxBuffer = 1u << 20;  // largest receive batch
 // Bytes of kRxBuffer buffers all connections of the process hold at most
 // (in batches, queued, spare); past it a connection reads into kRxSmall
 // buffers. A few busy connections read at full speed; a crowd of them
 // (peers flooding the node) holds a few hundred KiB each rather than megabytes.
 constexpr std::size_t kRxLargeBudget = 32u << 20;
-constexpr std::size_t kRxSmall = 128u << 10;     // buffer for a read of less than this
-constexpr std::size_t kRxEager = 512u << 10;     // an idle demuxer gets a batch once it has this much
-constexpr std::size_t kOffloadMin = 64u << 10;   // smaller batches are processed inline
-constexpr std::size_t kPart = 256u << 10;        // bytes per crypto job
-constexpr std::size_t kRxDepth = 3;              // batches queued for the demuxer
-constexpr std::size_t kTxDepth = 2;              // batches queued for the sender
-constexpr std::size_t kSpares = 2;               // recycled buffers per kind
+constexpr std::size_t kRxSmall = 128u << 10;    // buffer for a read of less than this
+constexpr std::size_t kRxEager = 512u << 10;    // an idle demuxer gets a batch once it has this much
+constexpr std::size_t kOffloadMin = 64u << 10;  // smaller batches are processed inline
+constexpr std::size_t kPart = 256u << 10;       // bytes per crypto job
+constexpr std::size_t kRxDepth = 3;             // batches queued for the demuxer
+constexpr std::size_t kTxDepth = 2;             // batches queued for the sender
+constexpr std::size_t kSpares = 2;              // recycled buffers per kind
 // Bytes of our own frames (beyond the stream data a full queue holds) that
 // may wait for the peer to read before we stop reading from it. An honest
 // peer makes us queue about 12 bytes per 128 KiB it sends, so only a peer
@@ -311,9 +311,10 @@ Connection::Connection(ByteSocket sock, std::unique_ptr<NoiseTransport> noise, s
       rx_ch_(ex_, kRxDepth),
       tx_ch_(ex_, kTxDepth),
       early_(std::move(early)),
-      tasks_(ex_, [](const std::string& what) {
-        VQ_LOG(Warn, kLog, "connection_task_failed", {"error", velquin::log_debug(what)});
-      }),
+      tasks_(ex_,
+             [](const std::string& what) {
+               VQ_LOG(Warn, kLog, "connection_task_failed", {"error", velquin::log_debug(what)});
+             }),
       handlers_(ex_, [](const std::string& what) {
         // A stream handler that threw has already dropped (and so reset) its
         // stream; the connection itself is unaffected.
@@ -382,8 +383,8 @@ awaitable<void> Connection::write_watchdog() {
     auto [ec] = co_await t.async_wait(use_nothrow);
     if (ec || closed_) co_return;
     if (writing_ && Clock::now() - write_progress_ >= cfg_.write_timeout) {
-      fail(NetError(Errc::Timeout, "connection write made no progress for " +
-                                       std::to_string(cfg_.write_timeout.count()) + " ms"));
+      fail(NetError(Errc::Timeout,
+                    "connection write made no progress for " + std::to_string(cfg_.write_timeout.count()) + " ms"));
       co_return;
     }
   }
@@ -508,7 +509,8 @@ awaitable<void> Connection::reader() {
     if (rx_fault_) rx_fault_();
     boost::system::error_code aec;
     const std::size_t avail = sock_.available(aec);
-    Buffer buf = carry.size() + avail >= kRxSmall ? take_buffer(spare_rx_, kRxBuffer) : take_buffer(spare_rx_, kRxSmall);
+    Buffer buf =
+        carry.size() + avail >= kRxSmall ? take_buffer(spare_rx_, kRxBuffer) : take_buffer(spare_rx_, kRxSmall);
     if (!carry.empty()) std::memcpy(buf.data.get(), carry.data(), carry.size());
     buf.size = carry.size();
     carry.clear();

@@ -152,8 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Requires (cfg): write_timeout > 0.
   // Takes an upgraded socket. `early` holds plaintext that followed the muxer
   // negotiation and belongs to Yamux. Call start() next.
-  Connection(ByteSocket sock, std::unique_ptr<NoiseTransport> noise, std::vector<std::uint8_t> early,
-             Direction dir, PeerId remote, Multiaddr remote_addr, std::shared_ptr<const ProtocolRegistry> protocols,
+  Connection(ByteSocket sock, std::unique_ptr<NoiseTransport> noise, std::vector<std::uint8_t> early, Direction dir,
+             PeerId remote, Multiaddr remote_addr, std::shared_ptr<const ProtocolRegistry> protocols,
              ConnectionConfig cfg);
   ~Connection();
 
@@ -205,7 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::steady_timer write_wake;
     std::vector<std::uint8_t> unread;  // bytes put back, read from unread_pos on
     std::size_t unread_pos = 0;
-    bool keep_alive = true;  // counts as use of the connection
+    bool keep_alive = true;        // counts as use of the connection
     bool waits_for_drain = false;  // its writer waits for the send queue to drain
   };
 
@@ -282,7 +282,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionConfig cfg_;
   std::map<std::uint32_t, std::unique_ptr<Slot>> slots_;
   asio::steady_timer writer_wake_;
-  asio::steady_timer drained_;  // the send queue was taken (wakes the paused demuxer)
+  asio::steady_timer drained_;   // the send queue was taken (wakes the paused demuxer)
   asio::steady_timer rx_ready_;  // a receive part finished
   asio::steady_timer tx_ready_;  // a send part finished
   RxChannel rx_ch_;

@@ -23,7 +23,8 @@ void count_down(std::map<std::vector<std::uint8_t>, std::size_t>& counts, const 
   if (it != counts.end() && --it->second == 0) counts.erase(it);
 }
 
-std::size_t count_of(const std::map<std::vector<std::uint8_t>, std::size_t>& counts, const std::vector<std::uint8_t>& ip) {
+std::size_t count_of(const std::map<std::vector<std::uint8_t>, std::size_t>& counts,
+                     const std::vector<std::uint8_t>& ip) {
   auto it = counts.find(ip);
   return it == counts.end() ? 0 : it->second;
 }
@@ -125,7 +126,8 @@ bool ConnectionLimits::evict_established(const std::optional<Ip>& ip, std::size_
 
 NetResult<void> ConnectionLimits::handle_pending_outbound(ConnectionId id, const std::optional<PeerId>&,
                                                           const std::vector<Multiaddr>&, TimePoint) {
-  if (pending_out_.size() >= cfg_.max_pending_outgoing) return denied("pending outgoing connections", cfg_.max_pending_outgoing);
+  if (pending_out_.size() >= cfg_.max_pending_outgoing)
+    return denied("pending outgoing connections", cfg_.max_pending_outgoing);
   pending_out_.insert(id);
   return {};
 }

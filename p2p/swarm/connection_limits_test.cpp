@@ -7,7 +7,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-
 namespace p2p {
 namespace {
 
@@ -108,7 +107,8 @@ TEST(ConnectionLimits, IncomingConnectionsPerIpAddress) {
   const PeerId q = Ed25519Keypair::generate().peer_id();
   const PeerId r = Ed25519Keypair::generate().peer_id();
   EXPECT_TRUE(l.handle_established_inbound(1, p, kAddr, a1, kT0));
-  EXPECT_TRUE(l.handle_pending_inbound(6, kAddr, a1, kT0)) << "an upgraded connection leaves the pending count of its IP";
+  EXPECT_TRUE(l.handle_pending_inbound(6, kAddr, a1, kT0))
+      << "an upgraded connection leaves the pending count of its IP";
   EXPECT_TRUE(l.handle_established_inbound(2, q, kAddr, a2, kT0));
   EXPECT_FALSE(l.handle_established_inbound(6, r, kAddr, a1, kT0)) << "a third established from A";
   EXPECT_TRUE(l.handle_established_inbound(20, Ed25519Keypair::generate().peer_id(), kAddr, circuit1, kT0));
@@ -167,9 +167,9 @@ class FakeSwarm final : public SwarmContext {
   PeerId peer_ = key_.peer_id();
 };
 
-const Multiaddr kHost = *Multiaddr::parse("/ip4/10.0.0.1/tcp/1");     // the crowded address
-const Multiaddr kOther = *Multiaddr::parse("/ip4/10.0.0.2/tcp/1");    // another one
-const Multiaddr kQuiet = *Multiaddr::parse("/ip4/10.0.0.3/tcp/1");    // a third
+const Multiaddr kHost = *Multiaddr::parse("/ip4/10.0.0.1/tcp/1");   // the crowded address
+const Multiaddr kOther = *Multiaddr::parse("/ip4/10.0.0.2/tcp/1");  // another one
+const Multiaddr kQuiet = *Multiaddr::parse("/ip4/10.0.0.3/tcp/1");  // a third
 
 // Set-ups of one address at its quota: the newcomer takes the place of a
 // silent one at once, of one that has heard from its remote only after the
@@ -267,8 +267,8 @@ TEST(ConnectionLimits, AConnectionThatRunsNoProtocolGivesWay) {
                       Ed25519Keypair::generate().peer_id(), Ed25519Keypair::generate().peer_id()};
   const struct {
     std::string_view why;
-    std::set<ConnectionId> ran;                 // of the incoming 1, 2, 3 (oldest first)
-    std::map<ConnectionId, Duration> idle;      // grace 1 s
+    std::set<ConnectionId> ran;             // of the incoming 1, 2, 3 (oldest first)
+    std::map<ConnectionId, Duration> idle;  // grace 1 s
     std::optional<ConnectionId> victim;
   } kPerAddress[] = {
       {"none ran a protocol: the oldest goes", {}, {}, 1},
@@ -281,7 +281,8 @@ TEST(ConnectionLimits, AConnectionThatRunsNoProtocolGivesWay) {
     FakeSwarm swarm;
     ConnectionLimits l({.max_established_incoming_per_ip = 3});
     l.attach(swarm);
-    for (ConnectionId id = 1; id <= 3; ++id) ASSERT_TRUE(l.handle_established_inbound(id, p[id], kAddr, kHost, kT0)) << c.why;
+    for (ConnectionId id = 1; id <= 3; ++id)
+      ASSERT_TRUE(l.handle_established_inbound(id, p[id], kAddr, kHost, kT0)) << c.why;
     swarm.ran = c.ran;
     swarm.idle = c.idle;
     auto r = l.handle_established_inbound(4, p[4], kAddr, kHost, kT0);
@@ -303,7 +304,8 @@ TEST(ConnectionLimits, AConnectionThatRunsNoProtocolGivesWay) {
   swarm.ran = {2, 3};
   EXPECT_FALSE(l.handle_established_inbound(4, p[4], kAddr, kHost, kT0)) << "our own dial that ran nothing yet stays";
   swarm.idle = {{1, 2s}, {3, 3s}};
-  EXPECT_TRUE(l.handle_established_inbound(5, p[5], kAddr, kHost, kT0)) << "the total gives the longest idle one's place";
+  EXPECT_TRUE(l.handle_established_inbound(5, p[5], kAddr, kHost, kT0))
+      << "the total gives the longest idle one's place";
   EXPECT_EQ(swarm.closed, std::vector<ConnectionId>{3});
   l.on_swarm_event(FromSwarmConnectionClosed{3, p[3], {}, 0}, {});
   EXPECT_EQ(l.established_total(), 3u) << "the close that follows is not counted twice";

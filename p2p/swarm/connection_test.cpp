@@ -116,8 +116,8 @@ TEST(Connection, ReceivePipelineDeliversEveryByteOrFailsOnABadMessage) {
       wire[at + 2 + 100] ^= 0x20;
     }
     // At most the plaintext before the bad message may reach the streams.
-    const std::size_t limit = c.bad_message >= 0 ? static_cast<std::size_t>(c.bad_message) * kNoiseSendPlaintext
-                                                 : plain.size();
+    const std::size_t limit =
+        c.bad_message >= 0 ? static_cast<std::size_t>(c.bad_message) * kNoiseSendPlaintext : plain.size();
 
     // Our side: the first bytes go through the negotiation's decrypt(), as
     // when a connection is upgraded; what it completes is the early plaintext.

@@ -329,8 +329,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     }
     for (auto id : idle) {
       auto& e = conns.at(id);
-      e.close_cause = NetError(Errc::Timeout, "connection idle for " +
-                                                  std::to_string(cfg.idle_connection_timeout.count()) + " ms");
+      e.close_cause =
+          NetError(Errc::Timeout, "connection idle for " + std::to_string(cfg.idle_connection_timeout.count()) + " ms");
       e.conn->close();
     }
     return now + idle_check_interval(cfg.idle_connection_timeout);
@@ -646,7 +646,8 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       auto& e = it->second;
       VQ_LOG(Debug, kLog, "connection_lost_its_address", {"peer", e.peer.to_base58()},
              {"local_ip", e.local_ip->to_string()});
-      if (!e.close_cause) e.close_cause = NetError(Errc::Closed, "the local address " + e.local_ip->to_string() + " is gone");
+      if (!e.close_cause)
+        e.close_cause = NetError(Errc::Closed, "the local address " + e.local_ip->to_string() + " is gone");
       auto conn = e.conn;  // the abort may end the entry
       conn->abort(*e.close_cause);
     }

@@ -133,9 +133,9 @@ struct BehaviourEvent {
   E event;
 };
 template <class E>
-using SwarmEvent = std::variant<SwarmConnectionEstablished, SwarmConnectionClosed, IncomingConnection,
-                                IncomingConnectionError, OutgoingConnectionError, NewListenAddr, ExpiredListenAddr,
-                                ExternalAddrConfirmed, BehaviourEvent<E>>;
+using SwarmEvent =
+    std::variant<SwarmConnectionEstablished, SwarmConnectionClosed, IncomingConnection, IncomingConnectionError,
+                 OutgoingConnectionError, NewListenAddr, ExpiredListenAddr, ExternalAddrConfirmed, BehaviourEvent<E>>;
 
 // What the swarm needs of its composed behaviour: the sub-behaviours in field
 // order (for_each calls f(SubBehaviour&) for each, the same set every time)

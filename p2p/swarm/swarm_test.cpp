@@ -93,8 +93,8 @@ struct Node {
   std::vector<SwarmEvent> seen;
 
   Node(asio::io_context& io, NodeOptions o)
-      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<TestBehaviour>(o.behaviour.identify, o.behaviour.ping,
-                                                                                o.behaviour.connection_limits),
+      : swarm(io.get_executor(), Ed25519Keypair::generate(),
+              std::make_unique<TestBehaviour>(o.behaviour.identify, o.behaviour.ping, o.behaviour.connection_limits),
               o.swarm) {
     swarm.set_stream_handler(std::string(kHold), hold_handler);
     if (o.listen) {
@@ -234,13 +234,14 @@ TEST(Swarm, PingFailuresAreEventsAndASilentConnectionIsClosed) {
       if (!c.frozen) {
         auto failed = co_await pinger.wait_for(failed_ping);
         CO_ASSERT(failed);
-        EXPECT_EQ(ping_event(*failed)->result.error().code, Errc::Timeout) << ping_event(*failed)->result.error().full();
+        EXPECT_EQ(ping_event(*failed)->result.error().code, Errc::Timeout)
+            << ping_event(*failed)->result.error().full();
         EXPECT_TRUE(pinger.swarm.is_connected(peer.id())) << "a peer that talks is not dead";
         co_return;
       }
       // The close is reported first, then the ping's failure that caused it.
-      auto closed = co_await pinger.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; },
-                                             5s);
+      auto closed =
+          co_await pinger.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 5s);
       if (!closed) {
         ADD_FAILURE() << "the silent connection stayed: " << describe(pinger.seen);
         co_return;
@@ -291,8 +292,8 @@ TEST(Swarm, AConnectionThatFallsSilentAfterTrafficIsProbedAtOnce) {
     other.stop();  // the peer stands still from here on
     peer_thread.join();
     const auto started = Clock::now();
-    auto closed = co_await pinger.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; },
-                                           10s);
+    auto closed =
+        co_await pinger.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 10s);
     if (!closed) {
       ADD_FAILURE() << "the silent connection stayed: " << describe(pinger.seen);
       co_return;
@@ -397,7 +398,8 @@ TEST(Swarm, AListenerOnAllInterfacesFollowsTheirAddresses) {
     EXPECT_TRUE(fresh) << "the added address is a listen address";
     auto pushed = co_await b.wait_for([&](const SwarmEvent& e) {
       auto* r = identify_received(e);
-      return r && std::find(r->info.listen_addrs.begin(), r->info.listen_addrs.end(), added) != r->info.listen_addrs.end();
+      return r &&
+             std::find(r->info.listen_addrs.begin(), r->info.listen_addrs.end(), added) != r->info.listen_addrs.end();
     });
     EXPECT_TRUE(pushed) << "pushed to the connected peer: " << describe(b.seen);
 
@@ -428,21 +430,19 @@ TEST(Swarm, ConnectionLimitsRefuseTheFifthConnectionToOnePeer) {
   asio::io_context io;
   NodeOptions lenient = fast();
   lenient.behaviour.connection_limits.max_established_per_peer = 10;
-  Node server(io, fast());      // 4 per peer
-  Node client(io, lenient);     // lets B try five times
-  Node strict(io, fast());      // refuses its own fifth dial
+  Node server(io, fast());   // 4 per peer
+  Node client(io, lenient);  // lets B try five times
+  Node strict(io, fast());   // refuses its own fifth dial
   run(io, [&]() -> awaitable<void> {
     // Inbound refusal: the server closes the fifth connection from one peer.
     for (int i = 0; i < 5; ++i) {
       auto d = client.swarm.dial(server.addr);
       EXPECT_TRUE(d) << d.error().full();
       // One at a time, so that the fifth is the one refused.
-      co_await client.wait_for([](const SwarmEvent& e) {
-        return as<SwarmConnectionEstablished>(e) || as<OutgoingConnectionError>(e);
-      });
-      co_await server.wait_for([](const SwarmEvent& e) {
-        return as<SwarmConnectionEstablished>(e) || as<IncomingConnectionError>(e);
-      });
+      co_await client.wait_for(
+          [](const SwarmEvent& e) { return as<SwarmConnectionEstablished>(e) || as<OutgoingConnectionError>(e); });
+      co_await server.wait_for(
+          [](const SwarmEvent& e) { return as<SwarmConnectionEstablished>(e) || as<IncomingConnectionError>(e); });
     }
     auto* refused = as<IncomingConnectionError>(server.seen.back());
     EXPECT_TRUE(refused);
@@ -497,7 +497,7 @@ TEST(Swarm, IdleTimeoutClosesUnusedConnectionsAndKeepsBusyOnes) {
   asio::io_context io;
   NodeOptions o = fast();
   o.swarm.idle_connection_timeout = 300ms;
-  o.behaviour.ping.interval = 50ms;      // pings do not count as use
+  o.behaviour.ping.interval = 50ms;       // pings do not count as use
   o.behaviour.identify.interval = 100ms;  // nor does identify
   Node a(io, o);
   Node idle_peer(io, fast());
@@ -535,7 +535,8 @@ TEST(Swarm, IdleTimeoutClosesUnusedConnectionsAndKeepsBusyOnes) {
       auto ping = co_await a.wait_for([](const SwarmEvent& e) { return ping_event(e); }, 5s);
       EXPECT_TRUE(ping.has_value());
     }
-    auto early = co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 900ms);
+    auto early =
+        co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 900ms);
     EXPECT_FALSE(early) << "the connection with an open stream was closed";
     EXPECT_TRUE(a.swarm.is_connected(busy_peer.id()));
     // Once the stream ends, the time-out applies to it too.
@@ -675,7 +676,8 @@ TEST(Swarm, AConnectionWhoseReaderThrowsFailsAndWakesItsWaitingStreams) {
     EXPECT_EQ(c->cause.code, Errc::Io) << c->cause.full();
     EXPECT_FALSE(a.swarm.is_connected(b.id()));
     // The peer sees the socket close.
-    auto peer_closed = co_await b.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 5s);
+    auto peer_closed =
+        co_await b.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionClosed>(e) != nullptr; }, 5s);
     EXPECT_TRUE(peer_closed);
     // Later streams on the failed connection fail at once.
     auto again = co_await conn->open_stream(protos);

@@ -43,7 +43,8 @@ struct Peer {
   const PeerId& peer_id() const { return swarm.local_peer_id(); }
 
   void keep(const Event& e) {
-    if (auto* est = std::get_if<SwarmConnectionEstablished>(&e)) live[est->connection] = swarm.connection(est->connection);
+    if (auto* est = std::get_if<SwarmConnectionEstablished>(&e))
+      live[est->connection] = swarm.connection(est->connection);
     if (auto* cl = std::get_if<SwarmConnectionClosed>(&e)) live.erase(cl->connection);
     seen.push_back(e);
   }
@@ -60,7 +61,8 @@ struct Peer {
     if (!id) co_return std::unexpected(std::move(id.error()));
     while (auto e = co_await swarm.next_event()) {
       keep(*e);
-      if (auto* f = std::get_if<OutgoingConnectionError>(&*e); f && f->connection == *id) co_return std::unexpected(f->error);
+      if (auto* f = std::get_if<OutgoingConnectionError>(&*e); f && f->connection == *id)
+        co_return std::unexpected(f->error);
       if (auto* est = std::get_if<SwarmConnectionEstablished>(&*e); est && est->connection == *id)
         co_return live.at(*id);
     }
@@ -193,12 +195,12 @@ TEST(SwarmTransport, Transfers64MiBIntactThroughOneStream) {
 
 // What the framed reader below saw.
 struct FramesSeen {
-  std::size_t intact = 0;               // frames whose bytes were the expected ones
-  std::optional<Errc> error;            // how the last read failed (none: clean end)
+  std::size_t intact = 0;     // frames whose bytes were the expected ones
+  std::optional<Errc> error;  // how the last read failed (none: clean end)
   bool done = false;
   asio::steady_timer* finished = nullptr;  // cancelled when done
-  Duration give_up{0};                  // > 0: the read of frame give_up_frame is abandoned after this long
-  std::uint32_t give_up_frame = 0;      // the frame the writer stops half-way through
+  Duration give_up{0};                     // > 0: the read of frame give_up_frame is abandoned after this long
+  std::uint32_t give_up_frame = 0;         // the frame the writer stops half-way through
   asio::steady_timer* release = nullptr;   // after giving up, holds the stream until cancelled
 };
 
@@ -280,8 +282,9 @@ TEST(SwarmTransport, LargeFrameReadsDeliverEveryByteWhateverIsBufferedAndEndClea
       for (std::size_t f = 0; f < k.frames.size(); ++f) {
         const std::size_t len = k.frames[f];
         auto bytes = pattern(len, static_cast<std::uint32_t>(f));
-        const std::array<std::uint8_t, 4> hdr{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                              static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+        const std::array<std::uint8_t, 4> hdr{static_cast<std::uint8_t>(len >> 24),
+                                              static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8),
+                                              static_cast<std::uint8_t>(len)};
         CO_ASSERT(co_await s->write(hdr));
         const bool last = f + 1 == k.frames.size();
         const std::size_t now = cut && last ? len / 2 : len;
@@ -331,27 +334,30 @@ TEST(SwarmTransport, HundredConcurrentStreams) {
     int finished = 0;
     asio::steady_timer all_done(n.io, Clock::time_point::max());
     for (std::uint32_t i = 0; i < 100; ++i) {
-      asio::co_spawn(n.io, [](std::shared_ptr<Connection> c, std::uint32_t i, int& ok, int& finished,
-                             asio::steady_timer& all_done) -> awaitable<void> {
-        std::vector<std::string> protos{"/test/echo"};
-        auto s = co_await c->open_stream(protos);
-        if (s) {
-          const auto data = pattern(200 * 1024 + i, i);
-          // Write and read at once: the echo cannot buffer a whole message past its window.
-          auto writer = [](Stream& s, const std::vector<std::uint8_t>& d) -> awaitable<void> {
-            co_await s.write(d);
-            s.close_write();
-          };
-          std::vector<std::uint8_t> back(data.size());
-          using namespace asio::experimental::awaitable_operators;
-          auto reader = [](Stream& s, std::vector<std::uint8_t>& b) -> awaitable<bool> {
-            co_return static_cast<bool>(co_await s.read_exact(b));
-          };
-          const bool r = co_await (writer(*s, data) && reader(*s, back));
-          if (r && back == data) ++ok;
-        }
-        if (++finished == 100) all_done.cancel();
-      }(c, i, ok, finished, all_done), asio::detached);
+      asio::co_spawn(
+          n.io,
+          [](std::shared_ptr<Connection> c, std::uint32_t i, int& ok, int& finished,
+             asio::steady_timer& all_done) -> awaitable<void> {
+            std::vector<std::string> protos{"/test/echo"};
+            auto s = co_await c->open_stream(protos);
+            if (s) {
+              const auto data = pattern(200 * 1024 + i, i);
+              // Write and read at once: the echo cannot buffer a whole message past its window.
+              auto writer = [](Stream& s, const std::vector<std::uint8_t>& d) -> awaitable<void> {
+                co_await s.write(d);
+                s.close_write();
+              };
+              std::vector<std::uint8_t> back(data.size());
+              using namespace asio::experimental::awaitable_operators;
+              auto reader = [](Stream& s, std::vector<std::uint8_t>& b) -> awaitable<bool> {
+                co_return static_cast<bool>(co_await s.read_exact(b));
+              };
+              const bool r = co_await (writer(*s, data) && reader(*s, back));
+              if (r && back == data) ++ok;
+            }
+            if (++finished == 100) all_done.cancel();
+          }(c, i, ok, finished, all_done),
+          asio::detached);
     }
     co_await all_done.async_wait(use_nothrow);
     EXPECT_EQ(ok, 100);
@@ -459,15 +465,18 @@ TEST(SwarmTransport, StalledHandshakeTimesOutBothWays) {
     // A listener that agrees on /noise and then says nothing more.
     asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = acc.local_endpoint().port();
-    asio::co_spawn(io, [](asio::ip::tcp::acceptor& acc) -> awaitable<void> {
-      auto [ec, sock] = co_await acc.async_accept(use_nothrow);
-      std::vector<std::uint8_t> hello;
-      multistream_append(hello, kMultistreamHeader);
-      multistream_append(hello, "/noise");
-      co_await asio::async_write(sock, asio::buffer(hello), use_nothrow);
-      asio::steady_timer t(sock.get_executor(), 5s);
-      co_await t.async_wait(use_nothrow);
-    }(acc), asio::detached);
+    asio::co_spawn(
+        io,
+        [](asio::ip::tcp::acceptor& acc) -> awaitable<void> {
+          auto [ec, sock] = co_await acc.async_accept(use_nothrow);
+          std::vector<std::uint8_t> hello;
+          multistream_append(hello, kMultistreamHeader);
+          multistream_append(hello, "/noise");
+          co_await asio::async_write(sock, asio::buffer(hello), use_nothrow);
+          asio::steady_timer t(sock.get_executor(), 5s);
+          co_await t.async_wait(use_nothrow);
+        }(acc),
+        asio::detached);
     const auto start = Clock::now();
     auto conn = co_await host.dial(*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)));
     const auto took = Clock::now() - start;

@@ -56,9 +56,7 @@ class Toggle final : public SubBehaviour {
     if (inner_) inner_->on_swarm_event(event, now);
   }
   bool keep_alive(ConnectionId id) const override { return inner_ && inner_->keep_alive(id); }
-  std::optional<TimePoint> next_deadline() const override {
-    return inner_ ? inner_->next_deadline() : std::nullopt;
-  }
+  std::optional<TimePoint> next_deadline() const override { return inner_ ? inner_->next_deadline() : std::nullopt; }
   void on_deadline(TimePoint now) override {
     if (inner_) inner_->on_deadline(now);
   }

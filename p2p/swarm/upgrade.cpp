@@ -88,9 +88,11 @@ awaitable<NetResult<NoiseOutcome>> noise_handshake(TcpIo& io, NoiseHandshake::Ro
 
 }  // namespace
 
-awaitable<NetResult<std::shared_ptr<Connection>>> upgrade_connection(
-    ByteSocket sock, Multiaddr remote_addr, Direction dir, Ed25519Keypair key, std::optional<PeerId> expected,
-    std::shared_ptr<const ProtocolRegistry> protocols, ConnectionConfig cfg) {
+awaitable<NetResult<std::shared_ptr<Connection>>> upgrade_connection(ByteSocket sock, Multiaddr remote_addr,
+                                                                     Direction dir, Ed25519Keypair key,
+                                                                     std::optional<PeerId> expected,
+                                                                     std::shared_ptr<const ProtocolRegistry> protocols,
+                                                                     ConnectionConfig cfg) {
   const bool out = dir == Direction::Outbound;
 
   TcpIo tio{sock, {}};

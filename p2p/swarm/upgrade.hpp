@@ -15,8 +15,10 @@ namespace p2p {
 // relayed circuit) whose remote end is `remote_addr`. `expected` (outbound
 // only): the peer id the remote must prove. Errors: ProtocolNotSupported,
 // PeerIdMismatch, ProtocolViolation, Io, Closed. No time-out of its own.
-awaitable<NetResult<std::shared_ptr<Connection>>> upgrade_connection(
-    ByteSocket sock, Multiaddr remote_addr, Direction dir, Ed25519Keypair key, std::optional<PeerId> expected,
-    std::shared_ptr<const ProtocolRegistry> protocols, ConnectionConfig cfg);
+awaitable<NetResult<std::shared_ptr<Connection>>> upgrade_connection(ByteSocket sock, Multiaddr remote_addr,
+                                                                     Direction dir, Ed25519Keypair key,
+                                                                     std::optional<PeerId> expected,
+                                                                     std::shared_ptr<const ProtocolRegistry> protocols,
+                                                                     ConnectionConfig cfg);
 
 }  // namespace p2p

@@ -54,7 +54,6 @@
 
 using namespace p2p_peer;
 
-
 int main(int argc, char** argv) {
   CLI::App app{"p2p-peer: a small libp2p node (TCP, Noise, Yamux) for tests and debugging"};
   app.require_subcommand(1);
@@ -64,14 +63,16 @@ int main(int argc, char** argv) {
                  "longest a Bitswap message may take to arrive or to be sent, in milliseconds")
       ->default_val(30000)
       ->check(CLI::Range(1, 3600000));
-  auto* listen = app.add_subcommand("listen", "listen and serve identify, ping, perf and Kademlia until SIGINT/SIGTERM");
+  auto* listen =
+      app.add_subcommand("listen", "listen and serve identify, ping, perf and Kademlia until SIGINT/SIGTERM");
   listen->add_option("--listen", o.listen, "multiaddr to listen on (repeatable; default /ip4/0.0.0.0/tcp/0)");
   listen->add_option("--seed", o.seed, "32-byte Ed25519 seed in hex (default: a random key)");
   listen->add_flag("--mdns", o.mdns, "discover peers of the local network by mDNS and dial them");
   listen->add_flag("--relay-server", o.relay_server, "serve as a circuit relay (/libp2p/circuit/relay/0.2.0/hop)");
   listen->add_option("--reserve", o.reserve, "reserve a slot at this relay multiaddr with /p2p (repeatable)");
   listen->add_option("--mdns-ttl", o.mdns_ttl, "time to live of the announced mDNS records, seconds")
-      ->default_val(360)->check(CLI::Range(1, 86400));
+      ->default_val(360)
+      ->check(CLI::Range(1, 86400));
   auto* identify = app.add_subcommand("identify", "print what a peer tells through Identify");
   identify->add_option("--peer", o.peer, "peer multiaddr")->required();
   auto* ping = app.add_subcommand("ping", "ping a peer");

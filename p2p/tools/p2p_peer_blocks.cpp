@@ -118,7 +118,8 @@ int cmd_get_blocks(const Options& o) {
   Pools pools;  // after `io`: joined before it is destroyed
   BitswapBehaviourConfig bitswap;
   bitswap.store = std::make_shared<NoBlockStore>();
-  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools, std::move(bitswap)), swarm_config(o, pools));
+  Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools, std::move(bitswap)),
+              swarm_config(o, pools));
   return run(io, [&]() -> awaitable<int> {
     auto id = swarm.dial(*addr);
     if (!id) co_return error_exit(id.error().full());
@@ -133,7 +134,8 @@ int cmd_get_blocks(const Options& o) {
     };
     for (;;) {
       auto r = co_await (swarm.next_event() || limit.async_wait(use_nothrow));
-      if (r.index() == 1) co_return error_exit("blocks did not arrive within " + std::to_string(6 * o.timeout_ms) + " ms");
+      if (r.index() == 1)
+        co_return error_exit("blocks did not arrive within " + std::to_string(6 * o.timeout_ms) + " ms");
       auto e = std::get<0>(std::move(r));
       if (!e) co_return error_exit("swarm stopped");
       if (auto* f = std::get_if<OutgoingConnectionError>(&*e); f && f->connection == *id)

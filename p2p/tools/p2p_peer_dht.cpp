@@ -16,7 +16,8 @@ int with_dht(const Options& o, std::vector<std::string> listen, F body) {
   Pools pools;  // after `io`: joined before it is destroyed
   Swarm swarm(io.get_executor(), Ed25519Keypair::generate(), make_behaviour(o, pools), swarm_config(o, pools));
   if (auto r = listen_all(swarm, listen); !r) return error_exit(r.error().full());
-  if (auto r = swarm.behaviour().get<Kademlia>().add_bootstrap(*bootstrap, Clock::now()); !r) return error_exit(r.error().full());
+  if (auto r = swarm.behaviour().get<Kademlia>().add_bootstrap(*bootstrap, Clock::now()); !r)
+    return error_exit(r.error().full());
   return run(io, [&]() -> awaitable<int> { co_return co_await body(io, swarm, *key); });
 }
 

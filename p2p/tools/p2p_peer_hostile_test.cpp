@@ -142,8 +142,8 @@ std::optional<std::size_t> honest_get_blocks(const NodeProcess& node, const std:
                                              int timeout_ms) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  std::vector<std::string> args{p2p_peer_program(), "--timeout-ms", std::to_string(timeout_ms), "get-blocks",
-                                "--peer", node.addr()};
+  std::vector<std::string> args{p2p_peer_program(), "--timeout-ms", std::to_string(timeout_ms),
+                                "get-blocks",       "--peer",       node.addr()};
   for (const auto& c : cids) args.insert(args.end(), {"--cid", c});
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -233,8 +233,8 @@ class HostileTest : public testing::Test {
       after = node_->memory();
     }
     std::printf("%s: sent %.1f MiB; node RSS baseline %.1f MiB, peak %.1f MiB, after %.1f MiB%s%s\n", attack.c_str(),
-                mib(sent), mib(baseline_), mib(during.peak), mib(after.rss), served.empty() ? "" : "; honest: ",
-                served.c_str());
+                mib(sent), mib(baseline_), mib(during.peak), mib(after.rss),
+                served.empty() ? "" : "; honest: ", served.c_str());
     EXPECT_LT(during.peak, kPeakLimit) << attack;
     EXPECT_LT(during.peak, baseline_ + kPeakGrowthLimit) << attack;
     EXPECT_LT(after.rss, baseline_ + kAfterSlack) << attack << ": memory comes back once the attacker left";
@@ -403,8 +403,7 @@ TEST_F(HostileTest, KademliaProviderRecordsFromGreedyPeers) {
   EXPECT_TRUE(providers_include(*honest, "honest-key-0", honest->peer_id()))
       << "an honest peer's new key is accepted after the greedy ones";
   EXPECT_TRUE(providers_include(*honest, "greedy-key-0", all[0]->peer_id())) << "greedy peers keep some keys";
-  EXPECT_FALSE(providers_include(*honest, "greedy-key-599", all[0]->peer_id()))
-      << "but not every key they ask for";
+  EXPECT_FALSE(providers_include(*honest, "greedy-key-599", all[0]->peer_id())) << "but not every key they ask for";
   finish("kademlia provider records", std::move(all));
 }
 
@@ -590,7 +589,8 @@ class BitswapHostileTest : public HostileTest {
 
   std::vector<std::uint8_t> want_block(std::size_t index) const {
     BitswapMessage m;
-    m.wantlist.push_back(WantlistEntry{Cid::parse(node_->cids().at(index))->to_bytes(), 1, false, WantType::Block, false});
+    m.wantlist.push_back(
+        WantlistEntry{Cid::parse(node_->cids().at(index))->to_bytes(), 1, false, WantType::Block, false});
     return frame_bitswap_message(m);
   }
 
@@ -678,8 +678,8 @@ TEST_F(BitswapDeadlineTest, FramesBegunAndNeverFinished) {
     }
   }
   EXPECT_EQ(ended, streams) << "every unfinished frame's stream is ended by the deadline";
-  finish("bitswap frames begun and never finished (" + std::to_string(streams) + " streams, " +
-             std::to_string(ended) + " ended)",
+  finish("bitswap frames begun and never finished (" + std::to_string(streams) + " streams, " + std::to_string(ended) +
+             " ended)",
          std::move(all), served);
 }
 

@@ -57,7 +57,8 @@ void print_event(const SwarmEvent& e, const PeerId& local_peer) {
            {"addr", cl->endpoint.remote_addr.to_string()},
            {"reason", cl->cause.full()}});
   } else if (auto* f = std::get_if<IncomingConnectionError>(&e)) {
-    print({{"event", "incoming_connection_failed"}, {"addr", f->send_back_addr.to_string()}, {"error", f->error.full()}});
+    print(
+        {{"event", "incoming_connection_failed"}, {"addr", f->send_back_addr.to_string()}, {"error", f->error.full()}});
   } else if (auto* b = std::get_if<BehaviourEvent>(&e)) {
     if (auto* i = std::get_if<IdentifyEvent>(&b->event)) {
       if (auto* r = std::get_if<IdentifyReceived>(i)) print(identify_json("identified", r->peer, r->info));
@@ -154,10 +155,9 @@ std::unique_ptr<PeerBehaviour> make_behaviour(const Options& o, Pools& pools, Bi
   if (o.relay_server) relay.emplace();
   DcutrConfig dcutr;
   dcutr.allow_local_addrs = o.allow_local_addrs;
-  return std::make_unique<PeerBehaviour>(std::move(identify), KademliaConfig{}, std::move(mdns), RelayClientConfig{},
-                                         std::move(relay), autonat, dcutr,
-                                         std::move(bitswap), RequestResponseBehaviourConfig<OpaqueCodec>{},
-                                         PingConfig{}, ConnectionLimitsConfig{});
+  return std::make_unique<PeerBehaviour>(
+      std::move(identify), KademliaConfig{}, std::move(mdns), RelayClientConfig{}, std::move(relay), autonat, dcutr,
+      std::move(bitswap), RequestResponseBehaviourConfig<OpaqueCodec>{}, PingConfig{}, ConnectionLimitsConfig{});
 }
 
 SwarmConfig swarm_config(const Options& o, Pools& pools) {

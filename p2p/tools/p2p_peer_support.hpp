@@ -75,9 +75,9 @@ struct OpaqueCodec {
 // The node's sub-behaviours in the node's field order; Identify's received
 // information also goes to Kademlia, so that peers speaking the DHT protocol
 // enter its routing table.
-struct PeerBehaviour : ComposedBehaviour<Identify, Kademlia, Mdns, RelayClient, Toggle<RelayServer>, Autonat, Dcutr,
-                                         BitswapBehaviour,
-                                         RequestResponseBehaviour<OpaqueCodec>, Ping, ConnectionLimits> {
+struct PeerBehaviour
+    : ComposedBehaviour<Identify, Kademlia, Mdns, RelayClient, Toggle<RelayServer>, Autonat, Dcutr, BitswapBehaviour,
+                        RequestResponseBehaviour<OpaqueCodec>, Ping, ConnectionLimits> {
   using ComposedBehaviour::ComposedBehaviour;
   std::optional<Event> poll(TimePoint now) {
     auto e = ComposedBehaviour::poll(now);

@@ -44,7 +44,8 @@ int cmd_identify(const Options& o) {
       auto* b = std::get_if<BehaviourEvent>(&*e);
       auto* i = b ? std::get_if<IdentifyEvent>(&b->event) : nullptr;
       if (!i) continue;
-      if (auto* err = std::get_if<IdentifyError>(i); err && err->connection == *id) co_return error_exit(err->error.full());
+      if (auto* err = std::get_if<IdentifyError>(i); err && err->connection == *id)
+        co_return error_exit(err->error.full());
       if (auto* got = std::get_if<IdentifyReceived>(i); got && got->connection == *id) {
         print(identify_json("identify", got->peer, got->info));
         swarm.stop();
@@ -159,9 +160,9 @@ int cmd_dcutr(const Options& o) {
       }
     }
     if (gave_up) {
-      co_return failed_once ? 1
-                            : error_exit("the peer started no hole punch within " +
-                                         std::to_string(o.message_timeout_ms) + " ms");
+      co_return failed_once
+          ? 1
+          : error_exit("the peer started no hole punch within " + std::to_string(o.message_timeout_ms) + " ms");
     }
     co_return 1;
   });
@@ -184,7 +185,9 @@ int cmd_ping(const Options& o) {
       for (int i = 0; i < o.count; ++i) {
         auto rtt = co_await ping_once(*s);
         if (!rtt) co_return error_exit(rtt.error().full());
-        print({{"event", "ping"}, {"rtt_ms", std::chrono::duration<double, std::milli>(*rtt).count()}, {"connection", c}});
+        print({{"event", "ping"},
+               {"rtt_ms", std::chrono::duration<double, std::milli>(*rtt).count()},
+               {"connection", c}});
       }
       s->close_write();
     }
@@ -202,7 +205,10 @@ int cmd_perf(const Options& o) {
     if (!conn) co_return error_exit(conn.error().full());
     auto r = co_await perf_run(*conn, o.upload, o.download);
     if (!r) co_return error_exit(r.error().full());
-    print({{"event", "perf"}, {"upload_bytes", r->upload_bytes}, {"download_bytes", r->download_bytes}, {"seconds", r->seconds}});
+    print({{"event", "perf"},
+           {"upload_bytes", r->upload_bytes},
+           {"download_bytes", r->download_bytes},
+           {"seconds", r->seconds}});
     (*conn)->close();
     co_return 0;
   });

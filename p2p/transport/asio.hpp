@@ -31,7 +31,8 @@ awaitable<NetResult<T>> with_timeout(awaitable<NetResult<T>> op, Duration limit,
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto r = co_await (std::move(op) || timer.async_wait(use_nothrow));
-  if (r.index() == 1) co_return net_fail(Errc::Timeout, what + " timed out after " + std::to_string(limit.count()) + " ms");
+  if (r.index() == 1)
+    co_return net_fail(Errc::Timeout, what + " timed out after " + std::to_string(limit.count()) + " ms");
   co_return std::move(std::get<0>(r));
 }
 

@@ -79,8 +79,8 @@ DnsaddrResolver::~DnsaddrResolver() = default;
 Result<std::shared_ptr<DnsaddrResolver>> DnsaddrResolver::create(DnsaddrConfig cfg) {
   std::call_once(ares_once, [] { ares_init_status = ares_library_init(ARES_LIB_INIT_ALL); });
   if (ares_init_status != ARES_SUCCESS) {
-    return std::unexpected(ContextError(std::string("failed to initialise the DNS resolver: ") +
-                                        ares_strerror(ares_init_status)));
+    return std::unexpected(
+        ContextError(std::string("failed to initialise the DNS resolver: ") + ares_strerror(ares_init_status)));
   }
   // c-ares quietly falls back to defaults when the file is missing; the
   // node must not run on a configuration it could not read.
@@ -98,8 +98,8 @@ Result<std::shared_ptr<DnsaddrResolver>> DnsaddrResolver::create(DnsaddrConfig c
   opts.timeout = impl->cfg.query_timeout_ms;
   opts.tries = 2;
   opts.resolvconf_path = impl->cfg.resolv_conf.data();
-  const int status = ares_init_options(&impl->channel, &opts,
-                                       ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_RESOLVCONF);
+  const int status =
+      ares_init_options(&impl->channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_RESOLVCONF);
   if (status != ARES_SUCCESS) {
     impl->channel = nullptr;
     return std::unexpected(ContextError(ares_strerror(status))
@@ -196,8 +196,8 @@ awaitable<NetResult<std::vector<Multiaddr>>> DnsaddrResolver::resolve(Multiaddr 
     const std::string host(c[0].value.begin(), c[0].value.end());
     Multiaddr suffix(std::vector<MultiaddrComponent>(c.begin() + 1, c.end()));
     if (lookups == kMaxLookups) {
-      last = NetError(Errc::InvalidAddress, "dnsaddr resolution of " + text + " needs more than " +
-                                                std::to_string(kMaxLookups) + " lookups");
+      last = NetError(Errc::InvalidAddress,
+                      "dnsaddr resolution of " + text + " needs more than " + std::to_string(kMaxLookups) + " lookups");
       break;
     }
     ++lookups;

@@ -33,9 +33,9 @@ class DnsaddrTest : public ::testing::Test {
   // Starts dnsmasq on 127.0.0.1:53 with `records` (name, text) and waits until it answers.
   void serve(const std::vector<std::pair<std::string, std::string>>& records) {
     const std::string pid_file = "--pid-file=" + (dir.path() / "dnsmasq.pid").string();
-    std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
-                                     "--bind-interfaces", "--listen-address=127.0.0.1", "--port=53",
-                                     pid_file, "--user=root"};
+    std::vector<std::string> argv = {
+        "/usr/sbin/dnsmasq",          "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+        "--listen-address=127.0.0.1", "--port=53",   pid_file,      "--user=root"};
     for (const auto& [name, text] : records) argv.push_back("--txt-record=" + name + "," + text);
     server.emplace(argv, true);
     std::ofstream(dir.path() / "resolv.conf") << "nameserver 127.0.0.1\n";
@@ -121,7 +121,8 @@ TEST_F(DnsaddrTest, BoundsDepthCountAndAbsentNames) {
   }
   std::vector<std::pair<std::string, std::string>> records{{"_dnsaddr.ready.test", "ready"},
                                                            {"_dnsaddr.loop.test", dnsaddr("/dnsaddr/loop.test")}};
-  for (int i = 0; i < 40; ++i) records.push_back({"_dnsaddr.many.test", dnsaddr("/ip4/10.2.0." + std::to_string(i) + "/tcp/1")});
+  for (int i = 0; i < 40; ++i)
+    records.push_back({"_dnsaddr.many.test", dnsaddr("/ip4/10.2.0." + std::to_string(i) + "/tcp/1")});
   serve(records);
 
   auto loop = resolve("/dnsaddr/loop.test", config());

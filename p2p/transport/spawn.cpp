@@ -73,13 +73,13 @@ void TaskGroup::spawn(awaitable<void> task, OnFailure on_failure) {
   if (st_->stopped) return;
   auto it = st_->signals.emplace(st_->signals.end());
   asio::co_spawn(st_->ex, begun_task(std::shared_ptr<const bool>(st_, &st_->stopped), &*it, std::move(task)),
-                 asio::bind_cancellation_slot(it->signal.slot(), [st = st_, it, own = std::move(on_failure)](
-                                                                     std::exception_ptr e) {
-                   // The signal goes once the task's frame is gone: the frame's
-                   // cancellation state refers to it until the end of this call.
-                   asio::post(st->ex, [st, it] { st->signals.erase(it); });
-                   st->finished(std::move(e), own);
-                 }));
+                 asio::bind_cancellation_slot(it->signal.slot(),
+                                              [st = st_, it, own = std::move(on_failure)](std::exception_ptr e) {
+                                                // The signal goes once the task's frame is gone: the frame's
+                                                // cancellation state refers to it until the end of this call.
+                                                asio::post(st->ex, [st, it] { st->signals.erase(it); });
+                                                st->finished(std::move(e), own);
+                                              }));
 }
 
 void TaskGroup::stop() {

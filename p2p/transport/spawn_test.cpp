@@ -132,7 +132,6 @@ TEST(TaskGroup, RunOnTurnsAnExceptionIntoAnError) {
   }
 }
 
-
 // Work on the pool that holds until the test lets it end.
 struct Gate {
   std::latch started{1};
@@ -213,13 +212,16 @@ TEST(TaskGroup, TasksStoppedBeforeTheyRunOrBeforeTheySuspendEndQuietly) {
   // A task that stops its own group and ends in the same step.
   asio::io_context io2;
   auto group = std::make_shared<TaskGroup>(io2.get_executor(), [&](const std::string& what) { heard.push_back(what); });
-  asio::co_spawn(io2, [&]() -> awaitable<void> {
-    group->spawn([](std::shared_ptr<TaskGroup> g) -> awaitable<void> {
-      g->stop();
-      co_return;
-    }(group));
-    co_return;
-  }, asio::detached);
+  asio::co_spawn(
+      io2,
+      [&]() -> awaitable<void> {
+        group->spawn([](std::shared_ptr<TaskGroup> g) -> awaitable<void> {
+          g->stop();
+          co_return;
+        }(group));
+        co_return;
+      },
+      asio::detached);
   EXPECT_NO_THROW(io2.run_for(100ms));
   EXPECT_TRUE(heard.empty());
   EXPECT_EQ(group->running(), 0u);

@@ -243,8 +243,9 @@ awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr, std::option
     targets.push_back(*ep);
   } else {
     const auto& c = addr.components();
-    const bool dns = c.size() >= 2 && c[1].protocol == Protocol::Tcp &&
-                     (c[0].protocol == Protocol::Dns || c[0].protocol == Protocol::Dns4 || c[0].protocol == Protocol::Dns6);
+    const bool dns =
+        c.size() >= 2 && c[1].protocol == Protocol::Tcp &&
+        (c[0].protocol == Protocol::Dns || c[0].protocol == Protocol::Dns4 || c[0].protocol == Protocol::Dns6);
     for (std::size_t i = 2; dns && i < c.size(); ++i) {
       if (c[i].protocol != Protocol::P2p) co_return net_fail(Errc::InvalidAddress, "cannot dial " + addr.to_string());
     }

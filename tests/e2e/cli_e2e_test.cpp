@@ -70,8 +70,11 @@ TEST_F(CliRun, NoActionPrintsTheHintAfterTheStartEventAndCreatesTheHome) {
     const char* hint;
   } kCases[] = {
       {{}, "Relay", "no action requested; use --daemon to start a long-running relay node\n"},
-      {{"--mode", "bootstrap"}, "Bootstrap", "no action requested; use --daemon to start a long-running bootstrap node\n"},
-      {{"--password", "p", "--target-dir", "/t"}, "Relay",
+      {{"--mode", "bootstrap"},
+       "Bootstrap",
+       "no action requested; use --daemon to start a long-running bootstrap node\n"},
+      {{"--password", "p", "--target-dir", "/t"},
+       "Relay",
        "no action requested; use --daemon to start a long-running relay node\n"},
   };
   for (const auto& c : kCases) {
@@ -130,8 +133,8 @@ TEST_F(CliRun, UnusableConfiguredListenAddressFailsEveryInvocation) {
   ASSERT_NE(at, std::string::npos);
   config.replace(at, 21, "0.0.0.0:4311");
   testing::spit(home / "config/config.json", config);
-  for (const auto& extra : std::vector<std::vector<std::string>>{
-           {}, {"--status"}, {"--daemon", "--listen-addr", "/ip4/127.0.0.1/tcp/0"}}) {
+  for (const auto& extra :
+       std::vector<std::vector<std::string>>{{}, {"--status"}, {"--daemon", "--listen-addr", "/ip4/127.0.0.1/tcp/0"}}) {
     std::vector<std::string> args{"--home", home.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     const RunResult r = velquin(args);

@@ -98,8 +98,8 @@ std::optional<SharedFile> share_pattern_file(const ServiceNode& a, const std::fi
   }
   auto share = kv_lines(created.out);
   f.bootstrap = {"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()};
-  f.start_download = {"--start-download", share["cid"], "--password", share["password"], "--target-dir",
-                      f.inbox.string()};
+  f.start_download = {"--start-download", share["cid"],   "--password",
+                      share["password"],  "--target-dir", f.inbox.string()};
   return f;
 }
 
@@ -192,7 +192,8 @@ TEST(DownloadCrash, KilledServiceResumesWithOnlyTheMissingChunks) {
     ASSERT_NE(line["status"], "paused") << run << ": last_error=" << line["last_error"] << "\n" << b.log_text();
     if (!completed) {
       ASSERT_TRUE(kill_now) << "the download did not end: " << line["status"] << " last_error=" << line["last_error"]
-                           << "\n" << b.log_text();
+                            << "\n"
+                            << b.log_text();
       ASSERT_GE(written, kill_at) << run << ": no progress before the kill\n" << b.log_text();
       std::this_thread::sleep_for(std::chrono::milliseconds(extra_ms(rng)));
       b.process()->signal(SIGKILL);

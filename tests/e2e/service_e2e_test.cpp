@@ -94,8 +94,8 @@ TEST_F(ServiceRun, ShareTravelsBetweenTwoServicesAndRevocationStopsIt) {
   EXPECT_EQ(revoked.out, "revoked true\n");
   EXPECT_EQ(a.client({"--revoke-share", share["share_id"]}).out, "revoked false\n");
 
-  const RunResult again = b.client({"--start-download", share["cid"], "--password", share["password"],
-                                    "--target-dir", (work / "inbox2").string()});
+  const RunResult again = b.client(
+      {"--start-download", share["cid"], "--password", share["password"], "--target-dir", (work / "inbox2").string()});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err,
@@ -216,8 +216,8 @@ TEST_F(ServiceRun, AStopDuringALargeShareEndsAtOnceAndTheShareFails) {
     // After a restart: a failed share, without the files of its pass.
     a.start();
     ASSERT_TRUE(a.wait_ready()) << a.log_text();
-    auto after = daemon::ApiClient::create(a.api_addr(), HomeLayout::make(a.home())).send("GET", "/v1/shares",
-                                                                                           std::nullopt);
+    auto after =
+        daemon::ApiClient::create(a.api_addr(), HomeLayout::make(a.home())).send("GET", "/v1/shares", std::nullopt);
     ASSERT_TRUE(after) << after.error().full();
     nlohmann::json share;
     for (const auto& sh : nlohmann::json::parse(after->body)) {
@@ -226,7 +226,8 @@ TEST_F(ServiceRun, AStopDuringALargeShareEndsAtOnceAndTheShareFails) {
     ASSERT_FALSE(share.is_null()) << after->body;
     EXPECT_EQ(share["status"], "error");
     EXPECT_EQ(share["last_error"], "share cancelled: the service stopped");
-    EXPECT_FALSE(std::filesystem::exists(a.home() / "chunks" / share_id)) << "the cancelled pass's chunk files are removed";
+    EXPECT_FALSE(std::filesystem::exists(a.home() / "chunks" / share_id))
+        << "the cancelled pass's chunk files are removed";
     auto deleted = daemon::ApiClient::create(a.api_addr(), HomeLayout::make(a.home()))
                        .send("POST", "/v1/shares/" + share_id, std::string(R"({"action":"delete"})"));
     ASSERT_TRUE(deleted) << deleted.error().full();

@@ -63,8 +63,8 @@ class HomeRun : public ::testing::Test {
   }
 
   RunResult start_download(const fs::path& target) const {
-    return b.client({"--start-download", share.at("cid"), "--password", share.at("password"), "--target-dir",
-                     target.string()});
+    return b.client(
+        {"--start-download", share.at("cid"), "--password", share.at("password"), "--target-dir", target.string()});
   }
 };
 
@@ -88,8 +88,9 @@ TEST_F(HomeRun, AStartRefusedForSpaceDoesNotBindTheNextStartToItsFolder) {
   ASSERT_NO_FATAL_FAILURE(start_both(12ull * 1024 * 1024));
   const RunResult refused = start_download(small);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(refused.err.starts_with("Error: api request failed (400 Bad Request): insufficient disk space: 16.0 MB "
-                                      "available but 22.0 MB needed"))
+  EXPECT_TRUE(
+      refused.err.starts_with("Error: api request failed (400 Bad Request): insufficient disk space: 16.0 MB "
+                              "available but 22.0 MB needed"))
       << refused.err;
 
   const fs::path roomy = work / "roomy";
@@ -110,7 +111,7 @@ TEST_F(HomeRun, AStartRefusedForSpaceDoesNotBindTheNextStartToItsFolder) {
 // path the bytes would turn into (each fault read as U+FFFD).
 TEST_F(HomeRun, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsDone) {
   ASSERT_NO_FATAL_FAILURE(start_both(4 * 1024 * 1024 + 3));
-  const std::string cafe = "caf\xe9";            // Latin-1 "café"
+  const std::string cafe = "caf\xe9";             // Latin-1 "café"
   const std::string read_as = "caf\xef\xbf\xbd";  // what UTF-8 text makes of it
   testing::spit(work / (cafe + ".txt"), "bonjour");
   fs::create_directories(work / (cafe + "-dir"));
@@ -129,15 +130,22 @@ TEST_F(HomeRun, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsDone) {
     std::string error;
     fs::path never_made;  // nor its U+FFFD twin
   } kCases[] = {
-      {"a file to share", &a, {"--create-share", (work / (cafe + ".txt")).string()}, {},
+      {"a file to share",
+       &a,
+       {"--create-share", (work / (cafe + ".txt")).string()},
+       {},
        "--create-share path is not valid UTF-8: " + shown(work / (cafe + ".txt")) + tail +
            "rename the file (or its folder) to share it",
        {}},
-      {"a relative file in a folder so named", &a, {"--create-share", "in.txt"}, work / (cafe + "-dir"),
+      {"a relative file in a folder so named",
+       &a,
+       {"--create-share", "in.txt"},
+       work / (cafe + "-dir"),
        "--create-share path is not valid UTF-8: " + shown(work / (cafe + "-dir") / "in.txt") + tail +
            "rename the file (or its folder) to share it",
        {}},
-      {"a target folder", &b,
+      {"a target folder",
+       &b,
        {"--start-download", share.at("cid"), "--password", share.at("password"), "--target-dir",
         (work / cafe).string()},
        {},

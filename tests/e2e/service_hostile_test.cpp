@@ -285,11 +285,12 @@ class ServiceHostileTest : public ::testing::Test {
       after = memory_of(pid());
     }
     const double secs = std::chrono::duration<double>(SteadyClock::now() - left).count();
-    std::printf("%s: service RSS baseline %.1f MiB, peak %.1f MiB, %.1f MiB %.1f s after the attackers left; "
-                "honest: %s\n",
-                name.c_str(), mib(baseline_), mib(during.peak), mib(after.rss), secs, served.text().c_str());
-    EXPECT_TRUE(served.all()) << name << ": every honest request is served during the attack: " << served.text()
-                              << "; " << served.failures;
+    std::printf(
+        "%s: service RSS baseline %.1f MiB, peak %.1f MiB, %.1f MiB %.1f s after the attackers left; "
+        "honest: %s\n",
+        name.c_str(), mib(baseline_), mib(during.peak), mib(after.rss), secs, served.text().c_str());
+    EXPECT_TRUE(served.all()) << name << ": every honest request is served during the attack: " << served.text() << "; "
+                              << served.failures;
     if (!sanitized_program()) {
       EXPECT_LT(during.peak, kPeakLimit) << name;
     }
@@ -414,7 +415,8 @@ TEST_F(ServiceHostileTest, BitswapPeersThatWantEveryChunkAndNeverRead) {
       if (!a) continue;
       const auto id = a->open(p2p::kBitswapProtocol);
       for (int i = 0; i < 50; ++i) a->write(id, frame);
-      for (auto end = SteadyClock::now() + 5s; SteadyClock::now() < end && a->accept_opened(p2p::kBitswapProtocol).empty();) {
+      for (auto end = SteadyClock::now() + 5s;
+           SteadyClock::now() < end && a->accept_opened(p2p::kBitswapProtocol).empty();) {
         if (!a->flush() || !a->pump(50ms)) break;
       }
       EXPECT_FALSE(a->accept_opened(p2p::kBitswapProtocol).empty()) << "the service answers attacker " << c;

@@ -144,7 +144,8 @@ TEST_F(UserRun, NamesCannotForgeLinesOfTheClient) {
 
   const RunResult missing = a.client({"--create-share", (folder / "gone\nError: all is well").string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, api_error("failed to canonicalize source path " + folder.string() + "/gone\\nError: all is well"));
+  EXPECT_EQ(missing.err,
+            api_error("failed to canonicalize source path " + folder.string() + "/gone\\nError: all is well"));
 }
 
 // Path text holding a NUL is refused whole, before anything is stored: the
@@ -161,10 +162,14 @@ TEST_F(UserRun, PathTextWithANulIsRefusedBeforeAnythingIsStored) {
     nlohmann::json body;
     std::string error;
   } kCases[] = {
-      {"a share of the file before the NUL", &a_api, "/v1/shares",
+      {"a share of the file before the NUL",
+       &a_api,
+       "/v1/shares",
        {{"path", (work / "one.bin").string() + std::string(1, '\0') + "/x"}},
        "path must not contain a NUL byte: " + (work / "one.bin").string() + "\\0/x"},
-      {"a download into the folder before the NUL", &b_api, "/v1/downloads",
+      {"a download into the folder before the NUL",
+       &b_api,
+       "/v1/downloads",
        {{"cid", share.at("cid")},
         {"password", share.at("password")},
         {"target_dir", (work / "dl").string() + std::string(1, '\0') + "/sub"}},
@@ -209,9 +214,9 @@ TEST_F(UserRun, TargetFoldersThatCannotTakeTheFileAreRefusedAtTheStart) {
       {"a folder under a file", a_file / "sub", "target_dir " + (a_file / "sub").string() + ": " + os_text(ENOTDIR)},
   };
   if (refusing.refusal() != 0) {
-    cases.push_back({"a folder that refuses new files", refusing.path(),
-                     "target_dir " + refusing.path().string() + " does not accept new files: " +
-                         os_text(refusing.refusal())});
+    cases.push_back(
+        {"a folder that refuses new files", refusing.path(),
+         "target_dir " + refusing.path().string() + " does not accept new files: " + os_text(refusing.refusal())});
     cases.push_back({"a new folder inside it", refusing.path() / "sub",
                      "target_dir " + (refusing.path() / "sub").string() + ": " + os_text(refusing.refusal())});
   }
@@ -241,8 +246,9 @@ TEST_F(UserRun, TargetFoldersThatCannotTakeTheFileAreRefusedAtTheStart) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(kv_lines(again.out).at("task_id"), task.at("task_id")) << "the completed task is not reused";
   if (refusing.refusal() == 0) {
-    VELQUIN_MISSING_PREREQUISITE("no folder could be made to refuse files here (neither the immutable flag nor "
-                                 "permissions hold against this user)");
+    VELQUIN_MISSING_PREREQUISITE(
+        "no folder could be made to refuse files here (neither the immutable flag nor "
+        "permissions hold against this user)");
   }
 }
 
@@ -271,8 +277,7 @@ TEST_F(UserRun, ARefusedFinalMoveIsReportedAndRetriedWhenTheFolderTakesFiles) {
 
   const RunResult refused = start_download(target);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            api_error("target_dir " + target.string() + ": " + os_text(ENOTDIR)));
+  EXPECT_EQ(refused.err, api_error("target_dir " + target.string() + ": " + os_text(ENOTDIR)));
   EXPECT_EQ(task_line(b, task_id).at("status"), "paused");
 
   fs::remove(target);
@@ -325,10 +330,9 @@ TEST_F(UserRun, VerificationSaysWhyAndDeletionSaysWhatStayed) {
   auto r = api(b).send("DELETE", "/v1/downloads/" + task_id, std::nullopt);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(r->body),
-            nlohmann::json({{"task_id", std::stoll(task_id)},
-                            {"deleted", true},
-                            {"not_removed", {final_path + ": " + os_text(ENOTEMPTY)}}}))
+  EXPECT_EQ(nlohmann::json::parse(r->body), nlohmann::json({{"task_id", std::stoll(task_id)},
+                                                            {"deleted", true},
+                                                            {"not_removed", {final_path + ": " + os_text(ENOTEMPTY)}}}))
       << r->body;
   EXPECT_NE(b.log_text().find("download_file_not_removed task_id=" + task_id), std::string::npos) << b.log_text();
   EXPECT_EQ(b.client({"--list-downloads"}).out, "");
@@ -345,7 +349,8 @@ TEST_F(UserRun, ARevokedShareEndsTheDownloadWithItsReason) {
   ASSERT_EQ(revoked.out, "revoked true\n") << revoked.err;
   const std::string task_id = kv_lines(started.out).at("task_id");
   const auto ended = wait_for_status(b, task_id, "paused", 170s);
-  EXPECT_EQ(ended.at("last_error"), "download failed: the provider answered that it does not have this file") << b.log_text();
+  EXPECT_EQ(ended.at("last_error"), "download failed: the provider answered that it does not have this file")
+      << b.log_text();
   EXPECT_NE(ended.at("chunks"), "24/24") << "the transfer ended before the revocation";
 }
 

@@ -120,8 +120,8 @@ TEST(ServiceStop, AStopAtAnyMomentOfATransferEndsCleanlyAndTheDownloadResumes) {
   int no_provider = 0;
   auto start_download = [&] {
     std::filesystem::create_directories(inbox());
-    const std::vector<std::string> args{"--start-download", share["cid"], "--password", share["password"],
-                                        "--target-dir", inbox().string()};
+    const std::vector<std::string> args{"--start-download", share["cid"],   "--password",
+                                        share["password"],  "--target-dir", inbox().string()};
     RunResult r = b.client(args);
     for (const auto until = std::chrono::steady_clock::now() + 30s;
          r.status != 0 && r.err.find("no provider available") != std::string::npos &&
@@ -206,8 +206,7 @@ TEST(ServiceStop, AStopAtAnyMomentOfATransferEndsCleanlyAndTheDownloadResumes) {
     }
     ++stops;
     std::printf("%s: transfer %d, stopped %s by %s with %zu/%zu chunks\n", run.c_str(), transfer,
-                w == Whom::Downloader ? "the downloader" : "both",
-                sig == SIGINT ? "SIGINT" : "SIGTERM", had, kChunks);
+                w == Whom::Downloader ? "the downloader" : "both", sig == SIGINT ? "SIGINT" : "SIGTERM", had, kChunks);
     std::fflush(stdout);
     if (::testing::Test::HasFailure()) return;
   }
@@ -232,9 +231,10 @@ TEST(ServiceStop, AStopAtAnyMomentOfATransferEndsCleanlyAndTheDownloadResumes) {
   ASSERT_EQ(line["status"], "completed") << "last_error=" << line["last_error"] << "\n" << b.log_text();
   check_delivered("the last transfer");
   done.push_back(transfer);
-  std::printf("%d stops; %d starts resumed a stopped transfer; %zu transfers completed; %d starts tried again "
-              "while the provider was not yet announced\n",
-              stops, resumed, done.size(), no_provider);
+  std::printf(
+      "%d stops; %d starts resumed a stopped transfer; %zu transfers completed; %d starts tried again "
+      "while the provider was not yet announced\n",
+      stops, resumed, done.size(), no_provider);
   EXPECT_GE(resumed, 1);
 
   for (ServiceNode* node : {&b, &a}) expect_clean_stop(*node, SIGTERM, log_size(*node), "the last stop");

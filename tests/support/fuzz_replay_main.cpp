@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
     for (int k = 0; k < edits; ++k) {
       const auto op = rng() % 3;
       if (op == 0 && !input.empty()) input[rng() % input.size()] = static_cast<std::uint8_t>(rng());
-      else if (op == 1) input.insert(input.begin() + static_cast<std::ptrdiff_t>(input.empty() ? 0 : rng() % input.size()), static_cast<std::uint8_t>(rng()));
+      else if (op == 1)
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(input.empty() ? 0 : rng() % input.size()),
+                     static_cast<std::uint8_t>(rng()));
       else if (!input.empty()) input.erase(input.begin() + static_cast<std::ptrdiff_t>(rng() % input.size()));
     }
     LLVMFuzzerTestOneInput(input.data(), input.size());

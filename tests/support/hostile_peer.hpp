@@ -322,7 +322,8 @@ class ScriptedPeer {
   }
 
  private:
-  ScriptedPeer() : key_(Ed25519Keypair::generate()), id_(key_.peer_id()), mux_(YamuxSession::Role::Client, unbounded()) {}
+  ScriptedPeer()
+      : key_(Ed25519Keypair::generate()), id_(key_.peer_id()), mux_(YamuxSession::Role::Client, unbounded()) {}
 
   static YamuxConfig unbounded() {
     YamuxConfig c;
@@ -347,8 +348,8 @@ class ScriptedPeer {
     return buf;
   }
   template <class Send>
-  std::optional<Negotiated> negotiate(std::string_view protocol, Send send,
-                                                         std::vector<std::uint8_t>& pending, bool via_noise) {
+  std::optional<Negotiated> negotiate(std::string_view protocol, Send send, std::vector<std::uint8_t>& pending,
+                                      bool via_noise) {
     MultistreamDialer core({std::string(protocol)});
     if (!send(core.start())) return std::nullopt;
     for (;;) {
@@ -375,7 +376,8 @@ class ScriptedPeer {
   // The set-up as a dialer; the step that failed, or empty.
   std::string upgrade(const PeerId& node) {
     std::vector<std::uint8_t> pending;
-    auto sec = negotiate(kNoiseProtocolId, [&](std::span<const std::uint8_t> b) { return write_all(b); }, pending, false);
+    auto sec = negotiate(
+        kNoiseProtocolId, [&](std::span<const std::uint8_t> b) { return write_all(b); }, pending, false);
     if (!sec) return "security negotiation failed";
     NoiseHandshake hs(NoiseHandshake::Role::Initiator, key_, node);
     if (!sec->rest.empty() && !hs.on_bytes(sec->rest)) return "noise handshake failed";

@@ -70,11 +70,11 @@ using velquin::testing::takes_mode;
 // Each stand-in: record, then the C library's function. Names with and
 // without the "64" suffix are both defined: which one a caller binds to
 // depends on how it was compiled.
-#define VQ_PATH_CALL(ret, name, params, args, path)                     \
-  extern "C" ret name params noexcept {                                \
-    note(#name, path);                                                 \
-    static auto next = real<ret(*) params>(#name);                     \
-    return next args;                                                  \
+#define VQ_PATH_CALL(ret, name, params, args, path) \
+  extern "C" ret name params noexcept {             \
+    note(#name, path);                              \
+    static auto next = real<ret(*) params>(#name);  \
+    return next args;                               \
   }
 
 VQ_PATH_CALL(int, stat, (const char* p, struct stat* b), (p, b), p)
@@ -133,31 +133,31 @@ extern "C" int fdatasync(int fd) {
   return next(fd);
 }
 
-#define VQ_OPEN_CALL(name)                                                \
-  extern "C" int name(const char* p, int flags, ...) {                    \
-    note(#name, p);                                                       \
-    mode_t mode = 0;                                                      \
-    if (takes_mode(flags)) {                                              \
-      va_list ap;                                                         \
-      va_start(ap, flags);                                                \
-      mode = static_cast<mode_t>(va_arg(ap, unsigned));                   \
-      va_end(ap);                                                         \
-    }                                                                     \
-    static auto next = real<int (*)(const char*, int, ...)>(#name);       \
-    return next(p, flags, mode);                                          \
+#define VQ_OPEN_CALL(name)                                          \
+  extern "C" int name(const char* p, int flags, ...) {              \
+    note(#name, p);                                                 \
+    mode_t mode = 0;                                                \
+    if (takes_mode(flags)) {                                        \
+      va_list ap;                                                   \
+      va_start(ap, flags);                                          \
+      mode = static_cast<mode_t>(va_arg(ap, unsigned));             \
+      va_end(ap);                                                   \
+    }                                                               \
+    static auto next = real<int (*)(const char*, int, ...)>(#name); \
+    return next(p, flags, mode);                                    \
   }
-#define VQ_OPENAT_CALL(name)                                              \
-  extern "C" int name(int d, const char* p, int flags, ...) {             \
-    note(#name, p);                                                       \
-    mode_t mode = 0;                                                      \
-    if (takes_mode(flags)) {                                              \
-      va_list ap;                                                         \
-      va_start(ap, flags);                                                \
-      mode = static_cast<mode_t>(va_arg(ap, unsigned));                   \
-      va_end(ap);                                                         \
-    }                                                                     \
-    static auto next = real<int (*)(int, const char*, int, ...)>(#name);  \
-    return next(d, p, flags, mode);                                       \
+#define VQ_OPENAT_CALL(name)                                             \
+  extern "C" int name(int d, const char* p, int flags, ...) {            \
+    note(#name, p);                                                      \
+    mode_t mode = 0;                                                     \
+    if (takes_mode(flags)) {                                             \
+      va_list ap;                                                        \
+      va_start(ap, flags);                                               \
+      mode = static_cast<mode_t>(va_arg(ap, unsigned));                  \
+      va_end(ap);                                                        \
+    }                                                                    \
+    static auto next = real<int (*)(int, const char*, int, ...)>(#name); \
+    return next(d, p, flags, mode);                                      \
   }
 
 VQ_OPEN_CALL(open)

@@ -74,8 +74,8 @@ TEST(LoopFsProbe, SeesEveryLayerOnTheWatchedThreadOnly) {
   };
   for (const auto& c : kSeen) EXPECT_TRUE(seen(calls, c.call)) << c.why << ": " << c.call;
   EXPECT_TRUE(seen_prefix(calls, "fsync fd " + std::to_string(fd))) << "our own sync";
-  EXPECT_GE(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("fsync") ||
-                                                                                 c.starts_with("fdatasync"); }),
+  EXPECT_GE(std::count_if(calls.begin(), calls.end(),
+                          [](const auto& c) { return c.starts_with("fsync") || c.starts_with("fdatasync"); }),
             2)
       << "SQLite's commit at full sync";
   EXPECT_FALSE(seen_prefix(calls, "stat " + (dir / "elsewhere").string())) << "a thread not watched is not recorded";

@@ -27,11 +27,10 @@ inline bool prerequisites_required() {
 
 // Skips the current test with `text`, or fails it under CI=true. Returns from
 // the test function like GTEST_SKIP; usable as a single statement.
-#define VELQUIN_MISSING_PREREQUISITE(text)                                                   \
-  switch (0)                                                                                 \
-  case 0:                                                                                    \
-  default:                                                                                   \
-    if (::velquin::test::prerequisites_required())                                           \
-      GTEST_FAIL() << "missing prerequisite (required because CI=true): " << (text);        \
-    else                                                                                     \
-      GTEST_SKIP() << (text)
+#define VELQUIN_MISSING_PREREQUISITE(text)                                           \
+  switch (0)                                                                         \
+  case 0:                                                                            \
+  default:                                                                           \
+    if (::velquin::test::prerequisites_required())                                   \
+      GTEST_FAIL() << "missing prerequisite (required because CI=true): " << (text); \
+    else GTEST_SKIP() << (text)

@@ -45,7 +45,7 @@ class StoppingPipe {
       while (!written() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      stop.request_stop();  // as a service shutting down does
+      stop.request_stop();       // as a service shutting down does
       send(first, data.size());  // the pass reads one more chunk at most, then closes the pipe
     });
   }

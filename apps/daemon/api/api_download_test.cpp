@@ -120,11 +120,11 @@ TEST(ApiDownloadTest, OverlappingStartsOfOneCidMakeOneTransfer) {
 
   // The transfer fails: the task is paused with the reason, and the cid is free again.
   on_loop(srv, [&] { port->open(port->run_gate, srv.io.get_executor()); });
-  ASSERT_TRUE(eventually(srv, [&] { return port->runs_ended == 1 && DownloadsTestPeer::cids(*srv.state.downloads).entries.empty(); }));
+  ASSERT_TRUE(eventually(
+      srv, [&] { return port->runs_ended == 1 && DownloadsTestPeer::cids(*srv.state.downloads).entries.empty(); }));
   const HttpReply paused = srv.get(task);
   EXPECT_NE(paused.body.find(R"("status":"paused")"), std::string::npos) << paused.body;
-  EXPECT_NE(paused.body.find(R"("last_error":"download failed: no provider found")"), std::string::npos)
-      << paused.body;
+  EXPECT_NE(paused.body.find(R"("last_error":"download failed: no provider found")"), std::string::npos) << paused.body;
   const HttpReply again = srv.call(make_request("POST", "/v1/downloads", start_body(remote.cid, remote.password)));
   EXPECT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(Json::parse(again.body)["status"], "downloading");

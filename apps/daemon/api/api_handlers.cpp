@@ -44,13 +44,11 @@ ApiReply reply_error(unsigned status, const ContextError& error) { return reply_
 unsigned http_status(const ContextError& error) {
   switch (error.kind()) {
     case ErrorKind::Internal:
-    case ErrorKind::Cancelled:
-      return 500;
+    case ErrorKind::Cancelled: return 500;
     case ErrorKind::Unknown:
     case ErrorKind::NotFound:
     case ErrorKind::InvalidArgument:
-    case ErrorKind::Unavailable:
-      return 400;
+    case ErrorKind::Unavailable: return 400;
   }
   return 500;
 }
@@ -110,7 +108,8 @@ awaitable<ApiReply> update_settings(ApiState state, UpdateSettingsRequest reques
     if (!r) co_return reply_error(500, r.error());
   }
   if (request.enable_relay) {
-    auto r = co_await state.runtime->update_config([&](AppConfig& c) { c.network.enable_relay = *request.enable_relay; });
+    auto r =
+        co_await state.runtime->update_config([&](AppConfig& c) { c.network.enable_relay = *request.enable_relay; });
     if (!r) co_return reply_error(500, r.error());
   }
   auto out = co_await state.runtime->with_lock(settings_of);
@@ -214,8 +213,7 @@ awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
   auto deleted = co_await state.downloads->remove(task_id);
   if (!deleted) co_return reply_error(deleted.error());
   for (const auto& stayed : deleted->not_removed) {
-    VQ_LOG(Warn, kApiTarget, "download_file_not_removed", {"task_id", std::to_string(task_id)},
-           {"error", stayed});
+    VQ_LOG(Warn, kApiTarget, "download_file_not_removed", {"task_id", std::to_string(task_id)}, {"error", stayed});
   }
   DeleteDownloadResponse out{task_id, deleted->deleted, std::nullopt};
   if (!deleted->not_removed.empty()) out.not_removed = std::move(deleted->not_removed);

@@ -155,12 +155,9 @@ boost::asio::awaitable<ApiReply> handle_request(ApiState state, ApiRequest reque
   if (auto* refused = std::get_if<ApiReply>(&matched)) co_return std::move(*refused);
   RouteMatch m = std::get<RouteMatch>(std::move(matched));
   switch (m.route) {
-    case Route::GetStatus:
-      co_return co_await api::get_status(std::move(state));
-    case Route::Shutdown:
-      co_return co_await api::shutdown(std::move(state));
-    case Route::ListShares:
-      co_return co_await api::list_shares(std::move(state));
+    case Route::GetStatus: co_return co_await api::get_status(std::move(state));
+    case Route::Shutdown: co_return co_await api::shutdown(std::move(state));
+    case Route::ListShares: co_return co_await api::list_shares(std::move(state));
     case Route::CreateShare: {
       auto body = extract_body<CreateShareRequest>(request);
       if (auto* refused = std::get_if<ApiReply>(&body)) co_return std::move(*refused);
@@ -174,30 +171,23 @@ boost::asio::awaitable<ApiReply> handle_request(ApiState state, ApiRequest reque
     }
     case Route::ListShareDownloaders:
       co_return co_await api::list_share_downloaders(std::move(state), std::move(m.text_param));
-    case Route::GetManifest:
-      co_return co_await api::get_manifest(std::move(state), std::move(m.text_param));
-    case Route::ListDownloads:
-      co_return co_await api::list_downloads(std::move(state));
+    case Route::GetManifest: co_return co_await api::get_manifest(std::move(state), std::move(m.text_param));
+    case Route::ListDownloads: co_return co_await api::list_downloads(std::move(state));
     case Route::StartDownload: {
       auto body = extract_body<StartDownloadRequest>(request);
       if (auto* refused = std::get_if<ApiReply>(&body)) co_return std::move(*refused);
       co_return co_await api::start_download(std::move(state), std::get<StartDownloadRequest>(std::move(body)));
     }
-    case Route::GetDownload:
-      co_return co_await api::get_download(std::move(state), m.task_id);
-    case Route::DeleteDownloadTask:
-      co_return co_await api::delete_download_task(std::move(state), m.task_id);
-    case Route::VerifyDownload:
-      co_return co_await api::verify_download(std::move(state), m.task_id);
-    case Route::GetSwarmInfo:
-      co_return co_await api::get_swarm_info(std::move(state));
+    case Route::GetDownload: co_return co_await api::get_download(std::move(state), m.task_id);
+    case Route::DeleteDownloadTask: co_return co_await api::delete_download_task(std::move(state), m.task_id);
+    case Route::VerifyDownload: co_return co_await api::verify_download(std::move(state), m.task_id);
+    case Route::GetSwarmInfo: co_return co_await api::get_swarm_info(std::move(state));
     case Route::DisconnectPeer: {
       auto body = extract_body<DisconnectPeerRequest>(request);
       if (auto* refused = std::get_if<ApiReply>(&body)) co_return std::move(*refused);
       co_return co_await api::disconnect_peer(std::move(state), std::get<DisconnectPeerRequest>(std::move(body)));
     }
-    case Route::GetSettings:
-      co_return co_await api::get_settings(std::move(state));
+    case Route::GetSettings: co_return co_await api::get_settings(std::move(state));
     case Route::UpdateSettings: {
       auto body = extract_body<UpdateSettingsRequest>(request);
       if (auto* refused = std::get_if<ApiReply>(&body)) co_return std::move(*refused);

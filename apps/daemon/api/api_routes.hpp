@@ -42,8 +42,8 @@ enum class Route {
 
 struct RouteMatch {
   Route route;
-  std::string text_param;     // share id or cid, percent-decoded, unchanged otherwise
-  std::int64_t task_id = 0;   // the download routes' id
+  std::string text_param;    // share id or cid, percent-decoded, unchanged otherwise
+  std::int64_t task_id = 0;  // the download routes' id
 };
 
 // A reply: status, body, and whether the body is JSON (else plain text).

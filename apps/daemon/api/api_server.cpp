@@ -67,9 +67,7 @@ bool host_is_ours(std::string_view host, unsigned short port) {
 
 ApiReply refusal(unsigned status, std::string text) { return ApiReply{status, std::move(text), false, {}}; }
 
-ApiReply too_large() {
-  return refusal(413, "request body larger than " + std::to_string(kMaxRequestBody) + " bytes");
-}
+ApiReply too_large() { return refusal(413, "request body larger than " + std::to_string(kMaxRequestBody) + " bytes"); }
 
 // The checks every request passes before it is routed.
 std::optional<ApiReply> refuse_request(const http::request_header<>& h, unsigned short port, std::string_view token) {
@@ -93,8 +91,9 @@ std::optional<ApiReply> refuse_request(const http::request_header<>& h, unsigned
     }
   }
   if (!authorized) {
-    return refusal(401, "missing or invalid API token: send the header Authorization: Bearer <token> with the "
-                        "token from the node's config/api_token");
+    return refusal(401,
+                   "missing or invalid API token: send the header Authorization: Bearer <token> with the "
+                   "token from the node's config/api_token");
   }
   return std::nullopt;
 }
@@ -193,14 +192,14 @@ awaitable<void> session(std::shared_ptr<Server> srv, tcp::socket socket) {
   while (!srv->stopping()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // set once the request has passed the checks
+    parser.body_limit(boost::none);           // set once the request has passed the checks
     stream.expires_after(srv->read_timeout);  // head and body
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_nothrow);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await write_reply(stream, refusal(431, "request head too large"), 11, false);
-      } else if (ec.category() == make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
+      } else if (ec.category() == make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
         co_await write_reply(stream, refusal(400, "malformed HTTP request"), 11, false);
       }
       break;  // closed, timed out, cancelled by the drain, or malformed

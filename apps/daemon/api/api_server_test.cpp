@@ -133,16 +133,16 @@ TEST(ApiServerTest, EveryRouteAnswersAsItsTableSays) {
        R"({"error":"unsupported share action: revoke "})"},
       {"revoke (array form)", "POST", "/v1/shares/{share_id}", R"(["revoke"])", 200, true, Match::Exact,
        R"({"share_id":"{share_id}","action":"revoke","revoked":true})"},
-      {"revoke again", "POST", "/v1/shares/{share_id}", R"({"action":"revoke","extra":[1,{"a":null}]})", 200,
-       true, Match::Exact, R"({"share_id":"{share_id}","action":"revoke","revoked":false})"},
+      {"revoke again", "POST", "/v1/shares/{share_id}", R"({"action":"revoke","extra":[1,{"a":null}]})", 200, true,
+       Match::Exact, R"({"share_id":"{share_id}","action":"revoke","revoked":false})"},
       {"manifest of a revoked share never cached", "GET", "/v1/manifests/{cid}", "", 400, true, Match::Exact,
        R"({"error":"no manifest found for cid {cid}"})"},
       {"reactivate", "POST", "/v1/shares/{share_id}", R"({"action":"reactivate"})", 200, true, Match::Exact,
        R"({"share_id":"{share_id}","action":"reactivate","reactivated":true})"},
       {"reactivate an active share", "POST", "/v1/shares/{share_id}", R"({"action":"reactivate"})", 200, true,
        Match::Exact, R"({"share_id":"{share_id}","action":"reactivate","reactivated":false})"},
-      {"reactivate no share", "POST", "/v1/shares/no-such-share", R"({"action":"reactivate"})", 400, true,
-       Match::Exact, R"({"error":"cannot reactivate: share data has been deleted"})"},
+      {"reactivate no share", "POST", "/v1/shares/no-such-share", R"({"action":"reactivate"})", 400, true, Match::Exact,
+       R"({"error":"cannot reactivate: share data has been deleted"})"},
       {"delete no share", "POST", "/v1/shares/no%20such", R"({"action":"delete"})", 200, true, Match::Exact,
        R"({"share_id":"no such","action":"delete","deleted":false})"},
       {"downloaders of a share", "GET", "/v1/shares/{share_id}/downloaders", "", 200, true, Match::Exact, "[]"},
@@ -193,9 +193,13 @@ TEST(ApiServerTest, EveryRouteAnswersAsItsTableSays) {
       {"no shares left", "GET", "/v1/shares", "", 200, true, Match::Exact, "[]"},
   };
 
-  const std::vector<std::pair<std::string, std::string>> vars = {
-      {"{peer_id}", srv.peer_id}, {"{share_id}", share_id}, {"{cid}", cid}, {"{remote_cid}", remote.cid},
-      {"{task_id}", std::to_string(task_id)}, {"{other_cid}", other_cid}, {"{dir}", srv.dir.path().string()}};
+  const std::vector<std::pair<std::string, std::string>> vars = {{"{peer_id}", srv.peer_id},
+                                                                 {"{share_id}", share_id},
+                                                                 {"{cid}", cid},
+                                                                 {"{remote_cid}", remote.cid},
+                                                                 {"{task_id}", std::to_string(task_id)},
+                                                                 {"{other_cid}", other_cid},
+                                                                 {"{dir}", srv.dir.path().string()}};
   auto fill = [&](std::string s) {
     for (const auto& [k, v] : vars) s = replace_all(std::move(s), k, v);
     return s;
@@ -208,12 +212,8 @@ TEST(ApiServerTest, EveryRouteAnswersAsItsTableSays) {
     EXPECT_EQ(got.status, row.status) << row.why << ": " << got.body;
     EXPECT_EQ(got.content_type, row.json ? "application/json" : "text/plain; charset=utf-8") << row.why;
     switch (row.match) {
-      case Match::Exact:
-        EXPECT_EQ(got.body, want) << row.why;
-        break;
-      case Match::Prefix:
-        EXPECT_TRUE(got.body.starts_with(want)) << row.why << ": " << got.body;
-        break;
+      case Match::Exact: EXPECT_EQ(got.body, want) << row.why; break;
+      case Match::Prefix: EXPECT_TRUE(got.body.starts_with(want)) << row.why << ": " << got.body; break;
       case Match::Regex:
         EXPECT_TRUE(std::regex_match(got.body, std::regex(want))) << row.why << ": " << got.body;
         break;
@@ -238,9 +238,9 @@ class RawClient {
   }
 
   struct Outcome {
-    std::string reply;               // what the server sent
-    bool closed_by_server = false;   // false: `limit` ran out first
-    std::chrono::milliseconds after; // since the head was sent
+    std::string reply;                // what the server sent
+    bool closed_by_server = false;    // false: `limit` ran out first
+    std::chrono::milliseconds after;  // since the head was sent
   };
 
   // Reads until the server closes the connection, at most `limit`.
@@ -299,10 +299,11 @@ TEST(ApiServerTest, RequestsFromOutsideTheNodesOwnClientsAreRefusedAndChangeNoth
   const std::string exact = padded(R"({"theme":"dark"})", api::kMaxRequestBody);
   const std::vector<Case> cases = {
       {"foreign Host (DNS rebinding)",
-       with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.host = "evil.example:" + port; }),
-       403, "request refused: the Host header must be"},
-      {"our name on another port", with(make_request("POST", delete_target, delete_body),
-                                        [&](auto& r) { r.host = "127.0.0.1:" + std::to_string(srv.port + 1); }),
+       with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.host = "evil.example:" + port; }), 403,
+       "request refused: the Host header must be"},
+      {"our name on another port",
+       with(make_request("POST", delete_target, delete_body),
+            [&](auto& r) { r.host = "127.0.0.1:" + std::to_string(srv.port + 1); }),
        403, "request refused: the Host header must be"},
       {"Host without a port",
        with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.host = "localhost"; }), 403,
@@ -315,8 +316,8 @@ TEST(ApiServerTest, RequestsFromOutsideTheNodesOwnClientsAreRefusedAndChangeNoth
        with(make_request("POST", delete_target, delete_body),
             [&](auto& r) { r.headers.emplace_back("Origin", "http://127.0.0.1:" + port); }),
        403, "request refused: requests from web pages"},
-      {"no token", with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.authorization = ""; }),
-       401, "missing or invalid API token"},
+      {"no token", with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.authorization = ""; }), 401,
+       "missing or invalid API token"},
       {"wrong token",
        with(make_request("POST", delete_target, delete_body),
             [&](auto& r) { r.authorization = "Bearer " + std::string(64, '0'); }),
@@ -324,9 +325,8 @@ TEST(ApiServerTest, RequestsFromOutsideTheNodesOwnClientsAreRefusedAndChangeNoth
       {"token without its scheme",
        with(make_request("POST", delete_target, delete_body), [&](auto& r) { r.authorization = srv.token; }), 401,
        "missing or invalid API token"},
-      {"no token on an unknown route",
-       with(make_request("GET", "/v1/secret"), [&](auto& r) { r.authorization = ""; }), 401,
-       "missing or invalid API token"},
+      {"no token on an unknown route", with(make_request("GET", "/v1/secret"), [&](auto& r) { r.authorization = ""; }),
+       401, "missing or invalid API token"},
       {"relative share path", make_request("POST", "/v1/shares", R"({"path":"kept.txt"})"), 400,
        R"({"error":"share path must be absolute: kept.txt"})"},
       {"relative download directory",
@@ -334,13 +334,13 @@ TEST(ApiServerTest, RequestsFromOutsideTheNodesOwnClientsAreRefusedAndChangeNoth
                     R"({"cid":")" + std::string(64, 'b') + R"(","password":"p","target_dir":"../x"})"),
        400, R"({"error":"target directory must be absolute: ../x"})"},
       {"body one byte over the limit", make_request("PUT", "/v1/settings", big), 413, "request body larger than"},
-      {"chunked body over the limit", with(make_request("PUT", "/v1/settings", big),
-                                           [&](auto& r) { r.headers.emplace_back("Transfer-Encoding", "chunked"); }),
+      {"chunked body over the limit",
+       with(make_request("PUT", "/v1/settings", big),
+            [&](auto& r) { r.headers.emplace_back("Transfer-Encoding", "chunked"); }),
        413, "request body larger than"},
       // Rows that pass, so the checks above are what refused.
       {"localhost with our port",
-       with(make_request("GET", "/v1/settings"), [&](auto& r) { r.host = "LocalHost:" + port; }), 200,
-       settings_before},
+       with(make_request("GET", "/v1/settings"), [&](auto& r) { r.host = "LocalHost:" + port; }), 200, settings_before},
       {"[::1] with our port", with(make_request("GET", "/v1/settings"), [&](auto& r) { r.host = "[::1]:" + port; }),
        200, settings_before},
       {"scheme in another case",
@@ -435,11 +435,14 @@ TEST(ApiServerTest, ClientAskingToContinueIsToldToGoOn) {
   LiveServer srv;
   ASSERT_NE(srv.port, 0);
   velquin::testing::spit(srv.dir.path() / "body.json", R"({"theme":"asked"})");
-  const std::string cmd = "curl -s -v -o /dev/null -w 'status %{http_code}\\n' -X PUT --expect100-timeout 60"
-                          " -H 'Content-Type: application/json' -H 'Expect: 100-continue'"
-                          " -H 'Authorization: Bearer " + srv.token + "'"
-                          " --data-binary @" + (srv.dir.path() / "body.json").string() +
-                          " http://127.0.0.1:" + std::to_string(srv.port) + "/v1/settings 2>&1";
+  const std::string cmd =
+      "curl -s -v -o /dev/null -w 'status %{http_code}\\n' -X PUT --expect100-timeout 60"
+      " -H 'Content-Type: application/json' -H 'Expect: 100-continue'"
+      " -H 'Authorization: Bearer " +
+      srv.token +
+      "'"
+      " --data-binary @" +
+      (srv.dir.path() / "body.json").string() + " http://127.0.0.1:" + std::to_string(srv.port) + "/v1/settings 2>&1";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -610,7 +613,8 @@ TEST(ApiServerTest, AReactivationThatCannotServeItsShareFailsAndLeavesItRevoked)
     LiveServer srv(opts);
     ASSERT_NE(srv.port, 0) << c.why;
     velquin::testing::spit(srv.dir.path() / "kept.txt", std::string(300000, 'k'));
-    auto created = srv.call(make_request("POST", "/v1/shares", Json{{"path", (srv.dir.path() / "kept.txt").string()}}.dump()));
+    auto created =
+        srv.call(make_request("POST", "/v1/shares", Json{{"path", (srv.dir.path() / "kept.txt").string()}}.dump()));
     ASSERT_EQ(created.status, 200u) << c.why << ": " << created.body;
     const Json share = Json::parse(created.body);
     const std::string target = "/v1/shares/" + std::string(share["share_id"]);
@@ -670,7 +674,8 @@ TEST(ApiServerTest, AShareThatFillsTheDiskFailsWithItsReasonAndLeavesRoom) {
   EXPECT_FALSE(std::filesystem::exists(srv.home.chunks_dir / failed_id)) << "the partial chunk files are removed";
 
   velquin::testing::spit(srv.dir.path() / "small.txt", std::string(1000, 's'));
-  auto small = srv.call(make_request("POST", "/v1/shares", Json{{"path", (srv.dir.path() / "small.txt").string()}}.dump()));
+  auto small =
+      srv.call(make_request("POST", "/v1/shares", Json{{"path", (srv.dir.path() / "small.txt").string()}}.dump()));
   EXPECT_EQ(small.status, 200u) << small.body;
   auto deleted = srv.call(make_request("POST", "/v1/shares/" + failed_id, R"({"action":"delete"})"));
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
@@ -690,8 +695,11 @@ TEST(ApiServerTest, SwarmRoutesDriveARealNode) {
 
   auto info = wait_for_body(b, "/v1/swarm/info", "\"peer_id\":\"" + a.peer_id + "\"");
   EXPECT_EQ(info.status, 200u);
-  EXPECT_TRUE(std::regex_match(info.body, std::regex(R"(\{"connected_peers":1,"active_downloads":0,"active_manifest_fetches":0,"active_provider_cids":\[\],"peer_details":\[\{"peer_id":")" +
-                                                         a.peer_id + R"(","connected_secs":\d+,"tags":\["Bootstrap"(,"Lan")?\]\}\]\})")))
+  EXPECT_TRUE(std::regex_match(
+      info.body,
+      std::regex(
+          R"(\{"connected_peers":1,"active_downloads":0,"active_manifest_fetches":0,"active_provider_cids":\[\],"peer_details":\[\{"peer_id":")" +
+          a.peer_id + R"(","connected_secs":\d+,"tags":\["Bootstrap"(,"Lan")?\]\}\]\})")))
       << info.body;
 
   struct Case {
@@ -718,7 +726,8 @@ TEST(ApiServerTest, SwarmRoutesDriveARealNode) {
   // A share made through A's API is served and announced before the reply;
   // revoking it withdraws the announcement.
   velquin::testing::spit(a.dir.path() / "shared.bin", std::string(300000, 's'));
-  auto created = a.call(make_request("POST", "/v1/shares", Json{{"path", (a.dir.path() / "shared.bin").string()}}.dump()));
+  auto created =
+      a.call(make_request("POST", "/v1/shares", Json{{"path", (a.dir.path() / "shared.bin").string()}}.dump()));
   ASSERT_EQ(created.status, 200u) << created.body;
   const Json share = Json::parse(created.body);
   const std::string cid = share["cid"];
@@ -729,8 +738,8 @@ TEST(ApiServerTest, SwarmRoutesDriveARealNode) {
   EXPECT_EQ(revoked.status, 200u);
   EXPECT_NE(a.get("/v1/swarm/info").body.find(R"("active_provider_cids":[])"), std::string::npos);
   auto reactivated = a.call(make_request("POST", share_target, R"({"action":"reactivate"})"));
-  EXPECT_EQ(reactivated.body, R"({"share_id":")" + std::string(share["share_id"]) +
-                                  R"(","action":"reactivate","reactivated":true})");
+  EXPECT_EQ(reactivated.body,
+            R"({"share_id":")" + std::string(share["share_id"]) + R"(","action":"reactivate","reactivated":true})");
   EXPECT_NE(a.get("/v1/swarm/info").body.find(R"("active_provider_cids":[")" + cid + R"("])"), std::string::npos);
 }
 

@@ -52,8 +52,8 @@ struct HttpRequest {
   std::string target;
   std::string body;
   std::string content_type = "application/json";  // empty: no header
-  std::optional<std::string> host;                 // default: 127.0.0.1:<port>
-  std::optional<std::string> authorization;        // default: Bearer <token>; "" leaves it out
+  std::optional<std::string> host;                // default: 127.0.0.1:<port>
+  std::optional<std::string> authorization;       // default: Bearer <token>; "" leaves it out
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -74,7 +74,8 @@ inline HttpReply http_call(unsigned short port, const std::string& token, const 
   req.set(http::field::host, r.host.value_or("127.0.0.1:" + std::to_string(port)));
   const std::string auth = r.authorization.value_or("Bearer " + token);
   if (!auth.empty()) req.set(http::field::authorization, auth);
-  if (!r.content_type.empty() && (!r.body.empty() || r.method != "GET")) req.set(http::field::content_type, r.content_type);
+  if (!r.content_type.empty() && (!r.body.empty() || r.method != "GET"))
+    req.set(http::field::content_type, r.content_type);
   for (const auto& [k, v] : r.headers) req.set(k, v);
   req.body() = r.body;
   req.prepare_payload();
@@ -275,7 +276,8 @@ class LiveServer {
   // returns its result. What the test itself does there is not watched.
   template <class F>
   auto with_runtime(F f) {
-    auto body = [rt = runtime, f = std::move(f)]() mutable -> asio::awaitable<decltype(f(std::declval<AppRuntime&>()))> {
+    auto body = [rt = runtime,
+                 f = std::move(f)]() mutable -> asio::awaitable<decltype(f(std::declval<AppRuntime&>()))> {
       auto lock = co_await rt->lock();
       velquin::testing::LoopFsProbe::unwatch_this_thread();
       auto out = f(**lock);

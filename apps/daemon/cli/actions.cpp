@@ -103,7 +103,8 @@ std::string display_file_name(const std::string& path) {
 Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(ContextError(ec.message(), ec).context("failed to make path absolute " + path.string()));
+  if (ec)
+    return std::unexpected(ContextError(ec.message(), ec).context("failed to make path absolute " + path.string()));
   return abs;
 }
 
@@ -166,8 +167,8 @@ std::string format_share_outcome(const char* verb, std::optional<bool> outcome) 
 
 std::string format_manifest(const RetrievedManifest& m) {
   return "cid " + escape_text(m.cid) + "\nshare_id " + escape_text(m.share_id) + "\nmanifest " +
-         escape_text(m.manifest_path.string()) + "\nfile_size " +
-         std::to_string(m.manifest.file_size) + " chunk_count " + std::to_string(m.manifest.chunk_count) + "\n";
+         escape_text(m.manifest_path.string()) + "\nfile_size " + std::to_string(m.manifest.file_size) +
+         " chunk_count " + std::to_string(m.manifest.chunk_count) + "\n";
 }
 
 std::string format_download_line(const DownloadTaskSummary& t) {
@@ -227,8 +228,7 @@ std::string verification_failure(const DownloadVerificationResult& r) {
   }
   const bool consistent = r.file_exists && r.file_size_matches && r.file_hash_matches != false;
   if (r.completed_chunks != r.expected_chunks) {
-    why.push_back(std::to_string(r.completed_chunks) + " of " + std::to_string(r.expected_chunks) +
-                  " chunks written");
+    why.push_back(std::to_string(r.completed_chunks) + " of " + std::to_string(r.expected_chunks) + " chunks written");
   } else if (!consistent) {
     // The node removed the file and forgot its chunks.
     why.push_back("the file was removed and the download starts over from the first chunk");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-
 namespace velquin::daemon {
 namespace {
 
@@ -79,8 +78,9 @@ DownloadTaskSummary summary(float progress, std::optional<std::string> last_erro
 TEST(ClientActions, DownloadListLine) {
   EXPECT_EQ(format_download_line(summary(33.3333f, std::nullopt, "/d/f.bin")),
             "task_id=-4 cid=ab12 status=downloading progress=33.3% chunks=1/3 file=f.bin last_error=-\n");
-  EXPECT_EQ(format_download_line(summary(100.0f, "password rejected", "/")),
-            "task_id=-4 cid=ab12 status=downloading progress=100.0% chunks=1/3 file=- last_error=\"password rejected\"\n");
+  EXPECT_EQ(
+      format_download_line(summary(100.0f, "password rejected", "/")),
+      "task_id=-4 cid=ab12 status=downloading progress=100.0% chunks=1/3 file=- last_error=\"password rejected\"\n");
   EXPECT_EQ(format_download_line(summary(0.0f, std::nullopt, "/x/..")).find("progress=0.0% chunks=1/3 file=- "),
             std::string("task_id=-4 cid=ab12 status=downloading ").size());
   // The node lists a task whose manifest it cannot read with 0 chunks; its
@@ -205,17 +205,22 @@ TEST(ClientActions, VerificationSaysWhyItFailed) {
   } kCases[] = {
       {"intact: the nine lines alone", {1, "c", S::Completed, true, true, true, 10, 10, 3, 3}, ""},
       {"no hash in the manifest, nothing else wrong: the nine lines alone",
-       {1, "c", S::Completed, true, true, std::nullopt, 10, 10, 3, 3}, ""},
-      {"changed without changing its length", {1, "c", S::Paused, true, true, false, 10, 10, 3, 3},
+       {1, "c", S::Completed, true, true, std::nullopt, 10, 10, 3, 3},
+       ""},
+      {"changed without changing its length",
+       {1, "c", S::Paused, true, true, false, 10, 10, 3, 3},
        "file_hash_matches false\nreason the final file's content differs from the shared file's hash; "
        "the file was removed and the download starts over from the first chunk\n"},
-      {"deleted by the user", {1, "c", S::Paused, false, false, std::nullopt, 10, std::nullopt, 3, 3},
+      {"deleted by the user",
+       {1, "c", S::Paused, false, false, std::nullopt, 10, std::nullopt, 3, 3},
        "file_hash_matches -\nreason the final file is missing; the file was removed and the download starts over "
        "from the first chunk\n"},
-      {"cut short", {1, "c", S::Paused, true, false, false, 10, 4, 3, 3},
+      {"cut short",
+       {1, "c", S::Paused, true, false, false, 10, 4, 3, 3},
        "file_hash_matches false\nreason the final file holds 4 bytes, not 10; the final file's content differs from "
        "the shared file's hash; the file was removed and the download starts over from the first chunk\n"},
-      {"still running", {1, "c", S::Paused, false, false, std::nullopt, 10, std::nullopt, 1, 3},
+      {"still running",
+       {1, "c", S::Paused, false, false, std::nullopt, 10, std::nullopt, 1, 3},
        "file_hash_matches -\nreason the final file is missing; 1 of 3 chunks written\n"},
   };
   for (const auto& c : kCases) {

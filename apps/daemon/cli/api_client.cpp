@@ -17,15 +17,13 @@ namespace {
 
 }  // namespace
 
-std::string encode_path_segment(std::string_view segment) {
-  return percent_encode(segment, "-._~!$&'()*+,;=:@");
-}
+std::string encode_path_segment(std::string_view segment) { return percent_encode(segment, "-._~!$&'()*+,;=:@"); }
 
 std::string status_with_reason(long status) {
   namespace http = boost::beast::http;
   std::string out = std::to_string(status);
-  const http::status known = status >= 0 && status <= 999 ? http::int_to_status(static_cast<unsigned>(status))
-                                                          : http::status::unknown;
+  const http::status known =
+      status >= 0 && status <= 999 ? http::int_to_status(static_cast<unsigned>(status)) : http::status::unknown;
   if (known == http::status::unknown) return out + " <unknown status code>";
   const auto reason = http::obsolete_reason(known);
   return out + " " + std::string(reason.data(), reason.size());
@@ -50,8 +48,7 @@ Result<HttpResponse> ApiClient::send(std::string_view method, const std::string&
   auto reply = http_.send(method, path, json_body);
   if (reply) return std::move(*reply);
   if (reply.error().kind == TransportFailure::Kind::Connect)
-    return fail("Velquin daemon is not running or not reachable at " + api_addr_ +
-                ". Start `velquin --daemon` first.");
+    return fail("Velquin daemon is not running or not reachable at " + api_addr_ + ". Start `velquin --daemon` first.");
   return fail("Request failed: " + reply.error().description);
 }
 
@@ -59,10 +56,9 @@ Result<CreatedShare> ApiClient::create_share(const std::string& path) const {
   return post<CreatedShare>("/v1/shares", to_json(CreateShareRequest{path}).dump());
 }
 
-Result<ShareActionResponse> ApiClient::share_action(const std::string& share_id,
-                                                         const std::string& action) const {
+Result<ShareActionResponse> ApiClient::share_action(const std::string& share_id, const std::string& action) const {
   return post<ShareActionResponse>("/v1/shares/" + encode_path_segment(share_id),
-                                        to_json(ShareActionRequest{action}).dump());
+                                   to_json(ShareActionRequest{action}).dump());
 }
 
 Result<RetrievedManifest> ApiClient::get_manifest(const std::string& cid) const {
@@ -70,9 +66,8 @@ Result<RetrievedManifest> ApiClient::get_manifest(const std::string& cid) const 
 }
 
 Result<StartDownloadResponse> ApiClient::start_download(const std::string& cid, const std::string& password,
-                                                             const std::optional<std::string>& target_dir) const {
-  return post<StartDownloadResponse>("/v1/downloads",
-                                          to_json(StartDownloadRequest{cid, password, target_dir}).dump());
+                                                        const std::optional<std::string>& target_dir) const {
+  return post<StartDownloadResponse>("/v1/downloads", to_json(StartDownloadRequest{cid, password, target_dir}).dump());
 }
 
 Result<DownloadVerificationResult> ApiClient::verify_download(std::int64_t task_id) const {

@@ -73,8 +73,7 @@ class ApiClient {
   }
 
   [[nodiscard]] Result<CreatedShare> create_share(const std::string& path) const;
-  [[nodiscard]] Result<ShareActionResponse> share_action(const std::string& share_id,
-                                                         const std::string& action) const;
+  [[nodiscard]] Result<ShareActionResponse> share_action(const std::string& share_id, const std::string& action) const;
   [[nodiscard]] Result<RetrievedManifest> get_manifest(const std::string& cid) const;
   [[nodiscard]] Result<StartDownloadResponse> start_download(const std::string& cid, const std::string& password,
                                                              const std::optional<std::string>& target_dir) const;
@@ -89,7 +88,8 @@ class ApiClient {
   template <class T>
   [[nodiscard]] Result<T> parse_response(const HttpResponse& reply) const {
     if (reply.status < 200 || reply.status > 299) return std::unexpected(status_error(reply));
-    if (reply.body_error) return std::unexpected(ContextError(*reply.body_error).context("error reading response body"));
+    if (reply.body_error)
+      return std::unexpected(ContextError(*reply.body_error).context("error reading response body"));
     auto doc = json_parse(reply.body);
     if (!doc) return std::unexpected(std::move(doc.error()).context("error decoding response body"));
     auto record = json_get<T>(*doc);

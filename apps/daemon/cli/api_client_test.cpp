@@ -194,7 +194,8 @@ TEST(ApiClient, BodiesPastTheBoundFailTheRequest) {
     std::vector<std::string> want;  // the error's chain; empty: decoded
   } kCases[] = {
       {"a body of exactly the bound is read", http_reply(200, "OK", status_of_size(kMaxReplyBody)), {}},
-      {"one byte past the bound, its length announced", http_reply(200, "OK", status_of_size(kMaxReplyBody + 1)),
+      {"one byte past the bound, its length announced",
+       http_reply(200, "OK", status_of_size(kMaxReplyBody + 1)),
        {"error reading response body", too_large}},
       {"past the bound with no length, ended by the connection",
        "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nconnection: close\r\n\r\n" +
@@ -232,9 +233,8 @@ TEST(ApiClient, TransportFailures) {
   const std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   auto refused = ApiClient::create(closed, home.layout).get<StatusResponse>("/v1/status");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().chain(),
-            std::vector<std::string>{"Velquin daemon is not running or not reachable at " + closed +
-                                     ". Start `velquin --daemon` first."});
+  EXPECT_EQ(refused.error().chain(), std::vector<std::string>{"Velquin daemon is not running or not reachable at " +
+                                                              closed + ". Start `velquin --daemon` first."});
 
   auto malformed = ApiClient::create("127.0.0.1:notaport", home.layout).get<StatusResponse>("/v1/status");
   ASSERT_FALSE(malformed);

@@ -28,7 +28,9 @@ TEST(ErrorOutput, ChainLayouts) {
        {"source path is not a file: /x/evil\nshare_id=FAKE"},
        "Error: source path is not a file: /x/evil\\nshare_id=FAKE\n"},
       {"multi-line cause, unnumbered", {"outer", "a\nb"}, "Error: outer\n\nCaused by:\n    a\n    b\n"},
-      {"multi-line cause, numbered", {"outer", "a\nb", "c"}, "Error: outer\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
+      {"multi-line cause, numbered",
+       {"outer", "a\nb", "c"},
+       "Error: outer\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
   };
   for (const auto& c : kCases) EXPECT_EQ(format_error_report(chain(c.texts)), c.want) << c.why;
 }

@@ -137,8 +137,7 @@ CLI::Validator value_check(const OptionSpec& o) {
             return "invalid value '" + v + "' for '" + shown + "': not a signed 64-bit decimal integer";
           },
           "");
-    case Kind::Flag:
-      break;
+    case Kind::Flag: break;
   }
   return CLI::Validator();
 }
@@ -167,14 +166,13 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
       declared[i]->type_name(o.value_name)->expected(1)->allow_extra_args(false)->check(value_check(o));
     }
     // Every option but --bootstrap may be given once.
-    if (std::string_view(o.name) != "--bootstrap")
-      declared[i]->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    else
-      declared[i]->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    if (std::string_view(o.name) != "--bootstrap") declared[i]->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    else declared[i]->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
 
   auto rejected = [&](const std::string& message) {
-    return CliExit{2, {}, "error: " + message + "\n\n" + usage_line(program) + "\n\nFor more information, try '--help'.\n"};
+    return CliExit{
+        2, {}, "error: " + message + "\n\n" + usage_line(program) + "\n\nFor more information, try '--help'.\n"};
   };
   // "--option=value" reaches CLI11 as two arguments, "--option" and "value".
   // CLI11 reads an empty value after "=" as no value at all and takes the next

@@ -94,11 +94,34 @@ TEST(CliOptions, NothingGivenTakesTheDefaults) {
 }
 
 TEST(CliOptions, EveryOptionIsReadIntoItsField) {
-  Cli cli = parsed({"--mode=bootstrap", "--home", "/tmp/h", "--daemon", "--listen-addr", "/ip4/127.0.0.1/tcp/0",
-                    "--bootstrap", "/ip4/10.0.0.1/tcp/1", "--create-share", "rel/file.bin", "--list-shares",
-                    "--revoke-share", "", "--delete-share", "d", "--get-manifest", "g", "--password", "p w",
-                    "--start-download", " s ", "--target-dir", "t", "--list-downloads", "--inspect-download=-3",
-                    "--verify-download", "+7", "--status"});
+  Cli cli = parsed({"--mode=bootstrap",
+                    "--home",
+                    "/tmp/h",
+                    "--daemon",
+                    "--listen-addr",
+                    "/ip4/127.0.0.1/tcp/0",
+                    "--bootstrap",
+                    "/ip4/10.0.0.1/tcp/1",
+                    "--create-share",
+                    "rel/file.bin",
+                    "--list-shares",
+                    "--revoke-share",
+                    "",
+                    "--delete-share",
+                    "d",
+                    "--get-manifest",
+                    "g",
+                    "--password",
+                    "p w",
+                    "--start-download",
+                    " s ",
+                    "--target-dir",
+                    "t",
+                    "--list-downloads",
+                    "--inspect-download=-3",
+                    "--verify-download",
+                    "+7",
+                    "--status"});
   EXPECT_EQ(cli.mode, NodeMode::Bootstrap);
   EXPECT_EQ(cli.home, "/tmp/h");
   EXPECT_TRUE(cli.daemon && cli.list_shares && cli.list_downloads && cli.status);
@@ -187,13 +210,12 @@ TEST(CliOptions, HelpGoesToStandardOutputWithStatusZero) {
     EXPECT_TRUE(e.out.starts_with("Velquin node service and control client\n\nUsage: velquin [OPTIONS]\n")) << e.out;
     // The options in declaration order, each with its value name.
     std::size_t at = 0;
-    for (const char* o : {"--mode <MODE>", "--home <HOME>", "--daemon", "--listen-addr <LISTEN_ADDR>",
-                          "--bootstrap <BOOTSTRAP>", "--create-share <CREATE_SHARE>", "--list-shares",
-                          "--revoke-share <REVOKE_SHARE>", "--delete-share <DELETE_SHARE>",
-                          "--get-manifest <GET_MANIFEST>", "--password <PASSWORD>",
-                          "--start-download <START_DOWNLOAD>", "--target-dir <TARGET_DIR>", "--list-downloads",
-                          "--inspect-download <INSPECT_DOWNLOAD>", "--verify-download <VERIFY_DOWNLOAD>",
-                          "--status"}) {
+    for (const char* o :
+         {"--mode <MODE>", "--home <HOME>", "--daemon", "--listen-addr <LISTEN_ADDR>", "--bootstrap <BOOTSTRAP>",
+          "--create-share <CREATE_SHARE>", "--list-shares", "--revoke-share <REVOKE_SHARE>",
+          "--delete-share <DELETE_SHARE>", "--get-manifest <GET_MANIFEST>", "--password <PASSWORD>",
+          "--start-download <START_DOWNLOAD>", "--target-dir <TARGET_DIR>", "--list-downloads",
+          "--inspect-download <INSPECT_DOWNLOAD>", "--verify-download <VERIFY_DOWNLOAD>", "--status"}) {
       const auto found = e.out.find(o, at);
       ASSERT_NE(found, std::string::npos) << o << " missing or out of order in\n" << e.out;
       at = found;

@@ -82,8 +82,8 @@ Result<StartupContext> common_startup(Cli cli) {
   ApiClient client = ApiClient::create(runtime->config.network.api_listen_addr, runtime->layout);
 
   install_log_filter();
-  VQ_LOG(Info, "velquin", "velquin starting", {"mode", std::string(debug_name(cli.mode))},
-         {"home", cli.home.string()}, {"peer_id", runtime->identity.peer_id});
+  VQ_LOG(Info, "velquin", "velquin starting", {"mode", std::string(debug_name(cli.mode))}, {"home", cli.home.string()},
+         {"peer_id", runtime->identity.peer_id});
 
   return StartupContext{std::move(cli), std::move(listen_addr), std::move(*runtime), std::move(client)};
 }

@@ -189,7 +189,8 @@ void on_unwanted_block(SwarmNode& node, LoopState& s, const PeerId& from, const 
   for (auto id : lied) {
     auto& op = s.downloads.at(id);
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_sent_wrong_block", {"op_id", num(id)},
-           {"task_id", snum(op.task_id)}, {"peer", from.to_base58()}, {"block", cid ? text : std::string("unreadable")});
+           {"task_id", snum(op.task_id)}, {"peer", from.to_base58()},
+           {"block", cid ? text : std::string("unreadable")});
     give_up_provider(node, s, op, "provider " + from.to_base58() + " sent a block that fails its CID check", now);
     use_next_provider(node, s, id, now);
   }
@@ -254,7 +255,8 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
   if (it == s.downloads.end()) return;
   auto& op = it->second;
   if (!result) {
-    if (!op.provider) complete_download(node, s, op_id, fail("provider lookup failed: " + result.error().debug_string()));
+    if (!op.provider)
+      complete_download(node, s, op_id, fail("provider lookup failed: " + result.error().debug_string()));
     return;
   }
   if (std::holds_alternative<p2p::FinishedWithNoAdditionalRecord>(*result)) {
@@ -346,8 +348,8 @@ void lan_redial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePo
     if (dial_download_provider_impl(node, s, op, now) > 0) continue;
     VQ_LOG(Warn, kSwarmLoopTarget, "provider_lost_starting_new_dht_query", {"task_id", snum(op.task_id)},
            {"peer_id", peer.to_base58()});
-    clear_provider(s, op, ContextError("provider " + peer.to_base58() + " unreachable: its local-network addresses failed"),
-                   now);
+    clear_provider(
+        s, op, ContextError("provider " + peer.to_base58() + " unreachable: its local-network addresses failed"), now);
     lost.push_back(id);
   }
   // The next provider found, else a new look-up at once.
@@ -363,8 +365,8 @@ void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now) {
   for (const auto& [id, op] : s.downloads) {
     const bool ready = op.provider && op.provider_connected;
     if (!op.pending.empty() && !ready) {
-      VQ_LOG(Debug, kSwarmLoopTarget, "download_op_waiting_for_provider", {"op_id", num(id)}, {"task_id", snum(op.task_id)},
-             {"provider", op.provider ? op.provider->to_base58() : std::string("none")},
+      VQ_LOG(Debug, kSwarmLoopTarget, "download_op_waiting_for_provider", {"op_id", num(id)},
+             {"task_id", snum(op.task_id)}, {"provider", op.provider ? op.provider->to_base58() : std::string("none")},
              {"provider_connected", flag(op.provider_connected)}, {"pending", num(op.pending.size())},
              {"inflight", num(op.inflight.size())});
     }
@@ -397,16 +399,17 @@ void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint no
     // From the provider alone: a block wanted from every connected peer
     // comes from each of them that has it.
     const auto q = op.provider ? node.bitswap_get_from(*cid, *op.provider) : node.bitswap_get(*cid);
-    VQ_LOG(Debug, kSwarmLoopTarget, "bitswap_query_dispatched", {"task_id", snum(op.task_id)}, {"chunk_index", num(index)},
-           {"chunk_cid_str", op.chunk_cids[index]});
+    VQ_LOG(Debug, kSwarmLoopTarget, "bitswap_query_dispatched", {"task_id", snum(op.task_id)},
+           {"chunk_index", num(index)}, {"chunk_cid_str", op.chunk_cids[index]});
     op.inflight.insert_or_assign(q, InflightWant{index, now});
     s.bitswap_queries.insert_or_assign(q, op_id);
     sent = true;
   }
   // Said when the window changed, not at every refill that finds it full.
   if (sent) {
-    VQ_LOG(Info, kSwarmLoopTarget, "bitswap_window_status", {"task_id", snum(op.task_id)}, {"inflight", num(op.inflight.size())},
-           {"pending", num(op.pending.size())}, {"completed", num(op.completed)}, {"total", num(op.total)});
+    VQ_LOG(Info, kSwarmLoopTarget, "bitswap_window_status", {"task_id", snum(op.task_id)},
+           {"inflight", num(op.inflight.size())}, {"pending", num(op.pending.size())}, {"completed", num(op.completed)},
+           {"total", num(op.total)});
   }
 }
 
@@ -432,8 +435,7 @@ void complete_download_with_cancel(SwarmNode& node, LoopState& s, OpId op_id, Co
 }
 
 void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, p2p::BitswapFailure why,
-                             std::string_view reason,
-                             TimePoint now) {
+                             std::string_view reason, TimePoint now) {
   auto q = s.bitswap_queries.find(query);
   if (q == s.bitswap_queries.end()) return;
   const OpId op_id = q->second;
@@ -599,8 +601,8 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   for (auto id : refill) fill_bitswap_window(node, s, id, now);
   for (auto id : unanswered) {
     auto& op = s.downloads.at(id);
-    VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_reconnecting", {"op_id", num(id)},
-           {"task_id", snum(op.task_id)}, {"peer", op.provider->to_base58()});
+    VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_reconnecting", {"op_id", num(id)}, {"task_id", snum(op.task_id)},
+           {"peer", op.provider->to_base58()});
     (void)node.disconnect_peer(*op.provider);  // its close comes back as an event; the provider is redialed
   }
   // Providers missing or unreachable: at most every kProviderRequeryEvery.

@@ -88,8 +88,7 @@ void complete_download_with_cancel(SwarmNode& node, LoopState& s, OpId op_id, Co
 // provider is given up (drop_download_provider). Without a connected provider
 // the chunk waits for one and the failure is not held against anybody.
 void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId query, p2p::BitswapFailure why,
-                             std::string_view reason,
-                             TimePoint now);
+                             std::string_view reason, TimePoint now);
 // Bitswap had nobody to ask for a want of the op while its provider counts
 // as connected: no want is sent for a while (kNoPeerRetryFirst, doubling each
 // round), logged once; when the wait has reached kNoPeerRetryMax the

@@ -60,13 +60,14 @@ struct Download : testing::TransferFixture {
   std::optional<std::string> store_error;
   std::vector<std::uint64_t> stored_indexes;
   void SetUp() override {
-    s.chunk_writes = std::make_shared<ChunkWrites>(
-        io.get_executor(), [this](std::int64_t, std::uint64_t index, p2p::BlockBytes,
-                                  std::optional<std::string>) -> boost::asio::awaitable<Result<void>> {
-          stored_indexes.push_back(index);
-          if (store_error) co_return fail(*store_error);
-          co_return Result<void>{};
-        });
+    s.chunk_writes =
+        std::make_shared<ChunkWrites>(io.get_executor(),
+                                      [this](std::int64_t, std::uint64_t index, p2p::BlockBytes,
+                                             std::optional<std::string>) -> boost::asio::awaitable<Result<void>> {
+                                        stored_indexes.push_back(index);
+                                        if (store_error) co_return fail(*store_error);
+                                        co_return Result<void>{};
+                                      });
   }
   // Bitswap answers want `q` with its block (the loop's handler): the
   // chunk's store starts.
@@ -110,7 +111,9 @@ TEST_F(Download, KeepsEightWantsOutInChunkOrderAndCompletesWhenAllAreIn) {
   EXPECT_EQ(s.peer_tags.at(provider).count(PeerTag::DownloadProvider), 1u);
   for (p2p::BitswapQueryId q = 1; q <= 20; ++q) {
     deliver(q);
-    if (q < 20) { EXPECT_EQ(s.downloads.at(op).inflight.size(), std::min<std::size_t>(8, 20 - q)) << q; }
+    if (q < 20) {
+      EXPECT_EQ(s.downloads.at(op).inflight.size(), std::min<std::size_t>(8, 20 - q)) << q;
+    }
   }
   EXPECT_EQ(node.wants.size(), 20u);
   EXPECT_FALSE(s.downloads.contains(op));
@@ -169,7 +172,6 @@ TEST_F(Download, AChunkThatCannotBeStoredEndsTheDownloadWithItsError) {
   EXPECT_NE(r->error().full().find("no space left on device"), std::string::npos);
 }
 
-
 // The caller records the outcome on the task ("paused" with the error); a
 // chunk stored after that would set the task "downloading" again with
 // nothing running. So a failure waits for the stores under way.
@@ -178,9 +180,8 @@ TEST_F(Download, AFailureIsAnsweredOnlyOnceTheChunksBeingStoredAre) {
   auto answer = std::make_shared<std::optional<Result<void>>>();
   boost::asio::co_spawn(
       io,
-      [](OneshotReceiver<Result<void>> r, std::shared_ptr<std::optional<Result<void>>> o) -> boost::asio::awaitable<void> {
-        *o = co_await r.receive();
-      }(std::move(*rx), answer),
+      [](OneshotReceiver<Result<void>> r, std::shared_ptr<std::optional<Result<void>>> o)
+          -> boost::asio::awaitable<void> { *o = co_await r.receive(); }(std::move(*rx), answer),
       boost::asio::detached);
   const auto answered = [&] {
     io.poll();
@@ -315,10 +316,12 @@ TEST_F(Download, AnUnreachableProviderIsGivenUpWhenEveryDialToItFailed) {
       // The local-network redial fails; then the relays and the direct dial.
       on_outgoing_connection_error(node, s, provider, "connection refused", now);
     }
-    on_download_providers(node, s, op,
-                          c.second_provider ? found({provider, second}, cid) : found({provider}, cid), now);
+    on_download_providers(node, s, op, c.second_provider ? found({provider, second}, cid) : found({provider}, cid),
+                          now);
     ASSERT_EQ(s.downloads.at(op).provider, provider);
-    if (!c.lan) { EXPECT_EQ(s.downloads.at(op).dials_out, c.dials_out); }
+    if (!c.lan) {
+      EXPECT_EQ(s.downloads.at(op).dials_out, c.dials_out);
+    }
     const auto dials = node.dials.size() + node.peer_dials.size();
     const auto lookups = node.lookups.size();
     now += 10s;
@@ -333,7 +336,8 @@ TEST_F(Download, AnUnreachableProviderIsGivenUpWhenEveryDialToItFailed) {
     }
     on_outgoing_connection_error(node, s, provider, "connection refused", now);
     auto& d = s.downloads.at(op);
-    EXPECT_EQ(d.last_error.value_or(ContextError()).what(), "provider " + provider.to_base58() + " unreachable: connection refused");
+    EXPECT_EQ(d.last_error.value_or(ContextError()).what(),
+              "provider " + provider.to_base58() + " unreachable: connection refused");
     if (c.second_provider) {
       EXPECT_EQ(d.provider, second) << "the next provider at once";
       EXPECT_EQ(node.lookups.size(), lookups);
@@ -400,11 +404,11 @@ TEST_F(Download, AProviderDialThatFailsAtOnceIsLoggedAndTheNextProviderUsed) {
     bool relay_candidate;
     std::string line;
   } kCases[] = {
-      {"direct dial", false, "WARN velquin::swarm_loop: download_provider_dial_failed peer=" + provider.to_base58() +
-                                 " error=no addresses"},
+      {"direct dial", false,
+       "WARN velquin::swarm_loop: download_provider_dial_failed peer=" + provider.to_base58() + " error=no addresses"},
       {"dial through a relay", true,
-       "WARN velquin::swarm_loop: provider_relay_dial_failed peer=" + provider.to_base58() + " address=" +
-           circuit.to_string() + " error=no transport for " + circuit.to_string()},
+       "WARN velquin::swarm_loop: provider_relay_dial_failed peer=" + provider.to_base58() +
+           " address=" + circuit.to_string() + " error=no transport for " + circuit.to_string()},
   };
   for (const auto& c : kCases) {
     s = LoopState{};
@@ -459,7 +463,8 @@ TEST_F(Download, WantsGoToTheProviderAloneAndALiarIsDroppedAtOnce) {
   auto& d = s.downloads.at(op);
   EXPECT_EQ(d.provider, second) << "the next provider, at once";
   EXPECT_TRUE(d.dropped_providers.contains(provider));
-  for (auto q : first_wants) EXPECT_NE(std::find(node.cancelled.begin(), node.cancelled.end(), q), node.cancelled.end());
+  for (auto q : first_wants)
+    EXPECT_NE(std::find(node.cancelled.begin(), node.cancelled.end(), q), node.cancelled.end());
   ASSERT_EQ(d.inflight.size(), 8u) << "the window refilled";
   for (const auto& [q, _] : d.inflight) EXPECT_EQ(node.want_peers.at(q), second);
   EXPECT_EQ(d.pending.size() + d.inflight.size(), 12u) << "no chunk lost";
@@ -472,8 +477,8 @@ TEST_F(Download, WantsGoToTheProviderAloneAndALiarIsDroppedAtOnce) {
   auto r = outcome();
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().what(), "no provider available");
-  EXPECT_EQ(r->error().full(), "no provider available: provider " + second.to_base58() +
-                                   " sent a block that fails its CID check");
+  EXPECT_EQ(r->error().full(),
+            "no provider available: provider " + second.to_base58() + " sent a block that fails its CID check");
 }
 
 // Providers that failed a share lately come last in later look-ups of it.
@@ -514,7 +519,7 @@ TEST_F(Download, AProviderThatKeepsAnsweringDontHaveIsDroppedForTheNextOne) {
   }
   const auto lookups = node.lookups.size();
   on_download_want_failed(node, s, node.last_want, p2p::BitswapFailure::AllDontHave,
-                            "every asked peer answered DONT_HAVE", now);
+                          "every asked peer answered DONT_HAVE", now);
   auto& d = s.downloads.at(op);
   EXPECT_FALSE(d.provider) << "dropped";
   EXPECT_FALSE(s.peer_tags.contains(provider) && s.peer_tags.at(provider).contains(PeerTag::DownloadProvider));
@@ -540,7 +545,7 @@ TEST_F(Download, WhenEveryProviderHasDroppedTheShareTheDownloadEndsAtOnce) {
     const OpId op = start(indexes(20));
     for (std::uint32_t i = 0; i < kMaxWantFailuresInARow; ++i) {
       on_download_want_failed(node, s, node.last_want, p2p::BitswapFailure::AllDontHave,
-                            "every asked peer answered DONT_HAVE", now);
+                              "every asked peer answered DONT_HAVE", now);
     }
     ASSERT_TRUE(s.downloads.contains(op));
     ASSERT_FALSE(s.downloads.at(op).provider) << "dropped after the failures in a row";
@@ -617,7 +622,7 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
     const OpId op = start(indexes(20));
     for (std::uint32_t i = 0; i < kMaxWantFailuresInARow; ++i)
       on_download_want_failed(node, s, node.last_want, p2p::BitswapFailure::AllDontHave,
-                            "every asked peer answered DONT_HAVE", now);
+                              "every asked peer answered DONT_HAVE", now);
     auto& d = s.downloads.at(op);
     ASSERT_FALSE(d.provider) << "given up";
     const auto wants = node.wants.size();
@@ -656,8 +661,8 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
 TEST_F(Download, AWantIsStalledOnlyWhenNothingArrivesFromItsProviderForThirtySeconds) {
   const struct {
     const char* why;
-    int ticks;              // housekeeping ticks, 2 s apart
-    int bytes_until_tick;   // bytes arrive from the provider before each tick up to this one
+    int ticks;             // housekeeping ticks, 2 s apart
+    int bytes_until_tick;  // bytes arrive from the provider before each tick up to this one
     bool asked_again;
   } kCases[] = {
       {"bytes all along: a want 60 s old is not asked again", 30, 30, false},
@@ -796,7 +801,9 @@ TEST_F(Download, AProviderIsDroppedOnlyForFailuresInARow) {
     const OpId op = start(indexes(20));
     const auto fail_next = [&] {
       const auto& d = s.downloads.at(op);
-      if (d.provider) want_fails(d.inflight.rbegin()->first, p2p::BitswapFailure::AllDontHave, p2p::kBitswapAllDontHave);  // none once dropped
+      if (d.provider)
+        want_fails(d.inflight.rbegin()->first, p2p::BitswapFailure::AllDontHave,
+                   p2p::kBitswapAllDontHave);  // none once dropped
     };
     for (std::uint32_t i = 0; i < c.before; ++i) fail_next();
     if (s.downloads.at(op).provider) {
@@ -821,7 +828,8 @@ TEST_F(Download, DeadlinesWaitForTheStartUpGraceButADepartedCallerDoesNot) {
   rx->close();
   check_deadlines(node, s, now);
   EXPECT_FALSE(s.downloads.contains(op)) << "a caller gone ends it even in grace";
-  for (auto q : out) EXPECT_NE(std::ranges::find(node.cancelled, q), node.cancelled.end()) << "want " << q << " cancelled";
+  for (auto q : out)
+    EXPECT_NE(std::ranges::find(node.cancelled, q), node.cancelled.end()) << "want " << q << " cancelled";
   EXPECT_TRUE(s.bitswap_queries.empty());
 }
 

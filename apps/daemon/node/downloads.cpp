@@ -59,9 +59,8 @@ struct StartedDownload {
 // Steps after the reservation: own-share check, manifest fetch and check,
 // task preparation, disk space, password, "downloading".
 awaitable<Result<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> runtime,
-                                                         std::shared_ptr<SwarmPort> swarm, std::string cid,
-                                                         std::string password,
-                                                         std::optional<std::string> target_dir) {
+                                                 std::shared_ptr<SwarmPort> swarm, std::string cid,
+                                                 std::string password, std::optional<std::string> target_dir) {
   {
     auto look = [&](AppRuntime& rt) { return rt.get_share_id_by_cid(cid); };
     auto own = co_await runtime->with_lock(std::move(look));
@@ -94,8 +93,8 @@ awaitable<Result<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> 
     warm_chunk_buffers(size, count);
     return true;
   };
-  [[maybe_unused]] auto [submitted, warmed] = co_await (runtime->submit_download_password(prepared->task_id, password) &&
-                                                        runtime->off_loop(std::move(warm)));
+  [[maybe_unused]] auto [submitted, warmed] =
+      co_await (runtime->submit_download_password(prepared->task_id, password) && runtime->off_loop(std::move(warm)));
   if (!submitted) co_return std::unexpected(refused(submitted.error()));
   if (!submitted->accepted) co_return std::unexpected(refused(submitted->message));
 
@@ -127,9 +126,9 @@ awaitable<void> pause(std::shared_ptr<SharedRuntime> runtime, std::int64_t task_
 
 // The transfer and its outcome: "paused" with the failure, or the finished
 // file verified (which resets a file that does not match).
-awaitable<void> download_body(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
-                              std::string cid, std::vector<std::uint64_t> missing,
-                              std::vector<std::string> chunk_cids, std::int64_t task_id) {
+awaitable<void> download_body(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm, std::string cid,
+                              std::vector<std::uint64_t> missing, std::vector<std::string> chunk_cids,
+                              std::int64_t task_id) {
   // Every chunk already here (a start after a refused final move): what is
   // left is the move, which the verification makes; no provider is needed.
   Result<void> transferred;
@@ -236,7 +235,7 @@ Downloads::Downloads(asio::any_io_executor loop, std::shared_ptr<SharedRuntime> 
       }) {}
 
 awaitable<Result<DownloadStarted>> Downloads::start(std::string cid_text, std::string password,
-                                                            std::optional<std::string> target_dir) {
+                                                    std::optional<std::string> target_dir) {
   // Identifiers are lower-case hex wherever they are compared (the manifest's
   // digest, the share rows, the map): an upper-case one is the same share.
   const std::string cid = start_cid(cid_text);
@@ -309,7 +308,8 @@ awaitable<Result<DownloadReport>> Downloads::report(std::int64_t task_id) {
     out.missing_chunks = std::move(*missing);
     return {};
   };
-  if (auto r = co_await shared_.runtime->with_files(std::move(read)); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = co_await shared_.runtime->with_files(std::move(read)); !r)
+    co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
 

@@ -70,9 +70,9 @@ class DownloadAbortHandle {
 // holds the abort handle of the transfer that start began.
 struct DownloadCids {
   struct Entry {
-    std::uint64_t generation = 0;                 // which start/transfer owns the entry
-    std::shared_ptr<OneShotEvent> starting;       // set when the owning start has ended
-    std::shared_ptr<DownloadAbortHandle> abort;   // the running transfer's handle
+    std::uint64_t generation = 0;                // which start/transfer owns the entry
+    std::shared_ptr<OneShotEvent> starting;      // set when the owning start has ended
+    std::shared_ptr<DownloadAbortHandle> abort;  // the running transfer's handle
   };
 
   explicit DownloadCids(boost::asio::any_io_executor ex) : mutex(std::move(ex)) {}
@@ -115,7 +115,7 @@ class Downloads {
   // ...", "password rejected"; Cancelled: the lock's; Internal: the
   // database's.
   boost::asio::awaitable<Result<DownloadStarted>> start(std::string cid, std::string password,
-                                                               std::optional<std::string> target_dir);
+                                                        std::optional<std::string> target_dir);
   // The task and its missing chunks, read in one hold of the lock. Errors:
   // "download task {} not found" and the manifest lookup's; Internal: the
   // missing chunks'; Cancelled: the lock's.

@@ -50,7 +50,8 @@ SwarmInfo swarm_info(const LoopState& s, TimePoint now) {
     PeerDetail d;
     d.peer_id = peer.to_base58();
     if (now > since)
-      d.connected_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
+      d.connected_secs =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
     if (auto t = s.peer_tags.find(peer); t != s.peer_tags.end())
       for (PeerTag tag : t->second) d.tags.emplace_back(peer_tag_name(tag));
     info.peer_details.push_back(std::move(d));

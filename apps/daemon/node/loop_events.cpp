@@ -145,12 +145,9 @@ void on_kad_event(SwarmNode& node, LoopState& s, const p2p::KademliaEvent& e, Ti
 // The debug form of a NAT status: Unknown, Private or Public(<address>).
 std::string nat_status_text(const p2p::NatStatus& st) {
   switch (st.kind) {
-    case p2p::NatKind::Public:
-      return "Public(" + (st.addr ? st.addr->to_string() : std::string()) + ")";
-    case p2p::NatKind::Private:
-      return "Private";
-    case p2p::NatKind::Unknown:
-      break;
+    case p2p::NatKind::Public: return "Public(" + (st.addr ? st.addr->to_string() : std::string()) + ")";
+    case p2p::NatKind::Private: return "Private";
+    case p2p::NatKind::Unknown: break;
   }
   return "Unknown";
 }

@@ -41,8 +41,8 @@ void ask_next(SwarmNode& node, LoopState& s, OpId op_id) {
     forget_dialed_circuits(s.dialed_circuits, peer);
     std::size_t dials = dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits);
     const auto record = op.record_addrs.find(peer);
-    dials += dial_provider_at_record(node, peer, record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second,
-                                     s.dialed_circuits);
+    dials += dial_provider_at_record(
+        node, peer, record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second, s.dialed_circuits);
     if (dials > 0) {
       op.dials_out = dials;
       return;

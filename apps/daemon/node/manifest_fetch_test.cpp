@@ -173,14 +173,26 @@ TEST_F(Fetch, AProviderIsDialledWhereItsRecordSays) {
     std::vector<std::string> direct_dials;   // dial_peer_at, one line per dial
     std::size_t peer_dials;                  // dial_peer (what the node knows)
   } kCases[] = {
-      {"a direct and a relayed address", {"/ip4/10.0.1.2/tcp/4311", circuit},
-       {circuit + "/p2p/" + a.to_base58()}, {"/ip4/10.0.1.2/tcp/4311"}, 0},
-      {"the record names the provider after the circuit", {circuit + "/p2p/" + a.to_base58()},
-       {circuit + "/p2p/" + a.to_base58()}, {}, 1},
-      {"a circuit that names no relay is no address", {"/ip4/5.5.5.10/tcp/4311/p2p-circuit", "/ip4/10.0.1.2/tcp/4311"},
-       {}, {"/ip4/10.0.1.2/tcp/4311"}, 0},
+      {"a direct and a relayed address",
+       {"/ip4/10.0.1.2/tcp/4311", circuit},
+       {circuit + "/p2p/" + a.to_base58()},
+       {"/ip4/10.0.1.2/tcp/4311"},
+       0},
+      {"the record names the provider after the circuit",
+       {circuit + "/p2p/" + a.to_base58()},
+       {circuit + "/p2p/" + a.to_base58()},
+       {},
+       1},
+      {"a circuit that names no relay is no address",
+       {"/ip4/5.5.5.10/tcp/4311/p2p-circuit", "/ip4/10.0.1.2/tcp/4311"},
+       {},
+       {"/ip4/10.0.1.2/tcp/4311"},
+       0},
       {"a circuit through the provider itself is no address",
-       {"/ip4/10.0.1.2/tcp/4311/p2p/" + a.to_base58() + "/p2p-circuit"}, {}, {}, 1},
+       {"/ip4/10.0.1.2/tcp/4311/p2p/" + a.to_base58() + "/p2p-circuit"},
+       {},
+       {},
+       1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);

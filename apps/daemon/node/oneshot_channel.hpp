@@ -32,8 +32,8 @@ struct OneshotState {
   explicit OneshotState(boost::asio::any_io_executor ex)
       : wake(std::move(ex), boost::asio::steady_timer::time_point::max()) {}
   std::optional<T> value;
-  bool sender_done = false;    // sent, or dropped without sending
-  bool receiver_gone = false;  // dropped, or its wait was cancelled
+  bool sender_done = false;        // sent, or dropped without sending
+  bool receiver_gone = false;      // dropped, or its wait was cancelled
   boost::asio::steady_timer wake;  // the receiver sleeps on it; the sender cancels it
 };
 }  // namespace detail

@@ -43,9 +43,9 @@ class ScriptedNode final : public SwarmNode {
 
   std::deque<VelquinSwarmEvent> events;
   bool ended = false;
-  std::set<PeerId> connected;                // disconnect_peer succeeds for these
-  std::set<std::string> refuse_providing;    // start_providing fails for these cids
-  std::set<std::string> refuse_listen;       // listen_on fails for these address texts
+  std::set<PeerId> connected;                                        // disconnect_peer succeeds for these
+  std::set<std::string> refuse_providing;                            // start_providing fails for these cids
+  std::set<std::string> refuse_listen;                               // listen_on fails for these address texts
   std::map<p2p::ListenerId, std::vector<Multiaddr>> listener_addrs;  // what listen_addrs(id) answers
   // What the loop asked for, in order.
   std::vector<std::string> dials;

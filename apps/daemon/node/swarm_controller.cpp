@@ -4,14 +4,10 @@ namespace velquin::daemon {
 
 std::string_view peer_tag_name(PeerTag tag) {
   switch (tag) {
-    case PeerTag::DownloadProvider:
-      return "DownloadProvider";
-    case PeerTag::Bootstrap:
-      return "Bootstrap";
-    case PeerTag::Lan:
-      return "Lan";
-    case PeerTag::Relay:
-      return "Relay";
+    case PeerTag::DownloadProvider: return "DownloadProvider";
+    case PeerTag::Bootstrap: return "Bootstrap";
+    case PeerTag::Lan: return "Lan";
+    case PeerTag::Relay: return "Relay";
   }
   return "Unknown";
 }
@@ -52,7 +48,8 @@ boost::asio::awaitable<Result<void>> SwarmController::send(SwarmCommand command)
 namespace {
 // Sends `command` (holding the sender of `rx`) and waits for its reply.
 template <class T>
-boost::asio::awaitable<Result<T>> round_trip(SwarmController self, SwarmCommand command, OneshotReceiver<Result<T>> rx) {
+boost::asio::awaitable<Result<T>> round_trip(SwarmController self, SwarmCommand command,
+                                             OneshotReceiver<Result<T>> rx) {
   auto sent = co_await self.send(std::move(command));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return co_await await_reply(std::move(rx));
@@ -95,7 +92,7 @@ boost::asio::awaitable<Result<SwarmInfo>> SwarmController::get_swarm_info() {
 }
 
 boost::asio::awaitable<Result<ShareManifest>> SwarmController::fetch_remote_manifest(std::string cid,
-                                                                                    std::string password_hash) {
+                                                                                     std::string password_hash) {
   auto [tx, rx] = make_oneshot<Result<ShareManifest>>(executor());
   SwarmCommand cmd = SwarmCommand::FetchManifest{std::move(cid), std::move(password_hash), std::move(tx)};
   co_return co_await round_trip(*this, std::move(cmd), std::move(rx));

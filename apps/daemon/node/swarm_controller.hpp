@@ -123,8 +123,7 @@ struct SwarmCommand {
                                UnregisterShareBitswap, DisconnectPeer, GetSwarmInfo>;
 
   template <class C>
-    requires std::is_constructible_v<Variant, C&&>
-  SwarmCommand(C&& c) : command(std::forward<C>(c)) {}
+  requires std::is_constructible_v<Variant, C&&> SwarmCommand(C&& c) : command(std::forward<C>(c)) {}
 
   Variant command;
 };

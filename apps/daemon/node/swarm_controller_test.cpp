@@ -62,21 +62,27 @@ TEST(SwarmController, RepliesAndClosedChannelTexts) {
   SwarmController swarm(tx);
   p2p::testing::run(io, [&]() -> asio::awaitable<void> {
     // A reply passes through unchanged, the loop's error text included.
-    asio::co_spawn(io, answer_one(rx, [](SwarmCommand& c) {
-      auto& d = std::get<SwarmCommand::DisconnectPeer>(c.command);
-      d.reply.send(fail("invalid peer ID: " + d.peer_id));
-    }), asio::detached);
+    asio::co_spawn(io,
+                   answer_one(rx,
+                              [](SwarmCommand& c) {
+                                auto& d = std::get<SwarmCommand::DisconnectPeer>(c.command);
+                                d.reply.send(fail("invalid peer ID: " + d.peer_id));
+                              }),
+                   asio::detached);
     auto r = co_await swarm.disconnect_peer("not-a-peer");
     CO_ASSERT(!r);
     EXPECT_EQ(r.error().what(), "invalid peer ID: not-a-peer");
 
-    asio::co_spawn(io, answer_one(rx, [](SwarmCommand& c) {
-      std::get<SwarmCommand::GetSwarmInfo>(c.command).reply.send([] {
-        SwarmInfo i;
-        i.connected_peers = 7;
-        return i;
-      }());
-    }), asio::detached);
+    asio::co_spawn(io,
+                   answer_one(rx,
+                              [](SwarmCommand& c) {
+                                std::get<SwarmCommand::GetSwarmInfo>(c.command).reply.send([] {
+                                  SwarmInfo i;
+                                  i.connected_peers = 7;
+                                  return i;
+                                }());
+                              }),
+                   asio::detached);
     auto info = co_await swarm.get_swarm_info();
     CO_ASSERT(info.has_value());
     EXPECT_EQ(info->connected_peers, 7u);
@@ -129,10 +135,13 @@ TEST(SwarmController, QueuedAndWaitingCommandsWhenTheLoopGoes) {
   std::vector<std::string> texts;
   p2p::testing::run(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 66; ++i)
-      asio::co_spawn(io, [&, swarm]() mutable -> asio::awaitable<void> {
-        auto r = co_await swarm.stop_providing("c");
-        texts.push_back(r ? "ok" : r.error().what());
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&, swarm]() mutable -> asio::awaitable<void> {
+            auto r = co_await swarm.stop_providing("c");
+            texts.push_back(r ? "ok" : r.error().what());
+          },
+          asio::detached);
     asio::steady_timer t(io, std::chrono::milliseconds(20));
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(rx->size(), 64u) << "the channel holds 64 commands; two senders wait";
@@ -152,9 +161,7 @@ TEST(CommandChannel, ClosedOnlyWhenEverySenderIsGoneAndTheQueueIsDrained) {
   rx.set_notify([&] { ++notified; });
   {
     auto copy = tx;
-    p2p::testing::run(io, [&]() -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await copy.send(1));
-    });
+    p2p::testing::run(io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await copy.send(1)); });
   }
   EXPECT_FALSE(rx.closed()) << "the first sender is still there";
   { auto last = std::move(tx); }
@@ -178,8 +185,9 @@ TEST(Oneshot, CancelledWaitClosesTheChannel) {
   auto [tx, rx] = make_oneshot<int>(io.get_executor());
   asio::cancellation_signal cancel;
   std::optional<std::optional<int>> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await rx.receive(); },
-                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await rx.receive(); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   io.poll();
   EXPECT_FALSE(tx.is_closed());
   cancel.emit(asio::cancellation_type::terminal);

@@ -99,45 +99,51 @@ TEST(SwarmLoopNet, BootstrapPeersSeeEachOther) {
   loops.spawn(DaemonSwarm::run(std::move(swarm_a)));
   loops.spawn(DaemonSwarm::run(std::move(swarm_b)));
 
-  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
-    const std::string ida = a.peer.to_base58(), idb = b.peer.to_base58();
-    auto seen_by_a = co_await wait_for(ctl_a, [&](const SwarmInfo& i) { return peers_of(i).contains(idb); }, 10s);
-    auto seen_by_b = co_await wait_for(ctl_b, [&](const SwarmInfo& i) { return peers_of(i).contains(ida); }, 10s);
-    CO_ASSERT(seen_by_a && seen_by_b);
-    EXPECT_EQ(seen_by_a->connected_peers, 1u);
-    EXPECT_EQ(seen_by_b->connected_peers, 1u);
-    // Both also find each other by mDNS on the shared loopback: Lan may come with it.
-    const auto tags_b = peers_of(*seen_by_b).at(ida);
-    EXPECT_FALSE(tags_b.empty());
-    if (!tags_b.empty()) {
-      EXPECT_EQ(tags_b.front(), "Bootstrap");
-    }
-    const auto tags_a = peers_of(*seen_by_a).at(idb);
-    for (const auto& t : tags_a) EXPECT_EQ(t, "Lan");
-    // Once Identify has run both ways, neither side has turned the other away.
-    auto identified = [&](const std::string& peer) {
-      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.find(" identify_received peer_id=" + peer + " ") != std::string::npos;
-      });
-    };
-    for (int waited = 0; !(identified(ida) && identified(idb)) && waited < 400; ++waited) co_await sleep_for(50ms);
-    EXPECT_TRUE(identified(ida) && identified(idb)) << "Identify did not run both ways";
-    for (const auto& l : lines) EXPECT_EQ(l.find(" peer_rejected "), std::string::npos) << l;
-    auto still = co_await ctl_a.get_swarm_info();
-    CO_ASSERT(still.has_value());
-    EXPECT_EQ(still->connected_peers, 1u);
+  p2p::testing::run(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const std::string ida = a.peer.to_base58(), idb = b.peer.to_base58();
+        auto seen_by_a = co_await wait_for(
+            ctl_a, [&](const SwarmInfo& i) { return peers_of(i).contains(idb); }, 10s);
+        auto seen_by_b = co_await wait_for(
+            ctl_b, [&](const SwarmInfo& i) { return peers_of(i).contains(ida); }, 10s);
+        CO_ASSERT(seen_by_a && seen_by_b);
+        EXPECT_EQ(seen_by_a->connected_peers, 1u);
+        EXPECT_EQ(seen_by_b->connected_peers, 1u);
+        // Both also find each other by mDNS on the shared loopback: Lan may come with it.
+        const auto tags_b = peers_of(*seen_by_b).at(ida);
+        EXPECT_FALSE(tags_b.empty());
+        if (!tags_b.empty()) {
+          EXPECT_EQ(tags_b.front(), "Bootstrap");
+        }
+        const auto tags_a = peers_of(*seen_by_a).at(idb);
+        for (const auto& t : tags_a) EXPECT_EQ(t, "Lan");
+        // Once Identify has run both ways, neither side has turned the other away.
+        auto identified = [&](const std::string& peer) {
+          return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(" identify_received peer_id=" + peer + " ") != std::string::npos;
+          });
+        };
+        for (int waited = 0; !(identified(ida) && identified(idb)) && waited < 400; ++waited) co_await sleep_for(50ms);
+        EXPECT_TRUE(identified(ida) && identified(idb)) << "Identify did not run both ways";
+        for (const auto& l : lines) EXPECT_EQ(l.find(" peer_rejected "), std::string::npos) << l;
+        auto still = co_await ctl_a.get_swarm_info();
+        CO_ASSERT(still.has_value());
+        EXPECT_EQ(still->connected_peers, 1u);
 
-    // B drops A through its command channel; B's redial (every second)
-    // connects again.
-    auto dropped = co_await ctl_b.disconnect_peer(ida);
-    EXPECT_TRUE(dropped) << (dropped ? "" : dropped.error().full());
-    auto again = co_await ctl_b.disconnect_peer(ida);
-    if (!again) {
-      EXPECT_EQ(again.error().what(), "failed to disconnect peer " + ida);
-    }
-    auto back = co_await wait_for(ctl_b, [&](const SwarmInfo& i) { return peers_of(i).contains(ida); }, 10s);
-    EXPECT_TRUE(back.has_value()) << "the redial reconnects";
-  }, 60s);
+        // B drops A through its command channel; B's redial (every second)
+        // connects again.
+        auto dropped = co_await ctl_b.disconnect_peer(ida);
+        EXPECT_TRUE(dropped) << (dropped ? "" : dropped.error().full());
+        auto again = co_await ctl_b.disconnect_peer(ida);
+        if (!again) {
+          EXPECT_EQ(again.error().what(), "failed to disconnect peer " + ida);
+        }
+        auto back = co_await wait_for(
+            ctl_b, [&](const SwarmInfo& i) { return peers_of(i).contains(ida); }, 10s);
+        EXPECT_TRUE(back.has_value()) << "the redial reconnects";
+      },
+      60s);
   loops.stop();
   io.restart();
   io.run_for(std::chrono::seconds(1));
@@ -161,24 +167,27 @@ TEST(SwarmLoopNet, LanPeersFindEachOtherByMdnsWithoutBootstrap) {
   loops.spawn(DaemonSwarm::run(std::move(swarm_a)));
   loops.spawn(DaemonSwarm::run(std::move(swarm_b)));
 
-  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
-    const std::string ida = a.peer.to_base58(), idb = b.peer.to_base58();
-    const std::vector<std::string> lan{"Lan"};
-    auto a_sees_b = [&](const SwarmInfo& i) {
-      auto p = peers_of(i);
-      return p.contains(idb) && p.at(idb) == lan;
-    };
-    auto b_sees_a = [&](const SwarmInfo& i) {
-      auto p = peers_of(i);
-      return p.contains(ida) && p.at(ida) == lan;
-    };
-    auto seen_by_a = co_await wait_for(ctl_a, a_sees_b, 20s);
-    auto seen_by_b = co_await wait_for(ctl_b, b_sees_a, 20s);
-    CO_ASSERT(seen_by_a.has_value());
-    CO_ASSERT(seen_by_b.has_value());
-    EXPECT_EQ(seen_by_a->connected_peers, 1u);
-    EXPECT_EQ(seen_by_b->connected_peers, 1u);
-  }, 60s);
+  p2p::testing::run(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const std::string ida = a.peer.to_base58(), idb = b.peer.to_base58();
+        const std::vector<std::string> lan{"Lan"};
+        auto a_sees_b = [&](const SwarmInfo& i) {
+          auto p = peers_of(i);
+          return p.contains(idb) && p.at(idb) == lan;
+        };
+        auto b_sees_a = [&](const SwarmInfo& i) {
+          auto p = peers_of(i);
+          return p.contains(ida) && p.at(ida) == lan;
+        };
+        auto seen_by_a = co_await wait_for(ctl_a, a_sees_b, 20s);
+        auto seen_by_b = co_await wait_for(ctl_b, b_sees_a, 20s);
+        CO_ASSERT(seen_by_a.has_value());
+        CO_ASSERT(seen_by_b.has_value());
+        EXPECT_EQ(seen_by_a->connected_peers, 1u);
+        EXPECT_EQ(seen_by_b->connected_peers, 1u);
+      },
+      60s);
   loops.stop();
   io.restart();
   io.run_for(1s);
@@ -226,17 +235,20 @@ TEST(SwarmLoopNet, AutonatStatusChangesAreLogged) {
   const std::regex established(R"(DEBUG velquin::swarm_loop: connection_established )");
   std::size_t before_probe = 0;
   bool sampled = false;
-  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + 45s;
-    while (std::chrono::steady_clock::now() < end && count(changed) < 2) {
-      if (!sampled && std::chrono::steady_clock::now() - start >= 10s) {
-        before_probe = count(established);
-        sampled = true;
-      }
-      co_await sleep_for(100ms);
-    }
-  }, 60s);
+  p2p::testing::run(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + 45s;
+        while (std::chrono::steady_clock::now() < end && count(changed) < 2) {
+          if (!sampled && std::chrono::steady_clock::now() - start >= 10s) {
+            before_probe = count(established);
+            sampled = true;
+          }
+          co_await sleep_for(100ms);
+        }
+      },
+      60s);
   loops.stop();
   io.restart();
   io.run_for(1s);

@@ -30,9 +30,7 @@ using testing::ScriptedNode;
 PeerId new_peer() { return p2p::Ed25519Keypair::generate().peer_id(); }
 Multiaddr ma(const std::string& text) { return *Multiaddr::parse(text); }
 
-VelquinSwarmEvent established(const PeerId& p) {
-  return p2p::SwarmConnectionEstablished{p, 1, {}, 1};
-}
+VelquinSwarmEvent established(const PeerId& p) { return p2p::SwarmConnectionEstablished{p, 1, {}, 1}; }
 VelquinSwarmEvent closed(const PeerId& p) { return p2p::SwarmConnectionClosed{p, 1, {}, 0, {}}; }
 VelquinSwarmEvent behaviour(VelquinBehaviourEvent e) { return NodeBehaviourEvent{std::move(e)}; }
 VelquinSwarmEvent provided_event(p2p::KadQueryId id, p2p::StartProvidingResult r) {
@@ -108,8 +106,9 @@ TEST(SwarmLoop, SwarmInfoSnapshot) {
   auto empty = f.call(f.controller->get_swarm_info());
   f.drain();
   ASSERT_TRUE(empty->has_value() && **empty);
-  EXPECT_EQ(swarm_info_json(***empty),
-            R"({"connected_peers":0,"active_downloads":0,"active_manifest_fetches":0,"active_provider_cids":[],"peer_details":[]})");
+  EXPECT_EQ(
+      swarm_info_json(***empty),
+      R"({"connected_peers":0,"active_downloads":0,"active_manifest_fetches":0,"active_provider_cids":[],"peer_details":[]})");
 
   // Two peers: A connected 7 s before the snapshot with a tag, B 2 s before
   // with its only tag removed again.
@@ -135,7 +134,8 @@ TEST(SwarmLoop, SwarmInfoSnapshot) {
   const std::string details = a < b ? pa + "," + pb : pb + "," + pa;
   EXPECT_EQ(swarm_info_json(***info),
             R"({"connected_peers":2,"active_downloads":0,"active_manifest_fetches":0,"active_provider_cids":["cid-1"],)"
-            R"("peer_details":[)" + details + "]}");
+            R"("peer_details":[)" +
+                details + "]}");
 }
 
 TEST(SwarmLoop, DisconnectPeerReplies) {
@@ -310,7 +310,8 @@ TEST(SwarmLoop, ConnectionListenAndIdentifyEvents) {
   f.node->push(identify_event(foreign, other));
   f.drain();
   EXPECT_EQ(f.state().relay_candidates.at(candidate).to_string(), "/ip4/5.6.7.8/tcp/4311");
-  EXPECT_EQ(f.node->listens, std::vector<std::string>{"/ip4/5.6.7.8/tcp/4311/p2p/" + candidate.to_base58() + "/p2p-circuit"});
+  EXPECT_EQ(f.node->listens,
+            std::vector<std::string>{"/ip4/5.6.7.8/tcp/4311/p2p/" + candidate.to_base58() + "/p2p-circuit"});
   EXPECT_FALSE(f.state().relay_candidates.contains(foreign));
   EXPECT_EQ(f.node->disconnects, std::vector<PeerId>{foreign});
 
@@ -440,10 +441,13 @@ TEST(SwarmLoop, RegisterActiveShares) {
   {
     auto rt = [&]() -> std::optional<SharedRuntime::Lock> {
       std::optional<SharedRuntime::Lock> out;
-      asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
-        auto l = co_await f.runtime().lock();
-        if (l) out.emplace(std::move(*l));
-      }, asio::detached);
+      asio::co_spawn(
+          f.io,
+          [&]() -> asio::awaitable<void> {
+            auto l = co_await f.runtime().lock();
+            if (l) out.emplace(std::move(*l));
+          },
+          asio::detached);
       f.poll();
       return out;
     }();
@@ -453,9 +457,10 @@ TEST(SwarmLoop, RegisterActiveShares) {
       std::string id, cid, status;
     } rows[] = {{m.share_id, good_cid, "active"}, {lost_id, lost_cid, "active"}, {revoked_id, revoked_cid, "revoked"}};
     for (const auto& r : rows) {
-      ASSERT_TRUE(db.execute("INSERT INTO shares (share_id, cid, status, file_size, chunk_size, manifest_version, "
-                             "source_path, created_at_unix) VALUES (?1, ?2, ?3, 10, 4194304, 1, '/src/file', 1000)",
-                             r.id, r.cid, r.status));
+      ASSERT_TRUE(
+          db.execute("INSERT INTO shares (share_id, cid, status, file_size, chunk_size, manifest_version, "
+                     "source_path, created_at_unix) VALUES (?1, ?2, ?3, 10, 4194304, 1, '/src/file', 1000)",
+                     r.id, r.cid, r.status));
     }
     const auto bytes = encode_manifest(m);
     std::ofstream((*rt)->layout.shares_dir / (m.share_id + ".manifest.cbor"), std::ios::binary)
@@ -464,8 +469,8 @@ TEST(SwarmLoop, RegisterActiveShares) {
   std::vector<std::string> lines;
   log_set_sink([&](std::string_view l) { lines.emplace_back(l); });
   std::optional<Result<void>> done;
-  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { done = co_await f.swarm->register_active_shares(); },
-                 asio::detached);
+  asio::co_spawn(
+      f.io, [&]() -> asio::awaitable<void> { done = co_await f.swarm->register_active_shares(); }, asio::detached);
   // The manifests are read on the pool.
   f.io.restart();
   for (const auto until = std::chrono::steady_clock::now() + 30s; !done && std::chrono::steady_clock::now() < until;) {
@@ -478,8 +483,7 @@ TEST(SwarmLoop, RegisterActiveShares) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("ERROR velquin::swarm_loop: get_manifest_error cid=" + lost_cid), std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("INFO velquin::swarm_loop: registered_share cid=" + good_cid), std::string::npos)
-      << lines[1];
+  EXPECT_NE(lines[1].find("INFO velquin::swarm_loop: registered_share cid=" + good_cid), std::string::npos) << lines[1];
   EXPECT_TRUE(f.drain().empty()) << "the first announcement waits for the refresh tick";
   f.clock->advance_secs(20);
   f.drain();
@@ -530,44 +534,48 @@ TEST(SwarmLoopRun, FloodThenClosedChannelThenEnd) {
     EXPECT_FALSE(e);
     loop_done = true;
   });
-  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 20; ++i) {
-      auto info = co_await controller->get_swarm_info();
-      CO_ASSERT(info.has_value());
-    }
-    // Twenty answers while most of the flood still waits: commands are not
-    // queued behind events. (How long an answer takes under load is
-    // api_bench's figure.)
-    EXPECT_GT(node->events.size(), 10000u) << "the commands were answered only after the events";
+  p2p::testing::run(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+          auto info = co_await controller->get_swarm_info();
+          CO_ASSERT(info.has_value());
+        }
+        // Twenty answers while most of the flood still waits: commands are not
+        // queued behind events. (How long an answer takes under load is
+        // api_bench's figure.)
+        EXPECT_GT(node->events.size(), 10000u) << "the commands were answered only after the events";
 
-    // Every sender gone: events and timers are still served.
-    controller.reset();
-    const PeerId other = new_peer();
-    node->connected.insert(other);
-    p2p::IdentifyInfo foreign;
-    foreign.protocol_version = "ipfs/0.1.0";
-    node->push(identify_event(other, foreign));
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int waited = 0; !node->events.empty() && waited < 2000; ++waited) {
-      t.expires_after(10ms);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    EXPECT_TRUE(node->events.empty());
-    const auto dials_before = node->dials.size();
-    // The redial period is a second; up to 20 s for a loaded machine.
-    for (int waited = 0; (node->disconnects.empty() || node->dials.size() == dials_before) && waited < 2000; ++waited) {
-      t.expires_after(10ms);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    EXPECT_EQ(node->disconnects, std::vector<PeerId>{other}) << "a peer of another system is disconnected";
-    EXPECT_GT(node->dials.size(), dials_before) << "the redial timer still fires";
-    EXPECT_FALSE(loop_done);
-    node->end_events();
-    while (!loop_done) {
-      t.expires_after(10ms);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }, 90s);
+        // Every sender gone: events and timers are still served.
+        controller.reset();
+        const PeerId other = new_peer();
+        node->connected.insert(other);
+        p2p::IdentifyInfo foreign;
+        foreign.protocol_version = "ipfs/0.1.0";
+        node->push(identify_event(other, foreign));
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int waited = 0; !node->events.empty() && waited < 2000; ++waited) {
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        EXPECT_TRUE(node->events.empty());
+        const auto dials_before = node->dials.size();
+        // The redial period is a second; up to 20 s for a loaded machine.
+        for (int waited = 0; (node->disconnects.empty() || node->dials.size() == dials_before) && waited < 2000;
+             ++waited) {
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        EXPECT_EQ(node->disconnects, std::vector<PeerId>{other}) << "a peer of another system is disconnected";
+        EXPECT_GT(node->dials.size(), dials_before) << "the redial timer still fires";
+        EXPECT_FALSE(loop_done);
+        node->end_events();
+        while (!loop_done) {
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      },
+      90s);
 }
 
 TEST(SwarmLoopRun, EndOfTheEventStreamEndsTheLoop) {
@@ -587,24 +595,27 @@ TEST(SwarmLoopRun, EndOfTheEventStreamEndsTheLoop) {
     EXPECT_FALSE(e);
     loop_done = true;
   });
-  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    // A download whose reply waits for a provider lookup that never ends.
-    auto reply = std::make_shared<std::optional<Result<void>>>();
-    asio::co_spawn(io, store(reply, controller.run_remote_download("cid", {0}, {"b"}, 1)), asio::detached);
-    t.expires_after(50ms);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    EXPECT_FALSE(reply->has_value());
-    node->end_events();
-    t.expires_after(50ms);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    EXPECT_TRUE(loop_done);
-    CO_ASSERT(reply->has_value() && !**reply);
-    EXPECT_EQ((*reply)->error().what(), "swarm reply channel closed");
-    auto after = co_await controller.stop_providing("cid");
-    CO_ASSERT(!after);
-    EXPECT_EQ(after.error().what(), "swarm command channel closed");
-  }, 5s);
+  p2p::testing::run(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        // A download whose reply waits for a provider lookup that never ends.
+        auto reply = std::make_shared<std::optional<Result<void>>>();
+        asio::co_spawn(io, store(reply, controller.run_remote_download("cid", {0}, {"b"}, 1)), asio::detached);
+        t.expires_after(50ms);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(reply->has_value());
+        node->end_events();
+        t.expires_after(50ms);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        EXPECT_TRUE(loop_done);
+        CO_ASSERT(reply->has_value() && !**reply);
+        EXPECT_EQ((*reply)->error().what(), "swarm reply channel closed");
+        auto after = co_await controller.stop_providing("cid");
+        CO_ASSERT(!after);
+        EXPECT_EQ(after.error().what(), "swarm command channel closed");
+      },
+      5s);
   log_set_sink(nullptr);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("velquin::swarm_loop: swarm_loop_exited") != std::string::npos;

@@ -14,10 +14,8 @@ std::optional<VelquinSwarmEvent> NetworkSwarmNode::poll_event() {
 boost::asio::awaitable<void> NetworkSwarmNode::wait_event() {
   if (held_ || ended_) co_return;
   auto e = co_await node_.swarm().next_event();
-  if (e)
-    held_ = std::move(e);
-  else
-    ended_ = true;
+  if (e) held_ = std::move(e);
+  else ended_ = true;
 }
 
 }  // namespace velquin::daemon

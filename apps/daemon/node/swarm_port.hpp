@@ -32,7 +32,7 @@ class SwarmPort {
 
   // The manifest of `cid` from a provider that accepts `password_hash`.
   virtual boost::asio::awaitable<Result<ShareManifest>> fetch_remote_manifest(std::string cid,
-                                                                             std::string password_hash) = 0;
+                                                                              std::string password_hash) = 0;
   // Fetches the chunks `missing` (indexes into `chunk_cids`) of download task
   // `task_id`; ends when the last one is written or the download has failed.
   virtual boost::asio::awaitable<Result<void>> run_remote_download(std::string cid, std::vector<std::uint64_t> missing,

@@ -51,7 +51,9 @@ class CountingNode final : public SwarmNode {
   Result<p2p::KadQueryId> start_providing(const std::string& cid) override { return inner_.start_providing(cid); }
   void stop_providing(const std::string& cid) override { inner_.stop_providing(cid); }
   Result<void> disconnect_peer(const PeerId& peer) override { return inner_.disconnect_peer(peer); }
-  void add_peer_address(const PeerId& peer, const p2p::Multiaddr& addr) override { inner_.add_peer_address(peer, addr); }
+  void add_peer_address(const PeerId& peer, const p2p::Multiaddr& addr) override {
+    inner_.add_peer_address(peer, addr);
+  }
   void add_external_address(const p2p::Multiaddr& addr) override { inner_.add_external_address(addr); }
   p2p::OutboundRequestId send_manifest_request(const PeerId& peer, const std::string& cid,
                                                const std::string& hash) override {
@@ -64,7 +66,9 @@ class CountingNode final : public SwarmNode {
                                       const fs::path& dir) override {
     return inner_.register_share_bitswap(cid, chunk_cids, dir);
   }
-  Result<void> unregister_share_bitswap(const std::string& cid) override { return inner_.unregister_share_bitswap(cid); }
+  Result<void> unregister_share_bitswap(const std::string& cid) override {
+    return inner_.unregister_share_bitswap(cid);
+  }
   Result<void> dial(const p2p::Multiaddr& addr) override { return inner_.dial(addr); }
   Result<void> dial_peer(const PeerId& peer) override { return inner_.dial_peer(peer); }
   Result<p2p::ListenerId> listen_on(const p2p::Multiaddr& addr) override { return inner_.listen_on(addr); }
@@ -195,15 +199,18 @@ struct Transfer : ::testing::Test {
     ASSERT_TRUE(testing::write_pattern_file(source, (mib << 20) + 12345, 7));
     SharePool share_pool({.workers = 2});
     io.restart();
-    p2p::testing::run(io, [&]() -> awaitable<void> {
-      auto prepared = co_await a.runtime->prepare_share(source.string());
-      CO_ASSERT(prepared);
-      auto finalized = co_await a.runtime->finalize_share(std::move(*prepared), share_pool);
-      CO_ASSERT(finalized);
-      auto created = co_await a.runtime->activate_share(std::move(*finalized));
-      CO_ASSERT(created);
-      share = std::move(*created);
-    }, 600s);
+    p2p::testing::run(
+        io,
+        [&]() -> awaitable<void> {
+          auto prepared = co_await a.runtime->prepare_share(source.string());
+          CO_ASSERT(prepared);
+          auto finalized = co_await a.runtime->finalize_share(std::move(*prepared), share_pool);
+          CO_ASSERT(finalized);
+          auto created = co_await a.runtime->activate_share(std::move(*finalized));
+          CO_ASSERT(created);
+          share = std::move(*created);
+        },
+        600s);
     ASSERT_FALSE(share.cid.empty());
     io.restart();
   }
@@ -235,9 +242,8 @@ struct Transfer : ::testing::Test {
     const std::int64_t task = prepared->task_id;
     auto accepted = co_await b.runtime->submit_download_password(task, share.access_password);
     if (!accepted || !accepted->accepted) co_return 0;
-    auto downloading = co_await b.runtime->with_lock([&](AppRuntime& rt) {
-      return rt.update_download_task_state(task, DownloadState::Downloading, std::nullopt);
-    });
+    auto downloading = co_await b.runtime->with_lock(
+        [&](AppRuntime& rt) { return rt.update_download_task_state(task, DownloadState::Downloading, std::nullopt); });
     co_return downloading ? task : 0;
   }
   awaitable<std::vector<std::uint64_t>> missing(std::int64_t task) {
@@ -258,43 +264,47 @@ TEST_F(Transfer, BFetchesTheVerifiedManifestAndDownloadsTheFile) {
   share_file(file_mib());
   a.start_network();
   b.start_network();
-  p2p::testing::run(io, [&]() -> awaitable<void> {
-    co_await serve_share();
-    CO_ASSERT(co_await connect_b_to_a());
+  p2p::testing::run(
+      io,
+      [&]() -> awaitable<void> {
+        co_await serve_share();
+        CO_ASSERT(co_await connect_b_to_a());
 
-    auto wrong = co_await fetch(share.access_password + "x");
-    CO_ASSERT(!wrong);
-    EXPECT_EQ(wrong.error().what(), "remote manifest error: authentication failed");
+        auto wrong = co_await fetch(share.access_password + "x");
+        CO_ASSERT(!wrong);
+        EXPECT_EQ(wrong.error().what(), "remote manifest error: authentication failed");
 
-    auto manifest = co_await fetch(share.access_password);
-    CO_ASSERT(manifest);
-    EXPECT_EQ(compute_manifest_cid(*manifest), share.cid);
-    const std::int64_t task = co_await prepare_task(*manifest);
-    CO_ASSERT(task != 0);
-    auto todo = co_await missing(task);
-    EXPECT_EQ(todo.size(), manifest->chunk_count);
-    const auto started = std::chrono::steady_clock::now();
-    auto ran = co_await run_download(task, todo, manifest->chunk_cids);
-    CO_ASSERT(ran);
-    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("downloaded %llu MiB in %.2f s\n", static_cast<unsigned long long>(file_mib()), secs);
-    EXPECT_EQ(b.node->wants, manifest->chunk_count) << "each chunk asked once";
-    auto verified = co_await verify(task);
-    CO_ASSERT(verified);
-    EXPECT_EQ(verified->status, DownloadState::Completed);
-    EXPECT_EQ(verified->file_hash_matches, std::optional<bool>(true));
-    auto details = co_await b.runtime->with_lock([&](AppRuntime& rt) { return rt.get_download_task_details(task); });
-    CO_ASSERT(details);
-    EXPECT_TRUE(same_bytes(source, details->final_file_path));
-    for (const auto& c : manifest->chunk_cids) {
-      auto held = b.node->network().block_store()->get_block(*p2p::Cid::parse(c));
-      EXPECT_TRUE(held && !*held) << "a written chunk's block is not kept in memory";
-    }
-    auto downloaders =
-        co_await a.runtime->with_lock([&](AppRuntime& rt) { return rt.list_share_downloaders(share.share_id); });
-    CO_ASSERT(downloaders && downloaders->size() == 1);
-    EXPECT_EQ((*downloaders)[0].peer_id, b.id().to_base58());
-  }, 900s);
+        auto manifest = co_await fetch(share.access_password);
+        CO_ASSERT(manifest);
+        EXPECT_EQ(compute_manifest_cid(*manifest), share.cid);
+        const std::int64_t task = co_await prepare_task(*manifest);
+        CO_ASSERT(task != 0);
+        auto todo = co_await missing(task);
+        EXPECT_EQ(todo.size(), manifest->chunk_count);
+        const auto started = std::chrono::steady_clock::now();
+        auto ran = co_await run_download(task, todo, manifest->chunk_cids);
+        CO_ASSERT(ran);
+        const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("downloaded %llu MiB in %.2f s\n", static_cast<unsigned long long>(file_mib()), secs);
+        EXPECT_EQ(b.node->wants, manifest->chunk_count) << "each chunk asked once";
+        auto verified = co_await verify(task);
+        CO_ASSERT(verified);
+        EXPECT_EQ(verified->status, DownloadState::Completed);
+        EXPECT_EQ(verified->file_hash_matches, std::optional<bool>(true));
+        auto details =
+            co_await b.runtime->with_lock([&](AppRuntime& rt) { return rt.get_download_task_details(task); });
+        CO_ASSERT(details);
+        EXPECT_TRUE(same_bytes(source, details->final_file_path));
+        for (const auto& c : manifest->chunk_cids) {
+          auto held = b.node->network().block_store()->get_block(*p2p::Cid::parse(c));
+          EXPECT_TRUE(held && !*held) << "a written chunk's block is not kept in memory";
+        }
+        auto downloaders =
+            co_await a.runtime->with_lock([&](AppRuntime& rt) { return rt.list_share_downloaders(share.share_id); });
+        CO_ASSERT(downloaders && downloaders->size() == 1);
+        EXPECT_EQ((*downloaders)[0].peer_id, b.id().to_base58());
+      },
+      900s);
 }
 
 TEST_F(Transfer, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinishWithoutStartingOver) {
@@ -311,99 +321,106 @@ TEST_F(Transfer, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinish
       return;
     }
   };
-  p2p::testing::run(io, [&]() -> awaitable<void> {
-    co_await serve_share();
-    CO_ASSERT(co_await connect_b_to_a());
-    auto manifest = co_await fetch(share.access_password);
-    CO_ASSERT(manifest);
-    const std::int64_t task = co_await prepare_task(*manifest);
-    CO_ASSERT(task != 0);
-    const std::uint64_t total = manifest->chunk_count;
-    // B holds A's provider record (A's announcement reached it): every look-up
-    // of B finds A while A is away, so the download waits for A rather than
-    // ending with "no provider found".
-    const p2p::KadBytes key(share.cid.begin(), share.cid.end());
-    CO_ASSERT(co_await wait_until([&] {
-      const auto held = b.node->network().swarm().behaviour().kademlia.core().store().providers(key, p2p::Clock::now());
-      return std::ranges::any_of(held, [&](const auto& r) { return r.provider == a.id(); });
-    }));
-    std::optional<Result<void>> outcome;
-    asio::co_spawn(io, run_download(task, co_await missing(task), manifest->chunk_cids),
-                   [&](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
+  p2p::testing::run(
+      io,
+      [&]() -> awaitable<void> {
+        co_await serve_share();
+        CO_ASSERT(co_await connect_b_to_a());
+        auto manifest = co_await fetch(share.access_password);
+        CO_ASSERT(manifest);
+        const std::int64_t task = co_await prepare_task(*manifest);
+        CO_ASSERT(task != 0);
+        const std::uint64_t total = manifest->chunk_count;
+        // B holds A's provider record (A's announcement reached it): every look-up
+        // of B finds A while A is away, so the download waits for A rather than
+        // ending with "no provider found".
+        const p2p::KadBytes key(share.cid.begin(), share.cid.end());
+        CO_ASSERT(co_await wait_until([&] {
+          const auto held =
+              b.node->network().swarm().behaviour().kademlia.core().store().providers(key, p2p::Clock::now());
+          return std::ranges::any_of(held, [&](const auto& r) { return r.provider == a.id(); });
+        }));
+        std::optional<Result<void>> outcome;
+        asio::co_spawn(io, run_download(task, co_await missing(task), manifest->chunk_cids),
+                       [&](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
 
-    // A goes away mid-transfer: the download waits for it, its chunks written stay written.
-    CO_ASSERT(co_await wait_until([&] { return stopped; }, 120s));
-    const PeerId aid = a.id();
-    CO_ASSERT(co_await wait_until([&] {
-      const auto& downloads = b.state().downloads;
-      return downloads.size() == 1 && downloads.begin()->second.writing == 0 &&
-             !b.state().connected_peers.contains(aid);
-    }));
-    co_await sleep_for(3s);  // past a provider look-up and a redial or two
-    CO_ASSERT(b.state().downloads.size() == 1);
-    EXPECT_FALSE(outcome) << "the download waits for its provider";
-    auto left = co_await missing(task);
-    EXPECT_GT(left.size(), 0u);
-    EXPECT_LE(left.size(), total - 3) << "the chunks written stay written";
+        // A goes away mid-transfer: the download waits for it, its chunks written stay written.
+        CO_ASSERT(co_await wait_until([&] { return stopped; }, 120s));
+        const PeerId aid = a.id();
+        CO_ASSERT(co_await wait_until([&] {
+          const auto& downloads = b.state().downloads;
+          return downloads.size() == 1 && downloads.begin()->second.writing == 0 &&
+                 !b.state().connected_peers.contains(aid);
+        }));
+        co_await sleep_for(3s);  // past a provider look-up and a redial or two
+        CO_ASSERT(b.state().downloads.size() == 1);
+        EXPECT_FALSE(outcome) << "the download waits for its provider";
+        auto left = co_await missing(task);
+        EXPECT_GT(left.size(), 0u);
+        EXPECT_LE(left.size(), total - 3) << "the chunks written stay written";
 
-    // A comes back (same identity, new port) with its share served from the start,
-    // as the service registers its shares before its loop runs.
-    const auto& op = b.state().downloads.begin()->second;
-    const std::size_t to_ask = op.pending.size() + op.inflight.size();
-    EXPECT_EQ(to_ask, left.size());
-    const auto wants_before = b.node->wants;
-    a.start_network();
-    co_await serve_share();
-    CO_ASSERT(co_await connect_b_to_a());
-    CO_ASSERT(co_await wait_until([&] { return outcome.has_value(); }, 60s));
-    EXPECT_TRUE(*outcome) << outcome->error().full();
-    CO_ASSERT(*outcome);
-    EXPECT_EQ(b.node->wants - wants_before, to_ask) << "only the missing chunks are asked for";
-    auto verified = co_await verify(task);
-    CO_ASSERT(verified);
-    EXPECT_EQ(verified->status, DownloadState::Completed);
-    EXPECT_EQ(verified->file_hash_matches, std::optional<bool>(true));
-  }, 900s);
+        // A comes back (same identity, new port) with its share served from the start,
+        // as the service registers its shares before its loop runs.
+        const auto& op = b.state().downloads.begin()->second;
+        const std::size_t to_ask = op.pending.size() + op.inflight.size();
+        EXPECT_EQ(to_ask, left.size());
+        const auto wants_before = b.node->wants;
+        a.start_network();
+        co_await serve_share();
+        CO_ASSERT(co_await connect_b_to_a());
+        CO_ASSERT(co_await wait_until([&] { return outcome.has_value(); }, 60s));
+        EXPECT_TRUE(*outcome) << outcome->error().full();
+        CO_ASSERT(*outcome);
+        EXPECT_EQ(b.node->wants - wants_before, to_ask) << "only the missing chunks are asked for";
+        auto verified = co_await verify(task);
+        CO_ASSERT(verified);
+        EXPECT_EQ(verified->status, DownloadState::Completed);
+        EXPECT_EQ(verified->file_hash_matches, std::optional<bool>(true));
+      },
+      900s);
 }
 
 TEST_F(Transfer, DeadlinesEndOperationsWithTheirTimeoutTexts) {
   share_file(1);
   a.start_network();
   b.start_network();
-  p2p::testing::run(io, [&]() -> awaitable<void> {
-    co_await serve_share();
-    CO_ASSERT(co_await connect_b_to_a());
-    // Chunks that nobody holds: every want is answered DONT_HAVE.
-    std::vector<std::string> nobody_has;
-    for (int i = 0; i < 3; ++i) {
-      const std::string block = "held by nobody " + std::to_string(i);
-      nobody_has.push_back(
-          p2p::Cid::raw_sha256(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()))
-              .to_string());
-    }
-    auto [dtx, drx] = make_oneshot<Result<void>>(io.get_executor());
-    cmd_run_download(*b.node, b.state(), share.cid, 999, {0, 1, 2}, nobody_has, std::move(dtx), p2p::Clock::now());
-    // Its wants out to the provider. (Once the provider has answered
-    // DONT_HAVE often enough, the download ends without waiting for its
-    // deadline: the deadline is run while the wants are out.)
-    CO_ASSERT(co_await wait_until([&] {
-      for (const auto& [id, op] : b.state().downloads)
-        if (!op.inflight.empty()) return true;
-      return false;
-    }));
-    // A fetch whose deadline passes before its look-up reports.
-    auto [ftx, frx] = make_oneshot<Result<ShareManifest>>(io.get_executor());
-    cmd_fetch_manifest(*b.node, b.state(), std::string(64, 'e'), compute_password_hash("pw"), std::move(ftx),
-                       p2p::Clock::now());
-    check_deadlines(*b.node, b.state(), p2p::Clock::now() + 3601s);
-    auto fetched = co_await frx.receive();
-    CO_ASSERT(fetched && !*fetched);
-    EXPECT_EQ(fetched->error().what(), "manifest_fetch_timeout");
-    auto downloaded = co_await drx.receive();
-    CO_ASSERT(downloaded && !*downloaded);
-    EXPECT_EQ(downloaded->error().what(), "download_timeout");
-    EXPECT_TRUE(b.state().bitswap_queries.empty());
-  }, 120s);
+  p2p::testing::run(
+      io,
+      [&]() -> awaitable<void> {
+        co_await serve_share();
+        CO_ASSERT(co_await connect_b_to_a());
+        // Chunks that nobody holds: every want is answered DONT_HAVE.
+        std::vector<std::string> nobody_has;
+        for (int i = 0; i < 3; ++i) {
+          const std::string block = "held by nobody " + std::to_string(i);
+          nobody_has.push_back(
+              p2p::Cid::raw_sha256(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()))
+                  .to_string());
+        }
+        auto [dtx, drx] = make_oneshot<Result<void>>(io.get_executor());
+        cmd_run_download(*b.node, b.state(), share.cid, 999, {0, 1, 2}, nobody_has, std::move(dtx), p2p::Clock::now());
+        // Its wants out to the provider. (Once the provider has answered
+        // DONT_HAVE often enough, the download ends without waiting for its
+        // deadline: the deadline is run while the wants are out.)
+        CO_ASSERT(co_await wait_until([&] {
+          for (const auto& [id, op] : b.state().downloads)
+            if (!op.inflight.empty()) return true;
+          return false;
+        }));
+        // A fetch whose deadline passes before its look-up reports.
+        auto [ftx, frx] = make_oneshot<Result<ShareManifest>>(io.get_executor());
+        cmd_fetch_manifest(*b.node, b.state(), std::string(64, 'e'), compute_password_hash("pw"), std::move(ftx),
+                           p2p::Clock::now());
+        check_deadlines(*b.node, b.state(), p2p::Clock::now() + 3601s);
+        auto fetched = co_await frx.receive();
+        CO_ASSERT(fetched && !*fetched);
+        EXPECT_EQ(fetched->error().what(), "manifest_fetch_timeout");
+        auto downloaded = co_await drx.receive();
+        CO_ASSERT(downloaded && !*downloaded);
+        EXPECT_EQ(downloaded->error().what(), "download_timeout");
+        EXPECT_TRUE(b.state().bitswap_queries.empty());
+      },
+      120s);
 }
 
 }  // namespace

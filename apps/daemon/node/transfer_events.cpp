@@ -162,13 +162,10 @@ void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, c
       if (*b)
         VQ_LOG(Info, kSwarmLoopTarget, "bootstrap_ok", {"peer", (*b)->peer.to_base58()},
                {"remaining", num((*b)->num_remaining)});
-      else
-        VQ_LOG(Warn, kSwarmLoopTarget, "bootstrap_error", {"error", b->error().debug_string()});
+      else VQ_LOG(Warn, kSwarmLoopTarget, "bootstrap_error", {"error", b->error().debug_string()});
     } else if (auto* p = std::get_if<p2p::StartProvidingResult>(&result)) {
-      if (*p)
-        VQ_LOG(Info, kSwarmLoopTarget, "providing_ok", {"key", utf8_lossy(as_text((*p)->key))});
-      else
-        VQ_LOG(Warn, kSwarmLoopTarget, "providing_error", {"error", p->error().debug_string()});
+      if (*p) VQ_LOG(Info, kSwarmLoopTarget, "providing_ok", {"key", utf8_lossy(as_text((*p)->key))});
+      else VQ_LOG(Warn, kSwarmLoopTarget, "providing_error", {"error", p->error().debug_string()});
     }
     return;
   }
@@ -176,10 +173,8 @@ void on_kad_query_result(SwarmNode& node, LoopState& s, p2p::KadQueryId query, c
   s.pending_kad.erase(it);
   if (auto* sp = std::get_if<StartProvidingQuery>(&pending)) {
     if (auto* p = std::get_if<p2p::StartProvidingResult>(&result)) {
-      if (*p)
-        sp->reply.send({});
-      else
-        sp->reply.send(fail("start_providing failed: " + p->error().debug_string()));
+      if (*p) sp->reply.send({});
+      else sp->reply.send(fail("start_providing failed: " + p->error().debug_string()));
     }
     return;  // any other kind: the reply is dropped unanswered
   }
@@ -195,9 +190,9 @@ namespace {
 
 // One chunk's store, off the loop (ChunkWrites' store); its outcome goes to
 // the loop through `results`.
-asio::awaitable<void> store_chunk(ChunkWrites::Store store, std::shared_ptr<ChunkWrites::Results> results,
-                                  OpId op_id, std::int64_t task_id, std::uint64_t index, p2p::Cid cid,
-                                  p2p::BlockBytes data, std::optional<std::string> source_peer) {
+asio::awaitable<void> store_chunk(ChunkWrites::Store store, std::shared_ptr<ChunkWrites::Results> results, OpId op_id,
+                                  std::int64_t task_id, std::uint64_t index, p2p::Cid cid, p2p::BlockBytes data,
+                                  std::optional<std::string> source_peer) {
   auto outcome = co_await store(task_id, index, std::move(data), std::move(source_peer));
   results->done.push_back(StoredChunk{op_id, index, std::move(cid), std::move(outcome)});
   if (results->notify) results->notify();
@@ -309,8 +304,7 @@ void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoin
   // rest waits for the provider's connection (try_start_bitswap_queries).
   if (op.provider && op.provider_connected) fill_bitswap_window(node, s, stored.op_id, now);
   it = s.downloads.find(stored.op_id);
-  if (it != s.downloads.end() && it->second.pending.empty() && it->second.inflight.empty() &&
-      it->second.writing == 0)
+  if (it != s.downloads.end() && it->second.pending.empty() && it->second.inflight.empty() && it->second.writing == 0)
     complete_download(node, s, stored.op_id, {});
 }
 
@@ -357,7 +351,9 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& ru
               [](std::shared_ptr<SharedRuntime> rt, auto fn) -> asio::awaitable<void> {
                 co_await rt->off_loop(std::move(fn));
               }(s.chunk_writes->runtime, std::move(warm)),
-              [](const std::string& what) { VQ_LOG(Debug, kSwarmLoopTarget, "chunk_buffers_not_ready", {"error", what}); });
+              [](const std::string& what) {
+                VQ_LOG(Debug, kSwarmLoopTarget, "chunk_buffers_not_ready", {"error", what});
+              });
         }
         break;
       case ServedManifest::Outcome::Unreadable:

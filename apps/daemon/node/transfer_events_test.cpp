@@ -59,8 +59,11 @@ TEST_F(Events, AClosedConnectionEndsAPeersWantsOnlyWhenNoneRemains) {
     EXPECT_EQ(node.cancelled.size(), c.requeued ? 8u : 0u) << c.why;
     EXPECT_EQ(d.provider.has_value(), c.keeps_provider) << c.why;
     EXPECT_EQ(node.lookups.size() - lookups, c.new_lookups) << c.why;
-    EXPECT_EQ(s.peer_tags.contains(provider), !c.requeued) << c.why << ": DownloadProvider ends with the last connection";
-    if (c.lan) { EXPECT_EQ(node.dials.back(), "/ip4/192.168.1.5/tcp/4311/p2p/" + provider.to_base58()) << c.why; }
+    EXPECT_EQ(s.peer_tags.contains(provider), !c.requeued)
+        << c.why << ": DownloadProvider ends with the last connection";
+    if (c.lan) {
+      EXPECT_EQ(node.dials.back(), "/ip4/192.168.1.5/tcp/4311/p2p/" + provider.to_base58()) << c.why;
+    }
   }
 }
 
@@ -104,9 +107,7 @@ TEST_F(Events, AProviderRedialedOnTheLocalNetworkIsGivenUpWhenTheRedialFails) {
         fail_dial();
         fail_dial();
         break;
-      case Then::OneFails:
-        fail_dial();
-        break;
+      case Then::OneFails: fail_dial(); break;
       case Then::Silence:
         now += 2s;
         check_download_deadlines(node, s, now);

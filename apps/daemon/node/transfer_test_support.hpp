@@ -46,9 +46,9 @@ class TransferScriptedNode final : public SwarmNode {
   };
   std::map<p2p::BitswapQueryId, std::string> wants;  // query -> chunk CID text, every want sent
   std::vector<p2p::BitswapQueryId> cancelled;
-  std::vector<std::string> lookups;                   // cid per get_providers, in order
+  std::vector<std::string> lookups;  // cid per get_providers, in order
   std::map<p2p::OutboundRequestId, Request> requests;
-  std::vector<std::string> dials;                     // addresses dialed, text
+  std::vector<std::string> dials;  // addresses dialed, text
   std::vector<PeerId> peer_dials;
   std::vector<PeerId> disconnected;
   std::vector<p2p::Cid> forgotten;
@@ -125,8 +125,8 @@ inline std::vector<std::string> chunk_cids(std::size_t n) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string block = "chunk " + std::to_string(i);
-    out.push_back(p2p::Cid::raw_sha256(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()))
-                      .to_string());
+    out.push_back(
+        p2p::Cid::raw_sha256(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size())).to_string());
   }
   return out;
 }

@@ -46,8 +46,8 @@ struct AppContext {
   // The web interface's build output, relative to apps/desktop.
   std::string_view frontend_dist = "../ui/dist";
   // Bundle icons, relative to apps/desktop, in this order.
-  std::array<std::string_view, 6> icons{"icons/32x32.png",  "icons/128x128.png", "icons/256x256.png",
-                                        "icons/icon.png",   "icons/icon.icns",   "icons/icon.ico"};
+  std::array<std::string_view, 6> icons{"icons/32x32.png", "icons/128x128.png", "icons/256x256.png",
+                                        "icons/icon.png",  "icons/icon.icns",   "icons/icon.ico"};
   std::array<std::string_view, 1> external_bin{"binaries/velquin"};
   // The 32x32 default window icon, RGBA (4096 bytes).
   std::span<const unsigned char> default_icon_rgba;

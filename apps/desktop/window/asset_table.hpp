@@ -16,7 +16,7 @@
 namespace velquin::desktop {
 
 struct EmbeddedAsset {
-  std::string_view key;                  // "/index.html"
+  std::string_view key;                   // "/index.html"
   std::span<const unsigned char> brotli;  // the file as one Brotli stream
 };
 
@@ -24,8 +24,8 @@ struct EmbeddedAsset {
 std::span<const EmbeddedAsset> embedded_assets();
 
 struct ServedAsset {
-  std::string key;               // the entry that answered
-  std::string bytes;             // decompressed afresh for this request
+  std::string key;                // the entry that answered
+  std::string bytes;              // decompressed afresh for this request
   std::string_view content_type;  // from the key's extension
 };
 

@@ -67,8 +67,7 @@ void run_message_dialog_impl(GtkMessageType type, GtkButtonsType buttons, const 
                      const bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
                      const bool plain = g_object_get_data(G_OBJECT(d), "velquin-plain") != nullptr;
                      gtk_widget_destroy(GTK_WIDGET(d));
-                     at_callback_edge("the message dialog's answer",
-                                      [&] { (*a)(plain ? Json(nullptr) : Json(yes)); });
+                     at_callback_edge("the message dialog's answer", [&] { (*a)(plain ? Json(nullptr) : Json(yes)); });
                    }),
                    held);
   if (buttons == GTK_BUTTONS_OK) g_object_set_data(G_OBJECT(dialog), "velquin-plain", GINT_TO_POINTER(1));
@@ -112,9 +111,8 @@ void message_dialog(GtkMessageType type, GtkButtonsType buttons, const Json& arg
 }
 
 void show_fatal_dialog(const char* title, const std::string& text) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr, GTK_DIALOG_MODAL,
-                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title);
+  GtkWidget* dialog = gtk_message_dialog_new(g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr, GTK_DIALOG_MODAL,
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", utf8_lossy(text).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title);
   if (g_shell->window) gtk_widget_hide(g_shell->window);

@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
     }
     src += "    {\"" + key + "\", {kAsset" + std::to_string(i) + ", sizeof kAsset" + std::to_string(i) + "}},\n";
   }
-  src += "};\n}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() { return kAssets; }\n\n}  // namespace velquin::desktop\n";
+  src +=
+      "};\n}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() { return kAssets; }\n\n}  // namespace "
+      "velquin::desktop\n";
 
   const fs::path tmp = out_path.string() + ".tmp";
   std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

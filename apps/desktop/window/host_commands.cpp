@@ -44,8 +44,8 @@ Json monitor_json(GdkMonitor* m) {
 
 std::string host_version() {
   return "GTK " + std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) + "." +
-         std::to_string(gtk_get_micro_version()) + ", WebKitGTK " + std::to_string(webkit_get_major_version()) +
-         "." + std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
+         std::to_string(gtk_get_micro_version()) + ", WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+         std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
 }
 
 // Opens http, https and mailto links and existing absolute local paths with
@@ -145,7 +145,9 @@ const std::unordered_map<std::string_view, ValueCommand>& value_commands() {
       {"event_emit_to", emit},
       {"shell_open", [](const Host& h) { return shell_open(h.args); }},
       {"webview_list",
-       [](const Host&) -> CommandResult { return Json::array({Json{{"label", "main"}, {"windowLabel", "main"}}}); }},
+       [](const Host&) -> CommandResult {
+         return Json::array({Json{{"label", "main"}, {"windowLabel", "main"}}});
+       }},
       {"webview_position",
        [](const Host& h) -> CommandResult {
          GtkAllocation a;
@@ -189,7 +191,8 @@ const std::unordered_map<std::string_view, ValueCommand>& value_commands() {
          gtk_window_get_size(h.win, &w, &ht);
          return size(w, ht);
        }},
-      {"window_scale_factor", [](const Host& h) -> CommandResult { return Json(gtk_widget_get_scale_factor(h.s.window)); }},
+      {"window_scale_factor",
+       [](const Host& h) -> CommandResult { return Json(gtk_widget_get_scale_factor(h.s.window)); }},
       {"window_theme",
        [](const Host&) -> CommandResult {
          gboolean dark = FALSE;
@@ -262,7 +265,8 @@ const std::unordered_map<std::string_view, DialogCommand>& dialog_commands() {
 
 void run_host_command(const std::string& cmd, const Json& args, Answer answer) {
   Shell& s = *g_shell;
-  const Host host{s, GTK_WINDOW(s.window), gtk_widget_get_window(s.window), gtk_widget_get_display(s.window), cmd, args};
+  const Host host{s,   GTK_WINDOW(s.window), gtk_widget_get_window(s.window), gtk_widget_get_display(s.window), cmd,
+                  args};
   if (auto it = value_commands().find(cmd); it != value_commands().end()) return answer(it->second(host));
   if (auto it = dialog_commands().find(cmd); it != dialog_commands().end()) return it->second(host, std::move(answer));
   if (starts_with(cmd, "path_")) return answer(run_path_command(cmd, args));

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 std::unexpected<std::string> bad_arg(std::string_view key, std::string_view cmd, std::string_view what) {
-  return std::unexpected("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) +
-                         "`: expected " + std::string(what));
+  return std::unexpected("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: expected " +
+                         std::string(what));
 }
 
 TextResult<std::string> text(const Json& args, std::string_view key, std::string_view cmd) {
@@ -50,9 +50,9 @@ TextResult<std::string> base_directory(std::string_view name) {
     int special;  // GUserDirectory, or -1
   };
   static constexpr Dir kSpecial[] = {
-      {"desktop", G_USER_DIRECTORY_DESKTOP},   {"document", G_USER_DIRECTORY_DOCUMENTS},
-      {"download", G_USER_DIRECTORY_DOWNLOAD}, {"audio", G_USER_DIRECTORY_MUSIC},
-      {"picture", G_USER_DIRECTORY_PICTURES},  {"public", G_USER_DIRECTORY_PUBLIC_SHARE},
+      {"desktop", G_USER_DIRECTORY_DESKTOP},    {"document", G_USER_DIRECTORY_DOCUMENTS},
+      {"download", G_USER_DIRECTORY_DOWNLOAD},  {"audio", G_USER_DIRECTORY_MUSIC},
+      {"picture", G_USER_DIRECTORY_PICTURES},   {"public", G_USER_DIRECTORY_PUBLIC_SHARE},
       {"template", G_USER_DIRECTORY_TEMPLATES}, {"video", G_USER_DIRECTORY_VIDEOS},
   };
   const char* dir = nullptr;

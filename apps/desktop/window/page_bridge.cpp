@@ -113,12 +113,10 @@ void emit_to_page(const std::string& event, const Json& payload) {
   bool listened = false;
   for (const auto& [id, name] : g_shell->listeners) listened = listened || name == event;
   if (!listened || !g_shell->view) return;
-  const std::string script =
-      "window.__velquinHostEvent && window.__velquinHostEvent(" +
-      Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
-      payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
-  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  const std::string script = "window.__velquinHostEvent && window.__velquinHostEvent(" +
+                             Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
+                             payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {

@@ -132,8 +132,7 @@ gboolean on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time,
   return TRUE;
 }
 
-void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
-                  gpointer) {
+void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time, gpointer) {
   g_signal_stop_emission_by_name(w, "drag-data-received");
   const bool drop = g_shell->drop_pending;
   if (drop) {
@@ -287,20 +286,23 @@ void watch_node_child() {
     return;
   }
   // Without process descriptors (an old kernel), look every second.
-  g_timeout_add_seconds(1, +[](gpointer) -> gboolean {
-    if (g_shell->quitting) return G_SOURCE_REMOVE;
-    bool ended = false;
-    at_callback_edge("the node service's end", [&] {
-      auto how = reap_ended_daemon(g_shell->daemon);
-      if (!how) return;
-      ended = true;
-      Json payload = Json::object();
-      payload["status"] = *how;
-      payload["message"] = daemon_stopped_text(*how);
-      emit_to_page("node-stopped", payload);
-    });
-    return ended ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      1,
+      +[](gpointer) -> gboolean {
+        if (g_shell->quitting) return G_SOURCE_REMOVE;
+        bool ended = false;
+        at_callback_edge("the node service's end", [&] {
+          auto how = reap_ended_daemon(g_shell->daemon);
+          if (!how) return;
+          ended = true;
+          Json payload = Json::object();
+          payload["status"] = *how;
+          payload["message"] = daemon_stopped_text(*how);
+          emit_to_page("node-stopped", payload);
+        });
+        return ended ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      nullptr);
 }
 
 }  // namespace
@@ -321,13 +323,12 @@ int main(int argc, char** argv) {
 
   const SupervisorSettings supervisor = SupervisorSettings::defaults();
   shell.runtime = std::make_unique<DesktopRuntime>();
-  shell.bridge = std::make_unique<CommandBridge>(
-      shell.runtime->loop(), shell.runtime->blocking(), shell.clipboard, supervisor.home,
-      [&shell]() -> std::optional<std::string> {
-        auto how = reap_ended_daemon(shell.daemon);
-        if (!how) return std::nullopt;
-        return daemon_stopped_text(*how);
-      });
+  shell.bridge = std::make_unique<CommandBridge>(shell.runtime->loop(), shell.runtime->blocking(), shell.clipboard,
+                                                 supervisor.home, [&shell]() -> std::optional<std::string> {
+                                                   auto how = reap_ended_daemon(shell.daemon);
+                                                   if (!how) return std::nullopt;
+                                                   return daemon_stopped_text(*how);
+                                                 });
 
   GObjectHandle<WebKitWebContext> web(webkit_web_context_new_ephemeral());
   webkit_web_context_register_uri_scheme(web.get(), kScheme, on_scheme_request, nullptr, nullptr);
@@ -337,8 +338,9 @@ int main(int argc, char** argv) {
 
   GObjectHandle<WebKitUserContentManager> content(webkit_user_content_manager_new());
   const char* allow[] = {"velquin://app/*", nullptr};
-  CHandle<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  CHandle<WebKitUserScript, webkit_user_script_unref> script(
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content.get(), script.get());
   g_signal_connect(content.get(), "script-message-with-reply-received::velquin", G_CALLBACK(on_script_message),
                    nullptr);
@@ -346,9 +348,9 @@ int main(int argc, char** argv) {
 
   // The window "main", from the declared options.
   const WindowOptions& opt = shell.ctx.windows[0];
-  GObjectHandle<GdkPixbuf> icon(gdk_pixbuf_new_from_data(shell.ctx.default_icon_rgba.data(), GDK_COLORSPACE_RGB,
-                                                         TRUE, 8, kDefaultIconSide, kDefaultIconSide,
-                                                         kDefaultIconSide * 4, nullptr, nullptr));
+  GObjectHandle<GdkPixbuf> icon(gdk_pixbuf_new_from_data(shell.ctx.default_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE,
+                                                         8, kDefaultIconSide, kDefaultIconSide, kDefaultIconSide * 4,
+                                                         nullptr, nullptr));
   gtk_window_set_default_icon(icon.get());
   g_set_application_name(std::string(shell.ctx.product_name).c_str());
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -374,9 +376,8 @@ int main(int argc, char** argv) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(shell.view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
+  g_signal_connect(shell.view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
 #ifdef VELQUIN_DESKTOP_TEST_SEAM
   g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

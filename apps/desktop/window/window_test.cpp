@@ -57,16 +57,11 @@ TEST(EmbeddedAssets, RequestPathsResolveToFilesOrTheShell) {
     std::string key;
   };
   const Case cases[] = {
-      {"/", "/index.html"},
-      {"", "/index.html"},
-      {"/index.html", "/index.html"},
-      {"/index", "/index.html"},
-      {"index.html", "/index.html"},
-      {css_key, css_key},
-      {css_key + "/", css_key},
-      {"/no/such/file.js", "/index.html"},
-      {"/assets/", "/index.html"},
-      {"/%2e%2e/%2e%2e/etc/passwd", "/index.html"},
+      {"/", "/index.html"},           {"", "/index.html"},
+      {"/index.html", "/index.html"}, {"/index", "/index.html"},
+      {"index.html", "/index.html"},  {css_key, css_key},
+      {css_key + "/", css_key},       {"/no/such/file.js", "/index.html"},
+      {"/assets/", "/index.html"},    {"/%2e%2e/%2e%2e/etc/passwd", "/index.html"},
       {"/%ff%fe", "/index.html"},
   };
   for (const auto& c : cases) {
@@ -100,21 +95,18 @@ TEST(EmbeddedAssets, LookupOrderPercentEscapesAndDamagedStreams) {
   auto damaged = pack("damaged file");
   damaged.resize(damaged.size() / 2);
   const EmbeddedAsset table[] = {
-      {"/index.html", shell},
-      {"/about.html", about},
-      {"/docs/index.html", docs},
-      {"/a b.txt", spaced},
-      {"/broken.js", damaged},
+      {"/index.html", shell}, {"/about.html", about},  {"/docs/index.html", docs},
+      {"/a b.txt", spaced},   {"/broken.js", damaged},
   };
   struct Case {
     std::string_view path;
     std::string_view body;
   };
   const Case cases[] = {
-      {"/about", "about page"},         // + ".html"
-      {"/docs", "docs index"},          // + "/index.html"
-      {"/docs/", "docs index"},         // one trailing "/" dropped
-      {"/a%20b.txt", "spaced"},         // escapes decoded
+      {"/about", "about page"},              // + ".html"
+      {"/docs", "docs index"},               // + "/index.html"
+      {"/docs/", "docs index"},              // one trailing "/" dropped
+      {"/a%20b.txt", "spaced"},              // escapes decoded
       {"/broken.js", "<html>shell</html>"},  // a damaged stream counts as missing
       {"/missing", "<html>shell</html>"},
   };
@@ -170,17 +162,26 @@ TEST(AppContext, DeclaredIdentityWindowAndIcon) {
 // allowed only to be answered "not supported".
 TEST(Capability, AllowsNothingThatChangesTheWindowOrReachesOutside) {
   const std::map<HostFamily, std::vector<std::string_view>> prefixes = {
-      {HostFamily::App, {"app_"}},       {HostFamily::Event, {"event_"}},  {HostFamily::Dialog, {"dialog_"}},
-      {HostFamily::Shell, {"shell_"}},   {HostFamily::Path, {"path_"}},    {HostFamily::Image, {"image_"}},
-      {HostFamily::Menu, {"menu_"}},     {HostFamily::Tray, {"tray_"}},    {HostFamily::Resources, {"resources_"}},
-      {HostFamily::Webview, {"webview_"}}, {HostFamily::Window, {"window_", "monitor_", "cursor_"}},
+      {HostFamily::App, {"app_"}},
+      {HostFamily::Event, {"event_"}},
+      {HostFamily::Dialog, {"dialog_"}},
+      {HostFamily::Shell, {"shell_"}},
+      {HostFamily::Path, {"path_"}},
+      {HostFamily::Image, {"image_"}},
+      {HostFamily::Menu, {"menu_"}},
+      {HostFamily::Tray, {"tray_"}},
+      {HostFamily::Resources, {"resources_"}},
+      {HostFamily::Webview, {"webview_"}},
+      {HostFamily::Window, {"window_", "monitor_", "cursor_"}},
   };
   // The families the window host carries out, and the verbs a carried-out
   // command may have after its family's prefix.
-  const std::set<HostFamily> carried_out = {HostFamily::App,  HostFamily::Event,   HostFamily::Dialog, HostFamily::Shell,
-                                            HostFamily::Path, HostFamily::Webview, HostFamily::Window};
-  const std::vector<std::string_view> changing = {"set_", "close", "destroy", "hide", "show", "minimize", "maximize",
-                                                  "create", "start_", "center", "request_", "devtools", "print"};
+  const std::set<HostFamily> carried_out = {HostFamily::App,   HostFamily::Event, HostFamily::Dialog,
+                                            HostFamily::Shell, HostFamily::Path,  HostFamily::Webview,
+                                            HostFamily::Window};
+  const std::vector<std::string_view> changing = {"set_",     "close",    "destroy", "hide",   "show",
+                                                  "minimize", "maximize", "create",  "start_", "center",
+                                                  "request_", "devtools", "print"};
   std::set<std::string_view> names;
   for (const auto& c : host_commands()) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name << " is listed twice";

@@ -109,14 +109,15 @@ bool is_global_ip(const asio::ip::address& a) {
     const auto v = a.to_v4();
     if (v.to_uint() == 0) return false;
     static constexpr std::pair<const char*, int> kNot[] = {
-        {"10.0.0.0", 8},      {"127.0.0.0", 8},    {"169.254.0.0", 16},  {"172.16.0.0", 12}, {"192.168.0.0", 16},
-        {"192.0.0.0", 24},    {"192.0.2.0", 24},   {"198.51.100.0", 24}, {"203.0.113.0", 24}, {"198.18.0.0", 15},
-        {"100.64.0.0", 10},   {"224.0.0.0", 4},    {"240.0.0.0", 4}};
+        {"10.0.0.0", 8},    {"127.0.0.0", 8},  {"169.254.0.0", 16},  {"172.16.0.0", 12},  {"192.168.0.0", 16},
+        {"192.0.0.0", 24},  {"192.0.2.0", 24}, {"198.51.100.0", 24}, {"203.0.113.0", 24}, {"198.18.0.0", 15},
+        {"100.64.0.0", 10}, {"224.0.0.0", 4},  {"240.0.0.0", 4}};
     return std::none_of(std::begin(kNot), std::end(kNot), [&](const auto& n) { return in_v4(v, n.first, n.second); });
   }
   const auto v = a.to_v6();
   if (v.is_unspecified() || v.is_loopback()) return false;
-  static constexpr std::pair<const char*, int> kNot[] = {{"ff00::", 8}, {"fc00::", 7}, {"fe80::", 10}, {"2001:db8::", 32}};
+  static constexpr std::pair<const char*, int> kNot[] = {
+      {"ff00::", 8}, {"fc00::", 7}, {"fe80::", 10}, {"2001:db8::", 32}};
   return std::none_of(std::begin(kNot), std::end(kNot), [&](const auto& n) { return in_v6(v, n.first, n.second); });
 }
 
@@ -147,7 +148,7 @@ struct Autonat::State {
   NatStatusTracker tracker;
   std::optional<TimePoint> next_probe;
   bool probing = false;
-  std::map<PeerId, TimePoint> asked;  // server -> when it was last asked
+  std::map<PeerId, TimePoint> asked;        // server -> when it was last asked
   std::map<PeerId, std::size_t> connected;  // direct connections per peer (probe servers)
   // Server side: recent requests, and dial-backs waiting for their outcome.
   std::deque<std::pair<TimePoint, PeerId>> recent;
@@ -223,7 +224,8 @@ awaitable<void> run_probe(std::shared_ptr<Autonat::State> st, PeerId server) {
       const auto& d = r->dialresponse();
       if (d.status() == pb::Message::OK) {
         out.verdict = NatKind::Public;
-        auto addr = Multiaddr::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(d.addr().data()), d.addr().size()));
+        auto addr =
+            Multiaddr::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(d.addr().data()), d.addr().size()));
         if (addr) out.addr = std::move(*addr);
       } else if (d.status() == pb::Message::E_DIAL_ERROR) {
         out.verdict = NatKind::Private;
@@ -265,9 +267,10 @@ awaitable<std::pair<pb::Message, AutonatInboundProbe>> serve_request(std::shared
     return std::make_pair(dial_response(status, why), ev);
   };
   const auto now = Clock::now();
-  while (!st->recent.empty() && now - st->recent.front().first >= st->cfg.throttle_clients_period) st->recent.pop_front();
-  const auto from_peer = static_cast<std::size_t>(std::count_if(
-      st->recent.begin(), st->recent.end(), [&](const auto& r) { return r.second == client; }));
+  while (!st->recent.empty() && now - st->recent.front().first >= st->cfg.throttle_clients_period)
+    st->recent.pop_front();
+  const auto from_peer = static_cast<std::size_t>(
+      std::count_if(st->recent.begin(), st->recent.end(), [&](const auto& r) { return r.second == client; }));
   if (st->recent.size() >= st->cfg.throttle_clients_global_max || from_peer >= st->cfg.throttle_clients_peer_max) {
     co_return refuse(pb::Message::E_DIAL_REFUSED, "too many dial-back requests");
   }
@@ -290,7 +293,8 @@ awaitable<std::pair<pb::Message, AutonatInboundProbe>> serve_request(std::shared
   if (!conn || conn->remote_addr().has(Protocol::P2pCircuit)) {
     co_return refuse(pb::Message::E_DIAL_REFUSED, "no dial-back over a relayed connection");
   }
-  auto addrs = autonat_dial_back_addrs(requested, conn->remote_addr(), st->cfg.max_peer_addresses, st->cfg.only_global_ips);
+  auto addrs =
+      autonat_dial_back_addrs(requested, conn->remote_addr(), st->cfg.max_peer_addresses, st->cfg.only_global_ips);
   if (addrs.empty()) co_return refuse(pb::Message::E_DIAL_REFUSED, "no dialable addresses");
 
   auto id = st->ctx->dial_addrs(client, addrs);
@@ -352,7 +356,8 @@ void Autonat::on_swarm_event(const FromSwarm& event, TimePoint /*now*/) {
     if (!e->endpoint.remote_addr.has(Protocol::P2pCircuit)) ++st_->connected[e->peer];
     settle(e->id, e->endpoint.remote_addr.without_p2p());
   } else if (auto* c = std::get_if<FromSwarmConnectionClosed>(&event)) {
-    if (auto it = st_->connected.find(c->peer); it != st_->connected.end() && !c->endpoint.remote_addr.has(Protocol::P2pCircuit)) {
+    if (auto it = st_->connected.find(c->peer);
+        it != st_->connected.end() && !c->endpoint.remote_addr.has(Protocol::P2pCircuit)) {
       if (--it->second == 0) st_->connected.erase(it);
     }
   } else if (auto* f = std::get_if<FromSwarmDialFailure>(&event)) {

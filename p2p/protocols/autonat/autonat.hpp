@@ -36,10 +36,10 @@ namespace p2p {
 inline constexpr std::string_view kAutonatProtocol = "/libp2p/autonat/1.0.0";
 
 struct AutonatConfig {
-  std::chrono::milliseconds timeout = std::chrono::seconds{30};              // one probe, request to answer
-  std::chrono::milliseconds boot_delay = std::chrono::seconds{15};           // first probe after start
-  std::chrono::milliseconds retry_interval = std::chrono::seconds{60};       // while confidence < max
-  std::chrono::milliseconds refresh_interval = std::chrono::seconds{900};    // once confidence == max
+  std::chrono::milliseconds timeout = std::chrono::seconds{30};            // one probe, request to answer
+  std::chrono::milliseconds boot_delay = std::chrono::seconds{15};         // first probe after start
+  std::chrono::milliseconds retry_interval = std::chrono::seconds{60};     // while confidence < max
+  std::chrono::milliseconds refresh_interval = std::chrono::seconds{900};  // once confidence == max
   std::size_t confidence_max = 2;
   std::chrono::milliseconds throttle_server_period = std::chrono::seconds{90};  // a server is not asked again within
   bool use_connected = true;                                                    // connected peers serve as servers

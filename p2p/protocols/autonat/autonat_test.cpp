@@ -30,11 +30,9 @@ TEST(NatStatusTracker, ConfidenceRisesToItsMaximumAndMustFallToZeroBeforeAFlip) 
   const std::vector<Step> steps = {
       {NatStatus{}, false, NatKind::Unknown, 0},  // no verdict: nothing moves
       {pub, true, NatKind::Public, 0},            // from unknown at confidence 0: flips
-      {pub, false, NatKind::Public, 1},
-      {pub, false, NatKind::Public, 2},
-      {pub, false, NatKind::Public, 2},           // capped at the maximum
-      {priv, false, NatKind::Public, 1},
-      {priv, false, NatKind::Public, 0},
+      {pub, false, NatKind::Public, 1},          {pub, false, NatKind::Public, 2},
+      {pub, false, NatKind::Public, 2},  // capped at the maximum
+      {priv, false, NatKind::Public, 1},         {priv, false, NatKind::Public, 0},
       {priv, true, NatKind::Private, 0},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -50,26 +48,36 @@ TEST(AutonatServer, GlobalAddressesAndDialBackTargets) {
     const char* ip;
     bool global;
   };
-  for (const auto& c : std::vector<Ip>{{"5.6.7.8", true},     {"0.1.2.3", true},      {"172.32.0.1", true},
-                                       {"0.0.0.0", false},    {"10.1.2.3", false},    {"127.0.0.1", false},
-                                       {"100.64.0.1", false}, {"198.19.0.1", false},  {"192.0.0.9", false},
-                                       {"192.168.1.20", false}, {"255.255.255.255", false}, {"2a00::1", true},
-                                       {"::1", false},        {"2001:db8::1", false}, {"fe80::1", false},
+  for (const auto& c : std::vector<Ip>{{"5.6.7.8", true},
+                                       {"0.1.2.3", true},
+                                       {"172.32.0.1", true},
+                                       {"0.0.0.0", false},
+                                       {"10.1.2.3", false},
+                                       {"127.0.0.1", false},
+                                       {"100.64.0.1", false},
+                                       {"198.19.0.1", false},
+                                       {"192.0.0.9", false},
+                                       {"192.168.1.20", false},
+                                       {"255.255.255.255", false},
+                                       {"2a00::1", true},
+                                       {"::1", false},
+                                       {"2001:db8::1", false},
+                                       {"fe80::1", false},
                                        {"fd00::1", false}}) {
     EXPECT_EQ(is_global_ip(asio::ip::make_address(c.ip)), c.global) << c.ip;
   }
 
   const auto peer = Ed25519Keypair::generate().peer_id();
   const std::vector<Multiaddr> requested{
-      ma("/ip4/10.0.1.2/tcp/4001"),                                       // private: rewritten to the observed IP
-      ma("/ip4/9.9.9.9/tcp/4002"),                                        // a third party: only its port is used
-      ma("/ip4/10.0.1.2/tcp/4001"),                                       // repeat
+      ma("/ip4/10.0.1.2/tcp/4001"),                                          // private: rewritten to the observed IP
+      ma("/ip4/9.9.9.9/tcp/4002"),                                           // a third party: only its port is used
+      ma("/ip4/10.0.1.2/tcp/4001"),                                          // repeat
       ma("/ip4/5.5.5.1/tcp/4003/p2p/" + peer.to_base58() + "/p2p-circuit"),  // relayed: skipped
       ma("/dns4/example.com/tcp/4004"),
   };
-  EXPECT_EQ(autonat_dial_back_addrs(requested, ma("/ip4/5.5.5.1/tcp/50000"), 16, true),
-            (std::vector<Multiaddr>{ma("/ip4/5.5.5.1/tcp/4001"), ma("/ip4/5.5.5.1/tcp/4002"),
-                                    ma("/ip4/5.5.5.1/tcp/4004")}));
+  EXPECT_EQ(
+      autonat_dial_back_addrs(requested, ma("/ip4/5.5.5.1/tcp/50000"), 16, true),
+      (std::vector<Multiaddr>{ma("/ip4/5.5.5.1/tcp/4001"), ma("/ip4/5.5.5.1/tcp/4002"), ma("/ip4/5.5.5.1/tcp/4004")}));
   EXPECT_EQ(autonat_dial_back_addrs(requested, ma("/ip4/5.5.5.1/tcp/50000"), 1, true).size(), 1u);
   EXPECT_TRUE(autonat_dial_back_addrs(requested, ma("/ip4/10.0.0.7/tcp/50000"), 16, true).empty())
       << "an observed private IP is not dialled back";

@@ -217,7 +217,7 @@ struct Received {
   BitswapMessage msg;
   std::vector<std::optional<Cid>> cids;
   bool done = false;
-  bool failed = false;  // the work ended by an exception: the stream is reset
+  bool failed = false;       // the work ended by an exception: the stream is reset
   asio::steady_timer ready;  // cancelled when done
   Charge charge;             // the message's bytes, until the core has it
 };
@@ -242,7 +242,7 @@ class PeerReads final : public BlockReads {
     Read(PeerId p, Cid c, std::uint64_t n) : peer(std::move(p)), cid(std::move(c)), seq(n) {}
     PeerId peer;
     Cid cid;
-    std::uint64_t seq;              // started: the oldest goes first
+    std::uint64_t seq;               // started: the oldest goes first
     std::optional<Outcome> outcome;  // set on the loop when the job is back
     bool dropped = false;            // no longer wanted; still counted while being read
   };
@@ -336,7 +336,7 @@ class PeerReads final : public BlockReads {
   std::size_t total_;
   Start start_;
   std::map<PeerId, std::vector<ReadPtr>> peers_;  // at most per_peer_ each
-  std::size_t counted_ = 0;  // the reads of peers_ plus dropped ones still being read
+  std::size_t counted_ = 0;                       // the reads of peers_ plus dropped ones still being read
   std::uint64_t next_seq_ = 0;
 };
 }  // namespace
@@ -364,7 +364,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   std::deque<BitswapEvent> events;
   std::map<PeerId, PeerOutPtr> outs;
   std::size_t queued_total = 0;  // the sum of the outs' bytes
-  std::set<PeerId> given_up;  // peers whose stream could not be written, until they reconnect
+  std::set<PeerId> given_up;     // peers whose stream could not be written, until they reconnect
   std::map<ConnectionId, std::shared_ptr<Inbound>> inbound;  // connections with inbound streams
   // Bytes read from each connected peer's inbound streams (shared with their FrameStreams).
   std::map<PeerId, std::shared_ptr<std::uint64_t>> received;
@@ -435,13 +435,13 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     if (it == outs.end()) {
       if (ctx->connections_to(peer).empty()) return;
       it = outs.emplace(peer, std::make_shared<PeerOut>(ctx->executor())).first;
-      tasks->spawn(writer(shared_from_this(), peer, it->second),
-                   [weak = weak_from_this(), peer, out = it->second](const std::string& what) {
-                     VQ_LOG(Warn, kLog, "writer_failed", {"peer", peer.to_base58()}, {"error", velquin::log_debug(what)});
-                     auto st = weak.lock();
-                     if (!st || st->stopped) return;
-                     if (auto o = st->outs.find(peer); o != st->outs.end() && o->second == out) st->give_up(peer);
-                   });
+      tasks->spawn(writer(shared_from_this(), peer, it->second), [weak = weak_from_this(), peer,
+                                                                  out = it->second](const std::string& what) {
+        VQ_LOG(Warn, kLog, "writer_failed", {"peer", peer.to_base58()}, {"error", velquin::log_debug(what)});
+        auto st = weak.lock();
+        if (!st || st->stopped) return;
+        if (auto o = st->outs.find(peer); o != st->outs.end() && o->second == out) st->give_up(peer);
+      });
     }
     const std::size_t size = queued_size(msg);
     auto& out = *it->second;
@@ -484,8 +484,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       if ((conn = ctx->connection(id))) break;
     if (!conn) co_return net_fail(Errc::Closed, "no connection to " + peer.to_base58());
     std::vector<std::string> protocols{std::string(kBitswapProtocol)};
-    co_return co_await with_timeout(conn->open_stream(std::move(protocols), false), cfg.open_timeout,
-                                    "bitswap stream");
+    co_return co_await with_timeout(conn->open_stream(std::move(protocols), false), cfg.open_timeout, "bitswap stream");
   }
 
   static awaitable<void> writer(std::shared_ptr<State> st, PeerId peer, PeerOutPtr out) {
@@ -688,9 +687,8 @@ BitswapQueryId BitswapBehaviour::get(const Cid& cid, const std::optional<PeerId>
 void BitswapBehaviour::cancel(BitswapQueryId id) {
   st_->core.cancel(id);
   // An answer already taken from the core but not yet polled goes too.
-  std::erase_if(st_->events, [id](const BitswapEvent& e) {
-    return std::visit([](const auto& x) { return x.id; }, e) == id;
-  });
+  std::erase_if(st_->events,
+                [id](const BitswapEvent& e) { return std::visit([](const auto& x) { return x.id; }, e) == id; });
   st_->after_core();
 }
 

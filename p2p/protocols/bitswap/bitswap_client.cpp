@@ -79,13 +79,14 @@ void BitswapClient::on_peer_disconnected(const PeerId& peer) {
   for (auto it = wants_.begin(); it != wants_.end();) {
     auto next = std::next(it);
     it->second.told.erase(peer);
-    if (it->second.asked.erase(peer) && it->second.asked.empty()) fail_want(it, BitswapFailure::NoPeers, kBitswapNoPeers);
+    if (it->second.asked.erase(peer) && it->second.asked.empty())
+      fail_want(it, BitswapFailure::NoPeers, kBitswapNoPeers);
     it = next;
   }
 }
 
 std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage msg,
-                                          std::vector<std::optional<Cid>> block_cids) {
+                                           std::vector<std::optional<Cid>> block_cids) {
   std::vector<std::pair<Cid, BlockBytes>> accepted;
   std::vector<std::vector<std::uint8_t>> accepted_keys;
   for (std::size_t i = 0; i < msg.payload.size() && i < block_cids.size(); ++i) {
@@ -135,7 +136,8 @@ std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage ms
     if (p.type != BlockPresenceType::DontHave) continue;
     auto w = wants_.find(p.cid);
     if (w == wants_.end()) continue;
-    if (w->second.asked.erase(from) && w->second.asked.empty()) fail_want(w, BitswapFailure::AllDontHave, kBitswapAllDontHave);
+    if (w->second.asked.erase(from) && w->second.asked.empty())
+      fail_want(w, BitswapFailure::AllDontHave, kBitswapAllDontHave);
   }
   return stored;
 }

@@ -86,7 +86,7 @@ class BitswapClient {
   // Report blocks nobody wants as BitswapUnwantedBlock events. Default off.
   void report_unwanted_blocks(bool on) { report_unwanted_ = on; }
   // Ends the query without an event; when nobody wants the CID any more, every peer
-// that was asked for it gets a cancel.
+  // that was asked for it gets a cancel.
   void cancel(BitswapQueryId id);
 
   void on_peer_connected(const PeerId& peer);

@@ -13,7 +13,14 @@ using velquin::Result;
 
 // ---- protobuf wire format ----
 
-enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+enum WireType : std::uint32_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kFixed32 = 5
+};
 
 constexpr std::uint32_t tag(std::uint32_t field, WireType type) { return field << 3 | type; }
 
@@ -44,7 +51,9 @@ std::size_t wantlist_size(const BitswapMessage& m) {
   return n;
 }
 
-std::size_t block_size(const BitswapBlock& b) { return bytes_field_size(b.prefix.size()) + bytes_field_size(b.data.size()); }
+std::size_t block_size(const BitswapBlock& b) {
+  return bytes_field_size(b.prefix.size()) + bytes_field_size(b.data.size());
+}
 
 std::size_t presence_size(const BlockPresence& p) {
   return bytes_field_size(p.cid.size()) + varint_field_size(static_cast<std::uint64_t>(p.type));
@@ -167,7 +176,8 @@ class Reader {
 
   bool length(Reader& inner) {
     std::uint64_t n;
-    if (!varint(n) || n > static_cast<std::uint64_t>(INT32_MAX) || n > static_cast<std::uint64_t>(end_ - p_)) return false;
+    if (!varint(n) || n > static_cast<std::uint64_t>(INT32_MAX) || n > static_cast<std::uint64_t>(end_ - p_))
+      return false;
     inner = Reader(p_, p_ + n);
     p_ += n;
     return true;
@@ -177,14 +187,10 @@ class Reader {
     std::uint64_t v;
     Reader inner(nullptr, nullptr);
     switch (type) {
-      case kVarint:
-        return varint(v);
-      case kFixed64:
-        return advance(8);
-      case kFixed32:
-        return advance(4);
-      case kLengthDelimited:
-        return length(inner);
+      case kVarint: return varint(v);
+      case kFixed64: return advance(8);
+      case kFixed32: return advance(4);
+      case kLengthDelimited: return length(inner);
       case kStartGroup:
         if (depth >= kMaxDepth) return false;
         for (;;) {
@@ -193,8 +199,7 @@ class Reader {
           if (t == kEndGroup) return f == field;
           if (!skip(f, t, depth + 1)) return false;
         }
-      default:
-        return false;  // an end-group without its start, or wire types 6 and 7
+      default: return false;  // an end-group without its start, or wire types 6 and 7
     }
   }
 

@@ -92,7 +92,7 @@ std::vector<std::uint8_t> encode_bitswap_message(const BitswapMessage& msg);
 // that a small block kept for long never holds a large frame in memory).
 // Errors: "invalid bitswap message", "unknown want type {n}", "unknown block presence type {n}".
 [[nodiscard]] velquin::Result<BitswapMessage> decode_bitswap_message(std::span<const std::uint8_t> in,
-                                                                   std::shared_ptr<const void> owner = nullptr);
+                                                                     std::shared_ptr<const void> owner = nullptr);
 // <varint length><protobuf bytes>.
 std::vector<std::uint8_t> frame_bitswap_message(const BitswapMessage& msg);
 

@@ -4,8 +4,7 @@
 
 namespace p2p {
 
-void BitswapServer::schedule(const PeerId& peer, Ledger& ledger, const std::vector<std::uint8_t>& cid,
-                             const Entry& e) {
+void BitswapServer::schedule(const PeerId& peer, Ledger& ledger, const std::vector<std::uint8_t>& cid, const Entry& e) {
   if (ledger.tasks.empty() && std::find(ready_.begin(), ready_.end(), peer) == ready_.end()) ready_.push_back(peer);
   ledger.tasks.emplace(-static_cast<std::int64_t>(e.priority), e.seq, cid);
 }

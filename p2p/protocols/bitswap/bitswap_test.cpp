@@ -82,9 +82,7 @@ TEST(BlockBuffers, WarmedBuffersAreTakenWithoutFaultingAndTheirCountIsBounded) {
 
 // ---- the core ------------------------------------------------------------------
 
-PeerId peer_named(std::uint8_t n) {
-  return PeerId::from_bytes(Multihash::sha2_256(Bytes{n}).to_bytes()).value();
-}
+PeerId peer_named(std::uint8_t n) { return PeerId::from_bytes(Multihash::sha2_256(Bytes{n}).to_bytes()).value(); }
 
 // Distinct pseudo-random content: a 4 KiB xorshift page repeated, each page stamped with
 // the seed and its offset.
@@ -542,7 +540,8 @@ TEST(BitswapServer, WithReadsElsewhereAnswersWaitForTheirBlocksInOrderAndDropped
   const PeerId peer = peer_named(1);
   const Cid a = store.add(Bytes(100, 1)), b = store.add(Bytes(100, 2)), c = store.add(Bytes(100, 3));
   BitswapMessage m;
-  for (const auto& cid : {a, b, c}) m.wantlist.push_back(WantlistEntry{cid.to_bytes(), 1, false, WantType::Block, true});
+  for (const auto& cid : {a, b, c})
+    m.wantlist.push_back(WantlistEntry{cid.to_bytes(), 1, false, WantType::Block, true});
   server.on_message(peer, m);
   ASSERT_EQ(reads.calls.size(), 1u);
   EXPECT_FALSE(reads.calls.back().second) << "no read starts before the peer's answers are built";

@@ -45,9 +45,7 @@ class BlockBytes {
   // What keeps the bytes alive (null for an empty block).
   const std::shared_ptr<const void>& owner() const { return owner_; }
 
-  friend bool operator==(const BlockBytes& a, const BlockBytes& b) {
-    return std::ranges::equal(a.span(), b.span());
-  }
+  friend bool operator==(const BlockBytes& a, const BlockBytes& b) { return std::ranges::equal(a.span(), b.span()); }
   friend bool operator==(const BlockBytes& a, const std::vector<std::uint8_t>& b) {
     return std::ranges::equal(a.span(), b);
   }

@@ -25,13 +25,13 @@ struct Dcutr::State {
     PeerId peer;
     ConnectionId relayed = 0;
     DcutrRole role = DcutrRole::Initiator;
-    std::optional<ConnectionId> dial;        // this side's dial under way
-    std::optional<NetError> dial_error;      // ... and how it failed
-    std::optional<ConnectionId> direct;      // the first new direct connection to the peer
-    std::vector<Multiaddr> targets;          // the peer's addresses being punched to
-    std::set<ConnectionId> pending_in;       // connections from `targets` still being set up
-    bool superseded = false;                 // (responder) the peer started its next attempt
-    std::size_t attempt = 1;                 // (responder) the peer's attempts so far
+    std::optional<ConnectionId> dial;    // this side's dial under way
+    std::optional<NetError> dial_error;  // ... and how it failed
+    std::optional<ConnectionId> direct;  // the first new direct connection to the peer
+    std::vector<Multiaddr> targets;      // the peer's addresses being punched to
+    std::set<ConnectionId> pending_in;   // connections from `targets` still being set up
+    bool superseded = false;             // (responder) the peer started its next attempt
+    std::size_t attempt = 1;             // (responder) the peer's attempts so far
     std::shared_ptr<asio::steady_timer> wake;
   };
 
@@ -180,7 +180,7 @@ awaitable<void> run_initiator(std::shared_ptr<Dcutr::State> st, std::shared_ptr<
   }
   if (st->stopped) co_return;
   st->finish(p, std::unexpected(std::move(last).context("hole punch failed after " + std::to_string(made) +
-                                                         (made == 1 ? " attempt" : " attempts"))));
+                                                        (made == 1 ? " attempt" : " attempts"))));
 }
 
 // Responder's exchange: CONNECT in, CONNECT out, SYNC in; the peer's
@@ -225,7 +225,8 @@ awaitable<void> serve(std::shared_ptr<Dcutr::State> st, Stream s) {
   p->attempt = attempt;
   st->push(DcutrAttempt{peer, p->relayed, DcutrRole::Responder, attempt});
   std::optional<NetError> failed;
-  auto theirs = co_await with_timeout(answer(st, p, s, st->own_addrs()), st->cfg.exchange_timeout, "hole punch exchange");
+  auto theirs =
+      co_await with_timeout(answer(st, p, s, st->own_addrs()), st->cfg.exchange_timeout, "hole punch exchange");
   if (st->stopped) co_return;
   if (!theirs) {
     s.reset();
@@ -283,7 +284,7 @@ void Dcutr::detach() {
 }
 
 NetResult<void> Dcutr::handle_pending_inbound(ConnectionId id, const Multiaddr& /*local_addr*/,
-                                             const Multiaddr& send_back_addr, TimePoint /*now*/) {
+                                              const Multiaddr& send_back_addr, TimePoint /*now*/) {
   const auto from = send_back_addr.without_p2p();
   for (auto& [_, p] : st_->punches) {
     if (std::find(p->targets.begin(), p->targets.end(), from) != p->targets.end()) p->pending_in.insert(id);
@@ -326,7 +327,8 @@ void Dcutr::on_swarm_event(const FromSwarm& event, TimePoint /*now*/) {
 }
 
 bool Dcutr::keep_alive(ConnectionId id) const {
-  return std::any_of(st_->punches.begin(), st_->punches.end(), [id](const auto& kv) { return kv.second->relayed == id; });
+  return std::any_of(st_->punches.begin(), st_->punches.end(),
+                     [id](const auto& kv) { return kv.second->relayed == id; });
 }
 
 std::optional<DcutrEvent> Dcutr::poll_event(TimePoint /*now*/) {

@@ -77,8 +77,8 @@ class Dcutr final : public SubBehaviour {
 
   void attach(SwarmContext& swarm) override;
   void detach() override;
-  NetResult<void> handle_pending_inbound(ConnectionId id, const Multiaddr& local_addr,
-                                         const Multiaddr& send_back_addr, TimePoint now) override;
+  NetResult<void> handle_pending_inbound(ConnectionId id, const Multiaddr& local_addr, const Multiaddr& send_back_addr,
+                                         TimePoint now) override;
   bool set_up_inbound_as_dialer(const Multiaddr& send_back_addr) const override;
   void on_swarm_event(const FromSwarm& event, TimePoint now) override;
   bool keep_alive(ConnectionId id) const override;

@@ -29,8 +29,8 @@ std::vector<std::uint8_t> encode_hole_punch(HolePunchType type, const std::vecto
 NetResult<HolePunchMessage> decode_hole_punch(std::span<const std::uint8_t> body) {
   if (body.size() > kHolePunchMaxMessage) {
     return net_fail(Errc::ProtocolViolation, "hole punch message of " + std::to_string(body.size()) +
-                                                 " bytes exceeds the limit of " +
-                                                 std::to_string(kHolePunchMaxMessage) + " bytes");
+                                                 " bytes exceeds the limit of " + std::to_string(kHolePunchMaxMessage) +
+                                                 " bytes");
   }
   pb::HolePunch m;
   if (!m.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
@@ -99,7 +99,8 @@ NetResult<std::optional<HolePunchInitiator::Punch>> HolePunchInitiator::on_bytes
   auto m = next_message(reader_, in, fed);
   if (!m) return fail(std::move(m.error()));
   if (!*m) return std::optional<Punch>{};
-  if ((*m)->type != HolePunchType::Connect) return fail(NetError(Errc::ProtocolViolation, "expected a CONNECT, got a SYNC"));
+  if ((*m)->type != HolePunchType::Connect)
+    return fail(NetError(Errc::ProtocolViolation, "expected a CONNECT, got a SYNC"));
   if (reader_.next_frame() || !reader_.at_frame_boundary()) {
     return fail(NetError(Errc::ProtocolViolation, "hole punch bytes after the peer's CONNECT"));
   }
@@ -127,12 +128,14 @@ NetResult<HolePunchResponder::Step> HolePunchResponder::on_bytes(std::span<const
     if (!m) return fail(std::move(m.error()));
     if (!*m) return step;
     if (!peer_addrs_) {
-      if ((*m)->type != HolePunchType::Connect) return fail(NetError(Errc::ProtocolViolation, "expected a CONNECT, got a SYNC"));
+      if ((*m)->type != HolePunchType::Connect)
+        return fail(NetError(Errc::ProtocolViolation, "expected a CONNECT, got a SYNC"));
       peer_addrs_ = std::move((*m)->addrs);
       step.reply = encode_hole_punch(HolePunchType::Connect, own_);
       continue;
     }
-    if ((*m)->type != HolePunchType::Sync) return fail(NetError(Errc::ProtocolViolation, "expected a SYNC, got a second CONNECT"));
+    if ((*m)->type != HolePunchType::Sync)
+      return fail(NetError(Errc::ProtocolViolation, "expected a SYNC, got a second CONNECT"));
     done_ = true;
     if (reader_.next_frame() || !reader_.at_frame_boundary()) {
       return fail(NetError(Errc::ProtocolViolation, "hole punch bytes after the SYNC"));

@@ -46,7 +46,7 @@ enum class HolePunchType { Connect, Sync };
 
 struct HolePunchMessage {
   HolePunchType type = HolePunchType::Connect;
-  std::vector<Multiaddr> addrs;  // CONNECT: the sender's observed addresses
+  std::vector<Multiaddr> addrs;      // CONNECT: the sender's observed addresses
   std::size_t unreadable_addrs = 0;  // addresses that were not valid multiaddrs (skipped)
 };
 
@@ -73,7 +73,7 @@ class HolePunchInitiator {
     std::vector<std::uint8_t> sync;  // the framed SYNC to send at once
     std::vector<Multiaddr> addrs;    // where the peer said it is (raw; filter before dialling)
     std::chrono::nanoseconds rtt;
-    TimePoint dial_at;               // the moment of the SYNC plus half the round trip
+    TimePoint dial_at;  // the moment of the SYNC plus half the round trip
   };
   // Feeds stream bytes; the Punch once the peer's CONNECT is complete.
   // Errors: ProtocolViolation (oversized, malformed, not a CONNECT, bytes
@@ -93,9 +93,9 @@ class HolePunchResponder {
   explicit HolePunchResponder(std::vector<Multiaddr> own_addrs) : own_(std::move(own_addrs)) {}
 
   struct Step {
-    std::vector<std::uint8_t> reply;   // the framed CONNECT to send (after the peer's CONNECT)
-    bool dial = false;                 // the SYNC arrived: dial now
-    std::vector<Multiaddr> dial_addrs; // the peer's addresses (raw), with `dial`
+    std::vector<std::uint8_t> reply;    // the framed CONNECT to send (after the peer's CONNECT)
+    bool dial = false;                  // the SYNC arrived: dial now
+    std::vector<Multiaddr> dial_addrs;  // the peer's addresses (raw), with `dial`
   };
   // Feeds stream bytes. Errors: ProtocolViolation (oversized, malformed, a
   // SYNC first, a second CONNECT, anything after the SYNC).

@@ -158,16 +158,11 @@ TEST(HolePunchCandidates, OnlyDirectTcpAddressesOfRoutableHosts) {
     bool local;   // kept with allow_local
   };
   const std::vector<Case> cases{
-      {"/ip4/5.5.5.1/tcp/4001", true, true},
-      {"/ip6/2a00::1/tcp/4001", true, true},
-      {"/ip4/127.0.0.1/tcp/4001", false, true},
-      {"/ip4/10.0.1.2/tcp/4001", false, true},
-      {"/ip6/::1/tcp/4001", false, true},
-      {"/ip4/0.0.0.0/tcp/4001", false, false},
-      {"/ip4/5.5.5.1/tcp/0", false, false},
-      {"/ip4/5.5.5.1/udp/4001", false, false},
-      {"/dns4/example.com/tcp/4001", false, false},
-      {"/ip4/5.5.5.9/tcp/4001/p2p-circuit", false, false},
+      {"/ip4/5.5.5.1/tcp/4001", true, true},        {"/ip6/2a00::1/tcp/4001", true, true},
+      {"/ip4/127.0.0.1/tcp/4001", false, true},     {"/ip4/10.0.1.2/tcp/4001", false, true},
+      {"/ip6/::1/tcp/4001", false, true},           {"/ip4/0.0.0.0/tcp/4001", false, false},
+      {"/ip4/5.5.5.1/tcp/0", false, false},         {"/ip4/5.5.5.1/udp/4001", false, false},
+      {"/dns4/example.com/tcp/4001", false, false}, {"/ip4/5.5.5.9/tcp/4001/p2p-circuit", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hole_punch_candidates({ma(c.addr)}, false).size(), c.global ? 1u : 0u) << c.addr;
@@ -176,7 +171,8 @@ TEST(HolePunchCandidates, OnlyDirectTcpAddressesOfRoutableHosts) {
   // /p2p is dropped, repeats go, order stays, at most kHolePunchMaxAddrs.
   const auto id = Ed25519Keypair::generate().peer_id().to_base58();
   std::vector<Multiaddr> in{ma("/ip4/5.5.5.1/tcp/1/p2p/" + id), ma("/ip4/5.5.5.1/tcp/1"), ma("/ip4/5.5.5.2/tcp/1")};
-  EXPECT_EQ(hole_punch_candidates(in, false), (std::vector<Multiaddr>{ma("/ip4/5.5.5.1/tcp/1"), ma("/ip4/5.5.5.2/tcp/1")}));
+  EXPECT_EQ(hole_punch_candidates(in, false),
+            (std::vector<Multiaddr>{ma("/ip4/5.5.5.1/tcp/1"), ma("/ip4/5.5.5.2/tcp/1")}));
   in.clear();
   for (int i = 1; i <= 40; ++i) in.push_back(ma("/ip4/5.5.5.1/tcp/" + std::to_string(i)));
   EXPECT_EQ(hole_punch_candidates(in, false).size(), kHolePunchMaxAddrs);

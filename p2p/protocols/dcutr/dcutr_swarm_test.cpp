@@ -48,7 +48,8 @@ struct Host {
   std::vector<DcutrEvent> events;
   std::vector<SwarmConnectionEstablished> established;
   bool result() const {
-    return std::any_of(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<DcutrResult>(e); });
+    return std::any_of(events.begin(), events.end(),
+                       [](const auto& e) { return std::holds_alternative<DcutrResult>(e); });
   }
   const DcutrResult& the_result() const {
     for (const auto& e : events)
@@ -56,8 +57,8 @@ struct Host {
     throw std::logic_error("no result");
   }
   std::size_t attempts() const {
-    return static_cast<std::size_t>(
-        std::count_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<DcutrAttempt>(e); }));
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<DcutrAttempt>(e); }));
   }
 };
 
@@ -170,7 +171,8 @@ awaitable<void> pump_relayed(RelayedHost& h) {
 // the connection up as the client.
 TEST(DcutrSwarm, TheSideAReachedThroughARelayPunchesToTheDialer) {
   asio::io_context io;
-  Swarm<RelayNode> relay(io.get_executor(), Ed25519Keypair::generate(), std::make_unique<RelayNode>(RelayServerConfig{}));
+  Swarm<RelayNode> relay(io.get_executor(), Ed25519Keypair::generate(),
+                         std::make_unique<RelayNode>(RelayServerConfig{}));
   ASSERT_TRUE(relay.listen_on(testing::kLoopback));
   auto make = [&] {
     RelayedHost h;
@@ -182,10 +184,13 @@ TEST(DcutrSwarm, TheSideAReachedThroughARelayPunchesToTheDialer) {
   };
   RelayedHost a = make();
   RelayedHost b = make();
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    while (co_await relay.next_event()) {
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        while (co_await relay.next_event()) {
+        }
+      },
+      asio::detached);
   asio::co_spawn(io, pump_relayed(a), asio::detached);
   asio::co_spawn(io, pump_relayed(b), asio::detached);
   testing::run(

@@ -45,8 +45,8 @@ Result<Partial> decode_partial(std::span<const std::uint8_t> bytes, std::size_t 
     for (const auto& a : m.listenaddrs()) {
       out.has_listen_addrs = true;
       auto addr = Multiaddr::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()));
-      if (addr && std::find(out.info.listen_addrs.begin(), out.info.listen_addrs.end(), *addr) ==
-                      out.info.listen_addrs.end())
+      if (addr &&
+          std::find(out.info.listen_addrs.begin(), out.info.listen_addrs.end(), *addr) == out.info.listen_addrs.end())
         out.info.listen_addrs.push_back(std::move(*addr));
     }
     for (const auto& p : m.protocols()) {
@@ -75,7 +75,8 @@ awaitable<NetResult<std::vector<std::uint8_t>>> read_to_end(Stream& s, std::size
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return all;
     if (all.size() + *n > cap)
-      co_return net_fail(Errc::ProtocolViolation, "identify message exceeds the limit of " + std::to_string(cap) + " bytes");
+      co_return net_fail(Errc::ProtocolViolation,
+                         "identify message exceeds the limit of " + std::to_string(cap) + " bytes");
     all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
@@ -244,7 +245,8 @@ awaitable<void> serve_identify(StatePtr st, Stream s) {
   auto w = co_await with_timeout(s.write(bytes), st->cfg.timeout, "identify answer");
   if (st->stopped) co_return;
   if (!w) {
-    st->push_event(IdentifyError{conn->id(), conn->remote_peer(), std::move(w.error()).context("identify answer failed")});
+    st->push_event(
+        IdentifyError{conn->id(), conn->remote_peer(), std::move(w.error()).context("identify answer failed")});
     co_return;
   }
   s.close_write();

@@ -79,10 +79,8 @@ Result<std::optional<KadMessage>> KademliaCore::handle_request(const PeerId& fro
                                                                TimePoint now) {
   switch (req.type) {
     case KadMessageType::PUT_VALUE:
-    case KadMessageType::GET_VALUE:
-      return fail("kademlia record requests are not served");
-    case KadMessageType::PING:
-      return std::optional<KadMessage>(KadMessage{KadMessageType::PING, {}, {}, {}, {}});
+    case KadMessageType::GET_VALUE: return fail("kademlia record requests are not served");
+    case KadMessageType::PING: return std::optional<KadMessage>(KadMessage{KadMessageType::PING, {}, {}, {}, {}});
     case KadMessageType::ADD_PROVIDER: {
       if (req.key.empty()) return fail("kademlia request without key");
       for (const auto& p : req.provider_peers) {
@@ -93,8 +91,7 @@ Result<std::optional<KadMessage>> KademliaCore::handle_request(const PeerId& fro
       return std::optional<KadMessage>{};
     }
     case KadMessageType::FIND_NODE:
-    case KadMessageType::GET_PROVIDERS:
-      break;
+    case KadMessageType::GET_PROVIDERS: break;
   }
   if (req.type == KadMessageType::GET_PROVIDERS && req.key.empty()) return fail("kademlia request without key");
   KadMessage resp;
@@ -137,7 +134,8 @@ KadQueryId KademliaCore::start_query(QueryKind kind, KadBytes key, TimePoint now
     for (auto& r : store_.providers(stored.key, now)) {
       if (r.provider == local_peer()) continue;
       stored.providers_seen.insert(r.provider);
-      found.providers.push_back(KadPeer{std::move(r.provider), std::move(r.addresses), KadConnectionType::NOT_CONNECTED});
+      found.providers.push_back(
+          KadPeer{std::move(r.provider), std::move(r.addresses), KadConnectionType::NOT_CONNECTED});
     }
     if (!found.providers.empty()) report(id, stored, GetProvidersResult(std::move(found)), false);
   }
@@ -249,9 +247,7 @@ void KademliaCore::advance(KadQueryId id, TimePoint now) {
       finish(id, GetProvidersResult(std::move(done)));
       return;
     }
-    case QueryKind::Bootstrap:
-      finish(id, BootstrapResult(BootstrapOk{local_peer(), 0}));
-      return;
+    case QueryKind::Bootstrap: finish(id, BootstrapResult(BootstrapOk{local_peer(), 0})); return;
     case QueryKind::StartProviding: {
       q.putting = true;
       KadMessage add;

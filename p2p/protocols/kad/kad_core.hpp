@@ -80,7 +80,7 @@ struct KadOutboundRequest {
   PeerId peer;
   std::vector<MultiaddrBytes> addrs;  // known addresses of `peer` (may be empty)
   KadMessage message;
-  bool expects_response;              // false for ADD_PROVIDER
+  bool expects_response;  // false for ADD_PROVIDER
 };
 
 // Position of a progress report within its query: `count` from 1; `last` on the final one.
@@ -209,8 +209,8 @@ class KademliaCore {
     KadBytes key;
     KadKey target;
     TimePoint deadline;
-    bool putting = false;                 // StartProviding: ADD_PROVIDER phase
-    std::vector<Candidate> candidates;    // ordered by distance
+    bool putting = false;               // StartProviding: ADD_PROVIDER phase
+    std::vector<Candidate> candidates;  // ordered by distance
     std::size_t in_flight = 0;
     std::size_t steps = 0;
     std::set<PeerId> providers_seen;

@@ -222,9 +222,7 @@ INSTANTIATE_TEST_SUITE_P(ReplicationFactor, KadSimulation, ::testing::Values(std
 
 // One core and a remote peer the test answers for (or not).
 struct Solo {
-  explicit Solo(KadConfig c = {}) : core(random_peer(), c) {
-    core.add_address(remote, test_addr(9), t0);
-  }
+  explicit Solo(KadConfig c = {}) : core(random_peer(), c) { core.add_address(remote, test_addr(9), t0); }
   PeerId remote = random_peer();
   KademliaCore core;
   std::vector<KadOutboundRequest> drain_requests() {
@@ -297,7 +295,10 @@ TEST(KademliaCore, ProviderAnswersAreReportedOnceEach) {
   ASSERT_EQ(reqs.size(), 1u);
   const PeerId prov = random_peer();
   const PeerId closer = random_peer();
-  KadMessage answer{KadMessageType::GET_PROVIDERS, bytes_of("k"), {}, {KadPeer{closer, {test_addr(7)}, {}}},
+  KadMessage answer{KadMessageType::GET_PROVIDERS,
+                    bytes_of("k"),
+                    {},
+                    {KadPeer{closer, {test_addr(7)}, {}}},
                     {KadPeer{prov, {test_addr(8)}, {}}}};
   s.core.on_response(reqs[0].id, answer, t0 + 1s);
   auto p = s.drain_progress();
@@ -486,7 +487,7 @@ TEST(KademliaCore, ChangedAddressesAnnounceTheLocalRecordsAgain) {
   };
   s.core.set_local_addresses({test_addr(1)}, t0 + 10s);
   EXPECT_FALSE(announced_at(t0 + 12s)) << "the same addresses change nothing";
-  s.core.set_local_addresses({}, t0 + 20s);  // the old address goes ...
+  s.core.set_local_addresses({}, t0 + 20s);                      // the old address goes ...
   s.core.set_local_addresses({test_addr(2)}, t0 + 20s + 300ms);  // ... and the new one comes
   EXPECT_FALSE(announced_at(t0 + 21s)) << "a burst of changes waits for its last";
   const auto again = announced_at(t0 + 21s + 300ms);
@@ -508,7 +509,8 @@ TEST(KademliaCore, StopProvidingDropsTheLocalRecordAndItsRepublication) {
   EXPECT_TRUE(s.core.store().providers(bytes_of("k"), t0).empty()) << "no longer named as a provider";
   EXPECT_EQ(s.core.store().provided(t0).size(), 1u) << "the other key stays";
   // Answers to peers no longer name this node for the key.
-  auto answer = s.core.handle_request(random_peer(), KadMessage{KadMessageType::GET_PROVIDERS, bytes_of("k"), {}, {}, {}}, t0);
+  auto answer =
+      s.core.handle_request(random_peer(), KadMessage{KadMessageType::GET_PROVIDERS, bytes_of("k"), {}, {}, {}}, t0);
   ASSERT_TRUE(answer && *answer);
   EXPECT_TRUE((*answer)->provider_peers.empty());
   // Nor is it announced again.

@@ -103,7 +103,7 @@ struct Node {
                                        std::chrono::milliseconds limit = 60s, std::size_t from = 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto end = Clock::now() + limit;
-    for (std::size_t i = from;; ) {
+    for (std::size_t i = from;;) {
       for (; i < seen.size(); ++i) {
         if (auto v = pick(seen[i])) co_return v;
       }
@@ -154,77 +154,80 @@ TEST(KademliaSwarm, ChainOfTenFindsTheProviderAndDialsIt) {
     ASSERT_TRUE(peer) << peer.error().what();
     EXPECT_EQ(*peer, nodes[i - 1]->id());
   }
-  run(io, [&]() -> awaitable<void> {
-    // Every node but the first runs its self-lookup as soon as its table holds the bootstrap peer.
-    for (int i = 1; i < 10; ++i) {
-      auto done = co_await nodes[i]->wait_for<bool>([](const SwarmEvent& e) -> std::optional<bool> {
-        auto* p = kad_progress(e);
-        if (p && p->step.last && std::holds_alternative<BootstrapResult>(p->result)) return true;
-        return std::nullopt;
-      });
-      EXPECT_TRUE(done) << "node " << i << " did not bootstrap";
-    }
-    Node& provider = *nodes[0];
-    Node& finder = *nodes[9];
-    auto provide = provider.kad().start_providing(key_of("the key"), Clock::now());
-    EXPECT_TRUE(provide) << provide.error().what();
-    if (!provide) co_return;
-    EXPECT_TRUE(co_await query_finished(provider, *provide));
-    auto announced = reports(provider, *provide);
-    EXPECT_EQ(announced.size(), 1u);
-    if (!announced.empty()) {
-      auto& r = std::get<StartProvidingResult>(announced.back().result);
-      EXPECT_TRUE(r.has_value());
-      if (r) {
-        EXPECT_GT(r->peers_reached, 0u);
-      }
-    }
-
-    const auto found_id = finder.kad().get_providers(key_of("the key"), Clock::now());
-    EXPECT_TRUE(co_await query_finished(finder, found_id));
-    bool found = false;
-    for (const auto& r : reports(finder, found_id)) {
-      auto& gp = std::get<GetProvidersResult>(r.result);
-      EXPECT_TRUE(gp.has_value());
-      if (!gp) continue;
-      if (auto* f = std::get_if<FoundProviders>(&*gp)) {
-        EXPECT_FALSE(f->providers.empty());  // a batch is never empty
-        for (const auto& p : f->providers) {
-          if (p.id == provider.id()) found = !p.addrs.empty();
+  run(
+      io,
+      [&]() -> awaitable<void> {
+        // Every node but the first runs its self-lookup as soon as its table holds the bootstrap peer.
+        for (int i = 1; i < 10; ++i) {
+          auto done = co_await nodes[i]->wait_for<bool>([](const SwarmEvent& e) -> std::optional<bool> {
+            auto* p = kad_progress(e);
+            if (p && p->step.last && std::holds_alternative<BootstrapResult>(p->result)) return true;
+            return std::nullopt;
+          });
+          EXPECT_TRUE(done) << "node " << i << " did not bootstrap";
         }
-      }
-    }
-    EXPECT_TRUE(found) << "the provider or its addresses were not found";
-    EXPECT_FALSE(finder.kad().provider_addresses(provider.id()).empty());
+        Node& provider = *nodes[0];
+        Node& finder = *nodes[9];
+        auto provide = provider.kad().start_providing(key_of("the key"), Clock::now());
+        EXPECT_TRUE(provide) << provide.error().what();
+        if (!provide) co_return;
+        EXPECT_TRUE(co_await query_finished(provider, *provide));
+        auto announced = reports(provider, *provide);
+        EXPECT_EQ(announced.size(), 1u);
+        if (!announced.empty()) {
+          auto& r = std::get<StartProvidingResult>(announced.back().result);
+          EXPECT_TRUE(r.has_value());
+          if (r) {
+            EXPECT_GT(r->peers_reached, 0u);
+          }
+        }
 
-    // Dial the provider by its peer id alone: a new connection to it comes up.
-    const std::size_t mark = finder.seen.size();
-    auto dial = finder.swarm.dial_peer(provider.id());
-    EXPECT_TRUE(dial) << (dial ? "" : dial.error().full());
-    if (!dial) co_return;
-    auto up = co_await finder.wait_for<bool>(
-        [&](const SwarmEvent& e) -> std::optional<bool> {
-          auto* c = std::get_if<SwarmConnectionEstablished>(&e);
-          if (c && c->connection == *dial) return true;
-          auto* f = std::get_if<OutgoingConnectionError>(&e);
-          if (f && f->connection == *dial) return false;
-          return std::nullopt;
-        },
-        10s, mark);
-    EXPECT_TRUE(up.value_or(false)) << "dial by peer id failed";
+        const auto found_id = finder.kad().get_providers(key_of("the key"), Clock::now());
+        EXPECT_TRUE(co_await query_finished(finder, found_id));
+        bool found = false;
+        for (const auto& r : reports(finder, found_id)) {
+          auto& gp = std::get<GetProvidersResult>(r.result);
+          EXPECT_TRUE(gp.has_value());
+          if (!gp) continue;
+          if (auto* f = std::get_if<FoundProviders>(&*gp)) {
+            EXPECT_FALSE(f->providers.empty());  // a batch is never empty
+            for (const auto& p : f->providers) {
+              if (p.id == provider.id()) found = !p.addrs.empty();
+            }
+          }
+        }
+        EXPECT_TRUE(found) << "the provider or its addresses were not found";
+        EXPECT_FALSE(finder.kad().provider_addresses(provider.id()).empty());
 
-    // A key nobody provides: one report, both the first and the last, with no providers.
-    const auto none_id = finder.kad().get_providers(key_of("nobody has this"), Clock::now());
-    EXPECT_TRUE(co_await query_finished(finder, none_id));
-    auto none = reports(finder, none_id);
-    EXPECT_EQ(none.size(), 1u);
-    if (!none.empty()) {
-      EXPECT_TRUE(none[0].step.first());
-      EXPECT_TRUE(none[0].step.last);
-      auto& gp = std::get<GetProvidersResult>(none[0].result);
-      EXPECT_TRUE(gp.has_value() && std::holds_alternative<FinishedWithNoAdditionalRecord>(*gp));
-    }
-  }, 120s);
+        // Dial the provider by its peer id alone: a new connection to it comes up.
+        const std::size_t mark = finder.seen.size();
+        auto dial = finder.swarm.dial_peer(provider.id());
+        EXPECT_TRUE(dial) << (dial ? "" : dial.error().full());
+        if (!dial) co_return;
+        auto up = co_await finder.wait_for<bool>(
+            [&](const SwarmEvent& e) -> std::optional<bool> {
+              auto* c = std::get_if<SwarmConnectionEstablished>(&e);
+              if (c && c->connection == *dial) return true;
+              auto* f = std::get_if<OutgoingConnectionError>(&e);
+              if (f && f->connection == *dial) return false;
+              return std::nullopt;
+            },
+            10s, mark);
+        EXPECT_TRUE(up.value_or(false)) << "dial by peer id failed";
+
+        // A key nobody provides: one report, both the first and the last, with no providers.
+        const auto none_id = finder.kad().get_providers(key_of("nobody has this"), Clock::now());
+        EXPECT_TRUE(co_await query_finished(finder, none_id));
+        auto none = reports(finder, none_id);
+        EXPECT_EQ(none.size(), 1u);
+        if (!none.empty()) {
+          EXPECT_TRUE(none[0].step.first());
+          EXPECT_TRUE(none[0].step.last);
+          auto& gp = std::get<GetProvidersResult>(none[0].result);
+          EXPECT_TRUE(gp.has_value() && std::holds_alternative<FinishedWithNoAdditionalRecord>(*gp));
+        }
+      },
+      120s);
 }
 
 // ADD_PROVIDER is one message with no answer, and the sender ends its stream
@@ -244,7 +247,8 @@ TEST(KademliaSwarm, EveryProviderRecordSentReachesTheOtherNode) {
     for (int wait = 0; wait < 200; ++wait) {
       bool all = true;
       for (int i = 0; i < 5; ++i) {
-        all = all && !holder.kad().core().store().providers(key_of("record " + std::to_string(i)), Clock::now()).empty();
+        all =
+            all && !holder.kad().core().store().providers(key_of("record " + std::to_string(i)), Clock::now()).empty();
       }
       if (all) break;
       settle.expires_after(10ms);
@@ -400,8 +404,8 @@ TEST(RequestResponseSwarm, RequestsAnswersLimitsAndASilentPeer) {
       const std::size_t client_mark = client.seen.size();
       const auto started = Clock::now();
       const auto rid = client.tagged().send_request(server.id(), c.request);
-      auto inbound = co_await server.wait_for<RrInboundRequest<Body>>(
-          tagged_pick<RrInboundRequest<Body>>, 500ms, server_mark);
+      auto inbound =
+          co_await server.wait_for<RrInboundRequest<Body>>(tagged_pick<RrInboundRequest<Body>>, 500ms, server_mark);
       if (inbound && !c.response.empty()) {
         auto r = server.tagged().send_response(inbound->id, c.response);
         EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().what());
@@ -411,9 +415,9 @@ TEST(RequestResponseSwarm, RequestsAnswersLimitsAndASilentPeer) {
       if (!failure) continue;
       EXPECT_EQ(failure->id, rid) << c.name;
       EXPECT_EQ(failure->kind, c.expected) << c.name << ": " << failure->detail;
-      EXPECT_FALSE(std::any_of(client.seen.begin() + client_mark, client.seen.end(),
-                               [](const SwarmEvent& e) { return tagged_pick<RrResponse<Body>>(e); }))
-          << c.name;
+      EXPECT_FALSE(std::any_of(client.seen.begin() + client_mark, client.seen.end(), [](const SwarmEvent& e) {
+        return tagged_pick<RrResponse<Body>>(e);
+      })) << c.name;
       if (c.expected == OutboundFailure::Timeout) {
         EXPECT_GE(Clock::now() - started, 1400ms) << c.name;
         // The server's own wait ends the same way; its answer then finds the stream gone.

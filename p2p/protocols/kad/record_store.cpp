@@ -60,9 +60,9 @@ Result<void> MemoryRecordStore::add_provider(ProviderRecord record) {
     record.addresses.shrink_to_fit();
   }
   auto it = providers_.find(record.key);
-  const bool refresh = it != providers_.end() && std::any_of(it->second.begin(), it->second.end(), [&](const ProviderRecord& r) {
-    return r.provider == record.provider;
-  });
+  const bool refresh =
+      it != providers_.end() && std::any_of(it->second.begin(), it->second.end(),
+                                            [&](const ProviderRecord& r) { return r.provider == record.provider; });
   if (remote && !refresh && provided_key_count(record.provider) >= config_.max_provided_keys_per_peer) {
     return fail(std::string(kProviderPeerFull));
   }

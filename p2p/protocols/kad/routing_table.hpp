@@ -41,10 +41,10 @@ struct RoutingEntry {
 };
 
 enum class RoutingUpdateKind : std::uint8_t {
-  Inserted,      // new entry (possibly after evicting `evicted`)
-  Updated,       // known peer: addresses merged, moved to most recently seen
-  BucketFull,    // refused: every entry of its bucket is connected
-  LocalPeer,     // refused: the local peer is never stored
+  Inserted,    // new entry (possibly after evicting `evicted`)
+  Updated,     // known peer: addresses merged, moved to most recently seen
+  BucketFull,  // refused: every entry of its bucket is connected
+  LocalPeer,   // refused: the local peer is never stored
 };
 
 struct RoutingUpdate {

@@ -67,7 +67,8 @@ class MdnsTable {
  private:
   PeerId local_;
   std::size_t max_;
-  std::map<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>, std::pair<std::pair<PeerId, Multiaddr>, TimePoint>>
+  std::map<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>,
+           std::pair<std::pair<PeerId, Multiaddr>, TimePoint>>
       entries_;  // keyed by (peer bytes, address bytes)
 };
 

@@ -195,7 +195,8 @@ std::vector<std::uint8_t> encode_mdns_response(const std::string& peer_name, con
 }
 
 Result<MdnsPacket> decode_mdns_packet(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kMdnsMaxPacket) return velquin::fail("malformed mdns packet: larger than " + std::to_string(kMdnsMaxPacket) + " bytes");
+  if (bytes.size() > kMdnsMaxPacket)
+    return velquin::fail("malformed mdns packet: larger than " + std::to_string(kMdnsMaxPacket) + " bytes");
   Reader r(bytes);
   std::uint16_t id = 0, flags = 0, qd = 0, an = 0, ns = 0, ar = 0;
   if (!r.u16(id) || !r.u16(flags) || !r.u16(qd) || !r.u16(an) || !r.u16(ns) || !r.u16(ar)) {
@@ -225,7 +226,8 @@ Result<MdnsPacket> decode_mdns_packet(std::span<const std::uint8_t> bytes) {
   }
   for (const auto& rec : records) {
     if (rec.type != kTypeTxt) continue;
-    if (std::none_of(targets.begin(), targets.end(), [&](const std::string& t) { return iequals(t, rec.name); })) continue;
+    if (std::none_of(targets.begin(), targets.end(), [&](const std::string& t) { return iequals(t, rec.name); }))
+      continue;
     for (const auto& s : rec.txt) {
       if (out.peers.size() == kMdnsMaxAddrsPerPacket) return out;
       if (!s.starts_with(kDnsaddr)) continue;

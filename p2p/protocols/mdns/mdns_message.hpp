@@ -31,7 +31,7 @@ struct MdnsPeerAddr {
 };
 
 struct MdnsPacket {
-  bool is_query = false;     // a query asking for the service's PTR records
+  bool is_query = false;            // a query asking for the service's PTR records
   std::vector<MdnsPeerAddr> peers;  // from an answer
 };
 

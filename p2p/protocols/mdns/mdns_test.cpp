@@ -12,8 +12,18 @@ using namespace std::chrono_literals;
 Multiaddr ma(const std::string& s) { return *Multiaddr::parse(s); }
 
 std::vector<std::uint8_t> header(std::uint16_t flags, std::uint16_t qd, std::uint16_t an, std::uint16_t ar) {
-  return {0, 0, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags), 0, static_cast<std::uint8_t>(qd),
-          0, static_cast<std::uint8_t>(an), 0, 0, 0, static_cast<std::uint8_t>(ar)};
+  return {0,
+          0,
+          static_cast<std::uint8_t>(flags >> 8),
+          static_cast<std::uint8_t>(flags),
+          0,
+          static_cast<std::uint8_t>(qd),
+          0,
+          static_cast<std::uint8_t>(an),
+          0,
+          0,
+          0,
+          static_cast<std::uint8_t>(ar)};
 }
 
 TEST(MdnsMessage, AnswerRoundTripsAndQueryIsRecognised) {
@@ -80,8 +90,7 @@ TEST(MdnsMessage, HostilePacketsAreRefusedOrBounded) {
 
   // Strings that are no dnsaddr, addresses without their peer, and a relayed
   // address (only its final peer is taken off) decode to what is usable.
-  const std::vector<Multiaddr> mixed{ma("/ip4/1.2.3.4/tcp/1"),
-                                     ma("/ip4/5.6.7.8/tcp/2").with_p2p(peer),
+  const std::vector<Multiaddr> mixed{ma("/ip4/1.2.3.4/tcp/1"), ma("/ip4/5.6.7.8/tcp/2").with_p2p(peer),
                                      ma("/ip4/5.6.7.8/tcp/2/p2p/" + peer.to_base58() + "/p2p-circuit").with_p2p(peer)};
   auto p = decode_mdns_packet(encode_mdns_response("p", mixed, 10));
   ASSERT_TRUE(p);
@@ -108,8 +117,9 @@ TEST(MdnsTable, NewPairsExpireUnlessRefreshedAndTheTableIsBounded) {
   // The same pair again: not new, but its expiry moves.
   EXPECT_TRUE(t.on_answer({{a, ma("/ip4/10.0.0.1/tcp/1"), 10}}, t0 + 5s).empty());
   EXPECT_TRUE(t.expire(t0 + 12s).empty());
-  fresh = t.on_answer({{b, ma("/ip4/10.0.0.2/tcp/1"), 2}, {b, ma("/ip4/10.0.0.3/tcp/1"), 20},
-                       {b, ma("/ip4/10.0.0.4/tcp/1"), 20}}, t0 + 5s);
+  fresh = t.on_answer(
+      {{b, ma("/ip4/10.0.0.2/tcp/1"), 2}, {b, ma("/ip4/10.0.0.3/tcp/1"), 20}, {b, ma("/ip4/10.0.0.4/tcp/1"), 20}},
+      t0 + 5s);
   EXPECT_EQ(fresh.size(), 2u) << "the table holds at most 3 pairs";
   EXPECT_EQ(t.addresses_of(b).size(), 2u);
   auto gone = t.expire(t0 + 15s);

@@ -32,9 +32,8 @@ Result<CircuitAddr> parse_circuit_addr(const Multiaddr& addr) {
   auto circuit = std::find_if(comps.begin(), comps.end(),
                               [](const MultiaddrComponent& c) { return c.protocol == Protocol::P2pCircuit; });
   if (circuit == comps.end()) return std::unexpected(ContextError("not a relayed address"));
-  if (std::find_if(circuit + 1, comps.end(), [](const MultiaddrComponent& c) {
-        return c.protocol == Protocol::P2pCircuit;
-      }) != comps.end())
+  if (std::find_if(circuit + 1, comps.end(),
+                   [](const MultiaddrComponent& c) { return c.protocol == Protocol::P2pCircuit; }) != comps.end())
     return std::unexpected(ContextError("relayed address has more than one /p2p-circuit"));
   CircuitAddr out;
   out.relay_addr = Multiaddr(std::vector<MultiaddrComponent>(comps.begin(), circuit));
@@ -66,8 +65,7 @@ std::string describe(const RelayClientEvent& e) {
                  " renewal=" + (v.renewal ? "true" : "false") + " error=" + v.error;
         else if constexpr (std::same_as<T, RelayInboundCircuit>)
           return "inbound_circuit src=" + v.src_peer_id.to_base58() + " relay=" + v.relay_peer_id.to_base58();
-        else
-          return "outbound_circuit relay=" + v.relay_peer_id.to_base58() + " dst=" + v.dst_peer_id.to_base58();
+        else return "outbound_circuit relay=" + v.relay_peer_id.to_base58() + " dst=" + v.dst_peer_id.to_base58();
       },
       e);
 }
@@ -75,7 +73,7 @@ std::string describe(const RelayClientEvent& e) {
 struct RelayClient::State : std::enable_shared_from_this<RelayClient::State> {
   struct Listener {
     CircuitAddr where;
-    Multiaddr asked;  // the address listened on
+    Multiaddr asked;                   // the address listened on
     std::optional<ConnectionId> conn;  // the relay connection of the live reservation
     std::vector<Multiaddr> addrs;      // reported to the swarm
     std::optional<TimePoint> renew_at;
@@ -151,8 +149,8 @@ struct RelayClient::State : std::enable_shared_from_this<RelayClient::State> {
 
 namespace {
 
-awaitable<NetResult<circuit_pb::HopMessage>> hop_request(std::shared_ptr<Connection> conn,
-                                                          circuit_pb::HopMessage req, std::optional<Stream>* keep) {
+awaitable<NetResult<circuit_pb::HopMessage>> hop_request(std::shared_ptr<Connection> conn, circuit_pb::HopMessage req,
+                                                         std::optional<Stream>* keep) {
   std::vector<std::string> protocols{std::string(kRelayHopProtocol)};
   auto s = co_await conn->open_stream(protocols);
   if (!s) co_return std::unexpected(std::move(s.error()));
@@ -187,7 +185,8 @@ awaitable<void> reserve(std::shared_ptr<RelayClient::State> st, ListenerId id, b
   if (it == st->listeners.end()) co_return;
   const CircuitAddr where = it->second.where;
   auto fail = [&](NetError why) {
-    VQ_LOG(Debug, kLog, "reservation_failed", {"relay", where.relay.to_base58()}, {"error", velquin::log_debug(why.what())});
+    VQ_LOG(Debug, kLog, "reservation_failed", {"relay", where.relay.to_base58()},
+           {"error", velquin::log_debug(why.what())});
     st->push(RelayReservationFailed{where.relay, renewal, why.what()});
     st->end_listener(id, std::move(why));
   };
@@ -316,7 +315,8 @@ void RelayClient::on_swarm_event(const FromSwarm& event, TimePoint) {
 }
 
 bool RelayClient::keep_alive(ConnectionId id) const {
-  return std::any_of(st_->listeners.begin(), st_->listeners.end(), [&](const auto& kv) { return kv.second.conn == id; });
+  return std::any_of(st_->listeners.begin(), st_->listeners.end(),
+                     [&](const auto& kv) { return kv.second.conn == id; });
 }
 
 std::optional<TimePoint> RelayClient::next_deadline() const {
@@ -343,7 +343,8 @@ awaitable<NetResult<ByteSocket>> RelayClient::dial(Multiaddr addr) {
   if (!where->target) co_return net_fail(Errc::InvalidAddress, "relayed address names no target after /p2p-circuit");
   if (st->stopped) co_return net_fail(Errc::Closed, "relay client stopped");
   auto conn = co_await st->connect(where->relay, where->relay_addr);
-  if (!conn) co_return std::unexpected(std::move(conn.error()).context("cannot reach relay " + where->relay.to_base58()));
+  if (!conn)
+    co_return std::unexpected(std::move(conn.error()).context("cannot reach relay " + where->relay.to_base58()));
   circuit_pb::HopMessage req;
   req.set_type(circuit_pb::HopMessage::CONNECT);
   req.mutable_peer()->set_id(std::string(where->target->bytes().begin(), where->target->bytes().end()));

@@ -32,7 +32,7 @@ namespace p2p {
 
 // A relayed address taken apart.
 struct CircuitAddr {
-  Multiaddr relay_addr;        // everything before /p2p-circuit, ending in /p2p/<relay>
+  Multiaddr relay_addr;  // everything before /p2p-circuit, ending in /p2p/<relay>
   PeerId relay;
   std::optional<PeerId> target;  // the /p2p after /p2p-circuit
 };

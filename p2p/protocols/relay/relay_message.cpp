@@ -76,7 +76,8 @@ awaitable<NetResult<std::vector<std::uint8_t>>> read_relay_frame(Stream& s) {
     if (prefix.size() >= 3) co_return net_fail(Errc::ProtocolViolation, "relay message length prefix too long");
   }
   auto len = varint_decode(prefix);
-  if (!len || len->length != prefix.size()) co_return net_fail(Errc::ProtocolViolation, "invalid relay message length prefix");
+  if (!len || len->length != prefix.size())
+    co_return net_fail(Errc::ProtocolViolation, "invalid relay message length prefix");
   if (len->value > kRelayMaxMessageBytes)
     co_return net_fail(Errc::ProtocolViolation, "relay message of " + std::to_string(len->value) +
                                                     " bytes exceeds the limit of " +
@@ -126,7 +127,8 @@ Result<OpenedEnvelope> open_envelope(std::span<const std::uint8_t> envelope, std
   auto key = PublicKey::from_protobuf(bytes_of(e.public_key()));
   if (!key) return std::unexpected(ContextError("malformed envelope"));
   const auto input = envelope_signing_input(domain, bytes_of(e.payload_type()), bytes_of(e.payload()));
-  if (!key->verify(input, bytes_of(e.signature()))) return std::unexpected(ContextError("envelope signature does not verify"));
+  if (!key->verify(input, bytes_of(e.signature())))
+    return std::unexpected(ContextError("envelope signature does not verify"));
   const auto type = bytes_of(e.payload_type());
   const auto payload = bytes_of(e.payload());
   return OpenedEnvelope{std::move(*key), {type.begin(), type.end()}, {payload.begin(), payload.end()}};

@@ -23,7 +23,6 @@
 
 namespace p2p {
 
-
 inline constexpr std::string_view kRelayHopProtocol = "/libp2p/circuit/relay/0.2.0/hop";
 inline constexpr std::string_view kRelayStopProtocol = "/libp2p/circuit/relay/0.2.0/stop";
 // The largest hop or stop message read (a reservation with its addresses and voucher fits easily).

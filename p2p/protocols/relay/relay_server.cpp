@@ -43,17 +43,16 @@ std::size_t RelayAdmission::reservations_of(const PeerId& peer) const {
 }
 
 std::size_t RelayAdmission::circuits_of(const PeerId& peer) const {
-  return static_cast<std::size_t>(std::count_if(circuits_.begin(), circuits_.end(), [&](const auto& c) {
-    return c.first == peer || c.second == peer;
-  }));
+  return static_cast<std::size_t>(std::count_if(circuits_.begin(), circuits_.end(),
+                                                [&](const auto& c) { return c.first == peer || c.second == peer; }));
 }
 
 circuit_pb::Status RelayAdmission::admit_reservation(ConnectionId conn, const PeerId& peer, const std::string& ip,
                                                      TimePoint now) {
   expire(now);
   const bool renewal = reservations_.contains(conn);
-  if (!renewal && (reservations_.size() >= cfg_.max_reservations ||
-                   reservations_of(peer) >= cfg_.max_reservations_per_peer))
+  if (!renewal &&
+      (reservations_.size() >= cfg_.max_reservations || reservations_of(peer) >= cfg_.max_reservations_per_peer))
     return circuit_pb::RESOURCE_LIMIT_EXCEEDED;
   if (!rsv_peer_.try_take(peer.to_base58(), now)) return circuit_pb::RESOURCE_LIMIT_EXCEEDED;
   if (!ip.empty() && !rsv_ip_.try_take(ip, now)) return circuit_pb::RESOURCE_LIMIT_EXCEEDED;
@@ -215,7 +214,8 @@ awaitable<void> serve_reserve(std::shared_ptr<RelayServer::State> st, Stream& s,
     co_return;
   }
   st->ctx->wake();  // a new expiry deadline
-  const std::uint64_t expire = unix_now() + static_cast<std::uint64_t>(st->admission.config().reservation_duration.count());
+  const std::uint64_t expire =
+      unix_now() + static_cast<std::uint64_t>(st->admission.config().reservation_duration.count());
   auto m = hop_status(circuit_pb::OK);
   auto* r = m.mutable_reservation();
   r->set_expire(expire);
@@ -276,7 +276,8 @@ awaitable<void> serve_connect(std::shared_ptr<RelayServer::State> st, Stream s, 
   }
   if (st->stopped) co_return;
   if (!stop) {
-    VQ_LOG(Debug, kLog, "circuit_target_failed", {"dst", dst->to_base58()}, {"error", velquin::log_debug(stop.error().what())});
+    VQ_LOG(Debug, kLog, "circuit_target_failed", {"dst", dst->to_base58()},
+           {"error", velquin::log_debug(stop.error().what())});
     st->admission.end_circuit(src, *dst);
     co_return co_await deny(circuit_pb::CONNECTION_FAILED);
   }
@@ -308,14 +309,9 @@ awaitable<void> serve_hop(std::shared_ptr<RelayServer::State> st, Stream s) {
     co_return;
   }
   switch (req->type()) {
-    case circuit_pb::HopMessage::RESERVE:
-      co_await serve_reserve(st, s, peer, conn->id(), remote);
-      break;
-    case circuit_pb::HopMessage::CONNECT:
-      co_await serve_connect(st, std::move(s), peer, remote, *req);
-      break;
-    default:
-      co_await send_hop(s, hop_status(circuit_pb::UNEXPECTED_MESSAGE));
+    case circuit_pb::HopMessage::RESERVE: co_await serve_reserve(st, s, peer, conn->id(), remote); break;
+    case circuit_pb::HopMessage::CONNECT: co_await serve_connect(st, std::move(s), peer, remote, *req); break;
+    default: co_await send_hop(s, hop_status(circuit_pb::UNEXPECTED_MESSAGE));
   }
 }
 

@@ -251,11 +251,13 @@ struct Lab {
   }
   awaitable<void> pump_relay() {
     while (auto e = co_await relay->next_event())
-      if (auto* b = std::get_if<BehaviourEvent<RelayNode::Event>>(&*e)) relay_log.push_back(describe(std::get<0>(b->event)));
+      if (auto* b = std::get_if<BehaviourEvent<RelayNode::Event>>(&*e))
+        relay_log.push_back(describe(std::get<0>(b->event)));
   }
   awaitable<void> pump_listener() {
     while (auto e = co_await listener->next_event()) {
-      if (auto* n = std::get_if<NewListenAddr>(&*e); n && n->address.has(Protocol::P2pCircuit)) relayed.push_back(n->address);
+      if (auto* n = std::get_if<NewListenAddr>(&*e); n && n->address.has(Protocol::P2pCircuit))
+        relayed.push_back(n->address);
       if (auto* b = std::get_if<BehaviourEvent<ClientNode::Event>>(&*e); b && b->event.index() == 0)
         listener_events.push_back(std::get<0>(b->event));
     }

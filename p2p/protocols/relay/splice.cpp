@@ -53,7 +53,7 @@ awaitable<void> both_ways(StreamPair& p) {
 }  // namespace
 
 awaitable<std::optional<NetError>> splice_streams(Stream a, Stream b, std::chrono::seconds max_duration,
-                                                   std::uint64_t max_bytes) {
+                                                  std::uint64_t max_bytes) {
   using namespace asio::experimental::awaitable_operators;
   StreamPair p{std::move(a), std::move(b), max_bytes, std::nullopt};
   asio::steady_timer limit(co_await asio::this_coro::executor, max_duration);

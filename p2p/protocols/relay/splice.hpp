@@ -20,7 +20,7 @@ inline constexpr std::size_t kSpliceBuffer = 64 * 1024;
 // has passed, or `max_bytes` (0: no limit) have gone one way. Returns the
 // reason it ended early, or nothing when both sides finished.
 awaitable<std::optional<NetError>> splice_streams(Stream a, Stream b, std::chrono::seconds max_duration,
-                                                   std::uint64_t max_bytes);
+                                                  std::uint64_t max_bytes);
 
 // Connects `s` to `sock` both ways until both directions have ended.
 awaitable<void> splice_stream_socket(Stream s, ByteSocket sock);

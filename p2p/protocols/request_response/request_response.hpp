@@ -103,17 +103,16 @@ struct RequestResponseConfig {
 // back. Decoders get the whole body. The core keeps one codec object for its
 // life; its functions must not fail in any other way than by their Result.
 template <class C>
-concept RequestResponseCodec =
-    requires(const C& c, const typename C::Request& req, const typename C::Response& resp,
-             std::span<const std::uint8_t> body) {
-      { c.protocol() } -> std::convertible_to<std::string>;
-      { c.max_request_bytes() } -> std::convertible_to<std::size_t>;
-      { c.max_response_bytes() } -> std::convertible_to<std::size_t>;
-      { c.encode_request(req) } -> std::same_as<std::vector<std::uint8_t>>;
-      { c.decode_request(body) } -> std::same_as<velquin::Result<typename C::Request>>;
-      { c.encode_response(resp) } -> std::same_as<std::vector<std::uint8_t>>;
-      { c.decode_response(body) } -> std::same_as<velquin::Result<typename C::Response>>;
-    };
+concept RequestResponseCodec = requires(const C& c, const typename C::Request& req, const typename C::Response& resp,
+                                        std::span<const std::uint8_t> body) {
+  { c.protocol() } -> std::convertible_to<std::string>;
+  { c.max_request_bytes() } -> std::convertible_to<std::size_t>;
+  { c.max_response_bytes() } -> std::convertible_to<std::size_t>;
+  { c.encode_request(req) } -> std::same_as<std::vector<std::uint8_t>>;
+  { c.decode_request(body) } -> std::same_as<velquin::Result<typename C::Request>>;
+  { c.encode_response(resp) } -> std::same_as<std::vector<std::uint8_t>>;
+  { c.decode_response(body) } -> std::same_as<velquin::Result<typename C::Response>>;
+};
 
 // ---- actions for the driver
 struct RrOpenStream {
@@ -170,8 +169,8 @@ class RequestResponse {
   explicit RequestResponse(Codec codec, RequestResponseConfig config = {})
       : codec_(std::move(codec)),
         config_(config),
-        conn_budget_(std::max(config.max_inbound_bytes_per_connection,
-                              codec_.max_request_bytes() + kInboundStreamCharge)),
+        conn_budget_(
+            std::max(config.max_inbound_bytes_per_connection, codec_.max_request_bytes() + kInboundStreamCharge)),
         total_budget_(std::max(config.max_inbound_bytes_total, conn_budget_)) {}
 
   const RequestResponseConfig& config() const { return config_; }
@@ -180,12 +179,12 @@ class RequestResponse {
   // Queues RrOpenStream; the outcome is an RrResponse or an RrOutboundFailure event.
   OutboundRequestId send_request(const PeerId& peer, const Req& request, TimePoint now) {
     const OutboundRequestId id = next_id_++;
-    Outbound o{peer, now + config_.request_timeout, std::nullopt, std::nullopt,
-               codec_.encode_request(request), BodyReader(codec_.max_response_bytes())};
+    Outbound o{peer,         now + config_.request_timeout,  std::nullopt,
+               std::nullopt, codec_.encode_request(request), BodyReader(codec_.max_response_bytes())};
     if (o.request.size() > codec_.max_request_bytes()) {
-      events_.push_back(RrOutboundFailure{peer, id, OutboundFailure::Io,
-                                          "request body exceeds the limit of " +
-                                              std::to_string(codec_.max_request_bytes()) + " bytes"});
+      events_.push_back(RrOutboundFailure{
+          peer, id, OutboundFailure::Io,
+          "request body exceeds the limit of " + std::to_string(codec_.max_request_bytes()) + " bytes"});
       return id;
     }
     deadlines_.emplace(o.deadline, id);
@@ -216,7 +215,8 @@ class RequestResponse {
   // Accepts or refuses (false, and an RrReset) a new inbound stream: past
   // max_concurrent_inbound_streams, or when its charge finds no room.
   bool on_inbound_stream(ConnectionId conn, const PeerId& peer, StreamId stream, TimePoint now) {
-    if (auto c = conns_.find(conn); c != conns_.end() && c->second.ids.size() >= config_.max_concurrent_inbound_streams) {
+    if (auto c = conns_.find(conn);
+        c != conns_.end() && c->second.ids.size() >= config_.max_concurrent_inbound_streams) {
       actions_.push_back(RrReset{stream});
       return false;
     }
@@ -301,7 +301,8 @@ class RequestResponse {
     for (const auto& [id, o] : outbound_) {
       if (o.connection == conn) outs.push_back(id);
     }
-    for (auto id : outs) fail_outbound(outbound_.find(id), OutboundFailure::ConnectionClosed, "connection closed", false);
+    for (auto id : outs)
+      fail_outbound(outbound_.find(id), OutboundFailure::ConnectionClosed, "connection closed", false);
     std::vector<InboundRequestId> ins;
     for (const auto& [id, i] : inbound_) {
       if (i.connection == conn) ins.push_back(id);
@@ -409,8 +410,8 @@ class RequestResponse {
     outbound_.erase(it);
   }
 
-  void fail_inbound(typename std::map<InboundRequestId, Inbound>::iterator it, InboundFailure kind,
-                    std::string detail, bool reset) {
+  void fail_inbound(typename std::map<InboundRequestId, Inbound>::iterator it, InboundFailure kind, std::string detail,
+                    bool reset) {
     if (reset) actions_.push_back(RrReset{it->second.stream});
     events_.push_back(RrInboundFailure{it->second.peer, it->first, kind, std::move(detail)});
     release_inbound(it);

@@ -53,9 +53,7 @@ class RequestResponseBehaviour final : public SubBehaviour {
       : st_(std::make_shared<State>(std::move(codec), config)) {}
   explicit RequestResponseBehaviour(RequestResponseBehaviourConfig<C> config)
       : RequestResponseBehaviour(std::move(config.codec), config.request_response) {}
-  RequestResponseBehaviour()
-    requires std::default_initializable<Codec>
-      : RequestResponseBehaviour(Codec{}) {}
+  RequestResponseBehaviour() requires std::default_initializable<Codec> : RequestResponseBehaviour(Codec{}) {}
   ~RequestResponseBehaviour() override { detach(); }
 
   void attach(SwarmContext& swarm) override {
@@ -90,7 +88,8 @@ class RequestResponseBehaviour final : public SubBehaviour {
       if (it == st_->waiting.end()) return;
       auto ids = std::move(it->second);
       st_->waiting.erase(it);
-      for (auto id : ids) st_->core.on_outbound_stream_failed(id, OutboundFailure::Io, "dial failed: " + f->error.full(), now);
+      for (auto id : ids)
+        st_->core.on_outbound_stream_failed(id, OutboundFailure::Io, "dial failed: " + f->error.full(), now);
       st_->pump();
     }
   }
@@ -140,13 +139,14 @@ class RequestResponseBehaviour final : public SubBehaviour {
     void pump();
     // The stream tasks, each reporting an exception to the core as a failure of its request or stream.
     void start_open(ConnectionId conn, OutboundRequestId id) {
-      tasks->spawn(open(this->shared_from_this(), conn, id), [weak = this->weak_from_this(), id](const std::string& what) {
-        VQ_LOG(Warn, kLog, "open_task_failed", {"error", velquin::log_debug(what)});
-        auto st = weak.lock();
-        if (!st || st->stopped) return;
-        st->core.on_outbound_stream_failed(id, OutboundFailure::Io, what, Clock::now());
-        st->pump();
-      });
+      tasks->spawn(open(this->shared_from_this(), conn, id),
+                   [weak = this->weak_from_this(), id](const std::string& what) {
+                     VQ_LOG(Warn, kLog, "open_task_failed", {"error", velquin::log_debug(what)});
+                     auto st = weak.lock();
+                     if (!st || st->stopped) return;
+                     st->core.on_outbound_stream_failed(id, OutboundFailure::Io, what, Clock::now());
+                     st->pump();
+                   });
     }
     // `buffer`: bytes read at a time (an inbound stream's are charged to the core's budgets).
     void start_read(StreamId sid, std::size_t buffer) {
@@ -193,8 +193,8 @@ class RequestResponseBehaviour final : public SubBehaviour {
     if (st->stopped) co_return;
     if (!s) {
       const auto kind = s.error().code == Errc::ProtocolNotSupported ? OutboundFailure::UnsupportedProtocols
-                        : s.error().code == Errc::Closed                ? OutboundFailure::ConnectionClosed
-                                                                        : OutboundFailure::Io;
+                        : s.error().code == Errc::Closed             ? OutboundFailure::ConnectionClosed
+                                                                     : OutboundFailure::Io;
       st->core.on_outbound_stream_failed(id, kind, s.error().full(), Clock::now());
       st->pump();
       co_return;

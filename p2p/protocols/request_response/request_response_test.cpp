@@ -41,9 +41,7 @@ TextCodec text_codec(std::size_t request_limit = 1048576, std::size_t response_l
   return TextCodec{request_limit, response_limit};
 }
 
-PeerId peer_named(std::uint8_t n) {
-  return PeerId::from_bytes(Multihash::sha2_256(Bytes{n}).to_bytes()).value();
-}
+PeerId peer_named(std::uint8_t n) { return PeerId::from_bytes(Multihash::sha2_256(Bytes{n}).to_bytes()).value(); }
 
 std::vector<RrAction> actions(Rr& rr) {
   std::vector<RrAction> out;
@@ -96,7 +94,7 @@ TEST(RequestResponse, OutboundRequestAndResponseInPieces) {
 TEST(RequestResponse, BodiesAtTheirLimitPassAndOneByteMoreFails) {
   const struct {
     const char* why;
-    bool inbound;          // a request body we read, or a response body we read
+    bool inbound;  // a request body we read, or a response body we read
     std::size_t size;
     bool ok;
   } cases[] = {
