@@ -97,7 +97,7 @@ std::size_t dial_download_provider(SwarmNode& node, LoopState& s, ChunkDownloadO
   // is looked up again beside the redial, and on_download_providers dials
   // wherever the record now says.
   if (started > 0 && (!op.last_provider_query || now - *op.last_provider_query >= kProviderRequeryEvery)) {
-    for (const auto& [id, o] : s.downloads) {
+    for (const auto& [id, o] : s.download_ops) {
       if (&o != &op) continue;
       op.last_provider_query = now;
       start_provider_lookup(node, s, id, op.cid);
@@ -133,8 +133,8 @@ std::deque<PeerId> order_providers(const LoopState& s, const std::string& cid, c
 }
 
 void use_next_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
-  auto it = s.downloads.find(op_id);
-  if (it == s.downloads.end() || it->second.provider) return;
+  auto it = s.download_ops.find(op_id);
+  if (it == s.download_ops.end() || it->second.provider) return;
   auto& op = it->second;
   while (!op.candidates.empty()) {
     const PeerId next = op.candidates.front();
@@ -163,12 +163,12 @@ void use_next_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now)
 void on_provider_dial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, const std::string& error,
                              TimePoint now) {
   std::vector<OpId> lost;
-  for (auto& [id, op] : s.downloads) {
+  for (auto& [id, op] : s.download_ops) {
     if (op.provider != peer || op.provider_connected || op.dials_out == 0) continue;
     if (--op.dials_out == 0) lost.push_back(id);
   }
   for (auto id : lost) {
-    auto& op = s.downloads.at(id);
+    auto& op = s.download_ops.at(id);
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_unreachable", {"op_id", num(id)}, {"task_id", snum(op.task_id)},
            {"peer", peer.to_base58()}, {"error", error});
     clear_provider(s, op, ContextError("provider " + peer.to_base58() + " unreachable: " + error), now);
@@ -180,14 +180,14 @@ void on_unwanted_block(SwarmNode& node, LoopState& s, const PeerId& from, const 
                        TimePoint now) {
   const std::string text = cid ? cid->to_string() : std::string();
   std::vector<OpId> lied;
-  for (const auto& [id, op] : s.downloads) {
+  for (const auto& [id, op] : s.download_ops) {
     if (op.provider != from) continue;
     // A block of the share that came late (its want had ended) is no lie.
     if (cid && std::find(op.chunk_cids.begin(), op.chunk_cids.end(), text) != op.chunk_cids.end()) continue;
     lied.push_back(id);
   }
   for (auto id : lied) {
-    auto& op = s.downloads.at(id);
+    auto& op = s.download_ops.at(id);
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_sent_wrong_block", {"op_id", num(id)},
            {"task_id", snum(op.task_id)}, {"peer", from.to_base58()},
            {"block", cid ? text : std::string("unreadable")});
@@ -244,15 +244,15 @@ OpId cmd_run_download(SwarmNode& node, LoopState& s, std::string cid, std::int64
   }
   start_provider_lookup(node, s, op_id, op.cid);
   const bool fill = op.provider_connected;
-  s.downloads.emplace(op_id, std::move(op));
+  s.download_ops.emplace(op_id, std::move(op));
   if (fill) fill_bitswap_window(node, s, op_id, now);
   return op_id;
 }
 
 void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result,
                            TimePoint now) {
-  auto it = s.downloads.find(op_id);
-  if (it == s.downloads.end()) return;
+  auto it = s.download_ops.find(op_id);
+  if (it == s.download_ops.end()) return;
   auto& op = it->second;
   if (!result) {
     if (!op.provider)
@@ -343,7 +343,7 @@ void on_lan_dial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimeP
 
 void lan_redial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now) {
   std::vector<OpId> lost;
-  for (auto& [id, op] : s.downloads) {
+  for (auto& [id, op] : s.download_ops) {
     if (op.provider != peer || op.provider_connected) continue;
     if (dial_download_provider_impl(node, s, op, now) > 0) continue;
     VQ_LOG(Warn, kSwarmLoopTarget, "provider_lost_starting_new_dht_query", {"task_id", snum(op.task_id)},
@@ -354,7 +354,7 @@ void lan_redial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePo
   }
   // The next provider found, else a new look-up at once.
   for (auto id : lost) {
-    auto& op = s.downloads.at(id);
+    auto& op = s.download_ops.at(id);
     if (op.candidates.empty()) op.last_provider_query.reset();
     use_next_provider(node, s, id, now);
   }
@@ -362,7 +362,7 @@ void lan_redial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, TimePo
 
 void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now) {
   std::vector<OpId> fill, done;
-  for (const auto& [id, op] : s.downloads) {
+  for (const auto& [id, op] : s.download_ops) {
     const bool ready = op.provider && op.provider_connected;
     if (!op.pending.empty() && !ready) {
       VQ_LOG(Debug, kSwarmLoopTarget, "download_op_waiting_for_provider", {"op_id", num(id)},
@@ -378,8 +378,8 @@ void try_start_bitswap_queries(SwarmNode& node, LoopState& s, TimePoint now) {
 }
 
 void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
-  auto it = s.downloads.find(op_id);
-  if (it == s.downloads.end()) return;
+  auto it = s.download_ops.find(op_id);
+  if (it == s.download_ops.end()) return;
   auto& op = it->second;
   if (op.retry_at && now < *op.retry_at) return;  // Bitswap had nobody to ask: waits
   bool sent = false;
@@ -414,10 +414,10 @@ void fill_bitswap_window(SwarmNode& node, LoopState& s, OpId op_id, TimePoint no
 }
 
 void complete_download(SwarmNode& node, LoopState& s, OpId op_id, Result<void> result) {
-  auto it = s.downloads.find(op_id);
-  if (it == s.downloads.end()) return;
+  auto it = s.download_ops.find(op_id);
+  if (it == s.download_ops.end()) return;
   ChunkDownloadOp op = std::move(it->second);
-  s.downloads.erase(it);
+  s.download_ops.erase(it);
   for (const auto& [q, _] : op.inflight) {
     s.bitswap_queries.erase(q);
     node.bitswap_cancel(q);
@@ -440,8 +440,8 @@ void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId 
   if (q == s.bitswap_queries.end()) return;
   const OpId op_id = q->second;
   s.bitswap_queries.erase(q);
-  auto it = s.downloads.find(op_id);
-  if (it == s.downloads.end()) return;
+  auto it = s.download_ops.find(op_id);
+  if (it == s.download_ops.end()) return;
   auto& op = it->second;
   auto w = op.inflight.find(query);
   if (w == op.inflight.end()) return;
@@ -473,8 +473,8 @@ void on_download_want_failed(SwarmNode& node, LoopState& s, p2p::BitswapQueryId 
 }
 
 void wait_for_bitswap_peer(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
-  auto it = s.downloads.find(op_id);
-  if (it == s.downloads.end() || !it->second.provider) return;
+  auto it = s.download_ops.find(op_id);
+  if (it == s.download_ops.end() || !it->second.provider) return;
   auto& op = it->second;
   if (op.retry_at && now < *op.retry_at) return;  // this round already began
   const bool first = op.retry_wait.count() == 0;
@@ -500,8 +500,8 @@ void wait_for_bitswap_peer(SwarmNode& node, LoopState& s, OpId op_id, TimePoint 
 }
 
 void note_download_progress(LoopState& s, OpId op_id, TimePoint now) {
-  auto it = s.downloads.find(op_id);
-  if (it == s.downloads.end()) return;
+  auto it = s.download_ops.find(op_id);
+  if (it == s.download_ops.end()) return;
   auto& op = it->second;
   op.last_progress = now;
   op.stalls_in_a_row = 0;
@@ -516,8 +516,8 @@ void note_download_progress(LoopState& s, OpId op_id, TimePoint now) {
 }
 
 void drop_download_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
-  auto it = s.downloads.find(op_id);
-  if (it == s.downloads.end() || !it->second.provider) return;
+  auto it = s.download_ops.find(op_id);
+  if (it == s.download_ops.end() || !it->second.provider) return;
   auto& op = it->second;
   const PeerId old = *op.provider;
   VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_dropped", {"op_id", num(op_id)}, {"task_id", snum(op.task_id)},
@@ -548,7 +548,7 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   const bool in_grace = now < s.startup_grace_until;
   // Progress: bytes from a connected provider since the last look.
   std::vector<OpId> progressed;
-  for (auto& [id, op] : s.downloads) {
+  for (auto& [id, op] : s.download_ops) {
     if (!op.provider || !op.provider_connected) continue;
     const std::uint64_t bytes = node.bitswap_bytes_received_from(*op.provider);
     if (bytes == op.provider_bytes) continue;
@@ -558,7 +558,7 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   for (auto id : progressed) note_download_progress(s, id, now);
   // Stale downloads.
   std::vector<std::pair<OpId, bool>> stale;  // op, caller gone
-  for (const auto& [id, op] : s.downloads) {
+  for (const auto& [id, op] : s.download_ops) {
     const bool gone = op.reply.is_closed();
     if (gone || (!in_grace && op.deadline <= now)) stale.emplace_back(id, gone);
   }
@@ -570,7 +570,7 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   // Stalled wants.
   std::vector<p2p::BitswapQueryId> cancel;
   std::vector<OpId> refill, unanswered;
-  for (auto& [id, op] : s.downloads) {
+  for (auto& [id, op] : s.download_ops) {
     bool stalled = false;
     for (auto w = op.inflight.begin(); w != op.inflight.end();) {
       // Wants are answered in turn: while bytes come from the provider, the
@@ -600,20 +600,20 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   for (auto q : cancel) node.bitswap_cancel(q);
   for (auto id : refill) fill_bitswap_window(node, s, id, now);
   for (auto id : unanswered) {
-    auto& op = s.downloads.at(id);
+    auto& op = s.download_ops.at(id);
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_reconnecting", {"op_id", num(id)}, {"task_id", snum(op.task_id)},
            {"peer", op.provider->to_base58()});
     (void)node.disconnect_peer(*op.provider);  // its close comes back as an event; the provider is redialed
   }
   // Providers missing or unreachable: at most every kProviderRequeryEvery.
   std::vector<OpId> requery;
-  for (const auto& [id, op] : s.downloads) {
+  for (const auto& [id, op] : s.download_ops) {
     if (op.provider_connected || op.pending.empty()) continue;
     if (op.last_provider_query && now - *op.last_provider_query < kProviderRequeryEvery) continue;
     requery.push_back(id);
   }
   for (auto id : requery) {
-    auto& op = s.downloads.at(id);
+    auto& op = s.download_ops.at(id);
     op.last_provider_query = now;
     if (!op.provider) {
       start_provider_lookup(node, s, id, op.cid);

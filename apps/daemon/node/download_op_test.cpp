@@ -112,11 +112,11 @@ TEST_F(Download, KeepsEightWantsOutInChunkOrderAndCompletesWhenAllAreIn) {
   for (p2p::BitswapQueryId q = 1; q <= 20; ++q) {
     deliver(q);
     if (q < 20) {
-      EXPECT_EQ(s.downloads.at(op).inflight.size(), std::min<std::size_t>(8, 20 - q)) << q;
+      EXPECT_EQ(s.download_ops.at(op).inflight.size(), std::min<std::size_t>(8, 20 - q)) << q;
     }
   }
   EXPECT_EQ(node.wants.size(), 20u);
-  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_FALSE(s.download_ops.contains(op));
   EXPECT_FALSE(s.peer_tags.contains(provider)) << "the finished download leaves no tag";
   auto r = outcome();
   ASSERT_TRUE(r && *r);
@@ -138,7 +138,7 @@ TEST_F(Download, ChunksBeingStoredCountInTheWindowAndHoldBackTheEnd) {
   ASSERT_EQ(storing.size(), 3u);
   for (auto& c : storing) on_chunk_stored(node, s, std::move(c), now);
   EXPECT_EQ(node.wants.size(), 11u);
-  EXPECT_EQ(s.downloads.at(op).completed, 3u);
+  EXPECT_EQ(s.download_ops.at(op).completed, 3u);
 
   for (p2p::BitswapQueryId q = 4; q <= 11; ++q) received(q);
   EXPECT_EQ(node.wants.size(), 11u) << "eight chunks being stored fill the window";
@@ -148,13 +148,13 @@ TEST_F(Download, ChunksBeingStoredCountInTheWindowAndHoldBackTheEnd) {
   EXPECT_EQ(node.wants.size(), 12u);
   received(12);
   for (auto& c : stores_ended()) storing.push_back(std::move(c));
-  ASSERT_TRUE(s.downloads.at(op).pending.empty() && s.downloads.at(op).inflight.empty());
+  ASSERT_TRUE(s.download_ops.at(op).pending.empty() && s.download_ops.at(op).inflight.empty());
   for (std::size_t i = 1; i + 1 < storing.size(); ++i) on_chunk_stored(node, s, std::move(storing[i]), now);
-  EXPECT_TRUE(s.downloads.contains(op)) << "nothing pending or wanted, but one chunk is still being stored";
+  EXPECT_TRUE(s.download_ops.contains(op)) << "nothing pending or wanted, but one chunk is still being stored";
   try_start_bitswap_queries(node, s, now);
-  EXPECT_TRUE(s.downloads.contains(op));
+  EXPECT_TRUE(s.download_ops.contains(op));
   on_chunk_stored(node, s, std::move(storing.back()), now);
-  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_FALSE(s.download_ops.contains(op));
   EXPECT_EQ(node.wants.size(), 12u);
   auto r = outcome();
   ASSERT_TRUE(r && *r);
@@ -164,7 +164,7 @@ TEST_F(Download, AChunkThatCannotBeStoredEndsTheDownloadWithItsError) {
   const OpId op = start(indexes(12));
   store_error = "no space left on device";
   deliver(1);
-  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_FALSE(s.download_ops.contains(op));
   EXPECT_TRUE(s.bitswap_queries.empty()) << "its other wants are forgotten";
   auto r = outcome();
   ASSERT_TRUE(r);
@@ -192,7 +192,7 @@ TEST_F(Download, AFailureIsAnsweredOnlyOnceTheChunksBeingStoredAre) {
   std::vector<StoredChunk> storing = stores_ended();
   ASSERT_EQ(storing.size(), 3u);
   complete_download_with_cancel(node, s, op, ContextError("the provider no longer shares this file"));
-  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_FALSE(s.download_ops.contains(op));
   EXPECT_TRUE(s.bitswap_queries.empty()) << "its other wants are forgotten at once";
   EXPECT_FALSE(answered()) << "three chunks are still being stored";
   on_chunk_stored(node, s, std::move(storing[0]), now);
@@ -207,10 +207,10 @@ TEST_F(Download, AFailureIsAnsweredOnlyOnceTheChunksBeingStoredAre) {
 }
 TEST_F(Download, NothingMissingCompletesOnceTheProviderIsConnectedWithoutAWant) {
   const OpId op = start({}, false);
-  EXPECT_TRUE(s.downloads.contains(op)) << "waits for the provider's connection";
+  EXPECT_TRUE(s.download_ops.contains(op)) << "waits for the provider's connection";
   connect(provider);
   try_start_bitswap_queries(node, s, now);
-  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_FALSE(s.download_ops.contains(op));
   EXPECT_TRUE(node.wants.empty());
   auto r = outcome();
   ASSERT_TRUE(r && *r);
@@ -235,7 +235,7 @@ TEST_F(Download, AChunkWithoutAUsableIdentifierFailsTheDownloadNamingIt) {
     if (c.cid_text.empty()) cids.resize(c.bad_index);
     else cids[c.bad_index] = c.cid_text;
     const OpId op = start({0, 1, c.bad_index, 4});
-    EXPECT_FALSE(s.downloads.contains(op)) << c.why;
+    EXPECT_FALSE(s.download_ops.contains(op)) << c.why;
     auto r = outcome();
     ASSERT_TRUE(r && !*r) << c.why;
     EXPECT_EQ(r->error().what(), c.want) << c.why;
@@ -261,7 +261,7 @@ TEST_F(Download, AWantIsStalledOnlyWhenMoreThanThirtySecondsOld) {
     EXPECT_EQ(node.wants.size() > before, c.stalled) << c.why;
     EXPECT_EQ(node.cancelled.size(), c.stalled ? 2u : 0u) << c.why;
   }
-  const auto& d = s.downloads.at(op);
+  const auto& d = s.download_ops.at(op);
   EXPECT_EQ(d.inflight.size(), 2u) << "asked again at once";
   EXPECT_EQ(s.bitswap_queries.size(), 2u);
 }
@@ -318,24 +318,24 @@ TEST_F(Download, AnUnreachableProviderIsGivenUpWhenEveryDialToItFailed) {
     }
     on_download_providers(node, s, op, c.second_provider ? found({provider, second}, cid) : found({provider}, cid),
                           now);
-    ASSERT_EQ(s.downloads.at(op).provider, provider);
+    ASSERT_EQ(s.download_ops.at(op).provider, provider);
     if (!c.lan) {
-      EXPECT_EQ(s.downloads.at(op).dials_out, c.dials_out);
+      EXPECT_EQ(s.download_ops.at(op).dials_out, c.dials_out);
     }
     const auto dials = node.dials.size() + node.peer_dials.size();
     const auto lookups = node.lookups.size();
     now += 10s;
     check_deadlines(node, s, now);
-    EXPECT_EQ(s.downloads.at(op).provider, provider) << "the dials under way decide";
+    EXPECT_EQ(s.download_ops.at(op).provider, provider) << "the dials under way decide";
     EXPECT_EQ(node.dials.size() + node.peer_dials.size(), dials) << "no circuit dialed again meanwhile";
-    const std::size_t out = s.downloads.at(op).dials_out;
+    const std::size_t out = s.download_ops.at(op).dials_out;
     ASSERT_GT(out, 0u);
     for (std::size_t i = 0; i + 1 < out; ++i) {
       on_outgoing_connection_error(node, s, provider, "relay refused the circuit: NO_RESERVATION", now);
-      EXPECT_EQ(s.downloads.at(op).provider, provider) << "a dial to it is still out";
+      EXPECT_EQ(s.download_ops.at(op).provider, provider) << "a dial to it is still out";
     }
     on_outgoing_connection_error(node, s, provider, "connection refused", now);
-    auto& d = s.downloads.at(op);
+    auto& d = s.download_ops.at(op);
     EXPECT_EQ(d.last_error.value_or(ContextError()).what(),
               "provider " + provider.to_base58() + " unreachable: connection refused");
     if (c.second_provider) {
@@ -348,7 +348,7 @@ TEST_F(Download, AnUnreachableProviderIsGivenUpWhenEveryDialToItFailed) {
       EXPECT_EQ(node.lookups.size(), lookups + 1) << "a new look-up";
       // It finds the same provider again: tried last, but tried.
       on_download_providers(node, s, op, found({provider}, cid), now);
-      EXPECT_EQ(s.downloads.at(op).provider, provider);
+      EXPECT_EQ(s.download_ops.at(op).provider, provider);
     }
     EXPECT_TRUE(s.failed_providers.at(cid).contains(provider)) << "remembered for later look-ups";
     EXPECT_FALSE(outcome().has_value()) << "the download goes on";
@@ -371,24 +371,24 @@ TEST_F(Download, AProviderThatMovedIsLookedUpAgainAndDialedWhereItIsNow) {
   on_download_providers(node, s, op, record("/ip4/5.5.5.20/tcp/4311"), now);
   EXPECT_EQ(node.dials_at, std::vector<std::string>{"/ip4/5.5.5.20/tcp/4311"}) << "where the record says";
   connect(provider);
-  ASSERT_TRUE(s.downloads.at(op).provider_connected);
+  ASSERT_TRUE(s.download_ops.at(op).provider_connected);
   now += 30s;
   const auto lookups = node.lookups.size();
   disconnect(provider);
   EXPECT_EQ(node.dials_at.size(), 2u) << "redialed where it was";
   ASSERT_EQ(node.lookups.size(), lookups + 1) << "and looked up again at once";
-  ASSERT_EQ(s.downloads.at(op).dials_out, 1u);
+  ASSERT_EQ(s.download_ops.at(op).dials_out, 1u);
   // The same record again changes nothing; a new one is dialed at once.
   on_download_providers(node, s, op, record("/ip4/5.5.5.20/tcp/4311"), now);
   EXPECT_EQ(node.dials_at.size(), 2u);
   on_download_providers(node, s, op, record("/ip4/5.5.5.40/tcp/4311"), now);
   ASSERT_EQ(node.dials_at.size(), 3u);
   EXPECT_EQ(node.dials_at.back(), "/ip4/5.5.5.40/tcp/4311");
-  EXPECT_EQ(s.downloads.at(op).dials_out, 2u);
+  EXPECT_EQ(s.download_ops.at(op).dials_out, 2u);
   on_outgoing_connection_error(node, s, provider, "connection set-up timed out", now);
-  EXPECT_EQ(s.downloads.at(op).provider, provider) << "its new address is still being dialed";
+  EXPECT_EQ(s.download_ops.at(op).provider, provider) << "its new address is still being dialed";
   connect(provider);
-  EXPECT_TRUE(s.downloads.at(op).provider_connected);
+  EXPECT_TRUE(s.download_ops.at(op).provider_connected);
   EXPECT_FALSE(outcome().has_value());
 }
 
@@ -429,8 +429,8 @@ TEST_F(Download, AProviderDialThatFailsAtOnceIsLoggedAndTheNextProviderUsed) {
     log_set_sink(nullptr);
     ASSERT_GE(lines.size(), 1u) << c.why;
     EXPECT_NE(lines[0].find(c.line), std::string::npos) << c.why << ": " << lines[0];
-    EXPECT_EQ(s.downloads.at(op).provider, second) << c.why;
-    EXPECT_EQ(s.downloads.at(op).last_error.value_or(ContextError()).what(),
+    EXPECT_EQ(s.download_ops.at(op).provider, second) << c.why;
+    EXPECT_EQ(s.download_ops.at(op).last_error.value_or(ContextError()).what(),
               "provider " + provider.to_base58() + " unreachable: no dial could start")
         << c.why;
     EXPECT_FALSE(outcome().has_value()) << c.why << ": the download goes on";
@@ -453,14 +453,14 @@ TEST_F(Download, WantsGoToTheProviderAloneAndALiarIsDroppedAtOnce) {
 
   // A late block of the share: nothing happens.
   on_unwanted_block(node, s, provider, p2p::Cid::parse(cids[11]), now);
-  EXPECT_EQ(s.downloads.at(op).provider, provider);
+  EXPECT_EQ(s.download_ops.at(op).provider, provider);
 
   // Wrong bytes: their CID is none of the share's.
   const std::string junk = "not a chunk of this share";
   const auto lie = p2p::Cid::raw_sha256(std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()));
   on_download_providers(node, s, op, found({provider, second}, cid), now);  // a later look-up knows both
   on_unwanted_block(node, s, provider, lie, now);
-  auto& d = s.downloads.at(op);
+  auto& d = s.download_ops.at(op);
   EXPECT_EQ(d.provider, second) << "the next provider, at once";
   EXPECT_TRUE(d.dropped_providers.contains(provider));
   for (auto q : first_wants)
@@ -472,7 +472,7 @@ TEST_F(Download, WantsGoToTheProviderAloneAndALiarIsDroppedAtOnce) {
 
   // The second one lies too (an unreadable block): nobody is left.
   on_unwanted_block(node, s, second, std::nullopt, now);
-  EXPECT_FALSE(s.downloads.at(op).provider);
+  EXPECT_FALSE(s.download_ops.at(op).provider);
   on_download_providers(node, s, op, found({provider, second}, cid), now);
   auto r = outcome();
   ASSERT_TRUE(r && !*r);
@@ -502,11 +502,11 @@ TEST_F(Download, AConnectedLocalNetworkPeerIsPreferredAndUsedAtOnce) {
   connect(lan);
   auto [tx, r] = reply<Result<void>>();
   const OpId op = cmd_run_download(node, s, cid, 7, indexes(3), cids, std::move(tx), now);
-  EXPECT_EQ(s.downloads.at(op).provider, lan);
+  EXPECT_EQ(s.download_ops.at(op).provider, lan);
   EXPECT_EQ(node.wants.size(), 3u) << "the window is filled at once";
   EXPECT_EQ(node.lookups.size(), 1u) << "Kademlia is asked all the same";
   on_download_providers(node, s, op, found({provider}, cid), now);
-  EXPECT_EQ(s.downloads.at(op).provider, lan) << "a provider set stays";
+  EXPECT_EQ(s.download_ops.at(op).provider, lan) << "a provider set stays";
 }
 
 TEST_F(Download, AProviderThatKeepsAnsweringDontHaveIsDroppedForTheNextOne) {
@@ -515,17 +515,17 @@ TEST_F(Download, AProviderThatKeepsAnsweringDontHaveIsDroppedForTheNextOne) {
   for (std::uint32_t i = 0; i + 1 < kMaxWantFailuresInARow; ++i) {
     on_download_want_failed(node, s, node.last_want, p2p::BitswapFailure::AllDontHave,
                             "every asked peer answered DONT_HAVE", now);
-    ASSERT_EQ(s.downloads.at(op).provider, provider) << "failure " << i + 1 << " is not yet enough";
+    ASSERT_EQ(s.download_ops.at(op).provider, provider) << "failure " << i + 1 << " is not yet enough";
   }
   const auto lookups = node.lookups.size();
   on_download_want_failed(node, s, node.last_want, p2p::BitswapFailure::AllDontHave,
                           "every asked peer answered DONT_HAVE", now);
-  auto& d = s.downloads.at(op);
+  auto& d = s.download_ops.at(op);
   EXPECT_FALSE(d.provider) << "dropped";
   EXPECT_FALSE(s.peer_tags.contains(provider) && s.peer_tags.at(provider).contains(PeerTag::DownloadProvider));
   ASSERT_EQ(node.lookups.size(), lookups + 1) << "another provider is looked for at once";
   on_download_providers(node, s, op, found({provider, other}, cid), now);
-  EXPECT_EQ(s.downloads.at(op).provider, other) << "the dropped provider is passed over";
+  EXPECT_EQ(s.download_ops.at(op).provider, other) << "the dropped provider is passed over";
   EXPECT_EQ(d.pending.size() + d.inflight.size(), 20u) << "no chunk is lost";
 }
 
@@ -547,11 +547,11 @@ TEST_F(Download, WhenEveryProviderHasDroppedTheShareTheDownloadEndsAtOnce) {
       on_download_want_failed(node, s, node.last_want, p2p::BitswapFailure::AllDontHave,
                               "every asked peer answered DONT_HAVE", now);
     }
-    ASSERT_TRUE(s.downloads.contains(op));
-    ASSERT_FALSE(s.downloads.at(op).provider) << "dropped after the failures in a row";
+    ASSERT_TRUE(s.download_ops.contains(op));
+    ASSERT_FALSE(s.download_ops.at(op).provider) << "dropped after the failures in a row";
     if (c.lookup_finds_the_dropped_provider) on_download_providers(node, s, op, found({provider}, cid), now);
     else on_download_providers(node, s, op, testing::finished(cid), now);
-    EXPECT_FALSE(s.downloads.contains(op));
+    EXPECT_FALSE(s.download_ops.contains(op));
     auto r = outcome();
     ASSERT_TRUE(r && !*r) << "ended";
     EXPECT_EQ(r->error().what(), "the provider answered that it does not have this file");
@@ -568,27 +568,27 @@ TEST_F(Download, TheDeadlineCountsFromTheLastProgress) {
   const std::uint64_t kChunks = 40;
   cids = chunk_cids(kChunks);
   const OpId op = start(indexes(kChunks));
-  const auto first_deadline = s.downloads.at(op).deadline;
+  const auto first_deadline = s.download_ops.at(op).deadline;
   ASSERT_EQ(first_deadline - t0, 180s);
   for (std::uint64_t stored = 0; stored + 1 < kChunks; ++stored) {
     now += 170s;
     check_deadlines(node, s, now);
-    ASSERT_TRUE(s.downloads.contains(op)) << "ended after " << (now - t0).count() << " of steady progress";
-    auto& d = s.downloads.at(op);
+    ASSERT_TRUE(s.download_ops.contains(op)) << "ended after " << (now - t0).count() << " of steady progress";
+    auto& d = s.download_ops.at(op);
     ASSERT_FALSE(d.inflight.empty());
     deliver(d.inflight.begin()->first);
-    ASSERT_TRUE(s.downloads.contains(op));
-    EXPECT_EQ(s.downloads.at(op).deadline, now + 180s) << "after chunk " << stored + 1;
+    ASSERT_TRUE(s.download_ops.contains(op));
+    EXPECT_EQ(s.download_ops.at(op).deadline, now + 180s) << "after chunk " << stored + 1;
   }
   EXPECT_GT(now - t0, std::chrono::seconds(kMaxDownloadDeadlineSecs)) << "the run outlasted the hour";
   // Then nothing more arrives: the stall ends it at the limit, not before.
   const auto last_progress = now;
   now = last_progress + 179s;
   check_deadlines(node, s, now);
-  EXPECT_TRUE(s.downloads.contains(op));
+  EXPECT_TRUE(s.download_ops.contains(op));
   now = last_progress + 180s;
   check_deadlines(node, s, now);
-  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_FALSE(s.download_ops.contains(op));
   auto r = outcome();
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().what(), "download_timeout");
@@ -604,7 +604,7 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
     s.lan_peers[provider] = {*p2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4311")};
     const OpId op = start(indexes(20));
     ASSERT_EQ(node.wants.size(), 8u);
-    auto& d = s.downloads.at(op);
+    auto& d = s.download_ops.at(op);
     receive(1);
     disconnect(provider);
     ASSERT_EQ(d.provider, provider) << "kept while its local address is redialed";
@@ -623,7 +623,7 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
     for (std::uint32_t i = 0; i < kMaxWantFailuresInARow; ++i)
       on_download_want_failed(node, s, node.last_want, p2p::BitswapFailure::AllDontHave,
                               "every asked peer answered DONT_HAVE", now);
-    auto& d = s.downloads.at(op);
+    auto& d = s.download_ops.at(op);
     ASSERT_FALSE(d.provider) << "given up";
     const auto wants = node.wants.size();
     EXPECT_TRUE(d.inflight.empty()) << "its wants went to it alone: cancelled, their chunks queued again";
@@ -639,7 +639,7 @@ TEST_F(Download, WithoutAConnectedProviderChunksWaitInsteadOfBeingAskedAgain) {
     SCOPED_TRACE("wants failing because their peers left, before the loop saw the provider go");
     node.wants.clear();
     const OpId op = start(indexes(20));
-    auto& d = s.downloads.at(op);
+    auto& d = s.download_ops.at(op);
     for (int round = 0; round < 2; ++round) {
       std::vector<p2p::BitswapQueryId> out;
       for (const auto& [q, _] : d.inflight) out.push_back(q);
@@ -686,7 +686,7 @@ TEST_F(Download, AWantIsStalledOnlyWhenNothingArrivesFromItsProviderForThirtySec
     }
     EXPECT_EQ(node.wants.size() > 8u, c.asked_again);
     EXPECT_EQ(node.cancelled.empty(), !c.asked_again);
-    EXPECT_EQ(s.downloads.at(op).inflight.size(), 8u);
+    EXPECT_EQ(s.download_ops.at(op).inflight.size(), 8u);
     complete_download(node, s, op, {});
   }
 }
@@ -731,7 +731,7 @@ TEST_F(Download, AProviderSilentThroughTwoStallsIsConnectedAnew) {
 // be made anew. Bytes still arriving meanwhile do not end the wait.
 TEST_F(Download, WaitsForABitswapPeerLongerEachRoundAndSaysSoOnce) {
   const OpId op = start(indexes(20));
-  auto& d = s.downloads.at(op);
+  auto& d = s.download_ops.at(op);
   std::vector<std::string> lines;
   log_set_sink([&](std::string_view l) { lines.emplace_back(l); });
   const auto count = [&](std::string_view what) {
@@ -800,17 +800,17 @@ TEST_F(Download, AProviderIsDroppedOnlyForFailuresInARow) {
     SCOPED_TRACE(c.why);
     const OpId op = start(indexes(20));
     const auto fail_next = [&] {
-      const auto& d = s.downloads.at(op);
+      const auto& d = s.download_ops.at(op);
       if (d.provider)
         want_fails(d.inflight.rbegin()->first, p2p::BitswapFailure::AllDontHave,
                    p2p::kBitswapAllDontHave);  // none once dropped
     };
     for (std::uint32_t i = 0; i < c.before; ++i) fail_next();
-    if (s.downloads.at(op).provider) {
-      deliver(s.downloads.at(op).inflight.begin()->first);
+    if (s.download_ops.at(op).provider) {
+      deliver(s.download_ops.at(op).inflight.begin()->first);
       for (std::uint32_t i = 0; i < c.after; ++i) fail_next();
     }
-    EXPECT_EQ(!s.downloads.at(op).provider, c.dropped);
+    EXPECT_EQ(!s.download_ops.at(op).provider, c.dropped);
     complete_download(node, s, op, {});
   }
 }
@@ -821,13 +821,13 @@ TEST_F(Download, DeadlinesWaitForTheStartUpGraceButADepartedCallerDoesNot) {
   now = t0 + 200s;
   s.startup_grace_until = t0 + 300s;
   check_deadlines(node, s, now);
-  EXPECT_TRUE(s.downloads.contains(op)) << "in grace, the passed deadline waits";
+  EXPECT_TRUE(s.download_ops.contains(op)) << "in grace, the passed deadline waits";
   std::vector<p2p::BitswapQueryId> out;
-  for (const auto& [q, _] : s.downloads.at(op).inflight) out.push_back(q);
+  for (const auto& [q, _] : s.download_ops.at(op).inflight) out.push_back(q);
   ASSERT_EQ(out.size(), 2u);
   rx->close();
   check_deadlines(node, s, now);
-  EXPECT_FALSE(s.downloads.contains(op)) << "a caller gone ends it even in grace";
+  EXPECT_FALSE(s.download_ops.contains(op)) << "a caller gone ends it even in grace";
   for (auto q : out)
     EXPECT_NE(std::ranges::find(node.cancelled, q), node.cancelled.end()) << "want " << q << " cancelled";
   EXPECT_TRUE(s.bitswap_queries.empty());
@@ -837,7 +837,7 @@ TEST_F(Download, TheDeadlineEndsTheDownloadWithItsText) {
   const OpId op = start(indexes(2));
   now = t0 + 180s;
   check_deadlines(node, s, now);
-  EXPECT_FALSE(s.downloads.contains(op));
+  EXPECT_FALSE(s.download_ops.contains(op));
   auto r = outcome();
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().what(), "download_timeout");

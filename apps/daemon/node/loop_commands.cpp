@@ -43,7 +43,7 @@ void remove_peer_tag(LoopState& s, const PeerId& peer, PeerTag tag) {
 SwarmInfo swarm_info(const LoopState& s, TimePoint now) {
   SwarmInfo info;
   info.connected_peers = s.connected_peers.size();
-  info.active_downloads = s.downloads.size();
+  info.active_downloads = s.download_ops.size();
   info.active_manifest_fetches = s.manifest_fetches.size();
   info.active_provider_cids.assign(s.provided_cids.begin(), s.provided_cids.end());
   for (const auto& [peer, since] : s.connected_peers) {

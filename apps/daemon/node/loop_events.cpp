@@ -189,7 +189,7 @@ std::string ping_outcome(const p2p::PingEvent& e) {
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
+boost::asio::awaitable<void> handle_swarm_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
                                                       VelquinSwarmEvent event, TimePoint now) {
   if (auto* e = std::get_if<p2p::SwarmConnectionEstablished>(&event)) {
     on_connection_established(s, e->peer, now);

@@ -219,7 +219,7 @@ struct LoopState {
   // the cid and why. May be empty (nobody to tell).
   std::function<void(const std::string& cid, const std::string& reason)> on_share_unservable;
   std::map<OpId, ManifestFetchOp> manifest_fetches;
-  std::map<OpId, ChunkDownloadOp> downloads;
+  std::map<OpId, ChunkDownloadOp> download_ops;
   std::map<OpId, EndingDownload> ending_downloads;
   std::map<p2p::KadQueryId, PendingKadQuery> pending_kad;
   std::map<p2p::OutboundRequestId, OpId> manifest_requests;

@@ -2,12 +2,12 @@
 // working on the loop's tables and node with exclusive access:
 //
 //   commands      loop_commands.cpp     dispatch_command, refresh_providers
-//   events        loop_events.cpp       handle_swarm_event_inner
+//   events        loop_events.cpp       handle_swarm_event
 //   operations    manifest_fetch.cpp, download_op.cpp  cmd_fetch_manifest, cmd_run_download, check_deadlines
 //   housekeeping  housekeeping.cpp      trim_connections, the relay reservations, forget_dialed_circuits
 //
 // `now` is the loop clock's instant, read once per step.
-// Thread: the swarm task. Only handle_swarm_event_inner suspends (to take the
+// Thread: the swarm task. Only handle_swarm_event suspends (to take the
 // runtime's lock); the rest never waits.
 #pragma once
 
@@ -31,7 +31,7 @@ void dispatch_command(SwarmNode& node, LoopState& s, SwarmCommand command, TimeP
 void refresh_providers(SwarmNode& node, LoopState& s);
 
 // ---- events
-boost::asio::awaitable<void> handle_swarm_event_inner(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
+boost::asio::awaitable<void> handle_swarm_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
                                                       VelquinSwarmEvent event, TimePoint now);
 
 // ---- manifest fetches and chunk downloads (manifest_fetch.hpp, download_op.hpp); each returns its op id

@@ -129,7 +129,7 @@ asio::awaitable<std::optional<LoopSource>> DaemonSwarm::step() {
         break;
       case LoopSource::SwarmEvent:
         if (auto event = node_->poll_event()) {
-          co_await handle_swarm_event_inner(*node_, *runtime_, state_, std::move(*event), now);
+          co_await handle_swarm_event(*node_, *runtime_, state_, std::move(*event), now);
           co_return LoopSource::SwarmEvent;
         }
         break;

@@ -239,7 +239,7 @@ TEST(SwarmLoop, FetchAndDownloadCommandsStartOperations) {
   EXPECT_FALSE(fetch->has_value()) << "waits for providers";
   EXPECT_FALSE(download->has_value()) << "waits for a provider";
   EXPECT_EQ(f.state().manifest_fetches.size(), 1u);
-  EXPECT_EQ(f.state().downloads.size(), 1u);
+  EXPECT_EQ(f.state().download_ops.size(), 1u);
   EXPECT_EQ(f.state().pending_kad.size(), 2u) << "one provider lookup each";
 }
 

@@ -314,7 +314,7 @@ TEST_F(Transfer, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinish
   bool stopped = false;
   b.after_step = [&] {
     if (stopped) return;
-    for (const auto& [id, op] : b.state().downloads) {
+    for (const auto& [id, op] : b.state().download_ops) {
       if (op.completed < 3) continue;
       a.stop_network();
       stopped = true;
@@ -348,12 +348,12 @@ TEST_F(Transfer, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinish
         CO_ASSERT(co_await wait_until([&] { return stopped; }, 120s));
         const PeerId aid = a.id();
         CO_ASSERT(co_await wait_until([&] {
-          const auto& downloads = b.state().downloads;
+          const auto& downloads = b.state().download_ops;
           return downloads.size() == 1 && downloads.begin()->second.writing == 0 &&
                  !b.state().connected_peers.contains(aid);
         }));
         co_await sleep_for(3s);  // past a provider look-up and a redial or two
-        CO_ASSERT(b.state().downloads.size() == 1);
+        CO_ASSERT(b.state().download_ops.size() == 1);
         EXPECT_FALSE(outcome) << "the download waits for its provider";
         auto left = co_await missing(task);
         EXPECT_GT(left.size(), 0u);
@@ -361,7 +361,7 @@ TEST_F(Transfer, AProviderStoppedMidTransferAndStartedAgainLetsTheDownloadFinish
 
         // A comes back (same identity, new port) with its share served from the start,
         // as the service registers its shares before its loop runs.
-        const auto& op = b.state().downloads.begin()->second;
+        const auto& op = b.state().download_ops.begin()->second;
         const std::size_t to_ask = op.pending.size() + op.inflight.size();
         EXPECT_EQ(to_ask, left.size());
         const auto wants_before = b.node->wants;
@@ -403,7 +403,7 @@ TEST_F(Transfer, DeadlinesEndOperationsWithTheirTimeoutTexts) {
         // DONT_HAVE often enough, the download ends without waiting for its
         // deadline: the deadline is run while the wants are out.)
         CO_ASSERT(co_await wait_until([&] {
-          for (const auto& [id, op] : b.state().downloads)
+          for (const auto& [id, op] : b.state().download_ops)
             if (!op.inflight.empty()) return true;
           return false;
         }));

@@ -22,7 +22,7 @@ std::string snum(std::int64_t v) { return std::to_string(v); }
 void on_provider_connected(LoopState& s, const PeerId& peer, TimePoint now) {
   s.lan_redials.erase(peer);
   s.mdns_dials.erase(peer);
-  for (auto& [id, op] : s.downloads) {
+  for (auto& [id, op] : s.download_ops) {
     if (op.provider != peer) continue;
     // Bitswap meets the peer anew: a wait for it to have somebody to ask ends.
     op.retry_at.reset();
@@ -44,7 +44,7 @@ void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer,
   s.velquin_peers.erase(peer);
   std::vector<p2p::BitswapQueryId> cancel;
   std::vector<OpId> next;  // ops that turn to the next provider found
-  for (auto& [id, op] : s.downloads) {
+  for (auto& [id, op] : s.download_ops) {
     if (op.provider != peer || !op.provider_connected) continue;
     op.provider_connected = false;
     for (const auto& [q, want] : op.inflight) {
@@ -70,7 +70,7 @@ void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer,
   }
   for (auto id : next) use_next_provider(node, s, id, now);
   std::vector<std::pair<OpId, std::string>> orphans;
-  for (const auto& [id, op] : s.downloads)
+  for (const auto& [id, op] : s.download_ops)
     if (!op.provider && !op.pending.empty()) orphans.emplace_back(id, op.cid);
   for (const auto& [id, cid] : orphans) {
     const auto q = node.get_providers(cid);
@@ -238,8 +238,8 @@ void on_bitswap_event(SwarmNode& node, LoopState& s, p2p::BitswapEvent event, Ti
   }
   const OpId op_id = q->second;
   s.bitswap_queries.erase(q);
-  auto it = s.downloads.find(op_id);
-  if (it == s.downloads.end()) {
+  auto it = s.download_ops.find(op_id);
+  if (it == s.download_ops.end()) {
     node.forget_received_block(cid);
     return;
   }
@@ -281,8 +281,8 @@ void on_bitswap_event(SwarmNode& node, LoopState& s, p2p::BitswapEvent event, Ti
 
 void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoint now) {
   node.forget_received_block(stored.cid);
-  auto it = s.downloads.find(stored.op_id);
-  if (it == s.downloads.end()) {
+  auto it = s.download_ops.find(stored.op_id);
+  if (it == s.download_ops.end()) {
     auto ending = s.ending_downloads.find(stored.op_id);
     if (ending != s.ending_downloads.end() && --ending->second.writing == 0) {
       auto done = std::move(ending->second);
@@ -303,8 +303,8 @@ void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoin
   // A chunk whose store ends after its provider went away asks nobody: the
   // rest waits for the provider's connection (try_start_bitswap_queries).
   if (op.provider && op.provider_connected) fill_bitswap_window(node, s, stored.op_id, now);
-  it = s.downloads.find(stored.op_id);
-  if (it != s.downloads.end() && it->second.pending.empty() && it->second.inflight.empty() && it->second.writing == 0)
+  it = s.download_ops.find(stored.op_id);
+  if (it != s.download_ops.end() && it->second.pending.empty() && it->second.inflight.empty() && it->second.writing == 0)
     complete_download(node, s, stored.op_id, {});
 }
 

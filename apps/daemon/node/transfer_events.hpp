@@ -1,4 +1,4 @@
-// The transfers' part of the swarm loop's event handling (handle_swarm_event_inner
+// The transfers' part of the swarm loop's event handling (handle_swarm_event
 // calls these): what connections, Identify and mDNS mean for downloads and
 // fetches, Kademlia results, Bitswap blocks and the manifest protocol's
 // messages.
@@ -19,7 +19,7 @@
 
 namespace velquin::daemon {
 
-// ---- the transfers' steps of handle_swarm_event_inner (loop_events.cpp)
+// ---- the transfers' steps of handle_swarm_event (loop_events.cpp)
 // `peer` connected: downloads it serves may run again, their deadlines moved
 // later by what is left (at most kMaxDownloadDeadlineSecs from now).
 void on_provider_connected(LoopState& s, const PeerId& peer, TimePoint now);

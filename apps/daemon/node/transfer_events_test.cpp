@@ -52,7 +52,7 @@ TEST_F(Events, AClosedConnectionEndsAPeersWantsOnlyWhenNoneRemains) {
     node.dial_peer_fails = !c.keeps_provider;  // no address left to dial it at
     const auto lookups = node.lookups.size();
     disconnect(provider, c.remaining);
-    const auto& d = s.downloads.at(op);
+    const auto& d = s.download_ops.at(op);
     EXPECT_EQ(s.connected_peers.contains(provider), !c.requeued) << c.why;
     EXPECT_EQ(d.inflight.empty(), c.requeued) << c.why;
     EXPECT_EQ(d.pending.size(), c.requeued ? 12u : 4u) << c.why;
@@ -124,7 +124,7 @@ TEST_F(Events, AProviderRedialedOnTheLocalNetworkIsGivenUpWhenTheRedialFails) {
         fail_dial();  // a late failure of the other address changes nothing
         break;
     }
-    const auto& d = s.downloads.at(op);
+    const auto& d = s.download_ops.at(op);
     EXPECT_EQ(d.provider.has_value(), c.keeps_provider) << c.why;
     EXPECT_EQ(node.lookups.size() - lookups, c.new_lookups) << c.why;
     EXPECT_EQ(node.dials.size(), dials + 2) << c.why << ": a redial still out is not repeated";
@@ -143,15 +143,15 @@ TEST_F(Events, ADownloadStartedOnAnUnreachableLanPeerTakesTheLookedUpProvider) {
   node.dial_peer_fails = true;  // no other address known for it
   auto [tx, r] = reply<Result<void>>();
   const OpId op = cmd_run_download(node, s, cid, 7, indexes(4), chunk_cids(4), std::move(tx), now);
-  EXPECT_EQ(s.downloads.at(op).provider, lan);
+  EXPECT_EQ(s.download_ops.at(op).provider, lan);
   event(p2p::OutgoingConnectionError{++last_connection, lan, p2p::NetError(p2p::Errc::Io, "refused")});
-  EXPECT_FALSE(s.downloads.at(op).provider.has_value());
+  EXPECT_FALSE(s.download_ops.at(op).provider.has_value());
   EXPECT_FALSE(s.peer_tags.contains(lan) && s.peer_tags.at(lan).contains(PeerTag::DownloadProvider));
   node.dial_peer_fails = false;
   on_download_providers(node, s, op, found({provider}, cid), now);
-  EXPECT_EQ(s.downloads.at(op).provider, provider);
+  EXPECT_EQ(s.download_ops.at(op).provider, provider);
   connect(provider);
-  EXPECT_EQ(s.downloads.at(op).inflight.size(), 4u);
+  EXPECT_EQ(s.download_ops.at(op).inflight.size(), 4u);
 }
 
 TEST_F(Events, AnUnrelatedClosedConnectionStillLooksUpProvidersForOrphans) {
@@ -181,11 +181,11 @@ TEST_F(Events, AReconnectingProviderMovesTheDeadlineLaterOnly) {
     now = t0;
     const OpId op = download(c.chunks);
     disconnect(provider);
-    s.downloads.at(op).provider = provider;  // kept, as a redial would
+    s.download_ops.at(op).provider = provider;  // kept, as a redial would
     now = t0 + c.reconnect_at;
     connect(provider);
-    EXPECT_EQ(s.downloads.at(op).deadline - t0, c.want_deadline) << c.why;
-    EXPECT_TRUE(s.downloads.at(op).provider_connected) << c.why;
+    EXPECT_EQ(s.download_ops.at(op).deadline - t0, c.want_deadline) << c.why;
+    EXPECT_TRUE(s.download_ops.at(op).provider_connected) << c.why;
   }
 }
 
@@ -237,9 +237,9 @@ TEST_F(Events, KademliaResultsReachTheirWaiterOnlyWithTheFirstReport) {
   const auto q = node.last_lookup;
   on_kad_query_result(node, s, q, found({provider}, cid), now);
   const PeerId later = p2p::test::random_peer();
-  s.downloads.at(op).provider.reset();
+  s.download_ops.at(op).provider.reset();
   on_kad_query_result(node, s, q, found({later}, cid), now);
-  EXPECT_FALSE(s.downloads.at(op).provider) << "a later batch of the same lookup is not routed";
+  EXPECT_FALSE(s.download_ops.at(op).provider) << "a later batch of the same lookup is not routed";
 }
 
 TEST_F(Events, AnIdentifyOfAnotherSystemDisconnectsThePeer) {

@@ -187,7 +187,7 @@ struct TransferFixture : ::testing::Test {
         io,
         [](SwarmNode& n, SharedRuntime& r, LoopState& st, VelquinSwarmEvent ev, TimePoint t,
            bool& d) -> boost::asio::awaitable<void> {
-          co_await handle_swarm_event_inner(n, r, st, std::move(ev), t);
+          co_await handle_swarm_event(n, r, st, std::move(ev), t);
           d = true;
         }(node, *runtime, s, std::move(e), now, done),
         boost::asio::detached);
