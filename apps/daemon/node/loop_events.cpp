@@ -190,7 +190,7 @@ std::string ping_outcome(const p2p::PingEvent& e) {
 }  // namespace
 
 boost::asio::awaitable<void> handle_swarm_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
-                                                      VelquinSwarmEvent event, TimePoint now) {
+                                                VelquinSwarmEvent event, TimePoint now) {
   if (auto* e = std::get_if<p2p::SwarmConnectionEstablished>(&event)) {
     on_connection_established(s, e->peer, now);
   } else if (auto* c = std::get_if<p2p::SwarmConnectionClosed>(&event)) {

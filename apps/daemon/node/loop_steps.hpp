@@ -32,7 +32,7 @@ void refresh_providers(SwarmNode& node, LoopState& s);
 
 // ---- events
 boost::asio::awaitable<void> handle_swarm_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
-                                                      VelquinSwarmEvent event, TimePoint now);
+                                                VelquinSwarmEvent event, TimePoint now);
 
 // ---- manifest fetches and chunk downloads (manifest_fetch.hpp, download_op.hpp); each returns its op id
 OpId cmd_fetch_manifest(SwarmNode& node, LoopState& s, std::string cid, std::string password_hash,

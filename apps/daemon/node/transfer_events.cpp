@@ -304,7 +304,8 @@ void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoin
   // rest waits for the provider's connection (try_start_bitswap_queries).
   if (op.provider && op.provider_connected) fill_bitswap_window(node, s, stored.op_id, now);
   it = s.download_ops.find(stored.op_id);
-  if (it != s.download_ops.end() && it->second.pending.empty() && it->second.inflight.empty() && it->second.writing == 0)
+  if (it != s.download_ops.end() && it->second.pending.empty() && it->second.inflight.empty() &&
+      it->second.writing == 0)
     complete_download(node, s, stored.op_id, {});
 }
 
