@@ -39,33 +39,10 @@ class UmaskFor {
   mode_t saved_;
 };
 
-// Two services: A shares `file_size` bytes, B knows A as its bootstrap peer.
-class HomeRun : public ::testing::Test {
+// Two services (TwoServices): A shares a file of pattern 5, B knows A as its bootstrap peer.
+class HomeRun : public TwoServices {
  protected:
-  testing::TempDir dir;
-  ServiceNode a{dir.path(), "a", 4370, 4311};
-  ServiceNode b{dir.path(), "b", 4371, 4312};
-  fs::path work = dir.path() / "work";
-  std::map<std::string, std::string> share;
-
-  void start_both(std::uint64_t file_size) {
-    a.prepare();
-    b.prepare();
-    a.start();
-    ASSERT_TRUE(a.wait_ready()) << a.log_text();
-    b.start({"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()});
-    ASSERT_TRUE(b.wait_ready()) << b.log_text();
-    fs::create_directories(work);
-    write_pattern_file(work / "big.bin", file_size, 5);
-    const RunResult created = a.client({"--create-share", (work / "big.bin").string()});
-    ASSERT_EQ(created.status, 0) << created.err << a.log_text();
-    share = kv_lines(created.out);
-  }
-
-  RunResult start_download(const fs::path& target) const {
-    return b.client(
-        {"--start-download", share.at("cid"), "--password", share.at("password"), "--target-dir", target.string()});
-  }
+  void start_both(std::uint64_t file_size) { TwoServices::start_both(file_size, 5); }
 };
 
 // A start into a folder without room is refused with that folder's space. The

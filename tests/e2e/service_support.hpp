@@ -133,4 +133,35 @@ inline std::map<std::string, std::string> wait_for_status(const ServiceNode& nod
   return last;
 }
 
+// Two services: A shares `file_size` bytes of the pattern `seed`, B knows A as
+// its bootstrap peer.
+class TwoServices : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  ServiceNode a{dir.path(), "a", 4370, 4311};
+  ServiceNode b{dir.path(), "b", 4371, 4312};
+  std::filesystem::path work = dir.path() / "work";
+  std::map<std::string, std::string> share;
+
+  void start_both(std::uint64_t file_size, std::uint64_t seed) {
+    a.prepare();
+    b.prepare();
+    a.start();
+    ASSERT_TRUE(a.wait_ready()) << a.log_text();
+    b.start({"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()});
+    ASSERT_TRUE(b.wait_ready()) << b.log_text();
+    std::filesystem::create_directories(work);
+    write_pattern_file(work / "big.bin", file_size, seed);
+    const RunResult created = a.client({"--create-share", (work / "big.bin").string()});
+    ASSERT_EQ(created.status, 0) << created.err << a.log_text();
+    share = kv_lines(created.out);
+  }
+
+  // B starts the share's download (or `cid`'s) into `target`.
+  RunResult start_download(const std::filesystem::path& target, std::string cid = {}) const {
+    return b.client({"--start-download", cid.empty() ? share.at("cid") : cid, "--password", share.at("password"),
+                     "--target-dir", target.string()});
+  }
+};
+
 }  // namespace velquin::e2e

@@ -84,33 +84,10 @@ class RefusingFolder {
   int refusal_ = 0;
 };
 
-// Two services: A shares `file_size` bytes, B knows A as its bootstrap peer.
-class UserRun : public ::testing::Test {
+// Two services (TwoServices): A shares a file of pattern 11, B knows A as its bootstrap peer.
+class UserRun : public TwoServices {
  protected:
-  testing::TempDir dir;
-  ServiceNode a{dir.path(), "a", 4370, 4311};
-  ServiceNode b{dir.path(), "b", 4371, 4312};
-  fs::path work = dir.path() / "work";
-  std::map<std::string, std::string> share;
-
-  void start_both(std::uint64_t file_size) {
-    a.prepare();
-    b.prepare();
-    a.start();
-    ASSERT_TRUE(a.wait_ready()) << a.log_text();
-    b.start({"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()});
-    ASSERT_TRUE(b.wait_ready()) << b.log_text();
-    fs::create_directories(work);
-    write_pattern_file(work / "big.bin", file_size, 11);
-    const RunResult created = a.client({"--create-share", (work / "big.bin").string()});
-    ASSERT_EQ(created.status, 0) << created.err << a.log_text();
-    share = kv_lines(created.out);
-  }
-
-  RunResult start_download(const fs::path& target, std::string cid = {}) const {
-    return b.client({"--start-download", cid.empty() ? share.at("cid") : cid, "--password", share.at("password"),
-                     "--target-dir", target.string()});
-  }
+  void start_both(std::uint64_t file_size) { TwoServices::start_both(file_size, 11); }
 
   daemon::ApiClient api(const ServiceNode& node) const {
     return daemon::ApiClient::create(node.api_addr(), HomeLayout::make(node.home()));
