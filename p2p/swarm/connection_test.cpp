@@ -158,11 +158,13 @@ TEST(Connection, ReceivePipelineDeliversEveryByteOrFailsOnABadMessage) {
         co_await gap.async_wait(use_nothrow);
       }
       if (c.piece > 0 && c.peer_closes) peer.shutdown(asio::socket_base::shutdown_send);
-      // Wait until every stream ended or the connection did.
+      // Wait until the connection ended, or every stream did when the peer
+      // keeps its side open. After the peer's close the streams' ends can be
+      // read before the close itself is.
       for (int i = 0; i < 500; ++i) {
         std::size_t ended = 0;
         for (const auto& [_, r] : got) ended += r.eof;
-        if (ended == kStreams || closed) break;
+        if ((ended == kStreams && !c.peer_closes) || closed) break;
         asio::steady_timer t(io, 10ms);
         co_await t.async_wait(use_nothrow);
       }
