@@ -18,7 +18,10 @@ if(TARGET velquin AND TARGET velquin_daemon_node)
 endif()
 # Stops by a signal at random moments of a transfer, every core kept busy.
 if(TARGET velquin AND TARGET velquin_daemon_node)
-  velquin_add_netns_test(daemon_stop_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/stop_e2e_test.cpp LIBS velquin_core)
+  # It keeps every core busy while it runs: alone, so that no other test's
+  # timing is judged on a machine it loads.
+  velquin_add_netns_test(daemon_stop_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/stop_e2e_test.cpp LIBS velquin_core
+    PROPERTIES RUN_SERIAL TRUE)
   target_compile_definitions(daemon_stop_e2e_test PRIVATE VELQUIN_PROGRAM="$<TARGET_FILE:velquin>")
   add_dependencies(daemon_stop_e2e_test velquin)
 endif()
