@@ -141,12 +141,13 @@ class SwarmContext {
     (void)peer, (void)addrs;
     return net_fail(Errc::Denied, "dialling given addresses only is not supported");
   }
-  // Dials `peer` at exactly `addrs` from the port of a listener (see
-  // tcp_dial), for a hole punch, and sets the connection up in the given
-  // `role`: Inbound makes this side the responder of the security and muxer
-  // negotiation although it dialled (the remote's dial met ours in a TCP
-  // simultaneous open, and one side must act as the server). The connection
-  // is booked as outbound. Errors: as dial_addrs.
+  // Dials `peer` at exactly `addrs` (TCP ones), all at once (see
+  // tcp_dial_first), from the port of a listener (see tcp_dial), for a hole
+  // punch, and sets the first connection up in the given `role`: Inbound
+  // makes this side the responder of the security and muxer negotiation
+  // although it dialled (the remote's dial met ours in a TCP simultaneous
+  // open, and one side must act as the server). The connection is booked as
+  // outbound. Errors: as dial_addrs.
   virtual NetResult<ConnectionId> dial_hole_punch(const PeerId& peer, std::vector<Multiaddr> addrs, Direction role) {
     (void)peer, (void)addrs, (void)role;
     return net_fail(Errc::Denied, "hole punching is not supported");

@@ -422,19 +422,41 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
     return std::nullopt;
   }
 
-  // `local_ip`: set to the local address of a TCP connection's socket.
-  awaitable<NetResult<std::shared_ptr<Connection>>> dial_and_upgrade(Multiaddr addr, std::optional<PeerId> expected,
-                                                                     DialMode mode,
+  // Dials `addrs` and sets up the first that connects: one address as it is
+  // (through the sub-behaviour's transport that handles it, if any); several
+  // (a hole punch's, all TCP) all at once (tcp_dial_first). `index`: set to
+  // the index of the address connected; `local_ip`: to the local address of
+  // a TCP connection's socket.
+  awaitable<NetResult<std::shared_ptr<Connection>>> dial_and_upgrade(std::vector<Multiaddr> addrs,
+                                                                     std::optional<PeerId> expected, DialMode mode,
+                                                                     std::size_t* index,
                                                                      std::optional<asio::ip::address>* local_ip) {
-    if (auto* t = transport_for(addr)) {
-      auto sock = co_await t->dial(addr);
+    if (auto* t = addrs.size() == 1 ? transport_for(addrs[0]) : nullptr) {
+      auto sock = co_await t->dial(addrs[0]);
       if (!sock) co_return std::unexpected(std::move(sock.error()));
-      co_return co_await upgrade_connection(std::move(*sock), addr, mode.role, key, std::move(expected), registry,
+      co_return co_await upgrade_connection(std::move(*sock), addrs[0], mode.role, key, std::move(expected), registry,
                                             cfg.connection);
     }
-    std::optional<asio::ip::tcp::endpoint> local;
-    if (mode.from_listen_port || cfg.port_reuse) local = listen_endpoint_for(addr);
-    auto sock = co_await tcp_dial(addr, local, mode.from_listen_port);
+    NetResult<asio::ip::tcp::socket> sock = net_fail(Errc::InvalidAddress, "no address to dial");
+    if (addrs.size() == 1) {
+      std::optional<asio::ip::tcp::endpoint> local;
+      if (mode.from_listen_port || cfg.port_reuse) local = listen_endpoint_for(addrs[0]);
+      sock = co_await tcp_dial(addrs[0], local, mode.from_listen_port);
+    } else {
+      std::vector<TcpDialTarget> targets;
+      for (auto& a : addrs) {
+        std::optional<asio::ip::tcp::endpoint> local;
+        if (mode.from_listen_port || cfg.port_reuse) local = listen_endpoint_for(a);
+        targets.push_back({std::move(a), local});
+      }
+      auto first = co_await tcp_dial_first(std::move(targets), mode.from_listen_port);
+      if (first) {
+        *index = first->index;
+        sock = std::move(first->socket);
+      } else {
+        sock = std::unexpected(std::move(first.error()));
+      }
+    }
     if (!sock) co_return std::unexpected(std::move(sock.error()));
     boost::system::error_code ec;
     const auto rep = sock->remote_endpoint(ec);
@@ -485,16 +507,28 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
       addrs = std::move(expanded.addrs);
       last = std::move(expanded.error);
     }
-    for (auto& addr : addrs) {
+    // A hole punch dials all its addresses at once, in one set-up: only the
+    // dial that meets the peer's own dial connects, and the peer dials now.
+    // Any other dial tries them one after another.
+    std::vector<std::vector<Multiaddr>> tries;
+    if (mode.from_listen_port && !addrs.empty()) {
+      tries.push_back(std::move(addrs));
+    } else {
+      for (auto& a : addrs) tries.push_back({std::move(a)});
+    }
+    for (auto& t : tries) {
+      std::size_t index = 0;
       std::optional<asio::ip::address> local_ip;
-      auto conn = co_await with_timeout(dial_and_upgrade(addr, expected, mode, &local_ip), cfg.setup_timeout,
+      auto conn = co_await with_timeout(dial_and_upgrade(t, expected, mode, &index, &local_ip), cfg.setup_timeout,
                                         "connection set-up");
       if (conn) {
         dialing.erase(id);
-        established(id, std::move(*conn), ConnectedPoint{Direction::Outbound, addr, {}}, local_ip);
+        established(id, std::move(*conn), ConnectedPoint{Direction::Outbound, t[index], {}}, local_ip);
         co_return;
       }
-      last = std::move(conn.error()).context("failed to dial " + addr.to_string());
+      std::string tried;
+      for (const auto& a : t) tried += (tried.empty() ? "" : ", ") + a.to_string();
+      last = std::move(conn.error()).context("failed to dial " + tried);
       if (stopped) break;
     }
     dialing.erase(id);

@@ -13,6 +13,8 @@
 #include <memory>
 #include <tuple>
 
+#include "p2p/transport/spawn.hpp"
+
 namespace p2p {
 
 namespace {
@@ -283,6 +285,56 @@ awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr, std::option
     if (ec == asio::error::operation_aborted) break;
   }
   co_return std::unexpected(io_error(last, "failed to connect to " + addr.to_string()));
+}
+
+namespace {
+
+// The dials of one tcp_dial_first: the first socket that connected, the
+// error of the dial that failed last, and how many still run.
+struct DialRace {
+  std::optional<TcpDialed> first;
+  std::optional<NetError> last;
+  std::size_t running = 0;
+  asio::steady_timer wake;  // the waiter sleeps on it
+  explicit DialRace(Executor ex) : wake(std::move(ex)) {}
+  void ended() {
+    --running;
+    wake.cancel();
+  }
+};
+
+awaitable<void> dial_in_race(std::shared_ptr<DialRace> race, TcpDialTarget target, std::size_t index,
+                             bool only_from_local) {
+  auto sock = co_await tcp_dial(std::move(target.addr), target.local, only_from_local);
+  if (!sock) race->last = std::move(sock.error());
+  else if (!race->first) race->first = TcpDialed{std::move(*sock), index};
+  race->ended();  // a socket that connected after the first is closed here
+}
+
+}  // namespace
+
+awaitable<NetResult<TcpDialed>> tcp_dial_first(std::vector<TcpDialTarget> targets, bool only_from_local) {
+  if (targets.empty()) co_return net_fail(Errc::InvalidAddress, "no address to dial");
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<DialRace>(ex);
+  race->running = targets.size();
+  // Stopped, and every dial still under way with it, when this coroutine
+  // ends, however it ends.
+  TaskGroup dials(ex, [race](const std::string& what) {
+    race->last = NetError(Errc::Io, ContextError(what).context("dial failed"));
+    race->ended();
+  });
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    dials.spawn(dial_in_race(race, std::move(targets[i]), i, only_from_local));
+  while (!race->first && race->running > 0) {
+    race->wake.expires_at(Clock::time_point::max());
+    co_await race->wake.async_wait(use_nothrow);
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return net_fail(Errc::Cancelled, "dial cancelled");
+  }
+  dials.stop();
+  if (race->first) co_return std::move(*race->first);
+  co_return std::unexpected(race->last.value_or(NetError(Errc::Io, "no dial ended")));
 }
 
 }  // namespace p2p

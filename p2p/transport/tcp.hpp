@@ -89,4 +89,26 @@ awaitable<NetResult<asio::ip::tcp::socket>> tcp_dial(Multiaddr addr,
                                                      std::optional<asio::ip::tcp::endpoint> local = std::nullopt,
                                                      bool only_from_local = false);
 
+// One dial of tcp_dial_first: where to, and from where (tcp_dial's `local`).
+struct TcpDialTarget {
+  Multiaddr addr;
+  std::optional<asio::ip::tcp::endpoint> local;
+};
+// A socket that connected, and the index of the target it was dialled to.
+struct TcpDialed {
+  asio::ip::tcp::socket socket;
+  std::size_t index = 0;
+};
+
+// Dials every target at once, each as tcp_dial does (with
+// `only_from_local`), and returns the first socket that connects; the other
+// dials are cancelled then, and a socket that connects after the first is
+// closed. For a hole punch, whose connection comes only from the dial that
+// meets the peer's own (or reaches its listener): dialled one after another,
+// an address that drops the dial would hold back the one that works until
+// the peer's dial has long gone.
+// Errors: the error of the dial that failed last when every one fails
+// (InvalidAddress, Io); InvalidAddress for no target.
+awaitable<NetResult<TcpDialed>> tcp_dial_first(std::vector<TcpDialTarget> targets, bool only_from_local = false);
+
 }  // namespace p2p

@@ -6,10 +6,10 @@
 // CONNECT with this node's addresses (external, observed through Identify
 // (add_observed_addr), listening), times the round trip to the peer's
 // CONNECT, answers with a SYNC and, half a round trip later, dials the
-// peer's addresses from the listening port, setting the connection up as the
-// server. The peer dials this node's addresses as soon as the SYNC arrives,
-// as the client; the two dials meet in a TCP simultaneous open, or one of
-// them reaches the other side's listener. Whichever way the connection came
+// peer's addresses from the listening port, all at once, setting the
+// connection up as the server. The peer dials this node's addresses as soon
+// as the SYNC arrives, all at once, as the client; the two dials meet in a
+// TCP simultaneous open, or one of them reaches the other side's listener. Whichever way the connection came
 // about, the initiator sets it up as the server and the peer as the client. The first new direct connection to
 // the peer ends the attempt with success; a failed attempt is repeated with
 // a fresh exchange, up to `max_attempts` in all.

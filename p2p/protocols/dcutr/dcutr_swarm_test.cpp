@@ -138,6 +138,50 @@ TEST(DcutrSwarm, APunchConnectsTheTwoListeningPortsDirectly) {
   EXPECT_EQ(a.swarm->num_established(b.swarm->local_peer_id()), 2u);
 }
 
+// A loopback address that takes no connection and refuses none: its
+// listener's queue (of length 0) holds a connection nobody accepts, so the
+// kernel drops every further SYN, as a NAT that keeps an address's port
+// closed does.
+struct BlackHole {
+  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::socket filler;
+  Multiaddr addr;
+  explicit BlackHole(asio::io_context& io) : acceptor(io), filler(io) {
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor.listen(0);
+    filler.connect(acceptor.local_endpoint());
+    addr = tcp_multiaddr(acceptor.local_endpoint());
+  }
+};
+
+// Each side offers first an address whose port drops every dial (as the
+// port a NAT mapped for another connection does), then its listening one,
+// and each dials the other's offer as it came. The punch takes the dials
+// between the two listening ports at once, on its first attempt: dialled
+// one after another, each side would wait on the dropping address for the
+// whole set-up time-out while the other's dial to the listening port came
+// and went.
+TEST(DcutrSwarm, AnAddressThatDropsTheDialDoesNotHoldBackTheOneThatConnects) {
+  asio::io_context io;
+  BlackHole hole(io);
+  auto cfg = local_config();
+  cfg.max_attempts = 1;  // the set-up time-out (10 s) outlasts the punch's dial time-out (3 s)
+  Host a = make_host(io, cfg);
+  Host b = make_host(io, cfg);
+  for (Host* h : {&a, &b}) h->swarm->add_external_address(hole.addr);
+  connect_and_punch(io, a, b, [&] { return a.result() && b.result(); });
+
+  for (Host* h : {&a, &b}) {
+    Host& other = h == &a ? b : a;
+    const auto& r = h->the_result();
+    ASSERT_TRUE(r.result) << describe(a.events) << " / " << describe(b.events);
+    auto conn = h->swarm->connection(*r.result);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->remote_addr(), other.swarm->listen_addrs().at(0));
+  }
+}
+
 // ---- through a relay
 
 using RelayNode = ComposedBehaviour<RelayServer>;
