@@ -45,15 +45,18 @@ TEST(WorkPool, RunsEveryJobInOrderAlsoThosePostedWhileItJoins) {
   EXPECT_EQ(count.load(), 4 * 5000 + 4 * 500);
 }
 
-TEST(WorkPool, ServesCoroutinesAndHandsResultsBack) {
+TEST(WorkPool, RunsACoroutineSpawnedOnIt) {
   WorkPool pool(2);
   asio::io_context io;
   std::optional<std::thread::id> ran_on;
   auto main = [&]() -> awaitable<void> {
-    co_await asio::co_spawn(pool.get_executor(), [&]() -> awaitable<void> {
-      ran_on = std::this_thread::get_id();
-      co_return;
-    }, asio::use_awaitable);
+    co_await asio::co_spawn(
+        pool.get_executor(),
+        [&]() -> awaitable<void> {
+          ran_on = std::this_thread::get_id();
+          co_return;
+        },
+        asio::use_awaitable);
   };
   auto done = asio::co_spawn(io, main(), asio::use_future);
   io.run();
