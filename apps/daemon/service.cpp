@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
@@ -31,6 +30,7 @@
 #include "p2p/protocols/bitswap/block_bytes.hpp"
 #include "p2p/protocols/kad/kademlia.hpp"
 #include "p2p/swarm/connection.hpp"
+#include "p2p/transport/work_pool.hpp"
 #include "p2p/transport/spawn.hpp"
 
 namespace velquin::daemon {
@@ -58,11 +58,13 @@ struct ServicePools {
   // Requested once the service has decided to end (a signal, POST
   // /v1/shutdown, a task's end): the long work on the pools ends early.
   std::shared_ptr<std::stop_source> stop = std::make_shared<std::stop_source>();
-  asio::thread_pool blocking{kBlockingThreads};
+  // WorkPools, not asio::thread_pool: the loop posts to them all the time,
+  // and a post must never wait for a pool thread to be scheduled.
+  p2p::WorkPool blocking{kBlockingThreads};
   // The short file-system steps made under the runtime lock (one at a time).
-  asio::thread_pool file_steps{1};
-  asio::thread_pool crypto{p2p::crypto_threads()};
-  asio::thread_pool bitswap_work{p2p::bitswap_work_threads()};
+  p2p::WorkPool file_steps{1};
+  p2p::WorkPool crypto{p2p::crypto_threads()};
+  p2p::WorkPool bitswap_work{p2p::bitswap_work_threads()};
   std::shared_ptr<SharePool> shares = std::make_shared<SharePool>();
 
   // Waits for the work already running; nothing new starts afterwards.

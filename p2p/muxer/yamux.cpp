@@ -203,7 +203,7 @@ NetResult<void> YamuxSession::on_bytes(std::span<const std::uint8_t> in) {
           std::memcpy(s.sink.data() + s.sink_len, in.data(), direct);
           s.sink_len += direct;
           consumed(data_stream_, s, direct);
-          if (s.sink_len == s.sink.size()) notify_read(data_stream_, s);
+          if (s.sink_len == s.sink.size() || s.sink_wake_on_arrival) notify_read(data_stream_, s);
         }
         if (direct < take) {
           s.buf.append(in.subspan(direct, take - direct), data_left_ - take, pool_);
@@ -422,11 +422,12 @@ void YamuxSession::consumed(std::uint32_t id, Stream& s, std::size_t n) {
   }
 }
 
-void YamuxSession::set_sink(std::uint32_t id, std::span<std::uint8_t> dest) {
+void YamuxSession::set_sink(std::uint32_t id, std::span<std::uint8_t> dest, SinkWake wake) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   it->second.sink = dest;
   it->second.sink_len = 0;
+  it->second.sink_wake_on_arrival = wake == SinkWake::Arrival;
   it->second.read_notified = false;
 }
 

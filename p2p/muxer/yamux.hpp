@@ -145,15 +145,20 @@ class YamuxSession {
   NetResult<std::size_t> write(std::uint32_t id, std::span<const std::uint8_t> data,
                                std::shared_ptr<const void> owner = nullptr);
   YamuxRead read(std::uint32_t id, std::span<std::uint8_t> out);
+  // When a sink's reader is woken (StreamReadable).
+  enum class SinkWake {
+    Full,     // once `dest` is full: a reader that needs all of it
+    Arrival,  // once bytes are in it: a reader that takes what has come
+  };
   // Lets the stream's payload that arrives from now on go straight into
-  // `dest` (a reader waiting for that many bytes) instead of through the
-  // stream's buffer, until `dest` is full; later bytes are buffered again.
-  // The bytes count as read; a StreamReadable event follows once `dest` is
-  // full (or at FIN/RST, as usual). In the stream's order the readable(id)
-  // bytes buffered now come before the sink's: the reader reads those with
-  // read() while the sink fills. `dest` must stay valid until take_sink() or
-  // the stream's release.
-  void set_sink(std::uint32_t id, std::span<std::uint8_t> dest);
+  // `dest` (a reader waiting for bytes) instead of through the stream's
+  // buffer, until `dest` is full; later bytes are buffered again. The bytes
+  // count as read; a StreamReadable event follows as `wake` says (and at
+  // FIN/RST, as usual). In the stream's order the readable(id) bytes
+  // buffered now come before the sink's: the reader reads those with read()
+  // while the sink fills. `dest` must stay valid until take_sink() or the
+  // stream's release.
+  void set_sink(std::uint32_t id, std::span<std::uint8_t> dest, SinkWake wake = SinkWake::Full);
   // Bytes the sink has received so far.
   std::size_t sink_filled(std::uint32_t id) const;
   // Ends the sink; returns the bytes it received.
@@ -222,6 +227,7 @@ class YamuxSession {
     RecvBuffer buf;
     std::span<std::uint8_t> sink;  // set_sink's destination, empty when none
     std::size_t sink_len = 0;      // bytes of it filled
+    bool sink_wake_on_arrival = false;
     bool local_fin = false;
     bool remote_fin = false;
     bool reset = false;

@@ -259,6 +259,7 @@ TEST(Yamux, ASinkTakesTheBytesAfterThoseBufferedAndGrantsThemBack) {
     std::size_t after;  // sent after the sink's bytes
     std::size_t piece;  // wire bytes per on_bytes call
     End end;            // the peer's end, half-way through the sink's bytes
+    YamuxSession::SinkWake wake = YamuxSession::SinkWake::Full;
   } kCases[] = {
       {"nothing buffered", 0, 200000, 56144, 9973, End::None},
       {"a partial segment buffered", 1000, 600000, 1000, 9973, End::None},
@@ -266,6 +267,11 @@ TEST(Yamux, ASinkTakesTheBytesAfterThoseBufferedAndGrantsThemBack) {
       {"a full window buffered", kYamuxInitialWindow, 1u << 20, 0, 1 << 30, End::None},
       {"FIN in the middle of the sink's bytes", 100000, 1u << 20, 0, 9973, End::Fin},
       {"reset in the middle of the sink's bytes", 100000, 1u << 20, 0, 9973, End::Reset},
+      {"woken by the first bytes, nothing buffered", 0, 1u << 20, 56144, 9973, End::None,
+       YamuxSession::SinkWake::Arrival},
+      {"woken by the first bytes, behind buffered ones", 70000, 1u << 20, 1000, 16411, End::None,
+       YamuxSession::SinkWake::Arrival},
+      {"woken by the first bytes, then FIN", 0, 1u << 20, 0, 9973, End::Fin, YamuxSession::SinkWake::Arrival},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.why);
@@ -282,11 +288,12 @@ TEST(Yamux, ASinkTakesTheBytesAfterThoseBufferedAndGrantsThemBack) {
 
     // The reader's buffer: its front from the stream's buffer, its tail the sink.
     std::vector<std::uint8_t> dest(k.buffered + k.sink);
-    s.set_sink(id, std::span(dest).subspan(k.buffered));
+    s.set_sink(id, std::span(dest).subspan(k.buffered), k.wake);
     std::size_t sent = k.buffered, front = 0;
-    bool readable_early = false;
+    bool readable_early = false, arrival_missed = false;
     for (int round = 0; sent < stop || front < k.buffered; ++round) {
       ASSERT_LT(round, 100000) << "no progress";
+      const std::size_t filled_before = s.sink_filled(id);
       if (sent < stop) {
         auto n = c.write(id, std::span(data).subspan(sent, std::min<std::size_t>(stop - sent, 50000)));
         ASSERT_TRUE(n);
@@ -295,7 +302,12 @@ TEST(Yamux, ASinkTakesTheBytesAfterThoseBufferedAndGrantsThemBack) {
         if (sent == stop && k.end == End::Reset) c.reset(id);
         ASSERT_TRUE(pump(c, s, k.piece));
       }
-      if (has_readable(s) && s.sink_filled(id) < k.sink && k.end == End::None) readable_early = true;
+      const bool woken = has_readable(s);
+      if (k.wake == YamuxSession::SinkWake::Full) {
+        if (woken && s.sink_filled(id) < k.sink && k.end == End::None) readable_early = true;
+      } else if (filled_before == 0 && s.sink_filled(id) > 0 && !woken) {
+        arrival_missed = true;
+      }
       // The buffered bytes are read while the sink fills, a piece at a time.
       if (front < k.buffered) {
         auto r = s.read(id, std::span(dest).subspan(front, std::min<std::size_t>(k.buffered - front, 30000)));
@@ -307,6 +319,7 @@ TEST(Yamux, ASinkTakesTheBytesAfterThoseBufferedAndGrantsThemBack) {
       events(c);
     }
     EXPECT_FALSE(readable_early) << "no wake-up before the sink is full";
+    EXPECT_FALSE(arrival_missed) << "a sink that wakes on arrival wakes with its first bytes";
     const std::size_t filled = s.take_sink(id);
     EXPECT_TRUE(std::equal(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(k.buffered + filled), data.begin()))
         << "the buffered bytes, then the sink's, in the stream's order";

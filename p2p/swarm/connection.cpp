@@ -72,10 +72,25 @@ Stream::~Stream() {
   if (conn_) conn_->release(id_);
 }
 
+namespace {
+// A read_exact that still waits for at least this many bytes beyond those
+// buffered has Yamux put them straight into the caller's buffer as they
+// arrive; so does a read_some into at least this many bytes when nothing is
+// buffered.
+constexpr std::size_t kDirectReadMin = 64u << 10;
+// Bytes already here are copied in slices of this size, so that a slow copy
+// lets others run between them.
+constexpr std::size_t kSlice = 256u << 10;
+}  // namespace
+
 awaitable<NetResult<std::size_t>> Stream::read_some(std::span<std::uint8_t> buf) {
   if (!conn_) co_return net_fail(Errc::Closed, "stream is not open");
   if (buf.empty()) co_return 0;
   auto& c = *conn_;
+  if (buf.size() >= kDirectReadMin && !c.closed_) {
+    const auto& slot = c.slot(id_);
+    if (slot.unread_pos == slot.unread.size() && c.mux_.readable(id_) == 0) co_return co_await read_arrival(buf);
+  }
   for (;;) {
     auto& slot = c.slot(id_);
     if (slot.unread_pos < slot.unread.size()) {
@@ -98,14 +113,27 @@ awaitable<NetResult<std::size_t>> Stream::read_some(std::span<std::uint8_t> buf)
   }
 }
 
-namespace {
-// A read_exact that still waits for at least this many bytes beyond those
-// buffered has Yamux put them straight into the caller's buffer as they arrive.
-constexpr std::size_t kDirectReadMin = 64u << 10;
-// Bytes already here are copied in slices of this size, so that a slow copy
-// lets others run between them.
-constexpr std::size_t kSlice = 256u << 10;
-}  // namespace
+awaitable<NetResult<std::size_t>> Stream::read_arrival(std::span<std::uint8_t> buf) {
+  auto conn = conn_;
+  auto& c = *conn;
+  c.mux_.set_sink(id_, buf, YamuxSession::SinkWake::Arrival);
+  // Ends the sink however this read ends (see read_direct).
+  struct SinkGuard {
+    std::shared_ptr<Connection> conn;
+    std::uint32_t id;
+    ~SinkGuard() { conn->mux_.take_sink(id); }
+  } guard{conn, id_};
+  auto& slot = c.slot(id_);
+  for (;;) {
+    if (const std::size_t n = c.mux_.sink_filled(id_); n > 0) co_return n;
+    if (c.closed_) co_return std::unexpected(NetError(Errc::Closed, c.error_->error).context("connection closed"));
+    const auto r = c.mux_.read(id_, {});  // no bytes: only the stream's state
+    if (c.mux_.outbound_size() > 0) c.kick_writer();
+    if (r.reset) co_return net_fail(Errc::StreamReset, "stream reset");
+    if (r.eof) co_return 0;
+    co_await Connection::wait(slot.read_wake);
+  }
+}
 
 awaitable<NetResult<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
   TurnClock turn;

@@ -103,6 +103,10 @@ class Stream {
   // `turn_start`), the rest put straight into place by Yamux as it arrives.
   // Requires: nothing put back for the stream.
   awaitable<NetResult<void>> read_direct(std::span<std::uint8_t> buf, std::chrono::steady_clock::time_point turn_start);
+  // read_some's path when nothing is buffered: Yamux puts the bytes
+  // straight into `buf` as they arrive, and the read ends once some have.
+  // Requires: nothing buffered or put back for the stream.
+  awaitable<NetResult<std::size_t>> read_arrival(std::span<std::uint8_t> buf);
   Stream(std::shared_ptr<Connection> c, std::uint32_t id) : conn_(std::move(c)), id_(id) {}
   std::shared_ptr<Connection> conn_;
   std::uint32_t id_ = 0;

@@ -41,6 +41,7 @@
 #include "p2p/swarm/swarm.hpp"
 #include "p2p/swarm/toggle.hpp"
 #include "p2p/transport/dns.hpp"
+#include "p2p/transport/work_pool.hpp"
 
 namespace p2p_peer {
 
@@ -98,8 +99,8 @@ using BehaviourEvent = p2p::BehaviourEvent<PeerBehaviour::Event>;
 // Declared after the io_context they serve, so that they are joined (their
 // destructors) before it is destroyed: a finished job posts to it.
 struct Pools {
-  asio::thread_pool crypto{crypto_threads()};
-  asio::thread_pool work{bitswap_work_threads()};
+  WorkPool crypto{crypto_threads()};
+  WorkPool work{bitswap_work_threads()};
 };
 
 struct Options {
