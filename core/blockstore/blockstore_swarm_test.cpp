@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/blockstore/blockstore.hpp"
 #include "tests/support/blockstore_probe.hpp"
@@ -421,6 +422,83 @@ TEST(BitswapSwarm, ReadsForPeersAreBoundedPerPeerAndInAll) {
     greedy2.swarm.stop();
     server.swarm.stop();
   });
+}
+
+// Blocks in memory, each read taking a little while (as from a disk), with
+// the number of reads of each.
+class CountingStore final : public BlockStore {
+ public:
+  void add(const Cid& cid, Bytes bytes) { blocks_.emplace(cid.to_bytes(), BlockBytes(std::move(bytes))); }
+  velquin::Result<std::optional<BlockBytes>> get(const Cid& cid) override {
+    auto it = blocks_.find(cid.to_bytes());
+    if (it == blocks_.end()) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+    std::lock_guard lock(mutex_);
+    ++reads_[cid.to_string()];
+    return std::optional<BlockBytes>(it->second);
+  }
+  velquin::Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>>) override { return {}; }
+  bool concurrent_get() const override { return true; }
+  std::map<std::string, int> reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  std::map<std::vector<std::uint8_t>, BlockBytes> blocks_;  // not changed once reads begin
+  std::mutex mutex_;
+  std::map<std::string, int> reads_;
+};
+
+// Three peers that read fetch the same blocks at once, more than the reads'
+// total bound lets them have read ahead together, and each can take only
+// one message at a time: a block read for one of them waits for its queue
+// while the others wait for places, yet is never given up and read again.
+TEST(BitswapSwarm, BlocksHeldForPeersThatReadAreReadOnceWhileOthersWait) {
+  constexpr std::size_t kBlocks = 24, kBlockBytes = 256u << 10;
+  auto counting = std::make_shared<CountingStore>();
+  std::vector<Cid> cids;
+  std::map<std::string, Bytes> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    Bytes b = random_bytes(kBlockBytes + i);
+    cids.push_back(Cid::raw_sha256(b));
+    counting->add(cids.back(), b);
+    blocks.emplace(cids.back().to_string(), std::move(b));
+  }
+  asio::io_context io;
+  asio::thread_pool crypto(2), work(4);
+  Node server(io, crypto.get_executor(), work.get_executor(), [&](BitswapBehaviourConfig& c) {
+    c.store = counting;
+    c.max_block_reads_per_peer = 2;
+    c.max_block_reads = 3;
+    c.max_queued_bytes_per_peer = kBlockBytes;  // one message waits for each peer's stream
+  });
+  Node a(io), b(io), c(io);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        while (co_await server.swarm.next_event()) {
+        }
+      },
+      asio::detached);
+  run(io, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await a.connect(server));
+    CO_ASSERT(co_await b.connect(server));
+    CO_ASSERT(co_await c.connect(server));
+    const auto [got_a, got_b, got_c] =
+        co_await (a.fetch_all(cids, blocks) && b.fetch_all(cids, blocks) && c.fetch_all(cids, blocks));
+    EXPECT_TRUE(got_a && got_b && got_c);
+    a.swarm.stop();
+    b.swarm.stop();
+    c.swarm.stop();
+    server.swarm.stop();
+  });
+  // At most once for each peer: the downloaders may also have found some
+  // blocks at one another.
+  std::vector<int> again;
+  for (const auto& [cid, n] : counting->reads())
+    if (n > 3) again.push_back(n);
+  EXPECT_EQ(again, std::vector<int>{}) << "reads of the blocks read more than once for each of the three peers";
 }
 
 TEST(BitswapSwarm, FramesAreReadWhateverTheirSplitAndBadOnesEndTheirStream) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -229,29 +230,38 @@ constexpr std::size_t kMessagesAhead = 2;
 
 // The reads of blocks for the server's answers (BlockReads), each a job on
 // the work pool: at most `per_peer` for one peer and `total` in all, counting
-// those being read and those read but not yet taken. Past the total, a block
-// read for another peer and not yet taken gives its place up, the oldest
-// first: a peer that can take answers takes its blocks as soon as they are
-// read, so those still held belong to peers that cannot, and they must not
-// keep the reads from peers that can.
+// those being read and those read but not yet taken. Past the total, a
+// block read for another peer and held, not taken, for `grace` gives its
+// place up, the oldest first: a peer that takes its blocks within the grace,
+// however slowly it reads, never has one read again; a peer that cannot
+// take them (or never reads) holds a place for no longer than the grace. A
+// peer waiting only for a grace to end is woken then (`wake`), as nothing
+// else may happen on the loop before.
 // Thread: the swarm's executor; only the jobs run elsewhere, on a Read of
 // their own that the loop leaves alone until the job is back.
 class PeerReads final : public BlockReads {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Read {
-    Read(PeerId p, Cid c, std::uint64_t n) : peer(std::move(p)), cid(std::move(c)), seq(n) {}
+    Read(PeerId p, Cid c) : peer(std::move(p)), cid(std::move(c)) {}
     PeerId peer;
     Cid cid;
-    std::uint64_t seq;               // started: the oldest goes first
     std::optional<Outcome> outcome;  // set on the loop when the job is back
+    Clock::time_point held_since;    // when the outcome was set
     bool dropped = false;            // no longer wanted; still counted while being read
   };
   using ReadPtr = std::shared_ptr<Read>;
   // Starts the job of a read; finished() is called on the loop when it is back.
   using Start = std::function<void(ReadPtr)>;
+  // Asks for want() of the peers waiting to be tried again at that time.
+  using Wake = std::function<void(Clock::time_point)>;
 
-  PeerReads(std::size_t per_peer, std::size_t total, Start start)
-      : per_peer_(std::max<std::size_t>(per_peer, 1)), total_(std::max(total, per_peer_)), start_(std::move(start)) {}
+  PeerReads(std::size_t per_peer, std::size_t total, Clock::duration grace, Start start, Wake wake)
+      : per_peer_(std::max<std::size_t>(per_peer, 1)),
+        total_(std::max(total, per_peer_)),
+        grace_(grace),
+        start_(std::move(start)),
+        wake_(std::move(wake)) {}
 
   std::optional<Outcome> take(const PeerId& peer, const Cid& cid) override {
     auto it = peers_.find(peer);
@@ -279,11 +289,12 @@ class PeerReads final : public BlockReads {
       return true;
     });
     if (start) {
+      const auto now = Clock::now();
       for (const auto& cid : next) {
         if (reads.size() >= per_peer_) break;
         if (std::any_of(reads.begin(), reads.end(), [&](const ReadPtr& r) { return r->cid == cid; })) continue;
-        if (counted_ >= total_ && !give_up_oldest_held(peer)) break;
-        auto r = std::make_shared<Read>(peer, cid, next_seq_++);
+        if (counted_ >= total_ && !give_up_oldest_held(peer, now)) break;
+        auto r = std::make_shared<Read>(peer, cid);
         reads.push_back(r);
         ++counted_;
         start_(std::move(r));
@@ -295,7 +306,8 @@ class PeerReads final : public BlockReads {
   std::size_t window() const override { return per_peer_; }
 
   // A job is back (its outcome set).
-  void finished(const Read& r) {
+  void finished(Read& r) {
+    r.held_since = Clock::now();
     if (r.dropped) --counted_;
   }
 
@@ -309,23 +321,28 @@ class PeerReads final : public BlockReads {
     r.outcome.reset();
   }
 
-  // Drops the oldest block read and not yet taken of a peer other than `keep`.
-  bool give_up_oldest_held(const PeerId& keep) {
+  // Drops the oldest block read for a peer other than `keep` and held past
+  // the grace. When none is, asks to be woken when the first grace ends.
+  bool give_up_oldest_held(const PeerId& keep, Clock::time_point now) {
     std::map<PeerId, std::vector<ReadPtr>>::iterator owner = peers_.end();
     std::size_t at = 0;
-    std::uint64_t oldest = UINT64_MAX;
+    auto oldest = Clock::time_point::max();
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
       if (it->first == keep) continue;
       for (std::size_t i = 0; i < it->second.size(); ++i) {
         const auto& r = it->second[i];
-        if (r->outcome && r->seq < oldest) {
-          oldest = r->seq;
+        if (r->outcome && r->held_since < oldest) {
+          oldest = r->held_since;
           owner = it;
           at = i;
         }
       }
     }
-    if (owner == peers_.end()) return false;
+    if (owner == peers_.end()) return false;  // all still being read: the next one back wakes the loop
+    if (now - oldest < grace_) {
+      wake_(oldest + grace_);
+      return false;
+    }
     drop(*owner->second[at]);
     owner->second.erase(owner->second.begin() + static_cast<std::ptrdiff_t>(at));
     if (owner->second.empty()) peers_.erase(owner);
@@ -334,10 +351,11 @@ class PeerReads final : public BlockReads {
 
   std::size_t per_peer_;
   std::size_t total_;
+  Clock::duration grace_;
   Start start_;
+  Wake wake_;
   std::map<PeerId, std::vector<ReadPtr>> peers_;  // at most per_peer_ each
   std::size_t counted_ = 0;                       // the reads of peers_ plus dropped ones still being read
-  std::uint64_t next_seq_ = 0;
 };
 }  // namespace
 
@@ -358,6 +376,9 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   // The reads of blocks for answers, off the swarm's thread (when the store
   // allows reads from other threads and a pool is given).
   std::optional<PeerReads> reads;
+  // Wakes the peers waiting for a read when a held block's grace ends (from attach() on).
+  std::optional<asio::steady_timer> reads_timer;
+  std::optional<PeerReads::Clock::time_point> reads_wake;  // when reads_timer is set to expire
   SwarmContext* ctx = nullptr;
   bool stopped = false;
   std::optional<TaskGroup> tasks;  // from attach() on
@@ -373,10 +394,13 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       : cfg(std::move(c)), store(std::move(s)), core(*store, cfg.server) {
     core.client().report_unwanted_blocks(cfg.report_unwanted_blocks);
     if (store->concurrent_get() && cfg.work) {
-      reads.emplace(cfg.max_block_reads_per_peer, cfg.max_block_reads, [this](PeerReads::ReadPtr r) {
-        if (stopped || !tasks) return;
-        tasks->spawn(read_block(shared_from_this(), std::move(r)));
-      });
+      reads.emplace(
+          cfg.max_block_reads_per_peer, cfg.max_block_reads, cfg.held_block_grace,
+          [this](PeerReads::ReadPtr r) {
+            if (stopped || !tasks) return;
+            tasks->spawn(read_block(shared_from_this(), std::move(r)));
+          },
+          [this](PeerReads::Clock::time_point at) { wake_reads_at(at); });
       core.server().set_reads(&*reads);
     }
   }
@@ -392,7 +416,22 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     r->outcome = std::move(got);
     if (st->stopped) co_return;
     st->reads->finished(*r);
-    if (!r->dropped) st->after_core();
+    // A dropped read gave its place back: a peer may be waiting for it.
+    st->after_core();
+  }
+
+  // Tries the peers waiting for a read again at `at` (the earliest asked for wins).
+  void wake_reads_at(PeerReads::Clock::time_point at) {
+    if (stopped || !reads_timer) return;
+    if (reads_wake && *reads_wake <= at) return;
+    reads_wake = at;
+    reads_timer->expires_at(at);
+    reads_timer->async_wait([weak = weak_from_this(), at](const boost::system::error_code&) {
+      auto st = weak.lock();
+      if (!st || st->stopped || st->reads_wake != at) return;  // stopped, or a later wait replaced this one
+      st->reads_wake.reset();
+      st->after_core();
+    });
   }
   static awaitable<void> read_on_pool(std::shared_ptr<BlockStore> store, Cid cid,
                                       std::optional<BlockReads::Outcome>* out) {
@@ -705,6 +744,7 @@ std::size_t bitswap_work_threads() { return std::clamp(std::thread::hardware_con
 
 void BitswapBehaviour::attach(SwarmContext& swarm) {
   st_->ctx = &swarm;
+  st_->reads_timer.emplace(swarm.executor());
   st_->tasks.emplace(swarm.executor(), [](const std::string& what) {
     VQ_LOG(Warn, kLog, "task_failed", {"error", velquin::log_debug(what)});
   });
@@ -716,6 +756,7 @@ void BitswapBehaviour::detach() {
   if (st_->stopped) return;
   st_->stopped = true;
   if (st_->tasks) st_->tasks->stop();
+  if (st_->reads_timer) st_->reads_timer->cancel();
   for (auto& [_, out] : st_->outs) {
     out->closed = true;
     out->wake.cancel();

@@ -18,9 +18,11 @@
 // `max_block_reads_per_peer` blocks are being read or held for one peer and
 // `max_block_reads` in all, so a peer that wants everything holds a few jobs
 // and a few blocks, never the pool; past the total, a block held for a peer
-// that cannot take it yet makes room for one being asked now. Reads for wants
-// that are cancelled, and for peers that leave, are dropped. Otherwise the
-// store is read on the swarm's thread as answers are built.
+// that has not taken it within `held_block_grace` makes room for one being
+// asked now (a block is read once for a peer that takes it within the grace,
+// however many others wait). Reads for wants that are cancelled, and for
+// peers that leave, are dropped. Otherwise the store is read on the swarm's
+// thread as answers are built.
 //
 // What a peer's inbound streams hold is bounded per connection: at most
 // `max_inbound_streams_per_connection` streams are served (a further one is
@@ -109,6 +111,11 @@ struct BitswapBehaviourConfig {
   // reads enough for each work thread and the next block of each peer.
   std::size_t max_block_reads_per_peer = 4;
   std::size_t max_block_reads = 8;
+  // How long a block read for a peer and not yet taken keeps its place when
+  // another peer waits for one (see above). Default 1 s: far longer than a
+  // peer that reads takes to make room for its blocks, short enough that
+  // peers that never read hold places only briefly.
+  Duration held_block_grace{1000};
   // Report blocks nobody wants (BitswapUnwantedBlock). Default off.
   bool report_unwanted_blocks = false;
 };
