@@ -4,7 +4,8 @@
 // start the download at the same moment; meanwhile a client asks A's
 // GET /v1/status every --poll-ms.
 //
-//   serve_bench [--mib N] [--downloaders LIST] [--dir DIR] [--velquin PATH] [--poll-ms N] [--keep]
+//   serve_bench [--mib N] [--downloaders LIST] [--dir DIR] [--downloaders-dir DIR] [--velquin PATH]
+//               [--poll-ms N] [--keep]
 //
 // Printed per N of LIST (default 1,3,6): MB/s (1e6 bytes) of all downloads
 // together, from the first start request to the last completed task, and each
@@ -15,7 +16,11 @@
 //
 // The homes live under DIR (default: the temporary directory), which should be
 // a disk (ext4) for the cold-cache figures; the program says which file
-// system it found. The cache is dropped for A's chunk files only
+// system it found. --downloaders-dir puts the downloaders' homes and inboxes
+// elsewhere (default: DIR): friends write to disks of their own, while on one
+// machine N downloaders share its one disk, whose writeback then bounds the
+// figure before the provider does; a tmpfs there leaves the disk to A's
+// cold reads. The cache is dropped for A's chunk files only
 // (posix_fadvise DONTNEED after syncfs), leaving the rest of the machine's
 // cache alone. The services listen on fixed loopback ports, so run it inside
 // a network namespace of its own:
@@ -52,12 +57,13 @@ struct Options {
   std::size_t mib = 1024;
   std::vector<std::size_t> downloaders{1, 3, 6};
   fs::path dir;
+  fs::path downloaders_dir;
   std::string velquin = VELQUIN_PATH;
   int poll_ms = 20;
   bool keep = false;
 };
 
-fs::path g_root;
+fs::path g_root, g_root_b;
 bool g_keep = false;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -65,10 +71,13 @@ bool g_keep = false;
   if (!g_root.empty() && !g_keep) {
     std::error_code ec;
     std::vector<fs::path> doomed;
-    for (const auto& e : fs::recursive_directory_iterator(g_root, ec))
-      if (e.is_regular_file(ec) && e.path().extension() != ".log") doomed.push_back(e.path());
+    for (const auto& root : {g_root, g_root_b}) {
+      if (root.empty()) continue;
+      for (const auto& e : fs::recursive_directory_iterator(root, ec))
+        if (e.is_regular_file(ec) && e.path().extension() != ".log") doomed.push_back(e.path());
+      std::cerr << "serve_bench: logs kept in " << root.string() << '\n';
+    }
     for (const auto& p : doomed) fs::remove(p, ec);
-    std::cerr << "serve_bench: logs kept in " << g_root.string() << '\n';
   }
   std::exit(1);
 }
@@ -123,8 +132,9 @@ struct Figures {
   long rss_a_kib = 0;
 };
 
-Figures one_run(const Options& o, const fs::path& root, const fs::path& source, std::size_t n) {
+Figures one_run(const Options& o, const fs::path& root, const fs::path& root_b, const fs::path& source, std::size_t n) {
   const fs::path dir = root / ("n" + std::to_string(n));
+  const fs::path dir_b = root_b / ("n" + std::to_string(n));
   const std::uint64_t size = static_cast<std::uint64_t>(o.mib) << 20;
   const std::string load = load_average();
   Service a(o.velquin, dir / "a", dir / "a.log", 4371, 4311);
@@ -133,8 +143,8 @@ Figures one_run(const Options& o, const fs::path& root, const fs::path& source, 
   std::vector<std::unique_ptr<Service>> bs;
   for (std::size_t i = 0; i < n; ++i) {
     const auto name = "b" + std::to_string(i);
-    fs::create_directories(dir / (name + "-inbox"));
-    bs.push_back(std::make_unique<Service>(o.velquin, dir / name, dir / (name + ".log"), 4372 + static_cast<int>(i),
+    fs::create_directories(dir_b / (name + "-inbox"));
+    bs.push_back(std::make_unique<Service>(o.velquin, dir_b / name, dir_b / (name + ".log"), 4372 + static_cast<int>(i),
                                            4312 + static_cast<int>(i)));
     bs.back()->prepare();
     bs.back()->start({"--bootstrap", a.swarm_addr() + "/p2p/" + a.peer_id()}, "info");
@@ -169,7 +179,7 @@ Figures one_run(const Options& o, const fs::path& root, const fs::path& source, 
     for (std::size_t i = 0; i < n; ++i) {
       starters.emplace_back([&, i] {
         const RunResult r = bs[i]->client({"--start-download", share["cid"], "--password", share["password"],
-                                           "--target-dir", (dir / ("b" + std::to_string(i) + "-inbox")).string()});
+                                           "--target-dir", (dir_b / ("b" + std::to_string(i) + "-inbox")).string()});
         if (r.status != 0) errors[i] = r.err + r.out;
         else tasks[i] = kv_lines(r.out)["task_id"];
       });
@@ -194,7 +204,7 @@ Figures one_run(const Options& o, const fs::path& root, const fs::path& source, 
         done[i] = Clock::now();
         --left;
       } else if (status == "failed" || status == "unreadable") {
-        fail("download on b" + std::to_string(i) + " ended " + status + "; logs in " + dir.string());
+        fail("download on b" + std::to_string(i) + " ended " + status + "; logs in " + dir_b.string());
       }
     }
     if (Clock::now() > until) fail("downloads not done after 30 minutes; logs in " + dir.string());
@@ -232,7 +242,10 @@ Figures one_run(const Options& o, const fs::path& root, const fs::path& source, 
   std::printf("  A's peak RSS %.1f MiB\n", static_cast<double>(f.rss_a_kib) / 1024.0);
   print_threads("A", a_cpu0, a_cpu1, wall);
   std::fflush(stdout);
-  if (!o.keep) fs::remove_all(dir);
+  if (!o.keep) {
+    fs::remove_all(dir);
+    fs::remove_all(dir_b);
+  }
   return f;
 }
 
@@ -251,13 +264,14 @@ Options parse(int argc, char** argv) {
       std::string n;
       while (std::getline(in, n, ',')) o.downloaders.push_back(std::stoul(n));
     } else if (a == "--dir") o.dir = value();
+    else if (a == "--downloaders-dir") o.downloaders_dir = value();
     else if (a == "--velquin") o.velquin = value();
     else if (a == "--poll-ms") o.poll_ms = std::stoi(value());
     else if (a == "--keep") o.keep = true;
     else if (a == "--help" || a == "-h") {
       std::puts(
           "serve_bench [--mib N (1024)] [--downloaders LIST (1,3,6)] [--dir DIR (the temp dir)] "
-          "[--velquin PATH] [--poll-ms N (20)] [--keep]");
+          "[--downloaders-dir DIR (DIR)] [--velquin PATH] [--poll-ms N (20)] [--keep]");
       std::exit(0);
     } else fail("unknown option " + a);
   }
@@ -265,6 +279,7 @@ Options parse(int argc, char** argv) {
   for (auto n : o.downloaders)
     if (n == 0 || n > 50) fail("each of --downloaders must be from 1 to 50");
   if (o.dir.empty()) o.dir = fs::temp_directory_path();
+  if (o.downloaders_dir.empty()) o.downloaders_dir = o.dir;
   return o;
 }
 
@@ -278,14 +293,17 @@ int main(int argc, char** argv) {
   const fs::path root = o.dir / ("velquin-serve-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
   g_root = root;
+  const fs::path root_b = o.downloaders_dir / root.filename() / "downloaders";
+  fs::create_directories(root_b);
+  g_root_b = root_b.parent_path() == root ? fs::path() : root_b.parent_path();
   g_keep = o.keep;
   const fs::path source = root / "shared.bin";
-  std::printf("serve_bench: %zu MiB of random bytes in %s (%s), velquin %s\n", o.mib, root.c_str(),
-              file_system(root).c_str(), o.velquin.c_str());
+  std::printf("serve_bench: %zu MiB of random bytes in %s (%s), the downloaders in %s (%s), velquin %s\n", o.mib,
+              root.c_str(), file_system(root).c_str(), root_b.c_str(), file_system(root_b).c_str(), o.velquin.c_str());
   std::fflush(stdout);
   write_random_file(source, static_cast<std::uint64_t>(o.mib) << 20);
   std::vector<std::pair<std::size_t, Figures>> all;
-  for (auto n : o.downloaders) all.emplace_back(n, one_run(o, root, source, n));
+  for (auto n : o.downloaders) all.emplace_back(n, one_run(o, root, root_b, source, n));
   const Figures* one = nullptr;
   for (const auto& [n, f] : all)
     if (n == 1) one = &f;
@@ -295,6 +313,9 @@ int main(int argc, char** argv) {
     std::printf(", A's API p99 %.2f ms max %.2f ms, A's peak RSS %.1f MiB\n", f.api_p99_ms, f.api_max_ms,
                 static_cast<double>(f.rss_a_kib) / 1024.0);
   }
-  if (!o.keep) fs::remove_all(root);
+  if (!o.keep) {
+    fs::remove_all(root);
+    if (!g_root_b.empty()) fs::remove_all(g_root_b);
+  }
   return 0;
 }
