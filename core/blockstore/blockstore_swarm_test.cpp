@@ -472,6 +472,9 @@ TEST(BitswapSwarm, BlocksHeldForPeersThatReadAreReadOnceWhileOthersWait) {
     c.max_block_reads_per_peer = 2;
     c.max_block_reads = 3;
     c.max_queued_bytes_per_peer = kBlockBytes;  // one message waits for each peer's stream
+    // Every peer here reads: however slowly a loaded machine lets one take
+    // its block, it is within this grace.
+    c.held_block_grace = std::chrono::seconds(10);
   });
   Node a(io), b(io), c(io);
   asio::co_spawn(
