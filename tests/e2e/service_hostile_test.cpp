@@ -64,6 +64,12 @@ constexpr std::uint64_t kPeakGrowthLimit = 192 * kMiB;
 // waits in a quarantine first.
 constexpr std::uint64_t kSanitizedPeakGrowthLimit = 256 * kMiB;
 constexpr std::uint64_t kAfterSlack = 64 * kMiB;
+// Even with the small quarantine the children get (kChildAsanOptions),
+// AddressSanitizer's allocator returns only size classes' wholly free pages:
+// after a flood the sanitized service settles 60-75 MiB above its baseline
+// where a release build comes back to within a few. Not freeing the flood's
+// state would leave it near its peak, some 200 MiB above.
+constexpr std::uint64_t kSanitizedAfterSlack = 96 * kMiB;
 constexpr auto kAfterWait = 10s;
 constexpr std::chrono::milliseconds kHonestWait = 20s;
 
@@ -295,7 +301,8 @@ class ServiceHostileTest : public ::testing::Test {
       EXPECT_LT(during.peak, kPeakLimit) << name;
     }
     EXPECT_LT(during.peak, baseline_ + (sanitized_program() ? kSanitizedPeakGrowthLimit : kPeakGrowthLimit)) << name;
-    EXPECT_LT(after.rss, baseline_ + kAfterSlack) << name << ": memory comes back once the attackers left";
+    EXPECT_LT(after.rss, baseline_ + (sanitized_program() ? kSanitizedAfterSlack : kAfterSlack))
+        << name << ": memory comes back once the attackers left";
     EXPECT_TRUE(node_->process()->running()) << node_->log_text();
   }
 
