@@ -169,12 +169,15 @@ awaitable<Result<std::optional<std::string>>> Shares::revoke(std::string share_i
   co_return std::move(*changed);
 }
 
-awaitable<Result<std::optional<std::string>>> Shares::remove(std::string share_id) {
+awaitable<Result<ShareDeletion>> Shares::remove(std::string share_id) {
   // The rows under the lock; the chunk files go on the pool without it.
-  auto changed = co_await runtime_->delete_share(share_id);
-  if (!changed) co_return changed;
-  if (*changed) co_await withdraw(**changed);
-  co_return std::move(*changed);
+  auto deleted = co_await runtime_->delete_share(share_id);
+  if (!deleted) co_return deleted;
+  for (const auto& stayed : deleted->not_removed) {
+    VQ_LOG(Warn, kTarget, "share_file_not_removed", {"share_id", share_id}, {"error", stayed});
+  }
+  if (deleted->cid) co_await withdraw(*deleted->cid);
+  co_return deleted;
 }
 
 awaitable<Result<std::optional<std::string>>> Shares::reactivate(std::string share_id) {

@@ -84,8 +84,12 @@ class Shares {
   // Each yields the share's cid when it changed the share, nothing when there
   // was nothing to change. Errors: the core operation's; Cancelled: the lock's.
   boost::asio::awaitable<Result<std::optional<std::string>>> revoke(std::string share_id);
-  // The rows, then the manifest and chunk directory on the pool.
-  boost::asio::awaitable<Result<std::optional<std::string>>> remove(std::string share_id);
+  // The rows, then the manifest and chunk directory on the pool. Once the
+  // rows are gone the share is withdrawn from the swarm whatever became of
+  // its files; a file that stayed is listed in the answer (and logged, WARN
+  // share_file_not_removed), not taken for a failed deletion. Errors: the
+  // rows'; Cancelled: the lock's.
+  boost::asio::awaitable<Result<ShareDeletion>> remove(std::string share_id);
   // A revoked share made active again and served. Errors also: "cannot
   // reactivate: {}" with the reason its manifest cannot be read (the share
   // stays revoked).
