@@ -151,8 +151,10 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   auto report_unservable = [shares_slot](const std::string& cid, const std::string& reason) {
     if (auto shares = shares_slot->lock()) shares->report_unservable(cid, reason);
   };
-  node->block_store()->on_unreadable_chunk([ex, report_unservable](const std::string& cid, const ContextError& error) {
-    asio::post(ex, [report_unservable, cid, reason = error.full()] { report_unservable(cid, reason); });
+  node->block_store()->on_unreadable_chunk([ex, shares_slot](const std::string& cid, const ChunkReadFailure& failure) {
+    asio::post(ex, [shares_slot, cid, failure] {
+      if (auto shares = shares_slot->lock()) shares->report_unreadable_chunk(cid, failure);
+    });
   });
 
   auto listening = node->listen_on(in.listen_addr);

@@ -60,6 +60,14 @@ void Shares::report_unservable(std::string cid, std::string reason) {
   });
 }
 
+void Shares::report_unreadable_chunk(std::string cid, const ChunkReadFailure& failure) {
+  if (failure.lasting) {
+    report_unservable(std::move(cid), failure.error.full());
+    return;
+  }
+  VQ_LOG(Warn, kTarget, "share_chunk_read_failed", {"cid", cid}, {"error", failure.error.full()});
+}
+
 awaitable<void> Shares::stop_serving(std::string cid, std::string reason) {
   // Every lookup of a missing chunk reports it: the first that finds the
   // share active marks it, the others find nothing to do.

@@ -34,6 +34,7 @@
 
 #include "apps/daemon/node/swarm_port.hpp"
 #include "core/app/shared_runtime.hpp"
+#include "core/blockstore/blockstore.hpp"
 #include "core/share/share_chunks.hpp"
 #include "p2p/transport/spawn.hpp"
 
@@ -97,11 +98,17 @@ class Shares {
   boost::asio::awaitable<Result<std::vector<ShareSummary>>> list();
 
   // The share of `cid` cannot be served as it stands (a chunk file or its
-  // manifest gone or unreadable, `reason` says which): when it is active it
-  // becomes "error" with "share cannot be served: {reason}", a WARN
-  // share_cannot_be_served is logged once, and it is withdrawn from the
+  // manifest gone, cut short or undecodable; `reason` says which): when it
+  // is active it becomes "error" with "share cannot be served: {reason}", a
+  // WARN share_cannot_be_served is logged once, and it is withdrawn from the
   // swarm. Returns at once; the work runs in the background. Loop thread.
   void report_unservable(std::string cid, std::string reason);
+  // The block store could not read a chunk file of the share of `cid`: a
+  // lasting failure is report_unservable's; a passing one (descriptors
+  // exhausted, an I/O error, access refused) is logged, WARN
+  // share_chunk_read_failed, and changes nothing: that lookup alone was
+  // answered "not held". Loop thread.
+  void report_unreadable_chunk(std::string cid, const ChunkReadFailure& failure);
   // Ends the background work (the service's end).
   void stop() { tasks_.stop(); }
 
