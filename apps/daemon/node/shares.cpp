@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 
+#include "apps/daemon/node/owner_errors.hpp"
 #include "base/log.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share.hpp"
@@ -20,13 +21,6 @@ namespace {
 
 // The log target these steps have always had: the control interface's.
 constexpr std::string_view kTarget = "velquin::api";
-
-// The node's own fault; a wait that was cancelled stays so.
-ContextError internal(ContextError error) {
-  if (error.kind() == ErrorKind::Cancelled) return error;
-  return std::move(error).with_kind(ErrorKind::Internal);
-}
-bool lock_not_had(const ContextError& error) { return error.kind() == ErrorKind::Cancelled; }
 
 // A share's serving or announcing failed in the swarm; the share's state stands without it.
 void log_swarm_failure(std::string_view event, const std::string& cid, const ContextError& error) {
