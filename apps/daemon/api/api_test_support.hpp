@@ -236,12 +236,13 @@ class LiveServer {
     ApiStateParts parts;
     parts.runtime = runtime;
     parts.swarm = opts.port ? opts.port : make_swarm_port(SwarmController(std::move(tx)));
+    parts.downloads = std::make_shared<Downloads>(io.get_executor(), runtime, parts.swarm);
+    parts.shares = std::make_shared<Shares>(io.get_executor(), runtime, parts.swarm, share_pool);
     parts.role = "relay";
     parts.listen_addr = "/ip4/127.0.0.1/tcp/0";
     parts.api_addr = "127.0.0.1:0";
     parts.api_token = token;
-    parts.share_pool = share_pool;
-    state = make_api_state(io.get_executor(), std::move(parts));
+    state = make_api_state(std::move(parts));
 
     std::promise<unsigned short> listening;
     api::ServeOptions options;

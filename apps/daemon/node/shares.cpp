@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "apps/daemon/node/owner_errors.hpp"
+#include "apps/daemon/node/swarm_loop.hpp"
 #include "base/log.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share.hpp"
@@ -37,6 +38,39 @@ std::expected<ShareRegistration, ShareRegistrationFailure> read_share_registrati
   auto dir = rt.get_share_chunks_dir(share_id);
   if (!dir) return std::unexpected(ShareRegistrationFailure{std::move(dir.error()), "register_share_bitswap_error"});
   return ShareRegistration{cid, std::move(manifest->manifest.chunk_cids), std::move(*dir)};
+}
+
+awaitable<Result<void>> Shares::register_active_shares(DaemonSwarm& swarm) {
+  // What each active share needs, read with its manifest on the pool; the
+  // registrations and their log lines follow on the loop, in share order.
+  struct Found {
+    std::string cid;
+    std::expected<ShareRegistration, ShareRegistrationFailure> registration;
+  };
+  std::vector<Found> found;
+  auto read = [&found](AppRuntime& rt) -> Result<void> {
+    auto shares = rt.list_shares();
+    if (!shares) return std::unexpected(std::move(shares.error()));
+    for (const auto& share : *shares) {
+      if (share.status != ShareState::Active) continue;
+      found.push_back(Found{share.cid, read_share_registration(rt, share.share_id, share.cid)});
+    }
+    return {};
+  };
+  if (auto r = co_await runtime_->with_files(std::move(read)); !r) co_return std::unexpected(std::move(r.error()));
+  for (const auto& f : found) {
+    if (!f.registration) {
+      VQ_LOG(Error, kSwarmLoopTarget, f.registration.error().event, {"cid", f.cid},
+             {"error", f.registration.error().error.what()});
+      continue;
+    }
+    if (auto r = swarm.provide_share(f.cid, f.registration->chunk_cids, f.registration->chunks_dir); !r) {
+      VQ_LOG(Error, kSwarmLoopTarget, "register_share_bitswap_error", {"cid", f.cid}, {"error", r.error().what()});
+      continue;
+    }
+    VQ_LOG(Info, kSwarmLoopTarget, "registered_share", {"cid", f.cid});
+  }
+  co_return Result<void>{};
 }
 
 Shares::Shares(asio::any_io_executor loop, std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,

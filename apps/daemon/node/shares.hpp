@@ -6,7 +6,8 @@
 // withdrawing both after it stopped being so. The control interface's share
 // handlers are plain calls on it.
 //
-//   auto shares = std::make_shared<Shares>(shared_runtime, make_swarm_port(controller), share_pool);
+//   auto shares = std::make_shared<Shares>(loop, shared_runtime, make_swarm_port(controller), share_pool);
+//   VQ_TRY(co_await shares->register_active_shares(swarm));            // the start-up, before the loop runs
 //   auto created = co_await shares->create("/home/me/report.pdf");   // active, served, announced
 //   auto revoked = co_await shares->revoke(share_id);                 // the cid when it changed
 //
@@ -15,8 +16,12 @@
 // undone and fails, so that no share is listed active while peers get
 // nothing. A failure of the swarm itself (its task gone: the service is
 // stopping) is logged and the share's state stands: the service's next start
-// registers every active share again (DaemonSwarm::register_active_shares,
-// through read_share_registration).
+// registers every active share again (register_active_shares, before the
+// swarm loop runs).
+//
+// The node service builds it beside the node, before the swarm loop and the
+// control interface, and hands it to both: the interface's share routes call
+// it, and the node reports to it the shares it finds it cannot serve.
 //
 // Locks reachable from here: the runtime's only, never held across a wait
 // for the swarm task nor across a share's pass on the pool.
@@ -58,6 +63,8 @@ struct ShareRegistrationFailure {
 [[nodiscard]] std::expected<ShareRegistration, ShareRegistrationFailure> read_share_registration(
     AppRuntime& rt, const std::string& share_id, const std::string& cid);
 
+class DaemonSwarm;
+
 // The failure recorded for a share whose pass the service's stop ended.
 inline constexpr std::string_view kShareCancelledByStop = "share cancelled: the service stopped";
 
@@ -68,6 +75,15 @@ class Shares {
   ~Shares() { stop(); }
   Shares(const Shares&) = delete;
   Shares& operator=(const Shares&) = delete;
+
+  // The service's start-up, before the swarm loop runs: every active share
+  // registered with `swarm` (DaemonSwarm::provide_share), its manifest read
+  // on the pool under the runtime's lock. A share whose manifest or
+  // registration fails is logged (ERROR get_manifest_error or
+  // register_share_bitswap_error) and skipped; each one registered is logged
+  // (INFO registered_share), all with the swarm loop's target. Errors: the
+  // share list's.
+  boost::asio::awaitable<Result<void>> register_active_shares(DaemonSwarm& swarm);
 
   // The share of the file at `path` (absolute): prepared ("preparing"), its
   // pass run on the pool, made active, then served and announced. The steps
