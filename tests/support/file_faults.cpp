@@ -2,10 +2,8 @@
 // program (see file_faults.hpp); each hands over to the C library's own
 // (dlsym RTLD_NEXT).
 #include "tests/support/file_faults.hpp"
+#include "tests/support/libc_stand_in.hpp"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdarg.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,13 +36,6 @@ void set(const std::filesystem::path& path, Fault fault, int err) {
   armed = fault != Fault::None;
 }
 
-template <class F>
-F real(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
-
 // The fault for an open of `p`: 0 to open it, else the errno to fail with.
 // `watch` is set when the descriptor it gets is to be watched.
 int open_fault(const char* p, bool& watch) {
@@ -67,17 +58,11 @@ void FileFaults::clear() { set({}, Fault::None, 0); }
 }  // namespace velquin::testing
 
 using velquin::testing::real;
-using velquin::testing::takes_mode;
 
 #define VQ_OPEN_CALL(name)                                          \
   extern "C" int name(const char* p, int flags, ...) {              \
     mode_t mode = 0;                                                \
-    if (takes_mode(flags)) {                                        \
-      va_list ap;                                                   \
-      va_start(ap, flags);                                          \
-      mode = static_cast<mode_t>(va_arg(ap, unsigned));             \
-      va_end(ap);                                                   \
-    }                                                               \
+    VQ_TAKE_OPEN_MODE(flags, mode);                                 \
     bool watch = false;                                             \
     if (const int err = velquin::testing::open_fault(p, watch)) {   \
       errno = err;                                                  \
