@@ -19,6 +19,11 @@ ContextError os_error(const std::error_code& ec) {
   return ContextError(ec.message(), ec);
 }
 
+bool file_is_gone(const std::error_code& code) {
+  return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory ||
+         code == std::errc::is_a_directory;
+}
+
 int UniqueFd::close() {
   const int rc = fd_ >= 0 ? ::close(fd_) : 0;
   fd_ = -1;

@@ -45,6 +45,13 @@ class UniqueFd {
 ContextError os_error(int err);
 ContextError os_error(const std::error_code& ec);
 
+// Whether a failure to open or read a file with `code` says that the file is
+// not there: no such entry, a path through something that is not a
+// directory, a directory in its place. That stays so until the file is put
+// back. Any other failure (descriptors exhausted, an I/O error, access
+// refused) may pass, and says nothing about the file.
+[[nodiscard]] bool file_is_gone(const std::error_code& code);
+
 // Reads from `fd` until `buf` is full or the file ends, going on after
 // short reads and EINTR; the count read, or errno.
 [[nodiscard]] std::expected<std::size_t, int> read_full(int fd, std::span<std::uint8_t> buf);

@@ -37,37 +37,41 @@ std::error_code remove_tree(const fs::path& dir, const std::stop_token& stop, bo
   return ec;
 }
 
+// Removes one orphaned path; one already gone is no failure. A tree whose
+// removal a stop ended sets `cancelled` (what is left stays).
+std::error_code remove_one(const FileRemoval& r, const std::stop_token& stop, bool& cancelled) {
+  std::error_code ec;
+  if (r.tree) {
+    struct stat st {};
+    // A symbolic link in the directory's place is removed, never followed.
+    if (::lstat(r.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fs::remove(r.path, ec);
+    else ec = remove_tree(r.path, stop, cancelled);
+  } else {
+    fs::remove(r.path, ec);
+  }
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  return ec;
+}
+
 }  // namespace
 
 Result<void> remove_files(std::span<const FileRemoval> removals, std::stop_token stop) {
   for (const FileRemoval& r : removals) {
-    std::error_code ec;
     bool cancelled = false;
-    if (r.tree) {
-      struct stat st {};
-      // A symbolic link in the directory's place is removed, never followed.
-      if (::lstat(r.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fs::remove(r.path, ec);
-      else ec = remove_tree(r.path, stop, cancelled);
-    } else {
-      fs::remove(r.path, ec);
-    }
+    const std::error_code ec = remove_one(r, stop, cancelled);
     if (cancelled) return fail("removal cancelled");
-    if (ec && ec != std::errc::no_such_file_or_directory && !r.failure.empty()) {
-      return std::unexpected(os_error(ec).context(r.failure));
-    }
+    if (ec && !r.failure.empty()) return std::unexpected(os_error(ec).context(r.failure));
   }
   return {};
 }
 
-std::vector<std::string> remove_files_listing_failures(std::span<const FileRemoval> removals) {
+std::vector<std::string> remove_files_listing_failures(std::span<const FileRemoval> removals, std::stop_token stop) {
   std::vector<std::string> stayed;
   for (const FileRemoval& r : removals) {
-    std::error_code ec;
     bool cancelled = false;
-    if (r.tree) ec = remove_tree(r.path, std::stop_token{}, cancelled);
-    else fs::remove(r.path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      stayed.push_back(r.path.string() + ": " + os_error(ec).what());
+    const std::error_code ec = remove_one(r, stop, cancelled);
+    if (cancelled) stayed.push_back(r.path.string() + ": removal cancelled");
+    else if (ec) stayed.push_back(r.path.string() + ": " + os_error(ec).what());
   }
   return stayed;
 }

@@ -31,9 +31,12 @@ struct FileRemoval {
 // Thread: any; never on the event loop.
 [[nodiscard]] Result<void> remove_files(std::span<const FileRemoval> removals, std::stop_token stop = {});
 
-// Removes each path in order, going on past failures; one already gone is no
-// failure. Returns "{path}: {system error}" for each path that stayed.
+// Removes each path in order (a link in a tree's place as remove_files
+// does), going on past failures; one already gone is no failure. Returns
+// "{path}: {system error}" for each path that stayed, and "{path}: removal
+// cancelled" for a tree whose removal a stop requested through `stop` ended.
 // Thread: any; never on the event loop.
-std::vector<std::string> remove_files_listing_failures(std::span<const FileRemoval> removals);
+std::vector<std::string> remove_files_listing_failures(std::span<const FileRemoval> removals,
+                                                       std::stop_token stop = {});
 
 }  // namespace velquin

@@ -313,11 +313,13 @@ int main(int argc, char** argv) {
   ApiStateParts parts;
   parts.runtime = runtime;
   parts.swarm = make_swarm_port(SwarmController(std::move(tx)));
+  parts.downloads = std::make_shared<Downloads>(io.get_executor(), runtime, parts.swarm);
+  parts.shares = std::make_shared<Shares>(io.get_executor(), runtime, parts.swarm,
+                                          std::make_shared<SharePool>(SharePoolOptions{.workers = 1}));
   parts.listen_addr = "/ip4/127.0.0.1/tcp/0";
   parts.api_addr = "127.0.0.1:0";
   parts.api_token = token;
-  parts.share_pool = std::make_shared<SharePool>(SharePoolOptions{.workers = 1});
-  ApiState state = make_api_state(io.get_executor(), std::move(parts));
+  ApiState state = make_api_state(std::move(parts));
   std::promise<unsigned short> listening;
   api::ServeOptions options;
   options.on_listening = [&](unsigned short p) { listening.set_value(p); };

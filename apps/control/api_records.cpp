@@ -150,6 +150,7 @@ Json to_json(const ShareActionResponse& r) {
   if (r.revoked) j["revoked"] = *r.revoked;
   if (r.deleted) j["deleted"] = *r.deleted;
   if (r.reactivated) j["reactivated"] = *r.reactivated;
+  if (r.not_removed && !r.not_removed->empty()) j["not_removed"] = *r.not_removed;
   return j;
 }
 
@@ -313,6 +314,7 @@ Result<ShareActionResponse> JsonTraits<ShareActionResponse>::get(const JsonValue
   VQ_TRY(take_optional(*r, "revoked", out.revoked));
   VQ_TRY(take_optional(*r, "deleted", out.deleted));
   VQ_TRY(take_optional(*r, "reactivated", out.reactivated));
+  VQ_TRY(take_optional(*r, "not_removed", out.not_removed));
   return out;
 }
 

@@ -86,6 +86,8 @@ struct ShareActionResponse {
   std::optional<bool> revoked;
   std::optional<bool> deleted;
   std::optional<bool> reactivated;
+  // A deletion's files that could not be removed ("{path}: {system error}"); left out when none.
+  std::optional<std::vector<std::string>> not_removed;
   friend bool operator==(const ShareActionResponse&, const ShareActionResponse&) = default;
 };
 

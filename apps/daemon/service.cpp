@@ -16,6 +16,8 @@
 
 #include "apps/daemon/api/api_server.hpp"
 #include "apps/daemon/api/api_state.hpp"
+#include "apps/daemon/node/downloads.hpp"
+#include "apps/daemon/node/shares.hpp"
 #include "apps/daemon/node/swarm_port.hpp"
 #include "apps/daemon/node/swarm_controller.hpp"
 #include "apps/daemon/node/swarm_loop.hpp"
@@ -135,6 +137,19 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   auto listener = co_await api::listen(in.api_addr);
   if (!listener) co_return std::unexpected(std::move(listener.error()));
 
+  // The runtime behind its lock, the swarm's command channel, and the owners
+  // of the shares and the downloads over both, built with the node and handed
+  // to it and to the control interface alike. The port keeps the one
+  // long-lived sender of the command channel.
+  auto [command_tx, command_rx] = make_swarm_command_channel(ex);
+  auto shared = std::make_shared<SharedRuntime>(std::move(runtime), ex, pools.blocking.get_executor(),
+                                                pools.file_steps.get_executor(), pools.stop->get_token());
+  const auto port = make_swarm_port(SwarmController(std::move(command_tx)));
+  const auto shares = std::make_shared<Shares>(ex, shared, port, pools.shares);
+  const auto downloads = std::make_shared<Downloads>(ex, shared, port);
+  // Weak: the node, and its store with it, may outlive the owner at the end.
+  const std::weak_ptr<Shares> reports_to = shares;
+
   NetworkNodeSettings node_settings;
   node_settings.crypto = pools.crypto.get_executor();
   node_settings.bitswap_work = pools.bitswap_work.get_executor();
@@ -144,15 +159,13 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   };
   auto node = NetworkNode::create(ex, in.identity, node_settings);
   if (!node) co_return std::unexpected(std::move(node.error()));
-  // A share the node finds it cannot serve goes to the shares' owner, made
-  // later with the control interface's state; the store's lookups may run
-  // off the loop, so the report is posted to it.
-  auto shares_slot = std::make_shared<std::weak_ptr<Shares>>();
-  auto report_unservable = [shares_slot](const std::string& cid, const std::string& reason) {
-    if (auto shares = shares_slot->lock()) shares->report_unservable(cid, reason);
-  };
-  node->block_store()->on_unreadable_chunk([ex, report_unservable](const std::string& cid, const ContextError& error) {
-    asio::post(ex, [report_unservable, cid, reason = error.full()] { report_unservable(cid, reason); });
+  // What the node finds it cannot serve goes to the shares' owner, from the
+  // first lookup on; the store's lookups may run off the loop, so their
+  // reports are posted to it.
+  node->block_store()->on_unreadable_chunk([ex, reports_to](const std::string& cid, const ChunkReadFailure& failure) {
+    asio::post(ex, [reports_to, cid, failure] {
+      if (auto owner = reports_to.lock()) owner->report_unreadable_chunk(cid, failure);
+    });
   });
 
   auto listening = node->listen_on(in.listen_addr);
@@ -170,9 +183,6 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   VQ_LOG(Info, kTarget, "daemon_starting", {"listen_addr", listen_text}, {"api_listen_addr", in.api_addr},
          {"bootstrap_retry_secs", std::to_string(in.bootstrap_retry_secs)});
 
-  auto [command_tx, command_rx] = make_swarm_command_channel(ex);
-  auto shared = std::make_shared<SharedRuntime>(std::move(runtime), ex, pools.blocking.get_executor(),
-                                                pools.file_steps.get_executor(), pools.stop->get_token());
   // The kernel tells of changes to the manifest files, so that the loop can
   // answer from the manifests it holds without looking at their files.
   {
@@ -192,7 +202,9 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
   loop_settings.startup_grace_secs = kStartupGraceSecs;
   loop_settings.max_connections = kConnectionCeiling;
   DaemonSwarm swarm(std::move(*node), shared, std::move(command_rx), std::move(loop_settings));
-  swarm.on_share_unservable(report_unservable);
+  swarm.on_share_unservable([reports_to](const std::string& cid, const std::string& reason) {
+    if (auto owner = reports_to.lock()) owner->report_unservable(cid, reason);
+  });
 
   {
     auto validate = [](AppRuntime& rt) { return rt.validate_files_on_startup(); };
@@ -200,23 +212,20 @@ asio::awaitable<Result<void>> serve_node(ServiceInputs in, AppRuntime runtime, S
     if (!validated) co_return std::unexpected(std::move(validated.error()));
   }
   if (auto log = co_await shared->start_log(); !log) co_return std::unexpected(std::move(log.error()));
-  auto registered = co_await swarm.register_active_shares();
+  auto registered = co_await shares->register_active_shares(swarm);
   if (!registered) co_return std::unexpected(std::move(registered.error()));
 
   ApiStateParts parts;
   parts.runtime = shared;
-  // The port keeps the one long-lived sender of the command channel.
-  parts.swarm = make_swarm_port(SwarmController(std::move(command_tx)));
+  parts.swarm = port;
+  parts.downloads = downloads;
+  parts.shares = shares;
   parts.role = std::string(to_string(in.mode));
   parts.listen_addr = listen_text;
   parts.api_addr = in.api_addr;
   parts.api_token = std::move(in.api_token);
-  parts.share_pool = pools.shares;
   parts.stop = pools.stop;
-  ApiState state = make_api_state(ex, std::move(parts));
-  const auto downloads = state.downloads;
-  const auto shares = state.shares;
-  *shares_slot = shares;
+  ApiState state = make_api_state(std::move(parts));
 
   auto first = std::make_shared<FirstEvent>(ex);
   p2p::TaskGroup tasks(ex, [](const std::string&) {});

@@ -86,14 +86,17 @@ asio::awaitable<Result<void>> SharedRuntime::remove_partial_share(std::string sh
   co_return co_await run_blocking(pool_, std::move(remove));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> SharedRuntime::delete_share(std::string share_id) {
+asio::awaitable<Result<ShareDeletion>> SharedRuntime::delete_share(std::string share_id) {
   std::vector<FileRemoval> orphaned;
   auto rows = [&](AppRuntime& rt) { return rt.delete_share(share_id, orphaned); };
   auto cid = co_await with_lock(std::move(rows));
-  if (!cid) co_return cid;
-  auto removed = co_await remove_orphaned(std::move(orphaned));
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
-  co_return cid;
+  if (!cid) co_return std::unexpected(std::move(cid.error()));
+  ShareDeletion out{std::move(*cid), {}};
+  if (orphaned.empty()) co_return out;
+  // The rows are gone whatever happens to the files; a file that stays is reported, not hidden.
+  auto remove = [&orphaned, stop = stop_] { return remove_files_listing_failures(orphaned, stop); };
+  out.not_removed = co_await run_blocking(pool_, std::move(remove));
+  co_return out;
 }
 
 asio::awaitable<Result<PreparedDownload>> SharedRuntime::prepare_download_from_manifest(

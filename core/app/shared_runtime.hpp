@@ -118,8 +118,10 @@ class SharedRuntime {
   // pass of `share_id` left.
   boost::asio::awaitable<Result<void>> remove_partial_share(std::string share_id);
   // ShareStore::delete_share: the rows under the lock, then the manifest and
-  // the chunk directory removed on the pool without it.
-  boost::asio::awaitable<Result<std::optional<std::string>>> delete_share(std::string share_id);
+  // the chunk directory removed on the pool without it. The files that could
+  // not be removed are listed, not ignored: the share is gone either way.
+  // Errors: the rows' only.
+  boost::asio::awaitable<Result<ShareDeletion>> delete_share(std::string share_id);
   // A download prepared from a peer's manifest: the manifest checked and its
   // cache file written (and synced) on the pool without the lock, then
   // DownloadStore::commit_download_from_manifest under it.

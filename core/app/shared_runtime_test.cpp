@@ -227,7 +227,7 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   std::string created_status;
   Result<PasswordSubmissionResult> wrong = fail("not run"), right = fail("not run");
   Result<DownloadVerificationResult> verification = fail("not run");
-  Result<std::optional<std::string>> share_deleted = fail("not run");
+  Result<ShareDeletion> share_deleted = fail("not run");
   Result<DownloadDeletion> download_deleted = fail("not run");
   Result<PreparedDownload> new_task = fail("not run");
   Result<void> configured = fail("not run");
@@ -380,7 +380,8 @@ TEST(SharedRuntimeTest, HeavyOperationsLeaveTheLoopAndTheLockFree) {
   EXPECT_EQ(verification->expected_chunks, kVerifySize / kShareChunkSize);
 
   ASSERT_TRUE(share_deleted) << share_deleted.error().full();
-  EXPECT_TRUE(share_deleted->has_value());
+  EXPECT_TRUE(share_deleted->cid.has_value());
+  EXPECT_EQ(share_deleted->not_removed, std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(deleted_share_dir)) << "the chunk directory goes with the share";
   ASSERT_TRUE(download_deleted) << download_deleted.error().full();
   EXPECT_TRUE(download_deleted->deleted);

@@ -50,32 +50,58 @@ VelquinBlockstore::Shard& VelquinBlockstore::shard_for(const std::string& key) c
 
 namespace {
 
-// The whole of a chunk file in a block buffer; nullopt when there is no such file.
-Result<std::optional<p2p::BlockBytes>> read_chunk_file(const std::filesystem::path& path) {
-  const auto failed = [&](int err) {
-    return std::unexpected(os_error(err).context("failed to read chunk file " + path.string()));
+// What reading a registered chunk's file gave: its whole content, or why not.
+struct ChunkFile {
+  std::optional<p2p::BlockBytes> bytes;
+  bool missing = false;  // no file at its path: the lookup goes on in memory
+  ChunkReadFailure failure;
+};
+
+// The whole of a chunk file in a block buffer.
+ChunkFile read_chunk_file(const std::filesystem::path& path) {
+  const std::string context = "failed to read chunk file " + path.string();
+  const auto failed = [&](ContextError cause, bool lasting) {
+    return ChunkFile{std::nullopt, false, ChunkReadFailure{std::move(cause).context(context), lasting}};
+  };
+  const auto failed_errno = [&](int err) {
+    ContextError cause = os_error(err);
+    const bool lasting = file_is_gone(cause.code());
+    return failed(std::move(cause), lasting);
   };
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<p2p::BlockBytes>{};
-    return failed(errno);
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      return ChunkFile{std::nullopt, true,
+                       ChunkReadFailure{ContextError("chunk file " + path.string() + " is missing"), true}};
+    }
+    return failed_errno(err);
   }
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return failed(errno);
-  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (::fstat(f.get(), &st) != 0) return failed_errno(errno);
+  if (S_ISDIR(st.st_mode)) return failed_errno(EISDIR);
   const auto size = static_cast<std::size_t>(st.st_size);
   auto buf = p2p::make_block_buffer(size + 1);  // one byte more shows a file that grew
   auto n = read_full(f.get(), std::span(buf.get(), size + 1));
-  if (!n) return failed(n.error());
+  if (!n) return failed_errno(n.error());
   const std::size_t got = *n;
+  if (got < size) {
+    // Cut short since it was opened: what is left is not the block.
+    return failed(ContextError("chunk file " + path.string() + " ended after " + std::to_string(got) + " of its " +
+                               std::to_string(size) + " bytes"),
+                  true);
+  }
   if (got > size) {
     // Changed under us: fall back to reading it whole.
     auto data = read_file_bytes(path);
-    if (!data) return std::unexpected(std::move(data.error()).context("failed to read chunk file " + path.string()));
-    return std::optional<p2p::BlockBytes>(p2p::BlockBytes(std::move(*data)));
+    if (!data) {
+      const bool lasting = file_is_gone(data.error().code());
+      return failed(std::move(data.error()), lasting);
+    }
+    return ChunkFile{p2p::BlockBytes(std::move(*data)), false, {}};
   }
   const std::span<const std::uint8_t> bytes(buf.get(), got);
-  return std::optional<p2p::BlockBytes>(p2p::BlockBytes(std::move(buf), bytes));
+  return ChunkFile{p2p::BlockBytes(std::move(buf), bytes), false, {}};
 }
 
 }  // namespace
@@ -93,17 +119,10 @@ BlockstoreResult<std::optional<p2p::BlockBytes>> VelquinBlockstore::get_block(co
   auto chunk = registered_chunk(cid.to_string());
   if (!chunk) return std::unexpected(to_blockstore_error(std::move(chunk.error())));
   if (*chunk) {
-    auto r = read_chunk_file((*chunk)->chunk_path);
-    if (!r) {
-      if (unreadable_hook_) unreadable_hook_((*chunk)->share_cid, r.error());
-      return std::unexpected(to_blockstore_error(std::move(r.error())));
-    }
-    if (*r) return std::move(*r);
-    // Registered but gone: the share cannot be served as it stands.
-    if (unreadable_hook_) {
-      unreadable_hook_((*chunk)->share_cid,
-                       ContextError("chunk file " + (*chunk)->chunk_path.string() + " is missing"));
-    }
+    ChunkFile file = read_chunk_file((*chunk)->chunk_path);
+    if (file.bytes) return std::move(file.bytes);
+    if (unreadable_hook_) unreadable_hook_((*chunk)->share_cid, file.failure);
+    if (!file.missing) return std::unexpected(to_blockstore_error(std::move(file.failure.error)));
   }
 
   const auto bytes = cid.to_bytes();

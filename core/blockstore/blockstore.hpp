@@ -59,6 +59,17 @@ using BlockstoreResult = std::expected<T, BlockstoreError>;
 // The error, its whole chain kept, as a storage failure.
 BlockstoreError to_blockstore_error(ContextError error);
 
+// A registered chunk's file that a lookup could not read.
+struct ChunkReadFailure {
+  ContextError error;
+  // The file is gone or damaged: missing, a directory in its place, or
+  // shorter than the size it had when it was opened. That lasts: its share
+  // cannot be served as it stands. False: the read failed just now
+  // (descriptors exhausted, an I/O error, access refused), which says nothing
+  // about the file; only that lookup is answered "not held".
+  bool lasting = false;
+};
+
 struct RegisteredChunk {
   std::string share_cid;             // the share identifier it was registered under
   std::filesystem::path chunk_path;  // chunks_dir / "{index}.bin"
@@ -87,9 +98,10 @@ class VelquinBlockstore {
   // Errors: "bitswap registered chunk map lock poisoned".
   [[nodiscard]] Result<std::uint64_t> unregister_share(const std::string& share_cid);
   // Bitswap interface: a registered chunk (by the CID's canonical text form),
-  // else a received block, else nullopt. A registered chunk that cannot be
-  // read is an error and memory is not consulted. No copies: a chunk file is
-  // read straight into a block buffer and a received block is shared.
+  // else a received block, else nullopt. A registered chunk whose file is
+  // missing is looked up in memory; one whose file is there but cannot be
+  // read whole is an error and memory is not consulted. No copies: a chunk
+  // file is read straight into a block buffer and a received block is shared.
   [[nodiscard]] BlockstoreResult<std::optional<p2p::BlockBytes>> get_block(const p2p::Cid& cid) const;
   // Stores every received block whose CID is not held yet (a held block keeps
   // its first bytes), sharing its bytes; a block whose digest is over
@@ -102,10 +114,10 @@ class VelquinBlockstore {
   // Returns whether a block was held.
   bool remove(const p2p::Cid& cid);
 
-  // Told of every lookup that found a registered chunk's file gone or
-  // unreadable: the share it was registered under and why. Called on the
-  // thread of the lookup; must not block.
-  using UnreadableChunkHook = std::function<void(const std::string& share_cid, const ContextError& error)>;
+  // Told of every lookup that could not read a registered chunk's file: the
+  // share it was registered under, and why. Called on the thread of the
+  // lookup; must not block.
+  using UnreadableChunkHook = std::function<void(const std::string& share_cid, const ChunkReadFailure& failure)>;
   // Requires: set before the store serves its first lookup, and not again.
   void on_unreadable_chunk(UnreadableChunkHook hook) { unreadable_hook_ = std::move(hook); }
 

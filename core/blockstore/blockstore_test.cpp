@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/blockstore_probe.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 namespace velquin {
 namespace {
@@ -218,40 +220,62 @@ TEST(VelquinBlockstore, ConcurrentRegistrationAndLookups) {
   for (auto& th : threads) th.join();
 }
 
-// The store tells its owner of a registered chunk it cannot read, so that
-// a share that lost a file is noticed where it is served.
-TEST(VelquinBlockstore, AChunkFileGoneOrUnreadableIsReported) {
+// The store tells its owner of a registered chunk it cannot read, and
+// whether that lasts: only a file that is gone (or a directory in its place)
+// or cut short since it was opened is, so that its share is taken off the
+// network; any other failure passes, and only that lookup is answered "not
+// held". The failures no test machine makes at will (EIO, EMFILE, and EACCES,
+// which root never gets) are made by FileFaults.
+TEST(VelquinBlockstore, AChunkFileGoneOrUnreadableIsReportedWithWhetherItLasts) {
+  using testing::FileFaults;
   const struct {
     const char* why;
     std::function<void(const fs::path& chunk)> damage;  // nothing: the file stays
     bool reported;
+    bool lasting;
     const char* text_part;
   } kCases[] = {
-      {"file in place", nullptr, false, ""},
-      {"file removed", [](const fs::path& p) { fs::remove(p); }, true, "1.bin is missing"},
-      {"a directory in its place",
+      {"file in place", nullptr, false, false, ""},
+      {"file removed (ENOENT)", [](const fs::path& p) { fs::remove(p); }, true, true, "1.bin is missing"},
+      {"a file on its directory's path (ENOTDIR)", [](const fs::path& p) { FileFaults::fail_open(p, ENOTDIR); }, true,
+       true, "1.bin is missing"},
+      {"a directory in its place (EISDIR)",
        [](const fs::path& p) {
          fs::remove(p);
          fs::create_directory(p);
        },
-       true, "failed to read chunk file"},
+       true, true, "failed to read chunk file"},
+      {"cut short while read", [](const fs::path& p) { FileFaults::end_read_early(p); }, true, true,
+       "1.bin ended after 0 of its 7 bytes"},
+      {"access refused (EACCES)", [](const fs::path& p) { FileFaults::fail_open(p, EACCES); }, true, false,
+       "Permission denied"},
+      {"descriptors exhausted (EMFILE)", [](const fs::path& p) { FileFaults::fail_open(p, EMFILE); }, true, false,
+       "Too many open files"},
+      {"the system's file table full (ENFILE)", [](const fs::path& p) { FileFaults::fail_open(p, ENFILE); }, true,
+       false, "Too many open files in system"},
+      {"an I/O error while read (EIO)", [](const fs::path& p) { FileFaults::fail_read(p, EIO); }, true, false,
+       "Input/output error"},
   };
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
     ShareFixture f;
     VelquinBlockstore store;
-    std::vector<std::pair<std::string, std::string>> reports;
-    store.on_unreadable_chunk(
-        [&](const std::string& share, const ContextError& e) { reports.emplace_back(share, e.full()); });
-    ASSERT_TRUE(store.register_share("share-1", f.cids, f.dir.path())) << c.why;
+    std::vector<std::tuple<std::string, std::string, bool>> reports;
+    store.on_unreadable_chunk([&](const std::string& share, const ChunkReadFailure& failure) {
+      reports.emplace_back(share, failure.error.full(), failure.lasting);
+    });
+    ASSERT_TRUE(store.register_share("share-1", f.cids, f.dir.path()));
     if (c.damage) c.damage(f.dir.path() / "1.bin");
     const auto lost = store.get_block(*p2p::Cid::parse(f.cids[1]));
-    EXPECT_EQ(lost && *lost, !c.reported) << c.why << ": a chunk it cannot read is not served";
+    FileFaults::clear();
+    EXPECT_EQ(lost && *lost, !c.reported) << "a chunk it cannot read is not served";
     const auto intact = store.get_block(*p2p::Cid::parse(f.cids[0]));
-    EXPECT_TRUE(intact && *intact) << c.why << ": an intact chunk is served and never reported";
-    ASSERT_EQ(reports.size(), c.reported ? 1u : 0u) << c.why;
-    if (c.reported) {
-      EXPECT_EQ(reports[0].first, "share-1") << c.why;
-      EXPECT_NE(reports[0].second.find(c.text_part), std::string::npos) << c.why << ": " << reports[0].second;
+    EXPECT_TRUE(intact && *intact) << "an intact chunk is served and never reported";
+    EXPECT_EQ(reports.size(), c.reported ? 1u : 0u);
+    if (c.reported && reports.size() == 1) {
+      EXPECT_EQ(std::get<0>(reports[0]), "share-1");
+      EXPECT_NE(std::get<1>(reports[0]).find(c.text_part), std::string::npos) << std::get<1>(reports[0]);
+      EXPECT_EQ(std::get<2>(reports[0]), c.lasting) << std::get<1>(reports[0]);
     }
   }
 }

@@ -28,10 +28,12 @@ ServedManifest serve_manifest_request(AppRuntime& runtime, const GetManifest& re
   if (!*tag) return refuse(ServedManifest::Outcome::NotFound, "share not found or not active");
   if (!password_hash_matches(request.password_hash, **tag))
     return refuse(ServedManifest::Outcome::AuthFailed, "authentication failed");
-  auto manifest = runtime.get_manifest_by_cid(request.cid);
+  ManifestStore::ManifestSource source;
+  auto manifest = runtime.manifests.find_manifest(request.cid, &source, FileAccess::Allowed);
   if (!manifest) {
     out.error = manifest.error().full();
-    return refuse(ServedManifest::Outcome::Unreadable, "share not found or not active");
+    return refuse(source.unusable ? ServedManifest::Outcome::Unreadable : ServedManifest::Outcome::ReadFailed,
+                  "share not found or not active");
   }
   if (auto share_id = runtime.get_share_id_by_cid(request.cid); share_id && *share_id) {
     // Counting is best effort: the requester still gets the manifest.

@@ -9,8 +9,9 @@
 //
 // Refusals (ManifestResponse::error): "internal error" (the tag could not be
 // read), "share not found or not active" (no active share, or its manifest
-// unreadable: then the outcome is Unreadable, for the node to notice that it
-// cannot serve the share), "authentication failed" (the hash differs).
+// could not be read: Unreadable when that lasts, for the node to notice that
+// it cannot serve the share; ReadFailed when it may pass, for this request
+// alone), "authentication failed" (the hash differs).
 // Thread: the caller holds the runtime lock; Loop (indexed statements, one
 // manifest read at most). Writes no log events: the caller logs by outcome.
 #pragma once
@@ -35,7 +36,9 @@ struct ServedManifest {
     AuthFailed,    // "authentication failed"
     AuthTagError,  // "internal error"; `error` holds the lookup's error text
     Unreadable,    // "share not found or not active" for an active share whose manifest
-                   // cannot be read; `error` holds why
+                   // is missing or does not decode (that lasts); `error` holds why
+    ReadFailed,    // "share not found or not active" for an active share whose manifest
+                   // could not be read just now (it may pass); `error` holds why
   };
   Outcome outcome = Outcome::NotFound;
   ManifestResponse response;

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "core/share/share.hpp"
 #include "core/share/share_pipeline.hpp"
+#include "tests/support/file_faults.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_home.hpp"
 
 namespace velquin {
@@ -123,6 +127,59 @@ TEST_F(Serving, ARevokedShareOrAMissingManifestIsNotFound) {
   EXPECT_EQ(revoked.outcome, ServedManifest::Outcome::NotFound);
   EXPECT_EQ(revoked.response.error, std::optional<std::string>("share not found or not active"));
   EXPECT_EQ(downloads(), 0u);
+}
+
+// Which failures to read an active share's manifest say that the share
+// cannot be served (Unreadable, for the node to take it off the network):
+// only a manifest that is gone or does not decode. Any other failure passes
+// (ReadFailed): that request alone is refused, and once the file reads again
+// the manifest is served. The requester hears the same refusal either way.
+TEST_F(Serving, OnlyAManifestGoneOrUndecodableMakesItsShareUnservable) {
+  using testing::FileFaults;
+  const fs::path path = share.manifest_path;
+  const std::string bytes = testing::slurp(path);
+  const struct {
+    const char* why;
+    std::function<void()> damage;
+    ServedManifest::Outcome outcome;
+    const char* text_part;
+  } kCases[] = {
+      {"removed (ENOENT)", [&] { fs::remove(path); }, ServedManifest::Outcome::Unreadable, "No such file"},
+      {"a directory in its place (EISDIR)",
+       [&] {
+         fs::remove(path);
+         fs::create_directory(path);
+       },
+       ServedManifest::Outcome::Unreadable, "Is a directory"},
+      {"overwritten with what does not decode", [&] { testing::spit(path, "not a manifest"); },
+       ServedManifest::Outcome::Unreadable, ""},
+      {"access refused (EACCES)", [&] { FileFaults::fail_open(path, EACCES); }, ServedManifest::Outcome::ReadFailed,
+       "Permission denied"},
+      {"descriptors exhausted (EMFILE)", [&] { FileFaults::fail_open(path, EMFILE); },
+       ServedManifest::Outcome::ReadFailed, "Too many open files"},
+      {"an I/O error while read (EIO)", [&] { FileFaults::fail_read(path, EIO); }, ServedManifest::Outcome::ReadFailed,
+       "Input/output error"},
+  };
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    // Another version of the file each time: nothing decoded before is used for it.
+    fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(++row));
+    c.damage();
+    auto failed = serve_manifest_request(home.rt(), GetManifest{share.cid, hash}, "peer-d");
+    FileFaults::clear();
+    EXPECT_EQ(failed.outcome, c.outcome) << failed.error;
+    EXPECT_NE(failed.error.find(c.text_part), std::string::npos) << failed.error;
+    EXPECT_EQ(failed.response.error, std::optional<std::string>("share not found or not active"));
+    EXPECT_FALSE(failed.response.manifest);
+
+    fs::remove_all(path);
+    testing::spit(path, bytes);
+    fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(++row));
+    auto again = serve_manifest_request(home.rt(), GetManifest{share.cid, hash}, "peer-d");
+    EXPECT_EQ(again.outcome, ServedManifest::Outcome::Served) << again.error;
+  }
+  EXPECT_EQ(downloads(), std::size(kCases)) << "only the requests that got the manifest count";
 }
 
 }  // namespace

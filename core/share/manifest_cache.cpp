@@ -63,8 +63,13 @@ void ManifestStore::take_manifest_changes() {
 Result<RetrievedManifest> ManifestStore::read_manifest_file(const std::string& cid, std::string share_id,
                                                             const fs::path& path, ManifestSource* source,
                                                             FileAccess access) {
-  const auto answer = [&](const Result<std::shared_ptr<const ShareManifest>>& decoded) -> Result<RetrievedManifest> {
-    if (!decoded) return std::unexpected(decoded.error());
+  // A failure kept from an earlier read lasts, as does a new one that `lasting` says so of.
+  const auto answer = [&](const Result<std::shared_ptr<const ShareManifest>>& decoded,
+                          bool lasting) -> Result<RetrievedManifest> {
+    if (!decoded) {
+      if (source) source->unusable = lasting;
+      return std::unexpected(decoded.error());
+    }
     return RetrievedManifest{cid, std::move(share_id), **decoded, path};
   };
   take_manifest_changes();
@@ -73,7 +78,7 @@ Result<RetrievedManifest> ManifestStore::read_manifest_file(const std::string& c
   if (watched) {
     // Kept until the watch tells of a change: nothing to look at on disk.
     const auto it = decoded_manifests_.find(path.native());
-    if (it != decoded_manifests_.end() && it->second.watched) return answer(it->second.decoded);
+    if (it != decoded_manifests_.end() && it->second.watched) return answer(it->second.decoded, true);
   }
   if (access == FileAccess::None) {
     return std::unexpected(ContextError("manifest " + path.string() + " must be read from its file",
@@ -89,16 +94,14 @@ Result<RetrievedManifest> ManifestStore::read_manifest_file(const std::string& c
     if (version) {
       const auto it = decoded_manifests_.find(path.native());
       if (it != decoded_manifests_.end() && !it->second.watched && it->second.version == *version) {
-        return answer(it->second.decoded);
+        return answer(it->second.decoded, true);
       }
     }
   }
   Result<std::shared_ptr<const ShareManifest>> decoded = fail("");
   bool lasting = true;  // an outcome that stays until the file changes
   if (auto bytes = read_file(path); !bytes) {
-    const auto& code = bytes.error().code();
-    lasting = code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory ||
-              code == std::errc::is_a_directory;
+    lasting = file_is_gone(bytes.error().code());
     decoded = std::unexpected(std::move(bytes.error()).context("failed to read manifest " + path.string()));
   } else if (auto manifest = decode_manifest(as_bytes(*bytes)); !manifest) {
     decoded = std::unexpected(std::move(manifest.error()));
@@ -113,7 +116,7 @@ Result<RetrievedManifest> ManifestStore::read_manifest_file(const std::string& c
     decoded_manifests_[path.native()] = DecodedManifestFile{watched, version, decoded};
     ++manifest_generation_;
   }
-  return answer(decoded);
+  return answer(decoded, lasting);
 }
 
 Result<fs::path> write_cached_manifest(const HomeLayout& layout, const std::string& cid,

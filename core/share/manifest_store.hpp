@@ -61,6 +61,11 @@ class ManifestStore {
     std::filesystem::path path;
     bool watched = false;
     std::optional<FileVersion> version;
+    // The lookup failed on the file itself, and lastingly: it is missing (or
+    // a directory) or does not decode, and stays so until it changes. False
+    // for a success and for a failure that may pass (the database, or a read
+    // that failed just now: descriptors exhausted, an I/O error, access refused).
+    bool unusable = false;
   };
   // get_manifest_by_cid; `source` (when given) receives the file it went to.
   // With FileAccess::None it answers "needs files" where a file would be read.

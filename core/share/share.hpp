@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "core/records/json_reader.hpp"
@@ -52,6 +53,15 @@ struct ShareDownloader {
   std::int64_t last_seen_unix = 0;
 
   friend bool operator==(const ShareDownloader&, const ShareDownloader&) = default;
+};
+
+// What deleting a share did: its cid (nothing when there was no such share),
+// and each of its files that could not be removed ("{path}: {system error}").
+struct ShareDeletion {
+  std::optional<std::string> cid;
+  std::vector<std::string> not_removed;
+
+  friend bool operator==(const ShareDeletion&, const ShareDeletion&) = default;
 };
 
 // A path as a JSON string. Errors: "path contains invalid UTF-8 characters".

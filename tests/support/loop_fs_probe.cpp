@@ -2,6 +2,7 @@
 // the dynamic linker binds every caller (our code, libstdc++, SQLite) to
 // these, and each hands over to the C library's own (dlsym RTLD_NEXT).
 #include "tests/support/loop_fs_probe.hpp"
+#include "tests/support/libc_stand_in.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -40,13 +41,6 @@ void note_fd(const char* what, int fd) {
   note(what, text.c_str());
 }
 
-template <class F>
-F real(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
-
 }  // namespace
 
 void LoopFsProbe::watch_this_thread() { watched = true; }
@@ -65,7 +59,6 @@ void LoopFsProbe::clear() {
 using velquin::testing::note;
 using velquin::testing::note_fd;
 using velquin::testing::real;
-using velquin::testing::takes_mode;
 
 // Each stand-in: record, then the C library's function. Names with and
 // without the "64" suffix are both defined: which one a caller binds to
@@ -137,12 +130,7 @@ extern "C" int fdatasync(int fd) {
   extern "C" int name(const char* p, int flags, ...) {              \
     note(#name, p);                                                 \
     mode_t mode = 0;                                                \
-    if (takes_mode(flags)) {                                        \
-      va_list ap;                                                   \
-      va_start(ap, flags);                                          \
-      mode = static_cast<mode_t>(va_arg(ap, unsigned));             \
-      va_end(ap);                                                   \
-    }                                                               \
+    VQ_TAKE_OPEN_MODE(flags, mode);                                 \
     static auto next = real<int (*)(const char*, int, ...)>(#name); \
     return next(p, flags, mode);                                    \
   }
@@ -150,12 +138,7 @@ extern "C" int fdatasync(int fd) {
   extern "C" int name(int d, const char* p, int flags, ...) {            \
     note(#name, p);                                                      \
     mode_t mode = 0;                                                     \
-    if (takes_mode(flags)) {                                             \
-      va_list ap;                                                        \
-      va_start(ap, flags);                                               \
-      mode = static_cast<mode_t>(va_arg(ap, unsigned));                  \
-      va_end(ap);                                                        \
-    }                                                                    \
+    VQ_TAKE_OPEN_MODE(flags, mode);                                      \
     static auto next = real<int (*)(int, const char*, int, ...)>(#name); \
     return next(d, p, flags, mode);                                      \
   }

@@ -231,21 +231,29 @@ awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request) {
 awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActionRequest request) {
   const std::string& action = request.action;
   Result<std::optional<std::string>> changed = fail("");
+  std::vector<std::string> not_removed;
   if (action == "revoke") {
     changed = co_await state.shares->revoke(share_id);
   } else if (action == "delete") {
-    changed = co_await state.shares->remove(share_id);
+    auto deleted = co_await state.shares->remove(share_id);
+    if (deleted) {
+      changed = std::move(deleted->cid);
+      not_removed = std::move(deleted->not_removed);
+    } else {
+      changed = std::unexpected(std::move(deleted.error()));
+    }
   } else if (action == "reactivate") {
     changed = co_await state.shares->reactivate(share_id);
   } else {
     co_return reply_error(400, "unsupported share action: " + action);
   }
   if (!changed) co_return reply_error(changed.error());
-  ShareActionResponse out{share_id, action, std::nullopt, std::nullopt, std::nullopt};
+  ShareActionResponse out{share_id, action, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   const bool done = changed->has_value();
   if (action == "revoke") out.revoked = done;
   else if (action == "delete") out.deleted = done;
   else out.reactivated = done;
+  if (!not_removed.empty()) out.not_removed = std::move(not_removed);
   co_return reply_json(to_json(out));
 }
 

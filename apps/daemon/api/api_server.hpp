@@ -5,7 +5,7 @@
 //
 //   if (auto ok = api::check_api_listen_addr(config.network.api_listen_addr); !ok) return ok.error();
 //   auto token = create_api_token(layout);               // before the server listens
-//   auto state = make_api_state(loop, {..., .api_token = *token, ...});
+//   auto state = make_api_state({..., .api_token = *token, ...});
 //   tasks.spawn(run_api(state));                          // co_await api::serve(state) inside
 //
 // listen() binds the API address ahead of the server: connections that arrive

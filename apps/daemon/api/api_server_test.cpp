@@ -14,6 +14,7 @@
 
 #include "apps/daemon/api/api_handlers.hpp"
 #include "apps/daemon/api/api_test_support.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "core/download/download_records.hpp"
 #include "core/share/share_pipeline.hpp"
@@ -680,6 +681,56 @@ TEST(ApiServerTest, AShareThatFillsTheDiskFailsWithItsReasonAndLeavesRoom) {
   auto deleted = srv.call(make_request("POST", "/v1/shares/" + failed_id, R"({"action":"delete"})"));
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
   EXPECT_EQ(deleted.body, R"({"share_id":")" + failed_id + R"(","action":"delete","deleted":true})");
+}
+
+// A deleted share whose files cannot all be removed is gone all the same:
+// its rows go, it is withdrawn from the swarm (no longer served nor
+// announced), and the answer says what stayed instead of failing.
+TEST(ApiServerTest, ADeletedShareIsWithdrawnEvenWhenItsFilesCannotAllBeRemoved) {
+  velquin::testing::TempDir outer;
+  // The mount namespace is entered before the server's threads start, so
+  // that they see the mount made later in the share's chunk directory.
+  TmpfsMount scratch(outer.path() / "scratch", 1u << 20);
+  ASSERT_TRUE(scratch.mounted());
+  auto port = std::make_shared<GatedPort>();
+  LiveServerOptions opts;
+  opts.port = port;
+  LiveServer srv(opts);
+  ASSERT_NE(srv.port, 0);
+  velquin::testing::spit(srv.dir.path() / "kept.txt", std::string(300000, 'k'));
+  auto created =
+      srv.call(make_request("POST", "/v1/shares", Json{{"path", (srv.dir.path() / "kept.txt").string()}}.dump()));
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const Json share = Json::parse(created.body);
+  const std::string share_id = share["share_id"];
+  const std::string cid = share["cid"];
+  // A mount point in the chunk directory: nobody can remove it (EBUSY), root included.
+  const auto chunks = srv.home.chunks_dir / share_id;
+  std::filesystem::create_directory(chunks / "held");
+  TmpfsMount held(chunks / "held", 1u << 20);
+  ASSERT_TRUE(held.mounted());
+
+  std::mutex m;
+  std::vector<std::string> warnings;
+  log_set_sink([&](std::string_view line) {
+    std::lock_guard lock(m);
+    if (line.find(" WARN ") != std::string_view::npos) warnings.emplace_back(line);
+  });
+  auto deleted = srv.call(make_request("POST", "/v1/shares/" + share_id, R"({"action":"delete"})"));
+  log_set_sink(nullptr);
+
+  EXPECT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_EQ(deleted.body, Json({{"share_id", share_id},
+                                {"action", "delete"},
+                                {"deleted", true},
+                                {"not_removed", {chunks.string() + ": " + os_error(EBUSY).what()}}})
+                              .dump());
+  EXPECT_EQ(port->unregistered, std::vector<std::string>{cid}) << "its chunks are no longer served";
+  EXPECT_EQ(port->unprovided, std::vector<std::string>{cid}) << "it is no longer announced";
+  EXPECT_EQ(srv.get("/v1/shares").body, "[]");
+  std::lock_guard lock(m);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("share_file_not_removed share_id=" + share_id), std::string::npos) << warnings[0];
 }
 
 // The routes that drive the swarm task, against two real nodes: B bootstraps from A

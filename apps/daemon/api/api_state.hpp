@@ -1,20 +1,19 @@
 // The control interface's shared state: what every handler receives.
 //
-// The node service builds one ApiState with make_api_state before it starts
-// the server (api_server.hpp); every handler works on a copy, which shares
-// every handle with the original.
+// The node service builds the owners of its shares and downloads beside the
+// node (they answer the node's reports too), then one ApiState over them with
+// make_api_state before it starts the server (api_server.hpp); every handler
+// works on a copy, which shares every handle with the original.
 //
-//   auto state = make_api_state(loop, {.runtime = shared_runtime, .swarm = make_swarm_port(controller),
-//                                      .role = "relay", .listen_addr = "/ip4/0.0.0.0/tcp/4311",
-//                                      .api_addr = config.network.api_listen_addr, .api_token = token,
-//                                      .share_pool = share_pool});
+//   auto state = make_api_state({.runtime = shared_runtime, .swarm = port, .downloads = downloads,
+//                                .shares = shares, .role = "relay", .listen_addr = "/ip4/0.0.0.0/tcp/4311",
+//                                .api_addr = config.network.api_listen_addr, .api_token = token});
 //
 // Locks reachable from here: the runtime's mutex (SharedRuntime, shared with
 // the swarm task) and, through Downloads, its cid map's (the map first).
 // Thread: the event loop (one io_context thread) only.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,8 +27,6 @@
 #include "apps/daemon/node/shares.hpp"
 #include "apps/daemon/node/swarm_port.hpp"
 #include "core/app/shared_runtime.hpp"
-#include "core/share/share_chunks.hpp"
-#include "p2p/transport/spawn.hpp"
 
 namespace velquin::daemon {
 
@@ -99,16 +96,17 @@ struct ApiState {
 struct ApiStateParts {
   std::shared_ptr<SharedRuntime> runtime;
   std::shared_ptr<SwarmPort> swarm;
+  std::shared_ptr<Downloads> downloads;
+  std::shared_ptr<Shares> shares;
   std::string role = "relay";
   std::string listen_addr;
   std::string api_addr;
   std::string api_token;
-  std::shared_ptr<SharePool> share_pool;
   std::shared_ptr<std::stop_source> stop;
 };
 
-// An ApiState with its Downloads and Shares (over `runtime` and `swarm`) and an empty shutdown slot.
-// Requires: every handle set, a non-empty token; `loop` is the event loop's executor.
-ApiState make_api_state(boost::asio::any_io_executor loop, ApiStateParts parts);
+// An ApiState over the parts, with an empty shutdown slot.
+// Requires: every handle set (`stop` may be null), a non-empty token.
+ApiState make_api_state(ApiStateParts parts);
 
 }  // namespace velquin::daemon

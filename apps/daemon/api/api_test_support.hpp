@@ -98,7 +98,9 @@ class GatedPort final : public SwarmPort {
   Result<void> transfer = fail("no provider found");
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
   int fetches = 0, runs = 0, runs_ended = 0, infos = 0;
-  std::vector<std::string> registered;  // the cids of every register_share_bitswap, in order
+  std::vector<std::string> registered;    // the cids of every register_share_bitswap, in order
+  std::vector<std::string> unregistered;  // ... of every unregister_share_bitswap
+  std::vector<std::string> unprovided;    // ... of every stop_providing
   std::optional<OneShotEvent> fetch_gate, run_gate, info_gate;
 
   // On the event loop.
@@ -129,9 +131,15 @@ class GatedPort final : public SwarmPort {
     registered.push_back(std::move(cid));
     co_return Result<void>{};
   }
-  asio::awaitable<Result<void>> unregister_share_bitswap(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> unregister_share_bitswap(std::string cid) override {
+    unregistered.push_back(std::move(cid));
+    co_return Result<void>{};
+  }
   asio::awaitable<Result<void>> start_providing(std::string) override { co_return Result<void>{}; }
-  asio::awaitable<Result<void>> stop_providing(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> stop_providing(std::string cid) override {
+    unprovided.push_back(std::move(cid));
+    co_return Result<void>{};
+  }
   asio::awaitable<Result<nlohmann::ordered_json>> get_swarm_info() override {
     ++infos;
     if (!info_gate) info_gate.emplace(co_await asio::this_coro::executor);
@@ -228,12 +236,13 @@ class LiveServer {
     ApiStateParts parts;
     parts.runtime = runtime;
     parts.swarm = opts.port ? opts.port : make_swarm_port(SwarmController(std::move(tx)));
+    parts.downloads = std::make_shared<Downloads>(io.get_executor(), runtime, parts.swarm);
+    parts.shares = std::make_shared<Shares>(io.get_executor(), runtime, parts.swarm, share_pool);
     parts.role = "relay";
     parts.listen_addr = "/ip4/127.0.0.1/tcp/0";
     parts.api_addr = "127.0.0.1:0";
     parts.api_token = token;
-    parts.share_pool = share_pool;
-    state = make_api_state(io.get_executor(), std::move(parts));
+    state = make_api_state(std::move(parts));
 
     std::promise<unsigned short> listening;
     api::ServeOptions options;

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
+#include "apps/daemon/node/owner_errors.hpp"
 #include "apps/daemon/node/transfer_limits.hpp"
 #include "base/log.hpp"
 #include "base/path_text.hpp"
@@ -30,12 +31,6 @@ constexpr std::string_view kChunkTarget = "velquin::swarm_loop";
 // A refusal of the request: its own kind, or that of the failure that caused it.
 ContextError refused(ContextError error) { return error; }
 ContextError refused(std::string text) { return ContextError(ErrorKind::InvalidArgument, std::move(text)); }
-// The node's own fault; a wait that was cancelled stays so.
-ContextError internal(ContextError error) {
-  if (error.kind() == ErrorKind::Cancelled) return error;
-  return std::move(error).with_kind(ErrorKind::Internal);
-}
-bool lock_not_had(const ContextError& error) { return error.kind() == ErrorKind::Cancelled; }
 
 }  // namespace
 

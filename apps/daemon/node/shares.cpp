@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 
+#include "apps/daemon/node/owner_errors.hpp"
+#include "apps/daemon/node/swarm_loop.hpp"
 #include "base/log.hpp"
 #include "core/share/manifest_cache.hpp"
 #include "core/share/share.hpp"
@@ -20,13 +22,6 @@ namespace {
 
 // The log target these steps have always had: the control interface's.
 constexpr std::string_view kTarget = "velquin::api";
-
-// The node's own fault; a wait that was cancelled stays so.
-ContextError internal(ContextError error) {
-  if (error.kind() == ErrorKind::Cancelled) return error;
-  return std::move(error).with_kind(ErrorKind::Internal);
-}
-bool lock_not_had(const ContextError& error) { return error.kind() == ErrorKind::Cancelled; }
 
 // A share's serving or announcing failed in the swarm; the share's state stands without it.
 void log_swarm_failure(std::string_view event, const std::string& cid, const ContextError& error) {
@@ -45,6 +40,39 @@ std::expected<ShareRegistration, ShareRegistrationFailure> read_share_registrati
   return ShareRegistration{cid, std::move(manifest->manifest.chunk_cids), std::move(*dir)};
 }
 
+awaitable<Result<void>> Shares::register_active_shares(DaemonSwarm& swarm) {
+  // What each active share needs, read with its manifest on the pool; the
+  // registrations and their log lines follow on the loop, in share order.
+  struct Found {
+    std::string cid;
+    std::expected<ShareRegistration, ShareRegistrationFailure> registration;
+  };
+  std::vector<Found> found;
+  auto read = [&found](AppRuntime& rt) -> Result<void> {
+    auto shares = rt.list_shares();
+    if (!shares) return std::unexpected(std::move(shares.error()));
+    for (const auto& share : *shares) {
+      if (share.status != ShareState::Active) continue;
+      found.push_back(Found{share.cid, read_share_registration(rt, share.share_id, share.cid)});
+    }
+    return {};
+  };
+  if (auto r = co_await runtime_->with_files(std::move(read)); !r) co_return std::unexpected(std::move(r.error()));
+  for (const auto& f : found) {
+    if (!f.registration) {
+      VQ_LOG(Error, kSwarmLoopTarget, f.registration.error().event, {"cid", f.cid},
+             {"error", f.registration.error().error.what()});
+      continue;
+    }
+    if (auto r = swarm.provide_share(f.cid, f.registration->chunk_cids, f.registration->chunks_dir); !r) {
+      VQ_LOG(Error, kSwarmLoopTarget, "register_share_bitswap_error", {"cid", f.cid}, {"error", r.error().what()});
+      continue;
+    }
+    VQ_LOG(Info, kSwarmLoopTarget, "registered_share", {"cid", f.cid});
+  }
+  co_return Result<void>{};
+}
+
 Shares::Shares(asio::any_io_executor loop, std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
                std::shared_ptr<SharePool> share_pool)
     : runtime_(std::move(runtime)),
@@ -58,6 +86,14 @@ void Shares::report_unservable(std::string cid, std::string reason) {
   tasks_.spawn(stop_serving(std::move(cid), std::move(reason)), [](const std::string& what) {
     VQ_LOG(Error, kTarget, "share_task_failed", {"error", what});
   });
+}
+
+void Shares::report_unreadable_chunk(std::string cid, const ChunkReadFailure& failure) {
+  if (failure.lasting) {
+    report_unservable(std::move(cid), failure.error.full());
+    return;
+  }
+  VQ_LOG(Warn, kTarget, "share_chunk_read_failed", {"cid", cid}, {"error", failure.error.full()});
 }
 
 awaitable<void> Shares::stop_serving(std::string cid, std::string reason) {
@@ -169,12 +205,15 @@ awaitable<Result<std::optional<std::string>>> Shares::revoke(std::string share_i
   co_return std::move(*changed);
 }
 
-awaitable<Result<std::optional<std::string>>> Shares::remove(std::string share_id) {
+awaitable<Result<ShareDeletion>> Shares::remove(std::string share_id) {
   // The rows under the lock; the chunk files go on the pool without it.
-  auto changed = co_await runtime_->delete_share(share_id);
-  if (!changed) co_return changed;
-  if (*changed) co_await withdraw(**changed);
-  co_return std::move(*changed);
+  auto deleted = co_await runtime_->delete_share(share_id);
+  if (!deleted) co_return deleted;
+  for (const auto& stayed : deleted->not_removed) {
+    VQ_LOG(Warn, kTarget, "share_file_not_removed", {"share_id", share_id}, {"error", stayed});
+  }
+  if (deleted->cid) co_await withdraw(*deleted->cid);
+  co_return deleted;
 }
 
 awaitable<Result<std::optional<std::string>>> Shares::reactivate(std::string share_id) {

@@ -6,7 +6,8 @@
 // withdrawing both after it stopped being so. The control interface's share
 // handlers are plain calls on it.
 //
-//   auto shares = std::make_shared<Shares>(shared_runtime, make_swarm_port(controller), share_pool);
+//   auto shares = std::make_shared<Shares>(loop, shared_runtime, make_swarm_port(controller), share_pool);
+//   VQ_TRY(co_await shares->register_active_shares(swarm));            // the start-up, before the loop runs
 //   auto created = co_await shares->create("/home/me/report.pdf");   // active, served, announced
 //   auto revoked = co_await shares->revoke(share_id);                 // the cid when it changed
 //
@@ -15,8 +16,12 @@
 // undone and fails, so that no share is listed active while peers get
 // nothing. A failure of the swarm itself (its task gone: the service is
 // stopping) is logged and the share's state stands: the service's next start
-// registers every active share again (DaemonSwarm::register_active_shares,
-// through read_share_registration).
+// registers every active share again (register_active_shares, before the
+// swarm loop runs).
+//
+// The node service builds it beside the node, before the swarm loop and the
+// control interface, and hands it to both: the interface's share routes call
+// it, and the node reports to it the shares it finds it cannot serve.
 //
 // Locks reachable from here: the runtime's only, never held across a wait
 // for the swarm task nor across a share's pass on the pool.
@@ -34,6 +39,7 @@
 
 #include "apps/daemon/node/swarm_port.hpp"
 #include "core/app/shared_runtime.hpp"
+#include "core/blockstore/blockstore.hpp"
 #include "core/share/share_chunks.hpp"
 #include "p2p/transport/spawn.hpp"
 
@@ -57,6 +63,8 @@ struct ShareRegistrationFailure {
 [[nodiscard]] std::expected<ShareRegistration, ShareRegistrationFailure> read_share_registration(
     AppRuntime& rt, const std::string& share_id, const std::string& cid);
 
+class DaemonSwarm;
+
 // The failure recorded for a share whose pass the service's stop ended.
 inline constexpr std::string_view kShareCancelledByStop = "share cancelled: the service stopped";
 
@@ -67,6 +75,15 @@ class Shares {
   ~Shares() { stop(); }
   Shares(const Shares&) = delete;
   Shares& operator=(const Shares&) = delete;
+
+  // The service's start-up, before the swarm loop runs: every active share
+  // registered with `swarm` (DaemonSwarm::provide_share), its manifest read
+  // on the pool under the runtime's lock. A share whose manifest or
+  // registration fails is logged (ERROR get_manifest_error or
+  // register_share_bitswap_error) and skipped; each one registered is logged
+  // (INFO registered_share), all with the swarm loop's target. Errors: the
+  // share list's.
+  boost::asio::awaitable<Result<void>> register_active_shares(DaemonSwarm& swarm);
 
   // The share of the file at `path` (absolute): prepared ("preparing"), its
   // pass run on the pool, made active, then served and announced. The steps
@@ -84,8 +101,12 @@ class Shares {
   // Each yields the share's cid when it changed the share, nothing when there
   // was nothing to change. Errors: the core operation's; Cancelled: the lock's.
   boost::asio::awaitable<Result<std::optional<std::string>>> revoke(std::string share_id);
-  // The rows, then the manifest and chunk directory on the pool.
-  boost::asio::awaitable<Result<std::optional<std::string>>> remove(std::string share_id);
+  // The rows, then the manifest and chunk directory on the pool. Once the
+  // rows are gone the share is withdrawn from the swarm whatever became of
+  // its files; a file that stayed is listed in the answer (and logged, WARN
+  // share_file_not_removed), not taken for a failed deletion. Errors: the
+  // rows'; Cancelled: the lock's.
+  boost::asio::awaitable<Result<ShareDeletion>> remove(std::string share_id);
   // A revoked share made active again and served. Errors also: "cannot
   // reactivate: {}" with the reason its manifest cannot be read (the share
   // stays revoked).
@@ -93,11 +114,17 @@ class Shares {
   boost::asio::awaitable<Result<std::vector<ShareSummary>>> list();
 
   // The share of `cid` cannot be served as it stands (a chunk file or its
-  // manifest gone or unreadable, `reason` says which): when it is active it
-  // becomes "error" with "share cannot be served: {reason}", a WARN
-  // share_cannot_be_served is logged once, and it is withdrawn from the
+  // manifest gone, cut short or undecodable; `reason` says which): when it
+  // is active it becomes "error" with "share cannot be served: {reason}", a
+  // WARN share_cannot_be_served is logged once, and it is withdrawn from the
   // swarm. Returns at once; the work runs in the background. Loop thread.
   void report_unservable(std::string cid, std::string reason);
+  // The block store could not read a chunk file of the share of `cid`: a
+  // lasting failure is report_unservable's; a passing one (descriptors
+  // exhausted, an I/O error, access refused) is logged, WARN
+  // share_chunk_read_failed, and changes nothing: that lookup alone was
+  // answered "not held". Loop thread.
+  void report_unreadable_chunk(std::string cid, const ChunkReadFailure& failure);
   // Ends the background work (the service's end).
   void stop() { tasks_.stop(); }
 

@@ -11,10 +11,7 @@
 
 #include "apps/daemon/node/transfer_events.hpp"
 #include "apps/daemon/node/loop_steps.hpp"
-#include "apps/daemon/node/shares.hpp"
 #include "base/log.hpp"
-#include "core/share/manifest_cache.hpp"
-#include "core/share/share.hpp"
 
 namespace velquin::daemon {
 
@@ -50,38 +47,11 @@ DaemonSwarm::DaemonSwarm(std::unique_ptr<SwarmNode> node, std::shared_ptr<Shared
   state_.startup_grace_until = add_secs(now, settings.startup_grace_secs);
 }
 
-asio::awaitable<Result<void>> DaemonSwarm::register_active_shares() {
-  // What each active share needs, read with its manifest on the pool; the
-  // registrations and their log lines follow on the loop, in share order.
-  struct Found {
-    std::string cid;
-    std::expected<ShareRegistration, ShareRegistrationFailure> registration;
-  };
-  std::vector<Found> found;
-  auto read = [&found](AppRuntime& rt) -> Result<void> {
-    auto shares = rt.list_shares();
-    if (!shares) return std::unexpected(std::move(shares.error()));
-    for (const auto& share : *shares) {
-      if (share.status != ShareState::Active) continue;
-      found.push_back(Found{share.cid, read_share_registration(rt, share.share_id, share.cid)});
-    }
-    return {};
-  };
-  if (auto r = co_await runtime_->with_files(std::move(read)); !r) co_return std::unexpected(std::move(r.error()));
-  for (const auto& f : found) {
-    if (!f.registration) {
-      VQ_LOG(Error, kSwarmLoopTarget, f.registration.error().event, {"cid", f.cid},
-             {"error", f.registration.error().error.what()});
-      continue;
-    }
-    if (auto r = node_->register_share_bitswap(f.cid, f.registration->chunk_cids, f.registration->chunks_dir); !r) {
-      VQ_LOG(Error, kSwarmLoopTarget, "register_share_bitswap_error", {"cid", f.cid}, {"error", r.error().what()});
-      continue;
-    }
-    state_.provided_cids.insert(f.cid);
-    VQ_LOG(Info, kSwarmLoopTarget, "registered_share", {"cid", f.cid});
-  }
-  co_return Result<void>{};
+Result<void> DaemonSwarm::provide_share(const std::string& cid, const std::vector<std::string>& chunk_cids,
+                                        const std::filesystem::path& chunks_dir) {
+  VQ_TRY(node_->register_share_bitswap(cid, chunk_cids, chunks_dir));
+  state_.provided_cids.insert(cid);
+  return {};
 }
 
 // A dial that cannot start is dropped without a log: the next redial tick tries again.

@@ -2,8 +2,8 @@
 //
 //   auto [tx, rx] = make_swarm_command_channel(ex);
 //   DaemonSwarm swarm(std::move(node), runtime, std::move(rx), settings);
-//   VQ_TRY(co_await swarm.register_active_shares());
-//   tasks.spawn(DaemonSwarm::run(std::move(swarm)));      // SwarmController(tx) for the others
+//   VQ_TRY(co_await shares->register_active_shares(swarm));   // provide_share for each
+//   tasks.spawn(DaemonSwarm::run(std::move(swarm)));          // SwarmController(tx) for the others
 //
 // Each iteration draws a random start among five sources and serves the
 // first that is ready, in this cyclic order: (0) a command, (1) a swarm
@@ -23,9 +23,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "apps/daemon/node/loop_state.hpp"
 #include "core/app/shared_runtime.hpp"
@@ -64,11 +67,13 @@ class DaemonSwarm {
   DaemonSwarm(DaemonSwarm&&) noexcept = default;
   DaemonSwarm& operator=(DaemonSwarm&&) noexcept = default;
 
-  // Registers every active share's chunks with the block store and marks its
-  // cid as provided (announced at the first re-announce tick), holding the
-  // runtime's lock throughout. A share whose manifest or registration fails
-  // is logged and skipped. Errors: the share list's error.
-  boost::asio::awaitable<Result<void>> register_active_shares();
+  // Before run(): the share of `cid` served from the start, its chunks
+  // (chunk_cids[i] in chunks_dir / "{i}.bin") registered with the block
+  // store and its cid provided, first announced at the first re-announce
+  // tick. The start-up's registration of every active share
+  // (Shares::register_active_shares) comes here. Errors: the registration's.
+  [[nodiscard]] Result<void> provide_share(const std::string& cid, const std::vector<std::string>& chunk_cids,
+                                           const std::filesystem::path& chunks_dir);
   // Who is told of an active share the loop finds it cannot serve (its
   // manifest unreadable when a peer asks for it). Loop thread; set before run().
   void on_share_unservable(std::function<void(const std::string& cid, const std::string& reason)> fn) {

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "apps/daemon/node/scripted_node_test.hpp"
+#include "apps/daemon/node/shares.hpp"
 #include "apps/daemon/node/loop_steps.hpp"
 #include "base/log.hpp"
 #include "base/utils.hpp"
@@ -468,9 +469,14 @@ TEST(SwarmLoop, RegisterActiveShares) {
   }
   std::vector<std::string> lines;
   log_set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  // The start-up's registration goes through the shares' owner, as the
+  // service's does, and sends the loop no command (none is served below).
+  auto shares = std::make_shared<Shares>(f.io.get_executor(), f.shared, make_swarm_port(*f.controller),
+                                         std::make_shared<SharePool>(SharePoolOptions{.workers = 1}));
   std::optional<Result<void>> done;
   asio::co_spawn(
-      f.io, [&]() -> asio::awaitable<void> { done = co_await f.swarm->register_active_shares(); }, asio::detached);
+      f.io, [&]() -> asio::awaitable<void> { done = co_await shares->register_active_shares(*f.swarm); },
+      asio::detached);
   // The manifests are read on the pool.
   f.io.restart();
   for (const auto until = std::chrono::steady_clock::now() + 30s; !done && std::chrono::steady_clock::now() < until;) {

@@ -360,6 +360,11 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& ru
       case ServedManifest::Outcome::Unreadable:
         if (s.on_share_unservable) s.on_share_unservable(in->request.cid, served.error);
         break;
+      case ServedManifest::Outcome::ReadFailed:
+        // It may pass: this request alone is refused, and the share stays as it is.
+        VQ_LOG(Warn, kSwarmLoopTarget, "manifest_read_failed", {"cid", in->request.cid}, {"peer", peer},
+               {"error", served.error});
+        break;
       case ServedManifest::Outcome::NotFound: break;
     }
     // The requester may be gone; nothing else waits for the answer.
