@@ -198,6 +198,7 @@ awaitable<NetResult<void>> Stream::write(std::span<const std::uint8_t> data, std
   if (!conn_) co_return net_fail(Errc::Closed, "stream is not open");
   auto& c = *conn_;
   const std::size_t high = c.cfg_.write_high_watermark;
+  c.slot(id_).window_shut_since.reset();  // left by a write that was abandoned
   while (!data.empty()) {
     if (c.closed_) co_return std::unexpected(NetError(Errc::Closed, c.error_->error).context("connection closed"));
     // The connection's queue takes stream bytes only up to its watermark, so
@@ -214,20 +215,24 @@ awaitable<NetResult<void>> Stream::write(std::span<const std::uint8_t> data, std
     auto r = c.mux_.write(id_, data.first(std::min(data.size(), high - c.mux_.outbound_size())), owner);
     if (!r) co_return std::unexpected(std::move(r.error()));
     data = data.subspan(*r);
+    auto& slot = c.slot(id_);
     if (*r > 0) {
+      slot.window_shut_since.reset();
       c.kick_writer();
-    } else {
-      // The window opens when the peer reads; a peer that never does gets
-      // the stream reset rather than holding the writer.
-      auto& wake = c.slot(id_).write_wake;
-      wake.expires_after(c.cfg_.write_timeout);
-      auto [ec] = co_await wake.async_wait(use_nothrow);
-      if (!ec && !c.closed_) {
-        reset();
-        co_return net_fail(Errc::Timeout, "stream write: the peer's window stayed shut for " +
-                                              std::to_string(c.cfg_.write_timeout.count()) + " ms");
-      }
+      continue;
     }
+    // The window opens when the peer reads; a peer that never does gets the
+    // stream reset rather than holding the writer. The time counts from when
+    // this write first found the window shut, whatever woke it since.
+    const auto now = Clock::now();
+    if (!slot.window_shut_since) slot.window_shut_since = now;
+    if (now - *slot.window_shut_since >= c.cfg_.write_timeout) {
+      slot.window_shut_since.reset();
+      reset();
+      co_return net_fail(Errc::Timeout, "stream write: the peer's window stayed shut for " +
+                                            std::to_string(c.cfg_.write_timeout.count()) + " ms");
+    }
+    co_await Connection::wait(slot.write_wake);
   }
   co_return NetResult<void>{};
 }
@@ -410,10 +415,14 @@ awaitable<void> Connection::write_watchdog() {
     t.expires_after(tick);
     auto [ec] = co_await t.async_wait(use_nothrow);
     if (ec || closed_) co_return;
-    if (writing_ && Clock::now() - write_progress_ >= cfg_.write_timeout) {
+    const auto now = Clock::now();
+    if (writing_ && now - write_progress_ >= cfg_.write_timeout) {
       fail(NetError(Errc::Timeout,
                     "connection write made no progress for " + std::to_string(cfg_.write_timeout.count()) + " ms"));
       co_return;
+    }
+    for (auto& [_, s] : slots_) {
+      if (s->window_shut_since && now - *s->window_shut_since >= cfg_.write_timeout) s->write_wake.cancel();
     }
   }
 }

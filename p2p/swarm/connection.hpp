@@ -37,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,8 +142,9 @@ struct ConnectionConfig {
   // socket taking no bytes (the connection then fails with Errc::Timeout),
   // a stream write waiting for the peer's window (that write fails with
   // Errc::Timeout and its stream is reset), and close() flushing what is
-  // queued (the connection is then dropped unflushed). Default 30 s; must be
-  // positive. Read at each wait.
+  // queued (the connection is then dropped unflushed). The first two are
+  // checked four times per time-out, so they end within 1.25 of it. Default
+  // 30 s; must be positive. Read at each wait.
   Duration write_timeout{30000};
 };
 
@@ -205,12 +207,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Stream;
   struct Slot {
     explicit Slot(Executor ex) : read_wake(ex), write_wake(ex) {}
+    // Wake-ups, never armed: a wait on them ends only when something
+    // cancels it, so that a writer or reader sleeps until something changes.
     asio::steady_timer read_wake;
     asio::steady_timer write_wake;
     std::vector<std::uint8_t> unread;  // bytes put back, read from unread_pos on
     std::size_t unread_pos = 0;
     bool keep_alive = true;        // counts as use of the connection
     bool waits_for_drain = false;  // its writer waits for the send queue to drain
+    // Its writer waits for the peer's window, which has stayed shut since
+    // this instant; write_watchdog wakes it once that is write_timeout ago.
+    std::optional<Clock::time_point> window_shut_since;
   };
 
   // A large receive buffer's place in the process's budget for them
@@ -264,7 +271,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Slot& slot(std::uint32_t id);
   void release(std::uint32_t id);
   static awaitable<void> wait(asio::steady_timer& t);
-  // Fails the connection when a socket write makes no progress for write_timeout.
+  // Fails the connection when a socket write makes no progress for
+  // write_timeout, and wakes a stream writer whose window has stayed shut as long.
   awaitable<void> write_watchdog();
   // Drops the connection when close() has not finished within write_timeout.
   awaitable<void> close_deadline();

@@ -311,6 +311,149 @@ TEST(Connection, AWriteOrACloseAgainstAPeerThatStopsReadingEndsAtTheWriteDeadlin
   }
 }
 
+// How a writer in two stages fared: a first write, a pause, a second one.
+struct StagedWrite {
+  int stage = 0;  // 1 once the first write is done, 2 once the second began
+  NetResult<void> first;
+  NetResult<void> second;
+  bool done = false;
+};
+
+// Writes `first_bytes`, waits `pause`, then writes 4 MiB.
+awaitable<void> staged_source(StagedWrite* out, std::size_t first_bytes, Duration pause, Stream s) {
+  out->first = co_await s.write(pattern(first_bytes, 1));
+  if (out->first) {
+    out->stage = 1;
+    asio::steady_timer t(co_await asio::this_coro::executor, pause);
+    co_await t.async_wait(use_nothrow);
+    out->stage = 2;
+    out->second = co_await s.write(pattern(4u << 20, 2));
+  }
+  out->done = true;
+}
+
+// A writer held back by the full send queue sleeps until the queue drains,
+// however its stream's window fared before: neither a window found shut
+// (and opened again) longer than the write time-out ago nor anything else
+// makes it wake again and again, a core spinning while no byte can move.
+// The wake-ups are counted as the handlers the connection's thread runs
+// while the peer reads nothing: without progress there is next to nothing
+// to do (the watchdog's ticks, the test's own polling) until the watchdog
+// fails the connection.
+TEST(Connection, AWriterHeldBackByTheSendQueueSleepsUntilItDrains) {
+  constexpr auto kDeadline = 200ms;
+  constexpr std::size_t kFirst = kYamuxInitialWindow + 64 * 1024;
+  constexpr std::uint32_t kGrant = 16u << 20;  // the window the peer grants: room for both writes
+  const struct {
+    std::string_view why;
+    bool window_shuts;  // the first write finds the window shut before the peer grants more
+  } kCases[] = {
+      {"the first write waited for the window, longer ago than the write time-out", true},
+      {"the window never shut", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.why));
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket peer(io), mine(io);
+    // Small buffers: once the peer stops reading, the socket fills at once.
+    peer.open(asio::ip::tcp::v4());
+    peer.set_option(asio::socket_base::receive_buffer_size(16 << 10));
+    peer.connect(acc.local_endpoint());
+    acc.accept(mine);
+    mine.set_option(asio::socket_base::send_buffer_size(16 << 10));
+
+    // A small queue: the second write is held back by it long before its end.
+    auto config = with_write_timeout(kDeadline);
+    config.write_high_watermark = 64 << 10;
+    StagedWrite out;
+    auto registry = std::make_shared<ProtocolRegistry>();
+    registry->handlers[std::string(kSource)] = [&out, pause = 2 * kDeadline](Stream s) {
+      return staged_source(&out, kFirst, pause, std::move(s));
+    };
+    auto conn = std::make_shared<Connection>(std::move(mine), keyed_transport(1, 2), std::vector<std::uint8_t>{},
+                                             Direction::Inbound, Ed25519Keypair::generate().peer_id(), Multiaddr(),
+                                             registry, config);
+    std::optional<NetError> closed;
+    bool counting = false;
+    std::size_t polls = 0;  // the test's own wake-ups while counting
+    auto body = [&]() -> awaitable<void> {
+      conn->start([&](const NetError& e) { closed = e; });
+      YamuxSession peer_mux(YamuxSession::Role::Client);
+      auto cipher = keyed_transport(2, 1);
+      auto send = [&](std::vector<std::uint8_t> plain) -> awaitable<void> {
+        std::vector<std::uint8_t> wire;
+        cipher->encrypt(plain, wire);
+        co_await asio::async_write(peer, asio::buffer(wire), use_nothrow);
+      };
+      auto id = peer_mux.open_stream();
+      CO_ASSERT(id);
+      std::vector<std::uint8_t> msg, plain, grant;
+      multistream_append(msg, kMultistreamHeader);
+      multistream_append(msg, kSource);
+      CO_ASSERT(peer_mux.write(*id, msg));
+      peer_mux.take_outbound(plain);
+      YamuxHeader{YamuxType::WindowUpdate, 0, *id, kGrant}.encode(grant);
+      if (!c.window_shuts) plain.insert(plain.end(), grant.begin(), grant.end());
+      co_await send(std::move(plain));
+
+      // The first write: the peer reads the socket (and drops what it
+      // reads); where the window shuts, it grants more once the initial
+      // window's bytes are in.
+      std::vector<std::uint8_t> sink(64 * 1024);
+      std::size_t drained = 0;
+      bool granted = !c.window_shuts;
+      for (const auto end = Clock::now() + 20s; out.stage < 2 && !out.done && Clock::now() < end;) {
+        boost::system::error_code ec;
+        while (!ec && peer.available(ec) > 0) drained += peer.read_some(asio::buffer(sink), ec);
+        if (!granted && drained >= kYamuxInitialWindow) {
+          // The writer, woken when its last bytes left the queue, waits for the window by now.
+          asio::steady_timer t(io, 20ms);
+          co_await t.async_wait(use_nothrow);
+          co_await send(grant);
+          granted = true;
+        }
+        asio::steady_timer t(io, 5ms);
+        co_await t.async_wait(use_nothrow);
+      }
+      CO_ASSERT(out.first);
+      CO_ASSERT(out.stage == 2);
+      // The second write: the peer reads nothing more. The writer fills the
+      // socket and the queue and waits; the watchdog ends it all.
+      counting = true;
+      for (const auto end = Clock::now() + 20s; !closed && Clock::now() < end; ++polls) {
+        asio::steady_timer t(io, 20ms);
+        co_await t.async_wait(use_nothrow);
+      }
+      counting = false;
+      CO_ASSERT(closed);
+      EXPECT_EQ(closed->code, Errc::Timeout) << closed->full();
+      conn->close();
+      asio::steady_timer t(io, 50ms);
+      co_await t.async_wait(use_nothrow);
+    };
+
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(io, body, [&](std::exception_ptr e) {
+      done = true;
+      error = e;
+    });
+    std::size_t handlers = 0;  // run while counting
+    for (const auto end = Clock::now() + 60s; !done && Clock::now() < end;) {
+      const bool counted = counting;
+      if (io.run_one_for(100ms) > 0 && counted) ++handlers;
+    }
+    ASSERT_TRUE(done) << "test body did not finish in time";
+    if (error) std::rethrow_exception(error);
+    EXPECT_TRUE(out.done) << "the held-back writer is woken by the failure";
+    EXPECT_FALSE(out.second);
+    // Besides the test's polls: about 5 watchdog ticks and a few socket and
+    // pipeline steps; a writer waking without progress runs thousands.
+    EXPECT_LT(handlers, polls + 100) << "handlers run while no byte could move, " << polls << " of them the test's";
+  }
+}
+
 // A peer that has asked for a protocol and waits for our answer is speaking,
 // not holding the connection open: the limits do not push it out as silent
 // while a busy node has yet to answer it. Once the request ends unanswered,
