@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/utils.hpp"
+
 namespace velquin {
 
 namespace {
@@ -126,7 +128,7 @@ std::string log_debug(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        if (static_cast<unsigned char>(c) < 0x20) append_code_point_escape(out, static_cast<unsigned char>(c));
         else out.push_back(c);
     }
   }

@@ -72,5 +72,22 @@ TEST_F(LogTest, DefaultQuietsTheNetworkingStack) {
   ::unsetenv("VELQUIN_LOG");
 }
 
+// The debug form of a text in a log field. Expected texts written by hand.
+TEST(LogDebugTest, QuotesAndEscapesControlCharacters) {
+  const struct {
+    const char* why;
+    std::string text;
+    std::string want;
+  } kCases[] = {
+      {"plain text quoted", "a b", "\"a b\""},
+      {"quote and backslash", "a\"b\\", "\"a\\\"b\\\\\""},
+      {"line feed, carriage return and tab by name", "\n\r\t", "\"\\n\\r\\t\""},
+      {"other C0 controls, NUL included, without leading zeros", std::string("\0\x01\x1f", 3),
+       "\"\\u{0}\\u{1}\\u{1f}\""},
+      {"non-ASCII text unchanged", "r\u00e9sum\u00e9", "\"r\u00e9sum\u00e9\""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(log_debug(c.text), c.want) << c.why;
+}
+
 }  // namespace
 }  // namespace velquin

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fd.hpp"
+#include "base/utils.hpp"
 
 namespace velquin {
 
@@ -28,13 +29,7 @@ Result<void> check_path_text(std::string_view field, std::string_view text) {
 Result<void> check_directory_accepts_files(const std::filesystem::path& dir) {
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1) return fail("failed to draw a random file name");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".velquin-probe-";
-  for (unsigned char b : random) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  const std::filesystem::path probe = dir / name;
+  const std::filesystem::path probe = dir / (".velquin-probe-" + hex_encode(random));
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
   ::close(fd);

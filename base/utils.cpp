@@ -20,14 +20,36 @@ std::uint64_t now_unix() {
   return static_cast<std::uint64_t>(secs);
 }
 
+namespace {
+constexpr char kDigits[] = "0123456789abcdef";
+}  // namespace
+
 std::string hex_encode(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
   }
   return out;
+}
+
+void append_byte_escape(std::string& out, std::uint8_t byte) {
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0x0f];
+}
+
+void append_code_point_escape(std::string& out, char32_t code_point) {
+  char digits[8];  // a char32_t has at most eight
+  std::size_t n = 0;
+  auto rest = static_cast<std::uint32_t>(code_point);
+  do {
+    digits[n++] = kDigits[rest & 0x0f];
+    rest >>= 4;
+  } while (rest != 0);
+  out += "\\u{";
+  while (n > 0) out += digits[--n];
+  out += '}';
 }
 
 int hex_digit_value(char c) {

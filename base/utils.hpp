@@ -32,6 +32,15 @@ int hex_digit_value(char c);
 // SHA-256 in the form cids, file hashes and the API token take: digits = 64).
 bool is_lower_hex(std::string_view text, std::size_t digits);
 
+// The escapes that text shown to people (messages, log fields, command-line
+// output) writes for a character it does not show as it is; lower-case hex:
+//   append_byte_escape(out, 0x07)            \x07      always two digits
+//   append_code_point_escape(out, 0x07)      \u{7}     no leading zeros
+//   append_code_point_escape(out, 0x2028)    \u{2028}
+// Which characters are escaped is the caller's rule.
+void append_byte_escape(std::string& out, std::uint8_t byte);
+void append_code_point_escape(std::string& out, char32_t code_point);
+
 // Fills `out` from the operating system's secure random source. A failure of
 // the source aborts the process: no caller ever sees an unfilled buffer.
 void fill_random(std::span<std::uint8_t> out);

@@ -31,6 +31,43 @@ TEST(UtilsTest, HexRoundTripAndRefusals) {
   EXPECT_EQ(hex_decode(""), Bytes{});
 }
 
+// Expected texts written by hand: the digits of each value in lower-case hex.
+TEST(UtilsTest, EscapesAppendLowerCaseHex) {
+  const struct {
+    const char* why;
+    std::uint8_t byte;
+    std::string want;
+  } kBytes[] = {
+      {"NUL keeps both digits", 0x00, "\\x00"},
+      {"a one-digit value gets its leading zero", 0x0a, "\\x0a"},
+      {"DEL", 0x7f, "\\x7f"},
+      {"the highest byte", 0xff, "\\xff"},
+  };
+  for (const auto& c : kBytes) {
+    std::string out = "a";
+    append_byte_escape(out, c.byte);
+    EXPECT_EQ(out, "a" + c.want) << c.why;
+  }
+  const struct {
+    const char* why;
+    char32_t code_point;
+    std::string want;
+  } kCodePoints[] = {
+      {"NUL is one digit", 0x0, "\\u{0}"},
+      {"no leading zero", 0x1f, "\\u{1f}"},
+      {"DEL", 0x7f, "\\u{7f}"},
+      {"a C1 control", 0x85, "\\u{85}"},
+      {"the line separator, four digits", 0x2028, "\\u{2028}"},
+      {"the last code point, six digits", 0x10ffff, "\\u{10ffff}"},
+      {"every digit of the widest value", 0xffffffff, "\\u{ffffffff}"},
+  };
+  for (const auto& c : kCodePoints) {
+    std::string out = "a";
+    append_code_point_escape(out, c.code_point);
+    EXPECT_EQ(out, "a" + c.want) << c.why;
+  }
+}
+
 TEST(UtilsTest, UuidV4IsCanonicalVersion4AndUnique) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

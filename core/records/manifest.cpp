@@ -216,11 +216,7 @@ void debug_string(std::string& out, std::string_view s) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-          out.push_back('}');
+          append_code_point_escape(out, c);
         } else {
           out.push_back(ch);
         }

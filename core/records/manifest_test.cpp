@@ -612,5 +612,27 @@ TEST(DebugText, NamesEveryFieldInOrder) {
             "ManifestResponse { cid: \"x\", manifest: None, error: Some(\"no such share\") }");
 }
 
+// Texts are quoted with quotes, backslashes and control characters
+// escaped: NUL, line feed, carriage return and tab by name, the other
+// controls as \u{...} without leading zeros. Expected texts written by hand.
+TEST(DebugText, EscapesControlCharacters) {
+  const struct {
+    const char* why;
+    std::string text;
+    std::string want;
+  } kCases[] = {
+      {"quote and backslash", "a\"b\\", "\"a\\\"b\\\\\""},
+      {"NUL, line feed, carriage return and tab by name", std::string("\0\n\r\t", 4), "\"\\0\\n\\r\\t\""},
+      {"other C0 controls, one digit and two", "\x01\x1f", "\"\\u{1}\\u{1f}\""},
+      {"DEL", "\x7f", "\"\\u{7f}\""},
+      {"non-ASCII text unchanged", "r\u00e9sum\u00e9", "\"r\u00e9sum\u00e9\""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(debug_text(ManifestResponse{"x", std::nullopt, c.text}),
+              "ManifestResponse { cid: \"x\", manifest: None, error: Some(" + c.want + ") }")
+        << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace velquin

@@ -56,12 +56,11 @@ class DnsaddrResolver {
   // record), Io (the lookup failed).
   awaitable<NetResult<std::vector<Multiaddr>>> resolve(Multiaddr addr);
 
-  // The TXT strings at `name` (blocking; exposed for the tests).
-  NetResult<std::vector<std::string>> lookup_txt(const std::string& name);
-
  private:
   struct Impl;
   explicit DnsaddrResolver(std::unique_ptr<Impl> impl);
+  // The TXT strings at `name`; blocks the resolver's thread until the answer or the time-out.
+  NetResult<std::vector<std::string>> lookup_txt(const std::string& name);
   static awaitable<void> txt_task(DnsaddrResolver* self, std::string name,
                                   std::shared_ptr<NetResult<std::vector<std::string>>> out);
   std::unique_ptr<Impl> impl_;

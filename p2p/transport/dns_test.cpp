@@ -30,19 +30,19 @@ class DnsaddrTest : public ::testing::Test {
  protected:
   static bool have_dnsmasq() { return std::filesystem::exists("/usr/sbin/dnsmasq"); }
 
-  // Starts dnsmasq on 127.0.0.1:53 with `records` (name, text) and waits until it answers.
+  // Starts dnsmasq on 127.0.0.1:53 with `records` (name, text) and a record
+  // at ready.test, and waits until that record resolves.
   void serve(const std::vector<std::pair<std::string, std::string>>& records) {
     const std::string pid_file = "--pid-file=" + (dir.path() / "dnsmasq.pid").string();
     std::vector<std::string> argv = {
         "/usr/sbin/dnsmasq",          "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
         "--listen-address=127.0.0.1", "--port=53",   pid_file,      "--user=root"};
     for (const auto& [name, text] : records) argv.push_back("--txt-record=" + name + "," + text);
+    argv.push_back("--txt-record=_dnsaddr.ready.test," + dnsaddr("/ip4/127.0.0.1/tcp/1"));
     server.emplace(argv, true);
     std::ofstream(dir.path() / "resolv.conf") << "nameserver 127.0.0.1\n";
-    auto r = DnsaddrResolver::create(config());
-    ASSERT_TRUE(r) << r.error().full();
     for (int i = 0; i < 100; ++i) {
-      if ((*r)->lookup_txt("_dnsaddr.ready.test")) return;
+      if (resolve("/dnsaddr/ready.test", config())) return;
       std::this_thread::sleep_for(50ms);
     }
     FAIL() << "dnsmasq did not answer";
@@ -82,8 +82,7 @@ TEST_F(DnsaddrTest, ResolvesRecursivelyAndFiltersByPeer) {
   if (!have_dnsmasq()) {
     VELQUIN_MISSING_PREREQUISITE("dnsmasq is not installed (scripts/setup)");
   }
-  serve({{"_dnsaddr.ready.test", "ready"},
-         {"_dnsaddr.boot.test", dnsaddr(addr_a)},
+  serve({{"_dnsaddr.boot.test", dnsaddr(addr_a)},
          {"_dnsaddr.boot.test", dnsaddr(addr_b)},
          {"_dnsaddr.boot.test", "unrelated=text"},
          {"_dnsaddr.boot.test", "dnsaddr=/not/a/multiaddr"},
@@ -119,8 +118,7 @@ TEST_F(DnsaddrTest, BoundsDepthCountAndAbsentNames) {
   if (!have_dnsmasq()) {
     VELQUIN_MISSING_PREREQUISITE("dnsmasq is not installed (scripts/setup)");
   }
-  std::vector<std::pair<std::string, std::string>> records{{"_dnsaddr.ready.test", "ready"},
-                                                           {"_dnsaddr.loop.test", dnsaddr("/dnsaddr/loop.test")}};
+  std::vector<std::pair<std::string, std::string>> records{{"_dnsaddr.loop.test", dnsaddr("/dnsaddr/loop.test")}};
   for (int i = 0; i < 40; ++i)
     records.push_back({"_dnsaddr.many.test", dnsaddr("/ip4/10.2.0." + std::to_string(i) + "/tcp/1")});
   serve(records);
@@ -169,9 +167,7 @@ TEST_F(DnsaddrTest, SwarmDialsThroughADnsaddrAddress) {
   ASSERT_TRUE(target.listen_on(testing::kLoopback));
   io.run_for(50ms);
   const auto listen = target.listen_addrs().at(0).with_p2p(target.local_peer_id()).to_string();
-  serve({{"_dnsaddr.ready.test", "ready"},
-         {"_dnsaddr.node.test", dnsaddr(addr_a)},
-         {"_dnsaddr.node.test", dnsaddr(listen)}});
+  serve({{"_dnsaddr.node.test", dnsaddr(addr_a)}, {"_dnsaddr.node.test", dnsaddr(listen)}});
 
   SwarmConfig cfg;
   auto resolver = DnsaddrResolver::create(config());

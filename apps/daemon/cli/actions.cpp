@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/utf8.hpp"
+#include "base/utils.hpp"
 
 namespace velquin::daemon {
 
@@ -25,7 +26,6 @@ std::string no_action_text(NodeMode mode) {
 }
 
 std::string escape_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -33,7 +33,7 @@ std::string escape_text(std::string_view text) {
     const std::string_view bytes = text.substr(0, step.length);
     text.remove_prefix(step.length);
     if (step.kind != Utf8Step::Kind::CodePoint) {
-      for (unsigned char b : bytes) out += std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
+      for (unsigned char b : bytes) append_byte_escape(out, b);
       continue;
     }
     const char32_t cp = step.code_point;
@@ -45,12 +45,10 @@ std::string escape_text(std::string_view text) {
       default: break;
     }
     if (cp < 0x20 || cp == 0x7f) {
-      out += std::string("\\x") + kHex[cp >> 4] + kHex[cp & 15];
+      append_byte_escape(out, static_cast<std::uint8_t>(cp));
     } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
       // C1 controls and the Unicode line and paragraph separators break lines for some readers.
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-      out += buf;
+      append_code_point_escape(out, cp);
     } else {
       out += bytes;
     }

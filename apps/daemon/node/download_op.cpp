@@ -487,7 +487,7 @@ void wait_for_bitswap_peer(SwarmNode& node, LoopState& s, OpId op_id, TimePoint 
            {"task_id", snum(op.task_id)}, {"peer", peer.to_base58()});
     op.retry_wait = std::chrono::seconds(0);
     op.retry_at.reset();
-    (void)node.disconnect_peer(peer);  // its close comes back as an event
+    ignore_outcome(node.disconnect_peer(peer));  // its close comes back as an event
     return;
   }
   op.retry_wait = first ? kNoPeerRetryFirst : std::min(op.retry_wait * 2, kNoPeerRetryMax);
@@ -603,7 +603,7 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
     auto& op = s.download_ops.at(id);
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_reconnecting", {"op_id", num(id)}, {"task_id", snum(op.task_id)},
            {"peer", op.provider->to_base58()});
-    (void)node.disconnect_peer(*op.provider);  // its close comes back as an event; the provider is redialed
+    ignore_outcome(node.disconnect_peer(*op.provider));  // its close comes back as an event; the provider is redialed
   }
   // Providers missing or unreachable: at most every kProviderRequeryEvery.
   std::vector<OpId> requery;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utils.hpp"
+
 namespace p2p {
 
 using velquin::fail;
@@ -13,14 +15,11 @@ constexpr std::size_t kCandidateFactor = 8;  // candidates kept per query: k tim
 
 std::string quoted_key(const KadBytes& key) {
   std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
   for (std::uint8_t b : key) {
     if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
       out += static_cast<char>(b);
     } else {
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      velquin::append_byte_escape(out, b);
     }
   }
   return out + "\"";

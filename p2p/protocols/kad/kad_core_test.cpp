@@ -519,5 +519,25 @@ TEST(KademliaCore, StopProvidingDropsTheLocalRecordAndItsRepublication) {
   s.core.stop_providing(bytes_of("never provided"));  // nothing to do
 }
 
+// A key reads as text where it is printable ASCII and as \xNN escapes
+// elsewhere, so that a binary key (a multihash) shows unambiguously in an
+// error text. Expected texts written by hand.
+TEST(KadQueryErrorTest, DebugStringEscapesKeyBytes) {
+  const struct {
+    const char* why;
+    std::string key;
+    std::string want;
+  } kCases[] = {
+      {"printable ASCII as it is, space and tilde included", " k~", "Timeout { key: \" k~\" }"},
+      {"quote and backslash as hex", "a\"b\\", "Timeout { key: \"a\\x22b\\x5c\" }"},
+      {"controls and DEL as two digits", std::string("\x00\x0a\x1f\x7f", 4),
+       "Timeout { key: \"\\x00\\x0a\\x1f\\x7f\" }"},
+      {"bytes above ASCII one by one", "\x80\xff", "Timeout { key: \"\\x80\\xff\" }"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ((KadQueryError{KadQueryError::Kind::Timeout, bytes_of(c.key)}.debug_string()), c.want) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace p2p

@@ -1,7 +1,8 @@
 // The Download tab: the list of download tasks, the New Download dialog and
 // the Download Details dialog.
-import { DetailField, StatusPill } from "../components/Detail";
+import { DetailField, DetailsDialog, StatusPill } from "../components/Detail";
 import { DropdownItem, DropdownMenu } from "../components/DropdownMenu";
+import { ListPanel } from "../components/ListPanel";
 import { Modal } from "../components/Modal";
 import {
   displayFileName,
@@ -92,51 +93,37 @@ function DownloadRow({ ui, task }: { ui: UiModel; task: DownloadTaskSummary }) {
 
 export function DownloadTab({ ui }: { ui: UiModel }) {
   return (
-    <div className="tab-content">
-      <div className="single-column">
-        <article className="panel">
-          <div className="panel-header">
-            <h2>
-              {ui.t("download.title")} <span className="badge">{ui.downloads.length}</span>
-            </h2>
-            <button
-              type="button"
-              className="fab-button"
-              title={ui.t("download.new")}
-              aria-label={ui.t("download.new")}
-              onClick={() => {
-                ui.setDownloadCidInput("");
-                ui.setDownloadPasswordInput("");
-                ui.setPasswordShown(false);
-                ui.setNewDownloadDialogOpen(true);
-              }}
-            >
-              +
-            </button>
-          </div>
-          <div className="table-list">
-            {ui.downloads.length === 0 && <p className="empty-state">{ui.t("download.empty")}</p>}
-            {ui.downloads.map((task) => (
-              <DownloadRow key={task.task_id} ui={ui} task={task} />
-            ))}
-          </div>
-        </article>
-      </div>
-    </div>
+    <ListPanel
+      title={ui.t("download.title")}
+      count={ui.downloads.length}
+      addLabel={ui.t("download.new")}
+      onAdd={() => {
+        ui.setDownloadCidInput("");
+        ui.setDownloadPasswordInput("");
+        ui.setPasswordShown(false);
+        ui.setNewDownloadDialogOpen(true);
+      }}
+      emptyText={ui.t("download.empty")}
+    >
+      {ui.downloads.map((task) => (
+        <DownloadRow key={task.task_id} ui={ui} task={task} />
+      ))}
+    </ListPanel>
   );
 }
 
 export function DownloadDetailsDialog({ ui }: { ui: UiModel }) {
-  const task = ui.detailTaskId === null ? undefined : ui.downloads.find((d) => d.task_id === ui.detailTaskId);
   return (
-    <Modal
-      open={ui.detailTaskId !== null}
-      onClose={() => ui.setDetailTaskId(null)}
+    <DetailsDialog
       title={ui.t("download.detail.title")}
       closeLabel={ui.t("dialog.close")}
+      records={ui.downloads}
+      id={ui.detailTaskId}
+      idOf={(task) => task.task_id}
+      onClose={() => ui.setDetailTaskId(null)}
     >
-      {task && (
-        <div className="share-detail">
+      {(task) => (
+        <>
           <DetailField label={ui.t("share.detail.file")}>
             <span className="detail-value">{visibleText(displayFileName(task.final_file_path))}</span>
           </DetailField>
@@ -182,9 +169,9 @@ export function DownloadDetailsDialog({ ui }: { ui: UiModel }) {
               </span>
             </DetailField>
           ) : null}
-        </div>
+        </>
       )}
-    </Modal>
+    </DetailsDialog>
   );
 }
 

@@ -1,7 +1,8 @@
 // The Share tab: the list of shares and its three dialogs (details, create,
 // created).
 import { DropdownItem, DropdownMenu } from "../components/DropdownMenu";
-import { DetailField, StatusPill } from "../components/Detail";
+import { DetailField, DetailsDialog, StatusPill } from "../components/Detail";
+import { ListPanel } from "../components/ListPanel";
 import { Modal } from "../components/Modal";
 import {
   baseName,
@@ -87,50 +88,36 @@ function ShareRow({ ui, share }: { ui: UiModel; share: ShareSummary }) {
 
 export function ShareTab({ ui }: { ui: UiModel }) {
   return (
-    <div className="tab-content">
-      <div className="single-column">
-        <article className="panel">
-          <div className="panel-header">
-            <h2>
-              {ui.t("share.title")} <span className="badge">{ui.shares.length}</span>
-            </h2>
-            <button
-              type="button"
-              className="fab-button"
-              title={ui.t("share.create")}
-              aria-label={ui.t("share.create")}
-              onClick={() => {
-                ui.setCreatedShare(null);
-                ui.setShareSourcePath("");
-                ui.setCreateDialogOpen(true);
-              }}
-            >
-              <span aria-hidden="true">+</span>
-            </button>
-          </div>
-          <div className="table-list">
-            {ui.shares.length === 0 && <p className="empty-state">{ui.t("share.empty")}</p>}
-            {ui.shares.map((share) => (
-              <ShareRow key={share.share_id} ui={ui} share={share} />
-            ))}
-          </div>
-        </article>
-      </div>
-    </div>
+    <ListPanel
+      title={ui.t("share.title")}
+      count={ui.shares.length}
+      addLabel={ui.t("share.create")}
+      onAdd={() => {
+        ui.setCreatedShare(null);
+        ui.setShareSourcePath("");
+        ui.setCreateDialogOpen(true);
+      }}
+      emptyText={ui.t("share.empty")}
+    >
+      {ui.shares.map((share) => (
+        <ShareRow key={share.share_id} ui={ui} share={share} />
+      ))}
+    </ListPanel>
   );
 }
 
 export function ShareDetailsDialog({ ui }: { ui: UiModel }) {
-  const share = ui.detailShareId === null ? undefined : ui.shares.find((s) => s.share_id === ui.detailShareId);
   return (
-    <Modal
-      open={ui.detailShareId !== null}
-      onClose={() => ui.setDetailShareId(null)}
+    <DetailsDialog
       title={ui.t("share.detail.title")}
       closeLabel={ui.t("dialog.close")}
+      records={ui.shares}
+      id={ui.detailShareId}
+      idOf={(share) => share.share_id}
+      onClose={() => ui.setDetailShareId(null)}
     >
-      {share && (
-        <div className="share-detail">
+      {(share) => (
+        <>
           <DetailField label={ui.t("share.detail.file")}>
             <span className="detail-value">{visibleText(baseName(share.source_path))}</span>
           </DetailField>
@@ -180,9 +167,9 @@ export function ShareDetailsDialog({ ui }: { ui: UiModel }) {
               ))}
             </div>
           )}
-        </div>
+        </>
       )}
-    </Modal>
+    </DetailsDialog>
   );
 }
 
@@ -233,6 +220,22 @@ export function CreateShareDialog({ ui }: { ui: UiModel }) {
   );
 }
 
+// A copy button of the Share Created dialog: copies `text` and shows
+// `notice`, which is also its tooltip; `label` is its accessible name.
+function CopyButton({ ui, text, label, notice }: { ui: UiModel; text: string; label: string; notice: string }) {
+  return (
+    <button
+      type="button"
+      className="copy-icon"
+      title={notice}
+      aria-label={label}
+      onClick={() => ui.copyText(text, notice)}
+    >
+      <CopyIcon />
+    </button>
+  );
+}
+
 export function ShareCreatedDialog({ ui }: { ui: UiModel }) {
   const created = ui.createdShare;
   return (
@@ -252,30 +255,19 @@ export function ShareCreatedDialog({ ui }: { ui: UiModel }) {
             <span className="result-label">CID</span>
             <span className="result-value">
               <span>{shortenMiddle(created.cid)}</span>
-              <button
-                type="button"
-                className="copy-icon"
-                title={ui.t("notice.cid_copied")}
-                aria-label={ui.t("copy.cid")}
-                onClick={() => ui.copyText(created.cid, ui.t("notice.cid_copied"))}
-              >
-                <CopyIcon />
-              </button>
+              <CopyButton ui={ui} text={created.cid} label={ui.t("copy.cid")} notice={ui.t("notice.cid_copied")} />
             </span>
           </div>
           <div className="result-row">
             <span className="result-label">{ui.t("share.create.password_label")}</span>
             <span className="result-value">
               {created.access_password}
-              <button
-                type="button"
-                className="copy-icon"
-                title={ui.t("notice.password_copied")}
-                aria-label={ui.t("copy.password")}
-                onClick={() => ui.copyText(created.access_password, ui.t("notice.password_copied"))}
-              >
-                <CopyIcon />
-              </button>
+              <CopyButton
+                ui={ui}
+                text={created.access_password}
+                label={ui.t("copy.password")}
+                notice={ui.t("notice.password_copied")}
+              />
             </span>
           </div>
           <div className="result-warning">{ui.t("share.result.password_warning")}</div>
