@@ -31,12 +31,21 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
 #include "base/error.hpp"
+#include "p2p/transport/work_pool.hpp"
 
 namespace velquin {
+
+namespace detail {
+template <class R>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+}  // namespace detail
 
 class AsyncMutex {
  public:
@@ -107,7 +116,9 @@ class AsyncMutex {
 // Runs `work()` on `pool` and resumes the awaiting coroutine on its own
 // executor with the result (an exception thrown by `work` is rethrown there).
 // The caller's executor is kept busy meanwhile, so its io_context does not
-// run out of work.
+// run out of work. A pool that refuses the job (a joined p2p::WorkPool)
+// resumes the caller at once with p2p::work_refused(): as the result's error
+// when the result is a Result, else thrown; `work` never runs.
 //
 //   auto step = [ticket] { return heavy(ticket); };   // a named callable:
 //   auto r = co_await run_blocking(pool, std::move(step));
@@ -123,8 +134,17 @@ template <class F>
 auto run_blocking(boost::asio::any_io_executor pool, F work) {
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_default_constructible_v<R>);
-  auto initiate = [pool](auto handler, F work) mutable {
-    auto home = boost::asio::get_associated_executor(handler);
+  auto initiate = [pool](auto h, F work) mutable {
+    auto home = boost::asio::get_associated_executor(h);
+    // Destroyed with a job the pool refused, `handler` answers the refusal.
+    auto handler = [&] {
+      if constexpr (detail::IsResult<R>::value) {
+        return p2p::answer_if_dropped(std::move(h), std::exception_ptr(), R(std::unexpected(p2p::work_refused())));
+      } else {
+        return p2p::answer_if_dropped(std::move(h),
+                                      std::make_exception_ptr(std::runtime_error(p2p::work_refused().what())), R());
+      }
+    }();
     boost::asio::post(pool, [handler = std::move(handler), work = std::move(work),
                              busy = boost::asio::make_work_guard(home)]() mutable {
       std::exception_ptr error;

@@ -120,6 +120,49 @@ TEST(AsyncMutexTest, CancelledWaitHoldsNothingAndTheLockPassesOn) {
   EXPECT_TRUE(m.try_lock()) << "nothing is left holding the lock";
 }
 
+// Work handed to a pool that has been joined (the service stopping) never
+// runs, and its caller resumes at once with the refusal: as the error of a
+// Result, thrown otherwise. Nothing is left holding the loop.
+TEST(RunBlockingTest, AJoinedPoolAnswersTheCallerAtOnce) {
+  asio::io_context io;
+  p2p::WorkPool pool(1);  // after `io`: gone before it
+  pool.join();
+  bool ran = false;
+  std::optional<Result<int>> result;
+  std::optional<std::string> thrown;
+  int running = 0;
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto work = [&ran]() -> Result<int> {
+          ran = true;
+          return 1;
+        };
+        result = co_await run_blocking(pool.get_executor(), std::move(work));
+      },
+      running);
+  spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto work = [&ran] { return ran = true; };
+        try {
+          co_await run_blocking(pool.get_executor(), std::move(work));
+        } catch (const std::exception& e) {
+          thrown = e.what();
+        }
+      },
+      running);
+  io.run_for(10s);  // returns as soon as no work is left
+  EXPECT_EQ(running, 0) << "a caller never resumed";
+  EXPECT_TRUE(io.stopped()) << "something still holds the loop";
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind(), ErrorKind::Cancelled) << result->error().full();
+  EXPECT_EQ(result->error().what(), p2p::work_refused().what());
+  EXPECT_EQ(thrown, p2p::work_refused().what());
+}
+
 // A share made on another node, downloaded by ours: its manifest, password
 // and chunk files.
 struct RemoteShare {

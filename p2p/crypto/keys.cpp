@@ -7,13 +7,10 @@
 
 #include <openssl/rand.h>
 
-#include <climits>
 #include <cstdlib>
 #include "base/openssl.hpp"
-#include "p2p/multiformats/base.hpp"
-#include "p2p/multiformats/cid.hpp"
+#include "p2p/multiformats/key_protobuf.hpp"
 #include "p2p/multiformats/multihash.hpp"
-#include "p2p/proto/keys.pb.h"
 
 namespace p2p {
 
@@ -22,97 +19,11 @@ namespace {
 using velquin::EvpMdCtx;
 using velquin::EvpPkey;
 
-namespace pb = keys_pb;
-
-// { 1: type, 2: data } as protobuf writes it: both fields, in number order.
-// The bytes pass through one string, wiped once copied out (a private key's
-// data is secret).
-template <class Message>
-std::vector<std::uint8_t> key_protobuf(KeyType type, std::span<const std::uint8_t> data) {
-  Message m;
-  m.set_type(static_cast<pb::KeyType>(type));
-  m.mutable_data()->assign(reinterpret_cast<const char*>(data.data()), data.size());
-  std::string wire = m.SerializeAsString();
-  std::vector<std::uint8_t> out(wire.begin(), wire.end());
-  OPENSSL_cleanse(wire.data(), wire.size());
-  OPENSSL_cleanse(m.mutable_data()->data(), m.data().size());
-  return out;
-}
-
-// Reads { 1: type, 2: data }: both fields required, unknown fields skipped,
-// a type outside the four refused. The data is copied out of the message and
-// wiped there.
-template <class Message>
-Result<std::pair<KeyType, std::vector<std::uint8_t>>> parse_key_protobuf(std::span<const std::uint8_t> wire) {
-  Message m;
-  const bool parsed = wire.size() <= static_cast<std::size_t>(INT_MAX) &&
-                      m.ParsePartialFromArray(wire.data(), static_cast<int>(wire.size()));
-  const bool has_data = m.has_data();
-  std::vector<std::uint8_t> data(m.data().begin(), m.data().end());
-  if (has_data) OPENSSL_cleanse(m.mutable_data()->data(), m.data().size());
-  if (!parsed) return velquin::fail("invalid key protobuf: malformed message");
-  if (!m.has_type()) {
-    // A closed enum keeps a value it does not know among the unknown fields.
-    const auto& unknown = m.unknown_fields();
-    for (int i = 0; i < unknown.field_count(); ++i) {
-      const auto& f = unknown.field(i);
-      if (f.number() == 1 && f.type() == google::protobuf::UnknownField::TYPE_VARINT) {
-        return velquin::fail("invalid key protobuf: unknown key type " + std::to_string(f.varint()));
-      }
-    }
-    return velquin::fail("invalid key protobuf: missing key type");
-  }
-  if (!has_data) return velquin::fail("invalid key protobuf: missing key data");
-  return std::pair{static_cast<KeyType>(m.type()), std::move(data)};
-}
+using detail::key_protobuf;
+using detail::parse_key_protobuf;
+namespace pb = detail::pb;
 
 }  // namespace
-
-Result<PeerId> PeerId::from_bytes(std::span<const std::uint8_t> multihash) {
-  auto mh = Multihash::from_bytes(multihash);
-  if (!mh || (mh->code != static_cast<std::uint64_t>(MultihashCode::Identity) &&
-              mh->code != static_cast<std::uint64_t>(MultihashCode::Sha2_256))) {
-    return velquin::fail("invalid peer id: not an identity or sha2-256 multihash");
-  }
-  if (mh->code == static_cast<std::uint64_t>(MultihashCode::Identity)) {
-    // Keys whose protobuf is longer than 42 bytes are hashed, never inlined.
-    if (mh->digest.size() > 42) return velquin::fail("invalid peer id: identity multihash longer than 42 bytes");
-    if (!PublicKey::from_protobuf(mh->digest))
-      return velquin::fail("invalid peer id: identity multihash holds no public key");
-  }
-  PeerId id;
-  id.bytes_.assign(multihash.begin(), multihash.end());
-  return id;
-}
-
-Result<PeerId> PeerId::parse(std::string_view text) {
-  if (!text.empty() && text[0] == 'b') {
-    auto cid = Cid::parse(text);
-    if (!cid || cid->codec != static_cast<std::uint64_t>(Multicodec::Libp2pKey)) {
-      return velquin::fail("invalid peer id: not a libp2p-key CID");
-    }
-    return from_bytes(cid->hash.to_bytes());
-  }
-  auto bytes = base58btc_decode(text);
-  if (!bytes) return velquin::fail("invalid peer id: not base58btc");
-  return from_bytes(*bytes);
-}
-
-std::optional<PublicKey> PeerId::public_key() const {
-  auto mh = Multihash::from_bytes(bytes_);
-  if (!mh || mh->code != static_cast<std::uint64_t>(MultihashCode::Identity)) return std::nullopt;
-  auto key = PublicKey::from_protobuf(mh->digest);
-  if (!key) return std::nullopt;
-  return std::move(*key);
-}
-
-PeerId PeerId::from_public_key_protobuf(std::span<const std::uint8_t> pb) {
-  PeerId id;
-  id.bytes_ = (pb.size() <= 42 ? Multihash::identity(pb) : Multihash::sha2_256(pb)).to_bytes();
-  return id;
-}
-
-std::string PeerId::to_base58() const { return base58btc_encode(bytes_); }
 
 std::vector<std::uint8_t> PublicKey::to_protobuf() const { return key_protobuf<pb::PublicKey>(type, data); }
 
@@ -120,6 +31,14 @@ Result<PublicKey> PublicKey::from_protobuf(std::span<const std::uint8_t> wire) {
   auto parsed = parse_key_protobuf<pb::PublicKey>(wire);
   if (!parsed) return std::unexpected(parsed.error());
   return PublicKey{parsed->first, std::move(parsed->second)};
+}
+
+std::optional<PublicKey> PublicKey::from_peer_id(const PeerId& id) {
+  auto mh = Multihash::from_bytes(id.bytes());
+  if (!mh || mh->code != static_cast<std::uint64_t>(MultihashCode::Identity)) return std::nullopt;
+  auto key = PublicKey::from_protobuf(mh->digest);
+  if (!key) return std::nullopt;
+  return std::move(*key);
 }
 
 PeerId PublicKey::peer_id() const { return PeerId::from_public_key_protobuf(to_protobuf()); }

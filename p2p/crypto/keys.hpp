@@ -2,8 +2,9 @@
 //
 // Public key protobuf:  { 1: KeyType = Ed25519 (1), 2: 32-byte key }
 // Private key protobuf: { 1: KeyType = Ed25519 (1), 2: 32-byte seed || 32-byte public key }
-// Peer id: the identity multihash of the public key protobuf (36 bytes for
-// Ed25519), written as base58btc ("12D3KooW…", 52 characters).
+// Peer id (multiformats/peer_id.hpp): the identity multihash of the public
+// key protobuf (36 bytes for Ed25519), written as base58btc ("12D3KooW…",
+// 52 characters).
 #pragma once
 
 #include <array>
@@ -15,40 +16,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "p2p/multiformats/peer_id.hpp"
 
 namespace p2p {
 
 using velquin::ContextError;
 using velquin::Result;
-
-enum class KeyType : std::uint64_t { RSA = 0, Ed25519 = 1, Secp256k1 = 2, ECDSA = 3 };
-
-struct PublicKey;
-
-class PeerId {
- public:
-  PeerId() = default;
-  // Accepts a sha2-256 multihash, or an identity multihash of at most 42 bytes
-  // that holds a public key protobuf. Errors: anything else.
-  static Result<PeerId> from_bytes(std::span<const std::uint8_t> multihash);
-  // Accepts the base58btc form ("12D3KooW…", "Qm…") and the CIDv1 form with the
-  // libp2p-key codec ("b…" base32).
-  static Result<PeerId> parse(std::string_view text);
-  // From a public key protobuf: identity multihash when it is at most 42 bytes, else sha2-256.
-  static PeerId from_public_key_protobuf(std::span<const std::uint8_t> pb);
-
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-  std::string to_base58() const;
-  // The public key inlined in an identity peer id; nullopt for sha2-256 ids.
-  std::optional<PublicKey> public_key() const;
-  bool empty() const { return bytes_.empty(); }
-
-  friend bool operator==(const PeerId&, const PeerId&) = default;
-  friend auto operator<=>(const PeerId&, const PeerId&) = default;
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 // A remote peer's public key: any type may be carried, only Ed25519 verifies.
 struct PublicKey {
@@ -58,6 +31,8 @@ struct PublicKey {
   std::vector<std::uint8_t> to_protobuf() const;
   static Result<PublicKey> from_protobuf(std::span<const std::uint8_t> pb);
   PeerId peer_id() const;
+  // The public key inlined in an identity peer id; nullopt for sha2-256 ids.
+  static std::optional<PublicKey> from_peer_id(const PeerId& id);
   // False for unsupported key types and bad signatures.
   bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
 };

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "p2p/crypto/keys.hpp"
+#include "p2p/multiformats/peer_id.hpp"
 
 namespace p2p {
 

@@ -119,7 +119,7 @@ TEST(PeerId, OfFixedKeyMatchesJsLibp2p) {
   ASSERT_TRUE(cid);
   EXPECT_EQ(*cid, kp->peer_id());
   // The identity multihash inlines the public key.
-  auto key = kp->peer_id().public_key();
+  auto key = PublicKey::from_peer_id(kp->peer_id());
   ASSERT_TRUE(key);
   EXPECT_EQ(key->data, std::vector<std::uint8_t>(kp->public_bytes().begin(), kp->public_bytes().end()));
 }

@@ -39,8 +39,8 @@
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
-#include "p2p/protocols/clock.hpp"
 #include "p2p/swarm/connection.hpp"
+#include "p2p/transport/clock.hpp"
 
 namespace p2p {
 

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "p2p/swarm/negotiate.hpp"
+#include "p2p/transport/work_pool.hpp"
 
 namespace p2p {
 
@@ -490,7 +491,13 @@ void Connection::run_crypto(const std::shared_ptr<Batch>& b, asio::steady_timer 
       if (auto self = conn.lock()) ((*self).*ready).cancel();
     });
   };
-  asio::post(cfg_.crypto, [run_part, pool = cfg_.crypto, n = b->parts.size()] {
+  // A pool that refuses the job (it has been joined) destroys it unrun: the
+  // connection then fails instead of waiting for parts that never come.
+  auto refused = answer_if_dropped(asio::bind_executor(ex_, [conn = weak_from_this()] {
+    if (auto self = conn.lock()) self->fail(NetError(Errc::Closed, work_refused().what()));
+  }));
+  asio::post(cfg_.crypto, [run_part, pool = cfg_.crypto, n = b->parts.size(), refused = std::move(refused)]() mutable {
+    refused.dismiss();
     for (std::size_t j = 1; j < n; ++j) asio::post(pool, [run_part, j] { run_part(j); });
     run_part(0);
   });

@@ -3,8 +3,9 @@
 // a damaged message, the peer's close) are chosen here. Covers the receive
 // pipeline: messages cut across reads, large batches decrypted in parts on
 // the crypto threads, a message left over from the negotiation, a bad
-// message in the middle of the input, data right before the peer's close;
-// and the write deadline against a peer that stops reading.
+// message in the middle of the input, data right before the peer's close,
+// a crypto pool that has been joined; and the write deadline against a peer
+// that stops reading.
 // Runs inside its own network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/swarm/connection.hpp"
+#include "p2p/transport/work_pool.hpp"
 #include "tests/support/coro_test.hpp"
 #include "tests/support/noise_test_ciphers.hpp"
 
@@ -197,6 +199,60 @@ TEST(Connection, ReceivePipelineDeliversEveryByteOrFailsOnABadMessage) {
       EXPECT_EQ(closed->code, Errc::ProtocolViolation) << closed->full();
     }
   }
+}
+
+// A crypto pool that has been joined refuses the connection's large batch:
+// the connection fails with the refusal, instead of waiting for ever for
+// messages nobody decrypts.
+TEST(Connection, AJoinedCryptoPoolFailsTheConnectionInsteadOfStallingIt) {
+  asio::io_context io;
+  WorkPool crypto(1);  // after `io`: gone before it
+  crypto.join();
+  YamuxSession peer_mux(YamuxSession::Role::Client);
+  auto id = peer_mux.open_stream();
+  ASSERT_TRUE(id);
+  std::vector<std::uint8_t> msg;
+  multistream_append(msg, kMultistreamHeader);
+  multistream_append(msg, kSink);
+  const auto data = pattern(kPerStream, 1);
+  msg.insert(msg.end(), data.begin(), data.end());
+  auto w = peer_mux.write(*id, msg);
+  ASSERT_TRUE(w && *w == msg.size());
+  std::vector<std::uint8_t> plain, wire;
+  peer_mux.take_outbound(plain);
+  keyed_transport(2, 1)->encrypt(plain, wire);
+
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io), mine(io);
+  peer.connect(acc.local_endpoint());
+  acc.accept(mine);
+  mine.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  peer.set_option(asio::socket_base::send_buffer_size(4 << 20));
+  std::map<std::uint32_t, Received> got;
+  auto registry = std::make_shared<ProtocolRegistry>();
+  registry->handlers[std::string(kSink)] = [&got](Stream s) { return sink(&got, std::move(s)); };
+  auto conn = std::make_shared<Connection>(std::move(mine), keyed_transport(1, 2), std::vector<std::uint8_t>{},
+                                           Direction::Inbound, Ed25519Keypair::generate().peer_id(), Multiaddr(),
+                                           registry, with_crypto(crypto.get_executor()));
+  std::optional<NetError> closed;
+  run(io, [&]() -> awaitable<void> {
+    // All of it in one read, large enough for the pool.
+    co_await asio::async_write(peer, asio::buffer(wire), use_nothrow);
+    asio::steady_timer settle(io, 20ms);
+    co_await settle.async_wait(use_nothrow);
+    conn->start([&](const NetError& e) { closed = e; });
+    for (int i = 0; i < 500 && !closed; ++i) {
+      asio::steady_timer t(io, 10ms);
+      co_await t.async_wait(use_nothrow);
+    }
+    conn->close();
+    asio::steady_timer t(io, 50ms);
+    co_await t.async_wait(use_nothrow);
+  });
+  ASSERT_TRUE(closed) << "the connection waited for work the pool refused";
+  EXPECT_EQ(closed->code, Errc::Closed) << closed->full();
+  EXPECT_EQ(closed->what(), work_refused().what());
+  EXPECT_TRUE(got.empty()) << "nothing undecrypted reaches a stream";
 }
 
 constexpr std::string_view kSource = "/test/source";

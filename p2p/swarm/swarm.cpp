@@ -670,7 +670,7 @@ struct SwarmBase::State final : SwarmContext, std::enable_shared_from_this<Swarm
         if (std::find(now_addrs.begin(), now_addrs.end(), a) == now_addrs.end()) listener_addr(id, a, false);
       for (const auto& a : now_addrs) listener_addr(id, a, true);
     }
-    const auto present = interface_addresses();
+    const auto present = local_addresses();
     std::vector<ConnectionId> gone;
     for (const auto& [id, e] : conns)
       if (e.local_ip && std::find(present.begin(), present.end(), *e.local_ip) == present.end()) gone.push_back(id);

@@ -4,6 +4,7 @@
 // receive task fails.
 // Runs inside its own network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "p2p/swarm/composed_behaviour.hpp"
 #include "p2p/swarm/connection_limits.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/swarm/upgrade.hpp"
 #include "tests/support/coro_test.hpp"
 
 namespace p2p {
@@ -424,6 +426,55 @@ TEST(Swarm, AListenerOnAllInterfacesFollowsTheirAddresses) {
     EXPECT_EQ(std::find(listening.begin(), listening.end(), added), listening.end());
   });
   ip("del 10.77.0.1/32 dev lo");
+}
+
+// A peer on the same link dials our IPv6 link-local address (with its zone,
+// which multiaddrs cannot carry). When the interfaces change, that
+// connection stays: its local address is still there, though no listener
+// announces it.
+TEST(Swarm, AConnectionToALinkLocalAddressOutlivesAnAddressChange) {
+  asio::io_context io;
+  NodeOptions o = fast();
+  o.listen = false;
+  Node a(io, o);
+  ASSERT_TRUE(a.swarm.listen_on(*Multiaddr::parse("/ip6/::/tcp/0")));
+  const auto port = a.swarm.listen_addrs().at(0).components().at(1).port();
+  const Multiaddr added = *Multiaddr::parse("/ip6/2001:db8:77::9/tcp/" + std::to_string(port));
+  const auto ip = [](const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()); };
+  ip("-6 addr del 2001:db8:77::9/128 dev lo");
+  ASSERT_EQ(ip("-6 addr add fe80::77/64 dev lo nodad"), 0);
+  run(io, [&]() -> awaitable<void> {
+    auto link_local = asio::ip::make_address_v6("fe80::77");
+    link_local.scope_id(if_nametoindex("lo"));
+    asio::ip::tcp::socket sock(io);
+    auto [ec] = co_await sock.async_connect({link_local, port}, use_nothrow);
+    CO_ASSERT(!ec);
+    const auto remote = tcp_multiaddr(sock.remote_endpoint());
+    auto conn = co_await upgrade_connection(ByteSocket(std::move(sock)), remote, Direction::Outbound,
+                                            Ed25519Keypair::generate(), a.id(), std::make_shared<ProtocolRegistry>(),
+                                            ConnectionConfig{});
+    CO_ASSERT(conn);
+    (*conn)->start([](const NetError&) {});
+    CO_ASSERT(co_await a.wait_for([](const SwarmEvent& e) { return as<SwarmConnectionEstablished>(e) != nullptr; }));
+
+    CO_ASSERT(ip("-6 addr add 2001:db8:77::9/128 dev lo nodad") == 0);
+    // Announced once the change has been handled, connections included.
+    CO_ASSERT(co_await a.wait_for([&](const SwarmEvent& e) {
+      auto* n = as<NewListenAddr>(e);
+      return n && n->address == added;
+    }));
+    // The connection still carries a stream: the node answers Identify on it.
+    std::vector<std::string> identify(1, std::string(kIdentifyProtocol));
+    auto s = co_await (*conn)->open_stream(std::move(identify));
+    CO_ASSERT(s);
+    std::vector<std::uint8_t> buf(256);
+    auto n = co_await s->read_some(buf);
+    EXPECT_TRUE(n && *n > 0) << "the connection was cut: " << (n ? "end of stream" : n.error().full());
+    for (const auto& e : a.seen) EXPECT_EQ(as<SwarmConnectionClosed>(e), nullptr) << "the node closed the connection";
+    (*conn)->close();
+  });
+  ip("-6 addr del 2001:db8:77::9/128 dev lo");
+  ip("-6 addr del fe80::77/64 dev lo");
 }
 
 TEST(Swarm, ConnectionLimitsRefuseTheFifthConnectionToOnePeer) {

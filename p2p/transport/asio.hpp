@@ -5,9 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <chrono>
-
 #include "p2p/net_error.hpp"
+#include "p2p/transport/clock.hpp"
 
 namespace p2p {
 
@@ -15,9 +14,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using Executor = asio::any_io_executor;
 inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
-using Clock = std::chrono::steady_clock;
-using Duration = std::chrono::milliseconds;
 
 // An OS or Asio error as a NetError with code Io.
 inline NetError io_error(const boost::system::error_code& ec, std::string what) {

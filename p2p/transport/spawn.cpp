@@ -3,6 +3,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "p2p/transport/work_pool.hpp"
+
 namespace p2p {
 
 namespace {
@@ -101,9 +103,20 @@ awaitable<Result<void>> run_on(Executor ex, awaitable<void> task) {
     // Not bound to the caller's cancellation: asio would emit it on the other
     // executor, concurrently with the task on a pool of several threads, and
     // a task that ends without suspending while cancelled throws out of the
-    // pool's thread (see begun_task). The caller waits for the task's end.
-    std::tie(e) = co_await asio::co_spawn(ex, std::move(task),
-                                          asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow));
+    // pool's thread (see begun_task). The caller waits for the task's end,
+    // or hears that the pool refused the task (it has been joined).
+    bool refused = false;
+    std::tie(e, refused) = co_await asio::async_initiate<decltype(use_nothrow), void(std::exception_ptr, bool)>(
+        [](auto handler, Executor pool, awaitable<void> t) {
+          auto answer = answer_if_dropped(std::move(handler), std::exception_ptr(), true);
+          auto home = answer.get_executor();
+          asio::co_spawn(pool, std::move(t),
+                         asio::bind_executor(home, [answer = std::move(answer)](std::exception_ptr ended) mutable {
+                           answer(ended, false);
+                         }));
+        },
+        use_nothrow, std::move(ex), std::move(task));
+    if (refused) co_return std::unexpected(work_refused());
   } else {
     try {
       co_await std::move(task);

@@ -62,7 +62,9 @@ class TaskGroup {
 
 // Runs `task` on `ex` (another pool's executor, for blocking work) and
 // resumes on the caller's executor; an empty `ex` runs it inline. An
-// exception that ends the task becomes an error with its text.
+// exception that ends the task becomes an error with its text; a pool that
+// refuses the task (a joined WorkPool) makes it work_refused(), and the task
+// never runs.
 // Cancel: not cancellable once begun; the caller resumes when the task has
 // ended (a task on another executor ends early by its own means, a stop
 // token for one). A caller already cancelled throws operation_aborted, as

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <tuple>
 
+#include "base/log.hpp"
 #include "p2p/transport/spawn.hpp"
 
 namespace p2p {
@@ -26,8 +29,9 @@ struct IfAddrs {
   }
 };
 
-// Every address of `family` on the interfaces that are up.
-std::vector<asio::ip::address> interface_addresses(bool v6) {
+// Every address of `family` on the interfaces that are up; IPv6 link-local
+// ones only when `link_local`.
+std::vector<asio::ip::address> interface_addresses(bool v6, bool link_local) {
   std::vector<asio::ip::address> out;
   IfAddrs ifs;
   if (getifaddrs(&ifs.list) != 0) return out;
@@ -41,7 +45,7 @@ std::vector<asio::ip::address> interface_addresses(bool v6) {
       asio::ip::address_v6::bytes_type b;
       std::copy(std::begin(sa->sin6_addr.s6_addr), std::end(sa->sin6_addr.s6_addr), b.begin());
       asio::ip::address_v6 a(b);
-      if (a.is_link_local()) continue;  // unusable without a scope id
+      if (a.is_link_local() && !link_local) continue;
       out.push_back(a);
     }
   }
@@ -50,20 +54,30 @@ std::vector<asio::ip::address> interface_addresses(bool v6) {
 
 }  // namespace
 
-std::vector<asio::ip::address> interface_addresses() {
-  auto out = interface_addresses(false);
-  auto v6 = interface_addresses(true);
+std::vector<asio::ip::address> local_addresses() {
+  auto out = interface_addresses(false, true);
+  auto v6 = interface_addresses(true, true);
   out.insert(out.end(), v6.begin(), v6.end());
   return out;
 }
 
 InterfaceWatch::InterfaceWatch(Executor ex, Duration fallback) : tick_(ex), fallback_(fallback) {
+  // Said once: from here on changed() ticks every `fallback_` without a word.
+  const auto polling = [this](const char* what, int err) {
+    VQ_LOG(Warn, "p2p::transport", "interface_watch_polling",
+           {"error", velquin::log_debug(std::string(what) + ": " + std::strerror(err))},
+           {"interval_ms", std::to_string(fallback_.count())});
+  };
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return;
+  if (fd < 0) {
+    polling("netlink socket", errno);
+    return;
+  }
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    polling("netlink bind", errno);
     ::close(fd);
     return;
   }
@@ -115,7 +129,8 @@ std::vector<Multiaddr> TcpListener::current_addrs() const {
   const auto local = local_endpoint();
   if (!local.address().is_unspecified()) return addrs_;
   std::vector<Multiaddr> out;
-  for (const auto& a : interface_addresses(local.address().is_v6())) out.push_back(tcp_multiaddr({a, local.port()}));
+  for (const auto& a : interface_addresses(local.address().is_v6(), false))
+    out.push_back(tcp_multiaddr({a, local.port()}));
   return out;
 }
 
@@ -183,7 +198,7 @@ NetResult<TcpListener> TcpListener::listen(Executor ex, const Multiaddr& addr) {
   if (ec) return std::unexpected(io_error(ec, "failed to listen on " + addr.to_string()));
   TcpListener l(std::move(acc));
   if (local.address().is_unspecified()) {
-    for (const auto& a : interface_addresses(local.address().is_v6())) {
+    for (const auto& a : interface_addresses(local.address().is_v6(), false)) {
       l.addrs_.push_back(tcp_multiaddr({a, local.port()}));
     }
   } else {

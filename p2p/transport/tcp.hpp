@@ -48,12 +48,16 @@ class TcpListener {
   std::vector<Multiaddr> addrs_;
 };
 
-// Every address of the interfaces that are up (IPv6 link-local ones left out).
-std::vector<asio::ip::address> interface_addresses();
+// Every address of the interfaces that are up, IPv6 link-local ones
+// included (without a scope id, as a multiaddr carries them): the addresses
+// a connection's local end may have. (A listener's addresses leave the
+// link-local ones out: without a zone nobody can dial them.)
+std::vector<asio::ip::address> local_addresses();
 
 // Changes of the interfaces' addresses, as the kernel reports them (a
 // netlink socket subscribed to IPv4 and IPv6 address changes), or, where
-// that socket cannot be opened, a tick every `fallback`:
+// that socket cannot be opened, a tick every `fallback` (logged once, as
+// "interface_watch_polling", target "p2p::transport"):
 //   InterfaceWatch w(ex);
 //   while (co_await w.changed()) rescan();
 // changed() completes after one or more changes (several reported together

@@ -1,21 +1,39 @@
 #include "p2p/transport/work_pool.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "base/log.hpp"
+#include "p2p/transport/spawn.hpp"
 
 namespace p2p {
 
+ContextError work_refused() {
+  return ContextError(velquin::ErrorKind::Cancelled, "work refused: its thread pool has been joined");
+}
+
 WorkPool::WorkPool(std::size_t threads) {
-  ::sem_init(&wake_, 0, 0);
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
+  if (::sem_init(&wake_, 0, 0) != 0) {
+    // Only a count above SEM_VALUE_MAX or a system without semaphores fails here.
+    std::fprintf(stderr, "work pool: sem_init failed: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  const std::size_t n = std::max<std::size_t>(threads, 1);
+  running_ = n;
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
 }
 
 WorkPool::~WorkPool() {
   join();
-  // The services first (as asio's own contexts do), then what was never run.
+  // The services last, as asio's own contexts do. No job is left: every
+  // accepted job has run.
   shutdown();
-  for (Node* n = posted_.exchange(nullptr); n;) delete std::exchange(n, n->next);
-  for (Node* n = ready_; n;) delete std::exchange(n, n->next);
   ::sem_destroy(&wake_);
 }
 
@@ -28,10 +46,14 @@ void WorkPool::join() {
 }
 
 void WorkPool::push(std::move_only_function<void()> job) {
-  auto* n = new Node{std::move(job)};
-  n->next = posted_.load(std::memory_order_relaxed);
-  while (!posted_.compare_exchange_weak(n->next, n, std::memory_order_release, std::memory_order_relaxed)) {
-  }
+  auto n = std::make_unique<Node>(Node{std::move(job)});
+  Node* head = posted_.load(std::memory_order_relaxed);
+  do {
+    // Refused: `n` and its job go here, on the poster's thread.
+    if (head == &closed_) return;
+    n->next = head;
+  } while (!posted_.compare_exchange_weak(head, n.get(), std::memory_order_release, std::memory_order_relaxed));
+  n.release();
   ::sem_post(&wake_);
 }
 
@@ -52,6 +74,20 @@ WorkPool::Node* WorkPool::take() {
   return n;
 }
 
+void WorkPool::run_job(Node* n) {
+  auto job = std::move(n->job);
+  delete n;
+  try {
+    job();
+  } catch (...) {
+    // A job broke its contract: whoever awaits it would wait for ever, and
+    // what it left half done is unknown.
+    VQ_LOG(Error, "p2p::transport", "work_job_threw",
+           {"error", velquin::log_debug(exception_text(std::current_exception()))});
+    std::abort();
+  }
+}
+
 void WorkPool::run() {
   for (;;) {
     // Every count stands for a job or for the stop: a thread whose count
@@ -59,12 +95,18 @@ void WorkPool::run() {
     while (::sem_wait(&wake_) != 0 && errno == EINTR) {
     }
     if (Node* n = take()) {
-      auto job = std::move(n->job);
-      delete n;
-      job();
+      run_job(n);
       continue;
     }
-    if (stopping_.load()) return;
+    if (!stopping_.load()) continue;
+    if (running_.fetch_sub(1) > 1) return;
+    // The last thread: no job runs anywhere, so none can post another. It
+    // closes the list, running first what was posted from outside since.
+    for (;;) {
+      Node* empty = nullptr;
+      if (posted_.compare_exchange_strong(empty, &closed_, std::memory_order_acq_rel)) return;
+      while (Node* n = take()) run_job(n);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // WorkPool: every job runs, in order, also those posted while the pool
-// joins; it serves as an Executor for posts and coroutines; and a post never
-// waits for the pool's threads, even when they cannot run.
+// joins; it serves as an Executor for posts and coroutines; a post never
+// waits for the pool's threads, even when they cannot run; once joined it
+// refuses jobs at once, and a coroutine awaiting one hears of it; a job that
+// throws is logged before the process ends.
 #include "p2p/transport/work_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -8,9 +10,14 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <vector>
+
+#include "base/log.hpp"
+#include "p2p/transport/spawn.hpp"
 
 namespace p2p {
 namespace {
@@ -117,6 +124,101 @@ TEST(WorkPool, APostNeverWaitsForThePoolsThreads) {
   pool.join();
   EXPECT_EQ(waits, 0) << "the poster waited " << waits << " times for the pool's threads";
   EXPECT_EQ(ran.load(), kJobs);
+}
+
+// A job that counts whether it ran or was destroyed unrun, and on which thread.
+struct Counted {
+  std::atomic<int>* ran;
+  std::atomic<int>* dropped;
+  std::thread::id* dropped_on = nullptr;
+  bool armed = true;
+
+  Counted(std::atomic<int>* r, std::atomic<int>* d, std::thread::id* on = nullptr)
+      : ran(r), dropped(d), dropped_on(on) {}
+  Counted(Counted&& o) noexcept
+      : ran(o.ran), dropped(o.dropped), dropped_on(o.dropped_on), armed(std::exchange(o.armed, false)) {}
+  ~Counted() {
+    if (!armed) return;
+    ++*dropped;
+    if (dropped_on) *dropped_on = std::this_thread::get_id();
+  }
+  void operator()() {
+    armed = false;
+    ++*ran;
+  }
+};
+
+TEST(WorkPool, AJoinedPoolRefusesAJobAtOnceOnThePostersThread) {
+  WorkPool pool(2);
+  pool.join();
+  std::atomic<int> ran{0}, dropped{0};
+  std::thread::id on;
+  asio::post(pool.get_executor(), Counted(&ran, &dropped, &on));
+  EXPECT_EQ(dropped.load(), 1) << "the job is destroyed before the post returns, not kept";
+  EXPECT_EQ(on, std::this_thread::get_id());
+  EXPECT_EQ(ran.load(), 0);
+}
+
+// A poster keeps posting while the pool joins: when join() has returned,
+// every job posted so far has run or been refused; none waits in the pool
+// (to be destroyed with it, long after its poster's loop may have gone).
+TEST(WorkPool, AJobPostedWhileThePoolJoinsRunsOrIsRefusedNeverKept) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ran{0}, dropped{0};
+    std::atomic<int> posted{0};
+    std::atomic<bool> joined{false};
+    WorkPool pool(2);
+    std::thread poster([&] {
+      const auto ex = pool.get_executor();
+      while (!joined.load()) {
+        asio::post(ex, Counted(&ran, &dropped));
+        ++posted;
+      }
+    });
+    while (ran.load() < 100) std::this_thread::yield();
+    pool.join();
+    joined = true;
+    poster.join();
+    EXPECT_EQ(ran.load() + dropped.load(), posted.load()) << ran.load() << " ran, " << dropped.load() << " refused";
+  }
+}
+
+awaitable<void> set_flag(bool* ran) {
+  *ran = true;
+  co_return;
+}
+
+// The coroutine that awaits work on a joined pool resumes at once with the
+// refusal (the work never runs), and nothing keeps its loop busy after.
+TEST(WorkPool, ACoroutineAwaitingWorkOnAJoinedPoolResumesWithTheRefusal) {
+  asio::io_context io;
+  WorkPool pool(1);  // after `io`: gone before it
+  pool.join();
+  bool task_ran = false;
+  std::optional<Result<void>> out;
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { out = co_await run_on(pool.get_executor(), set_flag(&task_ran)); },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));  // returns as soon as no work is left
+  ASSERT_TRUE(out) << "the caller never resumed";
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error().kind(), velquin::ErrorKind::Cancelled) << out->error().full();
+  EXPECT_EQ(out->error().what(), work_refused().what());
+  EXPECT_FALSE(task_ran);
+  EXPECT_TRUE(io.stopped()) << "something still holds the loop";
+}
+
+TEST(WorkPoolDeathTest, AJobThatThrowsIsLoggedBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        velquin::log_set_sink([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+        WorkPool pool(1);
+        asio::post(pool.get_executor(), [] { throw std::runtime_error("disk on fire"); });
+        pool.join();
+      },
+      "work_job_threw.*disk on fire");
 }
 
 }  // namespace

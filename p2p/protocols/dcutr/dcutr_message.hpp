@@ -32,8 +32,8 @@
 
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/net_error.hpp"
-#include "p2p/protocols/clock.hpp"
 #include "p2p/protocols/length_prefixed.hpp"
+#include "p2p/transport/clock.hpp"
 
 namespace p2p {
 

@@ -38,10 +38,10 @@
 
 #include "base/error.hpp"
 #include "p2p/crypto/keys.hpp"
-#include "p2p/protocols/clock.hpp"
 #include "p2p/protocols/kad/kad_message.hpp"
 #include "p2p/protocols/kad/record_store.hpp"
 #include "p2p/protocols/kad/routing_table.hpp"
+#include "p2p/transport/clock.hpp"
 
 namespace p2p {
 

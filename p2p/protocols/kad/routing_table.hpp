@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "p2p/crypto/keys.hpp"
-#include "p2p/protocols/clock.hpp"
 #include "p2p/protocols/kad/kad_message.hpp"
+#include "p2p/transport/clock.hpp"
 
 namespace p2p {
 

@@ -54,8 +54,8 @@
 
 #include "base/error.hpp"
 #include "p2p/crypto/keys.hpp"
-#include "p2p/protocols/clock.hpp"
 #include "p2p/protocols/request_response/body_reader.hpp"
+#include "p2p/transport/clock.hpp"
 
 namespace p2p {
 
