@@ -270,6 +270,84 @@ TEST(ApiDownloadTest, APauseTheFullDiskRefusesIsShownAtOnceAndWrittenOnceThereIs
   });
 }
 
+// A start that takes up a paused task reads what is missing and makes the
+// task "downloading" in one step. When the database refuses a write there
+// (here: the chunk rows of a temporary file that is gone, as when a person
+// removed it to make room), the start answers the failure and the task stays
+// as it was: never "downloading" with no transfer running. Once the write is
+// taken, a start goes on with the same task.
+TEST(ApiDownloadTest, AStartThatFailsLeavesTheTaskAsItWasAndOneThatMarksItBeginsTheTransfer) {
+  // Owned by the server's state alone, so that its timers go before the event loop.
+  auto owned = std::make_shared<GatedPort>();
+  GatedPort* port = owned.get();
+  LiveServerOptions opts;
+  opts.port = std::move(owned);
+  LiveServer srv(std::move(opts));
+  const Remote remote = remote_share(srv.dir.path());
+  port->manifest = remote.manifest;
+  on_loop(srv, [&] {
+    port->open(port->fetch_gate, srv.io.get_executor());
+    port->open(port->run_gate, srv.io.get_executor());
+  });
+  const std::string body = start_body(remote.cid, remote.password);
+
+  const HttpReply first = srv.call(make_request("POST", "/v1/downloads", body));
+  ASSERT_EQ(first.status, 200u) << first.body;
+  const auto task_id = Json::parse(first.body)["task_id"].get<std::int64_t>();
+  const auto stored = [&] {
+    return srv.with_runtime([&](AppRuntime& rt) { return rt.get_download_task_details(task_id); });
+  };
+  ASSERT_TRUE(eventually(srv, [&] { return port->runs_ended == 1; }));
+  auto paused = [&] {
+    auto row = stored();
+    return row && row->status == DownloadState::Paused;
+  };
+  for (int i = 0; i < 600 && !paused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto row = stored();
+  ASSERT_TRUE(row) << row.error().full();
+  ASSERT_EQ(row->status, DownloadState::Paused);
+  const std::optional<std::string> reason = row->last_error;
+
+  // A chunk recorded whose temporary file is gone, and a database that
+  // refuses to let its row go.
+  auto refuse = srv.with_runtime([&](AppRuntime& rt) -> Result<void> {
+    const auto& db = rt.database.connection;
+    VQ_TRY(db.execute(
+        "INSERT INTO download_chunks (task_id, chunk_index, completed, updated_at_unix) VALUES (?1, 0, 1, 0)",
+        task_id));
+    VQ_TRY(
+        db.execute("CREATE TEMP TRIGGER refuse_chunk_delete BEFORE DELETE ON main.download_chunks "
+                   "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    return {};
+  });
+  ASSERT_TRUE(refuse) << refuse.error().full();
+
+  const HttpReply refused = srv.call(make_request("POST", "/v1/downloads", body));
+  EXPECT_NE(refused.status, 200u) << refused.body;
+  EXPECT_NE(refused.body.find("database or disk is full"), std::string::npos) << refused.body;
+  row = stored();
+  ASSERT_TRUE(row) << row.error().full();
+  EXPECT_EQ(row->status, DownloadState::Paused) << "nothing runs: the task stays as it was";
+  EXPECT_EQ(row->last_error, reason);
+  const HttpReply listed = srv.get("/v1/downloads");
+  EXPECT_NE(listed.body.find(R"("status":"paused")"), std::string::npos) << listed.body;
+  on_loop(srv, [&] {
+    EXPECT_EQ(port->runs, 1);
+    EXPECT_TRUE(DownloadsTestPeer::cids(*srv.state.downloads).entries.empty());
+  });
+
+  auto allow = srv.with_runtime([](AppRuntime& rt) -> Result<void> {
+    VQ_TRY(rt.database.connection.execute("DROP TRIGGER temp.refuse_chunk_delete"));
+    return {};
+  });
+  ASSERT_TRUE(allow) << allow.error().full();
+  const HttpReply again = srv.call(make_request("POST", "/v1/downloads", body));
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(Json::parse(again.body)["task_id"], task_id) << "the paused task goes on";
+  EXPECT_EQ(Json::parse(again.body)["status"], "downloading");
+  EXPECT_TRUE(eventually(srv, [&] { return port->runs == 2; })) << "the start that answered the task began it";
+}
+
 TEST(ApiDownloadTest, IdentifierRules) {
   // What a start makes of the cid it is given ("" when it answers "invalid CID").
   const std::string hex64(64, 'a');

@@ -163,12 +163,15 @@ awaitable<Result<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> 
 
   StartedDownload started;
   auto mark = [&](AppRuntime& rt) -> Result<void> {
+    // "downloading" is the last step that can fail: a start that answers a
+    // failure leaves the task as it was, and one that made the task
+    // "downloading" begins its transfer and answers the task.
+    auto missing = rt.list_missing_chunks(prepared->task_id);
+    if (!missing) return std::unexpected(std::move(missing.error()));
     VQ_TRY(rt.update_download_task_state(prepared->task_id, DownloadState::Downloading, std::nullopt));
     // In the same hold as the row's change: a pause held from the task's last
     // transfer must not be written over the transfer that begins now.
     unrecorded->forget(prepared->task_id);
-    auto missing = rt.list_missing_chunks(prepared->task_id);
-    if (!missing) return std::unexpected(std::move(missing.error()));
     started.missing = std::move(*missing);
     return {};
   };
