@@ -179,9 +179,11 @@ TEST_P(FullDiskRun, TheDownloadPausesWithItsReasonAndAStartFinishesItOnceThereIs
 
   const auto paused = wait_for_status(b, id, "paused", 120s);
   const std::string last_error = paused.count("last_error") ? paused.at("last_error") : "";
-  EXPECT_TRUE(last_error.starts_with("download failed: insufficient disk space: ") ||
-              last_error.starts_with("download failed: No space left on device"))
-      << "no room for a chunk: " << last_error;
+  const auto no_room_for_a_chunk = [](const std::string& error) {
+    return error.starts_with("download failed: insufficient disk space: ") ||
+           error.starts_with("download failed: No space left on device");
+  };
+  EXPECT_TRUE(no_room_for_a_chunk(last_error)) << last_error;
   const std::string log = b.log_text();
   EXPECT_NE(log.find("WARN velquin::downloads: download_paused task_id=" + id + " reason=" + last_error),
             std::string::npos)
@@ -202,6 +204,21 @@ TEST_P(FullDiskRun, TheDownloadPausesWithItsReasonAndAStartFinishesItOnceThereIs
     EXPECT_EQ(log.find("download_pause_record_failed"), std::string::npos) << log;
     EXPECT_GE(available_disk_space(disk).value_or(0), kDownloadSpaceMargin);
   }
+
+  // A start while there is still no room claims no transfer that cannot run:
+  // on a disk full to its last byte it cannot store the manifest and says so;
+  // with the margin kept it begins the task again, which pauses for want of room.
+  const RunResult early = start_download(target);
+  if (c.filled_by_another) {
+    EXPECT_NE(early.status, 0) << early.out;
+    EXPECT_NE(early.err.find("failed to write manifest "), std::string::npos) << early.err;
+  } else {
+    ASSERT_EQ(early.status, 0) << early.err << b.log_text();
+    EXPECT_EQ(kv_lines(early.out).at("task_id"), id) << "the task goes on";
+  }
+  const auto still = wait_for_status(b, id, "paused", 120s);
+  const std::string still_error = still.count("last_error") ? still.at("last_error") : "";
+  EXPECT_TRUE(no_room_for_a_chunk(still_error)) << still_error;
 
   if (c.grown_size == 0) {
     fs::remove(filler);
