@@ -21,7 +21,6 @@ bool is_replaced_temp_file(const ContextError& error) {
 Result<std::uint64_t> write_chunk_data(const ChunkWriteTicket& ticket, ByteView data) {
   const DownloadTaskContext* ctx = ticket.context.get();
   if (!ctx) return 0;
-  if (ctx->temp_file_path.has_parent_path()) VQ_TRY(check_chunk_space(ctx->temp_file_path, ctx->chunk_size));
   // Still the same temporary file? Another file in its place (or none) means
   // it was removed under us: a write through the old descriptor would go nowhere.
   struct stat st {};
@@ -41,6 +40,11 @@ Result<std::uint64_t> write_chunk_data(const ChunkWriteTicket& ticket, ByteView 
   // spin there: four chunk writers to one file on ext4 burnt three cores
   // waiting for each other. They take turns here instead, asleep.
   std::lock_guard turn(ctx->write_turn);
+  // The room is measured in the turn, right before the write. Measured
+  // before the decryption, the chunks of a window decrypted side by side all
+  // saw the room of none of them written, and together took the margin that
+  // keeps the database writable (eight 1 MiB chunks on 12 MiB free left 4).
+  if (ctx->temp_file_path.has_parent_path()) VQ_TRY(check_chunk_space(ctx->temp_file_path, ctx->chunk_size));
   std::size_t done = 0;
   while (done < plain.size()) {
     const ssize_t n = ::pwrite(ctx->fd, plain.data() + done, plain.size() - done, static_cast<off_t>(offset + done));

@@ -81,14 +81,15 @@ struct RecordedChunk {
 
 // Decrypts one received chunk and writes it at index × chunk_size of the
 // task's temporary file (one positioned write). Returns the plain length.
-// First checks that the file system has room for one more chunk beside the
-// margin, and that the file at the temporary path is still the one the
-// context holds open.
+// First checks that the file at the temporary path is still the one the
+// context holds open; then, in the task's write turn (so that chunks written
+// side by side each see the others' room taken), that the file system has
+// room for one more chunk beside the margin.
 // Thread: any; needs no runtime lock. Errors (nothing written but by the
-// last): "insufficient disk space: {} available, need at least {}",
-// "temporary file {} of download task {} was replaced" (code
-// ESTALE: drop the context and write again), "failed to
-// decrypt chunk {}", the system error of the write.
+// last): "temporary file {} of download task {} was replaced" (code
+// ESTALE: drop the context and write again), "failed to decrypt chunk {}",
+// "insufficient disk space: {} available, need at least {}", the system
+// error of the write.
 [[nodiscard]] Result<std::uint64_t> write_chunk_data(const ChunkWriteTicket& ticket, ByteView data);
 
 // The error of write_chunk_data for a temporary file removed or replaced

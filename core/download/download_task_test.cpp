@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -1163,6 +1164,59 @@ TEST_F(DownloadTaskTest, TooLittleFreeSpaceRefusesEveryChunk) {
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().what(),
             "insufficient disk space: 12.0 MB available but 14.0 MB needed (file size 4.0 MB + 10.0 MB buffer)");
+  ::umount2(tmp_dir.c_str(), MNT_DETACH);
+}
+
+// Chunks of one task written side by side (the pool decrypts them in
+// parallel) on a disk with room for only some of them: each measures the room
+// with the others' writes counted, so the margin stays free. Measured before
+// any of them wrote, eight chunks all saw the whole room and all went in,
+// leaving less than the margin; on a disk the size of a few chunks the same
+// race filled it to the last byte, and the database could then no longer
+// record why the download stopped.
+TEST_F(DownloadTaskTest, ChunksWrittenSideBySideLeaveTheMarginFree) {
+  const fs::path tmp_dir = rt().layout.downloads_tmp_dir;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", tmp_dir.c_str(), "tmpfs", 0, "size=12m") != 0) {
+    VELQUIN_MISSING_PREREQUISITE("cannot mount a small file system here (run the tests as root or with CAP_SYS_ADMIN)");
+  }
+  constexpr std::size_t kChunks = 8;
+  constexpr std::uint32_t kChunk = 1048576;
+  const TestShare s = make_share(std::string(kChunks * kChunk, 'w'), kChunk, "side.bin");
+  const auto id = ready(s);
+  // The tickets first, one by one, as the runtime's lock hands them out.
+  std::vector<ChunkWriteTicket> tickets;
+  for (std::uint64_t i = 0; i < kChunks; ++i) {
+    auto t = rt().begin_chunk_write(id, i, s.chunks[i].size());
+    ASSERT_TRUE(t && t->context) << i;
+    tickets.push_back(std::move(*t));
+  }
+  std::latch go(kChunks);
+  std::vector<Result<std::uint64_t>> written(kChunks, fail("not run"));
+  {
+    std::vector<std::jthread> writers;
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      writers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        written[i] = write_chunk_data(tickets[i], ByteView(s.chunks[i]));
+      });
+    }
+  }
+  // 12 MiB free, 1 MiB chunks and the 10 MiB margin: the first two find 12
+  // and 11 MiB, room for a chunk beside the margin; the others find 10.
+  std::size_t ok = 0;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    if (written[i]) {
+      ++ok;
+      continue;
+    }
+    EXPECT_EQ(written[i].error().what(), "insufficient disk space: 10.0 MB available, need at least 11.0 MB") << i;
+  }
+  EXPECT_EQ(ok, 2u);
+  const auto left = available_disk_space(tmp_dir);
+  ASSERT_TRUE(left);
+  EXPECT_GE(*left, kDownloadSpaceMargin);
+  tickets.clear();
   ::umount2(tmp_dir.c_str(), MNT_DETACH);
 }
 

@@ -1,16 +1,22 @@
 // What a person meets at home with two real node services and the program's
-// own client: a first target folder without room for the file, paths whose
-// names are not UTF-8, a home made under an open umask, and a damaged
-// configuration file.
+// own client: a first target folder without room for the file, a disk that
+// fills during a download, paths whose names are not UTF-8, a home made under
+// an open umask, and a damaged configuration file.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <thread>
 
+#include "apps/control/http_client.hpp"
+#include "core/download/disk_space.hpp"
 #include "tests/e2e/service_support.hpp"
+#include "tests/support/disk_fill.hpp"
 #include "tests/support/prerequisite.hpp"
 
 namespace velquin::e2e {
@@ -81,6 +87,173 @@ TEST_F(HomeRun, AStartRefusedForSpaceDoesNotBindTheNextStartToItsFolder) {
   const RunResult listed = b.client({"--list-downloads"});
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1) << "one task:\n" << listed.out;
 }
+
+// A download whose disk fills, in the two layouts people meet. B's home is
+// on a small disk of its own (a tmpfs in a mount namespace of this test and
+// the services it starts).
+struct FullDisk {
+  const char* name;
+  std::uint64_t disk_size;
+  std::uint64_t file_size;
+  bool target_on_disk;       // the target folder on that disk too (else on a roomy one)
+  bool filled_by_another;    // another program fills it to its last byte once a chunk is in
+  std::uint64_t grown_size;  // space comes back: the disk grows to this size (0: the filler goes)
+};
+
+void PrintTo(const FullDisk& c, std::ostream* os) { *os << c.name; }
+
+class FullDiskRun : public TwoServices, public ::testing::WithParamInterface<FullDisk> {};
+
+// What the user sees never claims a transfer that is not running: the task
+// is listed "paused" with the reason (no room for a chunk), which the log
+// says too, while no transfer runs; once there is room again a start
+// finishes the download with the file as shared.
+TEST_P(FullDiskRun, TheDownloadPausesWithItsReasonAndAStartFinishesItOnceThereIsRoom) {
+  const FullDisk& c = GetParam();
+  const fs::path disk = b.home();
+  fs::create_directories(disk);
+  const std::string size_option = "size=" + std::to_string(c.disk_size);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", disk.c_str(), "tmpfs", 0, size_option.c_str()) != 0) {
+    VELQUIN_MISSING_PREREQUISITE("cannot mount a small tmpfs here (needs CAP_SYS_ADMIN in a mount namespace)");
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  // With another program filling the disk, the link is slowed (this test's
+  // own loopback, 1 MB/s) so that the transfer, 3 chunks of 4 MiB, is still
+  // running when the first chunk is in: the filling comes mid-download. The
+  // link's packets are cut to Ethernet's size before the services connect:
+  // tbf drops a packet larger than its burst, and loopback's are 64 KiB.
+  const std::string tc = "/usr/sbin/tc";
+  struct Unslow {
+    std::string tc;
+    bool on = false;
+    void off() {
+      if (on) run_program(tc, {"qdisc", "del", "dev", "lo", "root"});
+      on = false;
+    }
+    ~Unslow() { off(); }
+  } unslow{tc};
+  if (c.filled_by_another) {
+    const RunResult cut = run_program("/usr/sbin/ip", {"link", "set", "lo", "mtu", "1500"});
+    if (cut.status != 0) {
+      VELQUIN_MISSING_PREREQUISITE("cannot set the loopback link's MTU: " + cut.err);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(start_both(c.file_size, 5));
+  if (c.filled_by_another) {
+    const RunResult slowed = run_program(
+        tc, {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8mbit", "burst", "64kb", "latency", "400ms"});
+    if (slowed.status != 0) {
+      VELQUIN_MISSING_PREREQUISITE("cannot slow the loopback link with tc: " + slowed.err);
+    }
+    unslow.on = true;
+  }
+
+  const fs::path target = c.target_on_disk ? disk / "inbox" : work / "inbox";
+  const RunResult started = start_download(target);
+  ASSERT_EQ(started.status, 0) << started.err << b.log_text();
+  const auto task = kv_lines(started.out);
+  EXPECT_EQ(task.at("status"), "downloading");
+  const std::string id = task.at("task_id");
+
+  fs::path filler;
+  if (c.filled_by_another) {
+    // A chunk recorded, not only written: filled between the two, the disk
+    // would refuse the chunk's row first.
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    const auto chunk_in = [&] {
+      const std::string chunks = task_line(b, id)["chunks"];
+      return !chunks.empty() && !chunks.starts_with("0/");
+    };
+    while (!chunk_in() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(chunk_in()) << "no chunk came in\n" << b.log_text();
+    std::string error;
+    filler = testing::fill_disk(disk, &error);
+    ASSERT_FALSE(filler.empty()) << error;
+    // Nothing more can be written: the rest may come at full speed.
+    unslow.off();
+  }
+
+  const auto paused = wait_for_status(b, id, "paused", 120s);
+  const std::string last_error = paused.count("last_error") ? paused.at("last_error") : "";
+  const auto no_room_for_a_chunk = [](const std::string& error) {
+    return error.starts_with("download failed: insufficient disk space: ") ||
+           error.starts_with("download failed: No space left on device");
+  };
+  EXPECT_TRUE(no_room_for_a_chunk(last_error)) << last_error;
+  const std::string log = b.log_text();
+  EXPECT_NE(log.find("WARN velquin::downloads: download_paused task_id=" + id + " reason=" + last_error),
+            std::string::npos)
+      << "the log says why the download stopped:\n"
+      << log;
+  auto http = ControlHttpClient::create("http://" + b.api_addr(), HomeLayout::make(b.home()), {});
+  ASSERT_TRUE(http) << http.error();
+  const auto info = http->send("GET", "/v1/swarm/info", std::nullopt);
+  ASSERT_TRUE(info) << info.error().description;
+  EXPECT_NE(info->body.find(R"("active_downloads":0)"), std::string::npos) << info->body;
+  if (c.filled_by_another) {
+    // The fault itself: the database, on the full disk, could not take the pause.
+    EXPECT_NE(log.find("download_pause_record_failed task_id=" + id + " error=database or disk is full"),
+              std::string::npos)
+        << log;
+  } else {
+    // Chunks written side by side left the margin free for the database.
+    EXPECT_EQ(log.find("download_pause_record_failed"), std::string::npos) << log;
+    EXPECT_GE(available_disk_space(disk).value_or(0), kDownloadSpaceMargin);
+  }
+
+  // A start while there is still no room claims no transfer that cannot run:
+  // on a disk full to its last byte it cannot store the manifest and says so;
+  // with the margin kept it begins the task again, which pauses for want of room.
+  const RunResult early = start_download(target);
+  if (c.filled_by_another) {
+    EXPECT_NE(early.status, 0) << early.out;
+    EXPECT_NE(early.err.find("failed to write manifest "), std::string::npos) << early.err;
+  } else {
+    ASSERT_EQ(early.status, 0) << early.err << b.log_text();
+    EXPECT_EQ(kv_lines(early.out).at("task_id"), id) << "the task goes on";
+  }
+  const auto still = wait_for_status(b, id, "paused", 120s);
+  const std::string still_error = still.count("last_error") ? still.at("last_error") : "";
+  EXPECT_TRUE(no_room_for_a_chunk(still_error)) << still_error;
+
+  if (c.grown_size == 0) {
+    fs::remove(filler);
+  } else {
+    const std::string grown = "size=" + std::to_string(c.grown_size);
+    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, grown.c_str()), 0) << std::strerror(errno);
+  }
+  if (c.filled_by_another) {
+    // Written as soon as the disk takes it.
+    const std::string recorded = "download_pause_recorded task_id=" + id;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (b.log_text().find(recorded) == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_NE(b.log_text().find(recorded), std::string::npos) << b.log_text();
+  }
+
+  const RunResult again = start_download(target);
+  ASSERT_EQ(again.status, 0) << again.err << b.log_text();
+  EXPECT_EQ(kv_lines(again.out).at("task_id"), id) << "the task goes on";
+  const auto done = wait_for_status(b, id, "completed", 120s);
+  EXPECT_TRUE(files_identical(work / "big.bin", target / done.at("file")));
+  const RunResult listed = b.client({"--list-downloads"});
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1) << "one task:\n" << listed.out;
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+INSTANTIATE_TEST_SUITE_P(Layouts, FullDiskRun,
+                         ::testing::Values(
+                             // Room at the start for the file and the margin, and after the filler
+                             // goes for them again beside a chunk or two already in.
+                             FullDisk{"HomeAndTargetFilledByAnotherProgram", 34 * kMiB, 12 * kMiB, true, true, 0},
+                             // 30 MiB through a temporary folder of 20: the margin stops it after
+                             // two chunks; the disk then grows.
+                             FullDisk{"HomeSmallerThanTheFile", 20 * kMiB, 30 * kMiB, false, false, 64 * kMiB}),
+                         [](const ::testing::TestParamInfo<FullDisk>& info) { return std::string(info.param.name); });
 
 // A path whose bytes are not UTF-8 cannot travel to the node as the same
 // path: the client refuses it, naming the option and the path (its odd byte

@@ -1,18 +1,23 @@
 // The downloads' owner (Downloads) through the live server: the identifier rules, the
 // reservation that makes two overlapping starts one transfer, the outcome of
-// a failed transfer, a wrong password, and DELETE of a running download.
+// a failed transfer (also when the disk is too full to record it), a wrong
+// password, and DELETE of a running download.
 //
 // The swarm task is stood in for by a port that hands out a real manifest
 // (made on another home) and holds each answer until the test releases it:
 // the only way to hold two starts inside the same window every time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "apps/daemon/api/api_handlers.hpp"
 #include "apps/daemon/api/api_test_support.hpp"
 #include "apps/daemon/node/downloads_test_peer.hpp"
+#include "base/log.hpp"
 #include "core/share/share_pipeline.hpp"
+#include "tests/support/disk_fill.hpp"
 #include "tests/support/test_home.hpp"
 
 namespace velquin::daemon::testing {
@@ -164,6 +169,183 @@ TEST(ApiDownloadTest, WrongPasswordAndDeleteOfARunningDownload) {
   EXPECT_TRUE(eventually(srv, [&] { return port->runs_ended == 1; })) << "the transfer's wait was aborted";
   on_loop(srv, [&] { EXPECT_TRUE(DownloadsTestPeer::cids(*srv.state.downloads).entries.empty()); });
   EXPECT_EQ(srv.get(task).body, R"({"error":"download task )" + std::to_string(task_id) + R"( not found"})");
+}
+
+// Another program fills the home's disk to its last byte while a transfer
+// runs: the transfer fails for want of room, and the database cannot take the
+// pause either. What the user sees says at once that nothing runs (the task
+// and the list show "paused" with the transfer's reason, not a "downloading"
+// for ever), the log says why, and once the disk has room again the pause is
+// written. A later start takes the task up again, and drops any pause still
+// held for it, so that none is written over the transfer it begins.
+TEST(ApiDownloadTest, APauseTheFullDiskRefusesIsShownAtOnceAndWrittenOnceThereIsRoom) {
+  velquin::testing::TempDir outer;
+  const std::filesystem::path home = outer.path() / "home";
+  // Before the server's threads: they must see the mount.
+  TmpfsMount disk(home, 8ull << 20);
+  ASSERT_TRUE(disk.mounted());
+  // Owned by the server's state alone, so that its timers go before the event loop.
+  auto owned = std::make_shared<GatedPort>();
+  GatedPort* port = owned.get();
+  const std::string no_room = "insufficient disk space: 0 B available, need at least 14.0 MB";
+  port->transfer = fail(no_room);
+  LiveServerOptions opts;
+  opts.port = std::move(owned);
+  opts.home = home;
+  LiveServer srv(std::move(opts));
+  ASSERT_NE(srv.port, 0);
+  const Remote remote = remote_share(srv.dir.path());
+  port->manifest = remote.manifest;
+  on_loop(srv, [&] { port->open(port->fetch_gate, srv.io.get_executor()); });
+
+  std::mutex m;
+  std::vector<std::string> lines;
+  log_set_sink([&](std::string_view line) {
+    std::lock_guard lock(m);
+    if (line.find("velquin::downloads:") != std::string_view::npos) lines.emplace_back(line);
+  });
+  struct Unsink {
+    ~Unsink() { log_set_sink(nullptr); }
+  } unsink;
+  const auto logged = [&](const std::string& text) {
+    std::lock_guard lock(m);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+
+  // The target folder is off the small disk: the start finds room there.
+  const std::string body =
+      Json{{"cid", remote.cid}, {"password", remote.password}, {"target_dir", (srv.dir.path() / "inbox").string()}}
+          .dump();
+  const HttpReply started = srv.call(make_request("POST", "/v1/downloads", body));
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const auto task_id = Json::parse(started.body)["task_id"].get<std::int64_t>();
+  const std::string id = std::to_string(task_id);
+  ASSERT_TRUE(eventually(srv, [&] { return port->runs == 1; }));
+  std::string error;
+  const std::filesystem::path filler = velquin::testing::fill_disk(home, &error);
+  ASSERT_FALSE(filler.empty()) << error;
+  on_loop(srv, [&] { port->open(port->run_gate, srv.io.get_executor()); });
+  ASSERT_TRUE(eventually(srv, [&] { return logged("download_pause_record_failed task_id=" + id); }))
+      << "the full disk took the pause: the test did not fill it";
+
+  const auto stored = [&] {
+    return srv.with_runtime([&](AppRuntime& rt) { return rt.get_download_task_details(task_id); });
+  };
+  auto row = stored();
+  ASSERT_TRUE(row) << row.error().full();
+  EXPECT_EQ(row->status, DownloadState::Downloading) << "the row is as the transfer left it";
+  const std::string reason = "download failed: " + no_room;
+  const std::string shown = R"("status":"paused")";
+  const std::string why = R"("last_error":")" + reason + R"(")";
+  const HttpReply one = srv.get("/v1/downloads/" + id);
+  EXPECT_NE(one.body.find(shown), std::string::npos) << one.body;
+  EXPECT_NE(one.body.find(why), std::string::npos) << one.body;
+  const HttpReply all = srv.get("/v1/downloads");
+  EXPECT_NE(all.body.find(shown), std::string::npos) << all.body;
+  EXPECT_NE(all.body.find(why), std::string::npos) << all.body;
+  EXPECT_TRUE(logged("download_paused task_id=" + id)) << "the log names the task that stopped";
+  EXPECT_TRUE(logged(no_room)) << "the log says why it stopped";
+  EXPECT_TRUE(logged("database or disk is full"));
+
+  std::filesystem::remove(filler);
+  EXPECT_TRUE(eventually(srv, [&] { return logged("download_pause_recorded task_id=" + id); }));
+  row = stored();
+  ASSERT_TRUE(row) << row.error().full();
+  EXPECT_EQ(row->status, DownloadState::Paused);
+  EXPECT_EQ(row->last_error, std::optional<std::string>(reason));
+
+  // A pause still held when the task starts again (the disk had room for the
+  // start a moment before the pause's next try) is dropped by the start.
+  std::uint64_t generation = 0;
+  on_loop(srv, [&] {
+    generation = DownloadsTestPeer::unrecorded(*srv.state.downloads).hold(task_id, "download failed: earlier");
+    port->transfer = fail("no provider found");
+  });
+  const HttpReply again = srv.call(make_request("POST", "/v1/downloads", body));
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(Json::parse(again.body)["task_id"], task_id) << "the unfinished task is reused";
+  on_loop(srv, [&] {
+    EXPECT_EQ(DownloadsTestPeer::unrecorded(*srv.state.downloads).held(task_id, generation), std::nullopt);
+    EXPECT_EQ(port->runs, 2);
+  });
+}
+
+// A start that takes up a paused task reads what is missing and makes the
+// task "downloading" in one step. When the database refuses a write there
+// (here: the chunk rows of a temporary file that is gone, as when a person
+// removed it to make room), the start answers the failure and the task stays
+// as it was: never "downloading" with no transfer running. Once the write is
+// taken, a start goes on with the same task.
+TEST(ApiDownloadTest, AStartThatFailsLeavesTheTaskAsItWasAndOneThatMarksItBeginsTheTransfer) {
+  // Owned by the server's state alone, so that its timers go before the event loop.
+  auto owned = std::make_shared<GatedPort>();
+  GatedPort* port = owned.get();
+  LiveServerOptions opts;
+  opts.port = std::move(owned);
+  LiveServer srv(std::move(opts));
+  const Remote remote = remote_share(srv.dir.path());
+  port->manifest = remote.manifest;
+  on_loop(srv, [&] {
+    port->open(port->fetch_gate, srv.io.get_executor());
+    port->open(port->run_gate, srv.io.get_executor());
+  });
+  const std::string body = start_body(remote.cid, remote.password);
+
+  const HttpReply first = srv.call(make_request("POST", "/v1/downloads", body));
+  ASSERT_EQ(first.status, 200u) << first.body;
+  const auto task_id = Json::parse(first.body)["task_id"].get<std::int64_t>();
+  const auto stored = [&] {
+    return srv.with_runtime([&](AppRuntime& rt) { return rt.get_download_task_details(task_id); });
+  };
+  ASSERT_TRUE(eventually(srv, [&] { return port->runs_ended == 1; }));
+  auto paused = [&] {
+    auto row = stored();
+    return row && row->status == DownloadState::Paused;
+  };
+  for (int i = 0; i < 600 && !paused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto row = stored();
+  ASSERT_TRUE(row) << row.error().full();
+  ASSERT_EQ(row->status, DownloadState::Paused);
+  const std::optional<std::string> reason = row->last_error;
+
+  // A chunk recorded whose temporary file is gone, and a database that
+  // refuses to let its row go.
+  auto refuse = srv.with_runtime([&](AppRuntime& rt) -> Result<void> {
+    const auto& db = rt.database.connection;
+    VQ_TRY(db.execute(
+        "INSERT INTO download_chunks (task_id, chunk_index, completed, updated_at_unix) VALUES (?1, 0, 1, 0)",
+        task_id));
+    VQ_TRY(
+        db.execute("CREATE TEMP TRIGGER refuse_chunk_delete BEFORE DELETE ON main.download_chunks "
+                   "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    return {};
+  });
+  ASSERT_TRUE(refuse) << refuse.error().full();
+
+  const HttpReply refused = srv.call(make_request("POST", "/v1/downloads", body));
+  EXPECT_NE(refused.status, 200u) << refused.body;
+  EXPECT_NE(refused.body.find("database or disk is full"), std::string::npos) << refused.body;
+  row = stored();
+  ASSERT_TRUE(row) << row.error().full();
+  EXPECT_EQ(row->status, DownloadState::Paused) << "nothing runs: the task stays as it was";
+  EXPECT_EQ(row->last_error, reason);
+  const HttpReply listed = srv.get("/v1/downloads");
+  EXPECT_NE(listed.body.find(R"("status":"paused")"), std::string::npos) << listed.body;
+  on_loop(srv, [&] {
+    EXPECT_EQ(port->runs, 1);
+    EXPECT_TRUE(DownloadsTestPeer::cids(*srv.state.downloads).entries.empty());
+  });
+
+  auto allow = srv.with_runtime([](AppRuntime& rt) -> Result<void> {
+    VQ_TRY(rt.database.connection.execute("DROP TRIGGER temp.refuse_chunk_delete"));
+    return {};
+  });
+  ASSERT_TRUE(allow) << allow.error().full();
+  const HttpReply again = srv.call(make_request("POST", "/v1/downloads", body));
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(Json::parse(again.body)["task_id"], task_id) << "the paused task goes on";
+  EXPECT_EQ(Json::parse(again.body)["status"], "downloading");
+  EXPECT_TRUE(eventually(srv, [&] { return port->runs == 2; })) << "the start that answered the task began it";
 }
 
 TEST(ApiDownloadTest, IdentifierRules) {

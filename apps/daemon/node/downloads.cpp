@@ -4,7 +4,10 @@
 
 #include "apps/daemon/node/downloads.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
 #include "apps/daemon/node/owner_errors.hpp"
@@ -34,6 +37,65 @@ ContextError refused(std::string text) { return ContextError(ErrorKind::InvalidA
 
 }  // namespace
 
+std::uint64_t UnrecordedPauses::hold(std::int64_t task_id, std::string last_error) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t generation = next_generation_++;
+  entries_[task_id] = Entry{generation, std::move(last_error)};
+  return generation;
+}
+
+std::optional<std::string> UnrecordedPauses::held(std::int64_t task_id, std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(task_id);
+  if (it == entries_.end() || it->second.generation != generation) return std::nullopt;
+  return it->second.last_error;
+}
+
+void UnrecordedPauses::forget(std::int64_t task_id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(task_id);
+}
+
+void UnrecordedPauses::forget(std::int64_t task_id, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(task_id);
+  if (it != entries_.end() && it->second.generation == generation) entries_.erase(it);
+}
+
+namespace {
+
+// The states of a row written by a transfer that its held pause corrects.
+bool claims_transfer(DownloadState state) {
+  return state == DownloadState::Downloading || state == DownloadState::Verifying;
+}
+
+}  // namespace
+
+void UnrecordedPauses::show(DownloadTaskDetails& details) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(details.task_id);
+  if (it == entries_.end() || !claims_transfer(details.status)) return;
+  details.status = DownloadState::Paused;
+  details.last_error = it->second.last_error;
+}
+
+std::shared_ptr<const std::vector<DownloadTaskSummary>> UnrecordedPauses::show(
+    std::shared_ptr<const std::vector<DownloadTaskSummary>> list) const {
+  std::lock_guard lock(mutex_);
+  if (entries_.empty() || !list) return list;
+  std::shared_ptr<std::vector<DownloadTaskSummary>> shown;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const DownloadTaskSummary& task = (*list)[i];
+    auto it = entries_.find(task.task_id);
+    if (it == entries_.end() || !claims_transfer(task.status)) continue;
+    if (!shown) shown = std::make_shared<std::vector<DownloadTaskSummary>>(*list);
+    (*shown)[i].status = DownloadState::Paused;
+    (*shown)[i].last_error = it->second.last_error;
+  }
+  if (!shown) return list;
+  return shown;
+}
+
 std::string Downloads::start_cid(std::string_view text) {
   std::string cid = trim_unicode_white_space(text);
   for (char& c : cid) {
@@ -54,7 +116,8 @@ struct StartedDownload {
 // Steps after the reservation: own-share check, manifest fetch and check,
 // task preparation, disk space, password, "downloading".
 awaitable<Result<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> runtime,
-                                                 std::shared_ptr<SwarmPort> swarm, std::string cid,
+                                                 std::shared_ptr<SwarmPort> swarm,
+                                                 std::shared_ptr<UnrecordedPauses> unrecorded, std::string cid,
                                                  std::string password, std::optional<std::string> target_dir) {
   {
     auto look = [&](AppRuntime& rt) { return rt.get_share_id_by_cid(cid); };
@@ -95,9 +158,15 @@ awaitable<Result<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> 
 
   StartedDownload started;
   auto mark = [&](AppRuntime& rt) -> Result<void> {
-    VQ_TRY(rt.update_download_task_state(prepared->task_id, DownloadState::Downloading, std::nullopt));
+    // "downloading" is the last step that can fail: a start that answers a
+    // failure leaves the task as it was, and one that made the task
+    // "downloading" begins its transfer and answers the task.
     auto missing = rt.list_missing_chunks(prepared->task_id);
     if (!missing) return std::unexpected(std::move(missing.error()));
+    VQ_TRY(rt.update_download_task_state(prepared->task_id, DownloadState::Downloading, std::nullopt));
+    // In the same hold as the row's change: a pause held from the task's last
+    // transfer must not be written over the transfer that begins now.
+    unrecorded->forget(prepared->task_id);
     started.missing = std::move(*missing);
     return {};
   };
@@ -109,21 +178,52 @@ awaitable<Result<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> 
   co_return started;
 }
 
-// Records a transfer's failure: the task "paused" with the reason. Nobody
-// waits for this outcome; a task deleted meanwhile has nothing to record.
-awaitable<void> pause(std::shared_ptr<SharedRuntime> runtime, std::int64_t task_id, std::string reason) {
+// Records a transfer's failure: the task "paused" with the reason, which the
+// log says too. Nobody waits for this outcome; a task deleted meanwhile has
+// nothing to record. The generation of the pause held when the database did
+// not take it, else 0.
+awaitable<std::uint64_t> pause(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<UnrecordedPauses> unrecorded,
+                               std::int64_t task_id, std::string reason) {
+  VQ_LOG(Warn, kTarget, "download_paused", {"task_id", std::to_string(task_id)}, {"reason", reason});
   auto record = [&](AppRuntime& rt) { return rt.update_download_task_state(task_id, DownloadState::Paused, reason); };
-  if (auto r = co_await runtime->with_lock(std::move(record)); !r && !lock_not_had(r.error())) {
-    VQ_LOG(Warn, kTarget, "download_pause_record_failed", {"task_id", std::to_string(task_id)},
-           {"error", r.error().what()});
+  auto r = co_await runtime->with_lock(std::move(record));
+  if (r || lock_not_had(r.error())) co_return 0;
+  VQ_LOG(Warn, kTarget, "download_pause_record_failed", {"task_id", std::to_string(task_id)},
+         {"error", r.error().what()});
+  // Shown and written later, so that the task is not left "downloading".
+  co_return unrecorded->hold(task_id, std::move(reason));
+}
+
+// Writes the pause held as `generation` once the database takes it, trying
+// every kUnrecordedPauseRetry; ends when written (for a task deleted
+// meanwhile, a write of nothing), when it is no longer held (a start made the
+// task "downloading" again, a newer pause replaced it) or when cancelled.
+awaitable<void> record_held_pause(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<UnrecordedPauses> unrecorded,
+                                  std::int64_t task_id, std::uint64_t generation) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kUnrecordedPauseRetry);
+    if (auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); ec) co_return;
+    auto record = [&](AppRuntime& rt) -> Result<bool> {
+      auto last_error = unrecorded->held(task_id, generation);
+      if (!last_error) return false;
+      VQ_TRY(rt.update_download_task_state(task_id, DownloadState::Paused, *last_error));
+      unrecorded->forget(task_id, generation);
+      return true;
+    };
+    auto r = co_await runtime->with_lock(std::move(record));
+    if (r && *r) VQ_LOG(Info, kTarget, "download_pause_recorded", {"task_id", std::to_string(task_id)});
+    if (r || lock_not_had(r.error())) co_return;
   }
 }
 
 // The transfer and its outcome: "paused" with the failure, or the finished
-// file verified (which resets a file that does not match).
-awaitable<void> download_body(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm, std::string cid,
-                              std::vector<std::uint64_t> missing, std::vector<std::string> chunk_cids,
-                              std::int64_t task_id) {
+// file verified (which resets a file that does not match). The generation of
+// a pause the database did not take, else 0.
+awaitable<std::uint64_t> download_body(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
+                                       std::shared_ptr<UnrecordedPauses> unrecorded, std::string cid,
+                                       std::vector<std::uint64_t> missing, std::vector<std::string> chunk_cids,
+                                       std::int64_t task_id) {
   // Every chunk already here (a start after a refused final move): what is
   // left is the move, which the verification makes; no provider is needed.
   Result<void> transferred;
@@ -131,14 +231,13 @@ awaitable<void> download_body(std::shared_ptr<SharedRuntime> runtime, std::share
     transferred = co_await swarm->run_remote_download(cid, std::move(missing), std::move(chunk_cids), task_id);
   }
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return;  // aborted: the task is being deleted
+  if (cs.cancelled() != asio::cancellation_type::none) co_return 0;  // aborted: the task is being deleted
   if (!transferred) {
-    co_await pause(runtime, task_id, "download failed: " + transferred.error().what());
-    co_return;
+    co_return co_await pause(runtime, unrecorded, task_id, "download failed: " + transferred.error().what());
   }
   // Its result is visible through the task itself; a failed check leaves the task as it was.
   auto verified = co_await runtime->verify_download_task(task_id);
-  if (verified) co_return;
+  if (verified) co_return 0;
   VQ_LOG(Warn, kTarget, "download_verify_failed", {"task_id", std::to_string(task_id)},
          {"error", verified.error().what()});
   // A file that could not be put in place (its folder refuses it) leaves the
@@ -154,23 +253,30 @@ awaitable<void> download_body(std::shared_ptr<SharedRuntime> runtime, std::share
     VQ_LOG(Warn, kTarget, "download_pause_record_failed", {"task_id", std::to_string(task_id)},
            {"error", r.error().what()});
   }
+  co_return 0;
 }
 
 awaitable<void> run_download_task(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
-                                  std::shared_ptr<DownloadCids> cids, std::string cid,
-                                  std::vector<std::uint64_t> missing, std::vector<std::string> chunk_cids,
-                                  std::int64_t task_id, std::uint64_t generation,
+                                  std::shared_ptr<DownloadCids> cids, std::shared_ptr<UnrecordedPauses> unrecorded,
+                                  std::string cid, std::vector<std::uint64_t> missing,
+                                  std::vector<std::string> chunk_cids, std::int64_t task_id, std::uint64_t generation,
                                   std::shared_ptr<DownloadAbortHandle> abort) {
   using namespace asio::experimental::awaitable_operators;
+  std::uint64_t held = 0;
   if (!abort->aborted()) {
-    auto body = download_body(runtime, swarm, cid, std::move(missing), std::move(chunk_cids), task_id);
-    co_await (std::move(body) || abort->wait());
+    auto body = download_body(runtime, swarm, unrecorded, cid, std::move(missing), std::move(chunk_cids), task_id);
+    auto ended = co_await (std::move(body) || abort->wait());
+    if (ended.index() == 0) held = std::get<0>(ended);
   }
-  // The runtime lock is released by now; the map comes after it.
-  auto map = co_await cids->mutex.lock();
-  if (!map) co_return;
-  auto it = cids->entries.find(cid);
-  if (it != cids->entries.end() && it->second.generation == generation) cids->entries.erase(it);
+  {
+    // The runtime lock is released by now; the map comes after it.
+    auto map = co_await cids->mutex.lock();
+    if (!map) co_return;
+    auto it = cids->entries.find(cid);
+    if (it != cids->entries.end() && it->second.generation == generation) cids->entries.erase(it);
+  }
+  // The cid is free for a new start meanwhile.
+  if (held != 0) co_await record_held_pause(runtime, unrecorded, task_id, held);
 }
 
 // Ends a start's reservation: the entry becomes the running transfer's
@@ -224,7 +330,8 @@ class ReservationGuard {
 
 Downloads::Downloads(asio::any_io_executor loop, std::shared_ptr<SharedRuntime> runtime,
                      std::shared_ptr<SwarmPort> swarm)
-    : shared_{std::move(runtime), std::move(swarm), std::make_shared<DownloadCids>(loop)},
+    : shared_{std::move(runtime), std::move(swarm), std::make_shared<DownloadCids>(loop),
+              std::make_shared<UnrecordedPauses>()},
       transfers_(loop, [](const std::string& what) {
         VQ_LOG(Error, kTarget, "download_task_failed", {"error", what});
       }) {}
@@ -274,7 +381,8 @@ awaitable<Result<DownloadStarted>> Downloads::start(std::string cid_text, std::s
   }
 
   ReservationGuard reservation(shared.cids, cid, generation, gate);
-  auto prepared = co_await prepare_start(shared.runtime, shared.swarm, cid, std::move(password), std::move(target_dir));
+  auto prepared = co_await prepare_start(shared.runtime, shared.swarm, shared.unrecorded, cid, std::move(password),
+                                         std::move(target_dir));
   if (!prepared) {
     co_await settle_reservation(shared.cids, cid, generation, gate, nullptr);
     reservation.settled();
@@ -283,8 +391,9 @@ awaitable<Result<DownloadStarted>> Downloads::start(std::string cid_text, std::s
   auto abort = std::make_shared<DownloadAbortHandle>(co_await asio::this_coro::executor);
   co_await settle_reservation(shared.cids, cid, generation, gate, abort);
   reservation.settled();
-  auto task = run_download_task(shared.runtime, shared.swarm, shared.cids, cid, std::move(prepared->missing),
-                                std::move(prepared->chunk_cids), prepared->reply.task_id, generation, abort);
+  auto task =
+      run_download_task(shared.runtime, shared.swarm, shared.cids, shared.unrecorded, cid, std::move(prepared->missing),
+                        std::move(prepared->chunk_cids), prepared->reply.task_id, generation, abort);
   transfers_.spawn(std::move(task), [cid](const std::string& what) {
     VQ_LOG(Error, kTarget, "download_task_failed", {"cid", cid}, {"error", what});
   });
@@ -305,11 +414,14 @@ awaitable<Result<DownloadReport>> Downloads::report(std::int64_t task_id) {
   };
   if (auto r = co_await shared_.runtime->with_files(std::move(read)); !r)
     co_return std::unexpected(std::move(r.error()));
+  shared_.unrecorded->show(out.details);
   co_return out;
 }
 
 awaitable<Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>>> Downloads::list() {
-  co_return co_await shared_.runtime->download_task_list();
+  auto list = co_await shared_.runtime->download_task_list();
+  if (!list) co_return list;
+  co_return shared_.unrecorded->show(std::move(*list));
 }
 
 awaitable<Result<DownloadVerificationResult>> Downloads::verify(std::int64_t task_id) {

@@ -19,6 +19,12 @@
 // the earlier one failed). An entry is removed only by the start or transfer
 // that owns it (its generation), or by remove().
 //
+// A transfer that ended records its outcome ("paused" with the reason). When
+// the database cannot take it (its disk full), the pause is held in memory
+// (UnrecordedPauses): list() and report() show it in place of the row's
+// "downloading", and the ended transfer writes it once the disk lets it, so
+// that nothing claims a transfer that no longer runs.
+//
 // Heavy work (the manifest's write, the key derivation, the chunks'
 // decryption, the hashing of a verification, the removal of files) runs on
 // the blocking pool through SharedRuntime's split forms: the loop never waits
@@ -32,11 +38,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +89,47 @@ struct DownloadCids {
   std::map<std::string, Entry> entries;
   std::uint64_t next_generation = 1;
 };
+
+// Pauses of ended transfers that the database could not take (its disk
+// full), by task id. Each is shown in place of its row's state by list() and
+// report() while that row still says "downloading" or "verifying", and is
+// written by the transfer that ended, tried again every
+// kUnrecordedPauseRetry; a start that makes the task "downloading" again
+// drops it. A newer pause of the same task replaces it (its generation).
+// Thread: read on the loop; written on the loop and by the steps that hold
+// the runtime's lock (the start's, on its file-step thread), which the
+// runtime's lock orders against the writes of the pause. The mutex keeps
+// the map itself whole across the two threads.
+class UnrecordedPauses {
+ public:
+  // Holds the pause of `task_id` with its last error; its generation.
+  std::uint64_t hold(std::int64_t task_id, std::string last_error);
+  // The last error held by that generation, none once it is gone.
+  std::optional<std::string> held(std::int64_t task_id, std::uint64_t generation) const;
+  // Drops whatever is held for `task_id` (or only `generation`).
+  void forget(std::int64_t task_id);
+  void forget(std::int64_t task_id, std::uint64_t generation);
+  // `details`, or the tasks of `list`, as the user is to see them: a row
+  // that still says "downloading" or "verifying" while its pause is held
+  // shows "paused" with the held last error. The list itself when nothing
+  // is held for its tasks.
+  void show(DownloadTaskDetails& details) const;
+  std::shared_ptr<const std::vector<DownloadTaskSummary>> show(
+      std::shared_ptr<const std::vector<DownloadTaskSummary>> list) const;
+
+ private:
+  struct Entry {
+    std::uint64_t generation = 0;
+    std::string last_error;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::int64_t, Entry> entries_;
+  std::uint64_t next_generation_ = 1;
+};
+
+// How often an ended transfer tries again to write a pause the database did
+// not take.
+inline constexpr std::chrono::seconds kUnrecordedPauseRetry{1};
 
 // A start's answer.
 struct DownloadStarted {
@@ -147,6 +196,7 @@ class Downloads {
     std::shared_ptr<SharedRuntime> runtime;
     std::shared_ptr<SwarmPort> swarm;
     std::shared_ptr<DownloadCids> cids;
+    std::shared_ptr<UnrecordedPauses> unrecorded;
   };
 
   Shared shared_;
