@@ -272,17 +272,23 @@ class PeerReads final : public BlockReads {
         start_(std::move(start)),
         wake_(std::move(wake)) {}
 
-  std::optional<Outcome> take(const PeerId& peer, const Cid& cid) override {
+  const Outcome* held(const PeerId& peer, const Cid& cid) override {
     auto it = peers_.find(peer);
-    if (it == peers_.end()) return std::nullopt;
+    if (it == peers_.end()) return nullptr;
     auto& reads = it->second;
     auto r = std::find_if(reads.begin(), reads.end(), [&](const ReadPtr& x) { return x->cid == cid; });
-    if (r == reads.end() || !(*r)->outcome) return std::nullopt;
-    auto outcome = std::move(*(*r)->outcome);
+    return r == reads.end() || !(*r)->outcome ? nullptr : &*(*r)->outcome;
+  }
+
+  void release(const PeerId& peer, const Cid& cid) override {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    auto& reads = it->second;
+    auto r = std::find_if(reads.begin(), reads.end(), [&](const ReadPtr& x) { return x->cid == cid; });
+    if (r == reads.end() || !(*r)->outcome) return;
     reads.erase(r);
     --counted_;
     if (reads.empty()) peers_.erase(it);
-    return outcome;
   }
 
   void want(const PeerId& peer, std::span<const Cid> next, bool start) override {

@@ -8,7 +8,10 @@
 // Runs inside its own network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -95,8 +98,7 @@ class BitswapLog {
 // thread of its own; the Bitswap events it reports are kept.
 class LoopNode {
  public:
-  explicit LoopNode(std::shared_ptr<SharedMemoryStore> store,
-                    const std::function<void(BitswapBehaviourConfig&)>& tweak) {
+  explicit LoopNode(std::shared_ptr<BlockStore> store, const std::function<void(BitswapBehaviourConfig&)>& tweak) {
     BitswapBehaviourConfig c;
     c.store = store;
     c.work = work_.get_executor();
@@ -147,10 +149,28 @@ class LoopNode {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  // Returns once the node has nothing left to do but wait on the network:
+  // round after round, its thread runs what was posted to it and its work
+  // pool the jobs posted to it, until a round in which `progress` (what the
+  // jobs do: blocks read) did not move. Requires: no job waits for another.
+  void settle(const std::function<std::size_t()>& progress) {
+    for (std::size_t before = SIZE_MAX; before != progress();) {
+      before = progress();
+      call([] {});
+      // Jobs start in the order posted: once every thread runs one of these
+      // markers, every job posted before them has ended.
+      // (Shared: a marker may still be leaving its wait when this round ends.)
+      auto all = std::make_shared<std::latch>(kWorkThreads + 1);
+      for (std::size_t i = 0; i < kWorkThreads; ++i)
+        asio::post(work_.get_executor(), [all] { all->arrive_and_wait(); });
+      all->arrive_and_wait();
+    }
+  }
 
  private:
   asio::io_context io_;
-  WorkPool work_{2};  // after `io_`: joined before it is destroyed
+  static constexpr std::size_t kWorkThreads = 2;
+  WorkPool work_{kWorkThreads};  // after `io_`: joined before it is destroyed
   std::unique_ptr<NodeSwarm> swarm_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
@@ -181,6 +201,36 @@ std::optional<BitswapMessage> read_message(ScriptedPeer& peer, std::uint32_t id)
   if (!msg) return std::nullopt;
   return std::move(*msg);
 }
+
+// The streams the node opened to a scripted peer for its answers, agreed
+// to as a peer speaking Bitswap would.
+class AnswerStreams {
+ public:
+  explicit AnswerStreams(ScriptedPeer& peer) : peer_(peer) {}
+  // Agrees to the streams opened since the last call (as far as the peer
+  // has read); returns them.
+  std::vector<std::uint32_t> take_new() {
+    std::vector<std::uint32_t> fresh;
+    for (auto id : peer_.accept_opened(kBitswapProtocol))
+      if (std::find(taken_.begin(), taken_.end(), id) == taken_.end()) fresh.push_back(id);
+    taken_.insert(taken_.end(), fresh.begin(), fresh.end());
+    EXPECT_TRUE(peer_.flush());
+    return fresh;
+  }
+  // Reads from the node until it has opened `n` streams in all; false after 20 s.
+  bool wait(std::size_t n) {
+    for (auto end = hostile::SteadyClock::now() + 20s; taken_.size() < n && hostile::SteadyClock::now() < end;) {
+      peer_.pump(20ms);
+      take_new();
+    }
+    return taken_.size() >= n;
+  }
+  const std::vector<std::uint32_t>& taken() const { return taken_; }
+
+ private:
+  ScriptedPeer& peer_;
+  std::vector<std::uint32_t> taken_;
+};
 
 // What the scripted peer does with the first answer streams of the node.
 enum class FirstStreams {
@@ -216,42 +266,26 @@ TEST(BitswapOutbound, APeerWhoseAnswerFailedIsAnsweredLaterWithoutAskingAgain) {
     peer->write(wants, frame_bitswap_message(want));
     ASSERT_TRUE(peer->flush());
 
-    // The node's first answer stream.
-    std::vector<std::uint32_t> taken;
-    const auto take_new = [&] {
-      std::vector<std::uint32_t> fresh;
-      for (auto id : peer->accept_opened(kBitswapProtocol))
-        if (std::find(taken.begin(), taken.end(), id) == taken.end()) fresh.push_back(id);
-      taken.insert(taken.end(), fresh.begin(), fresh.end());
-      EXPECT_TRUE(peer->flush());
-      return fresh;
-    };
-    const auto wait_streams = [&](std::size_t n) {
-      for (auto end = hostile::SteadyClock::now() + 20s; taken.size() < n && hostile::SteadyClock::now() < end;) {
-        peer->pump(20ms);
-        take_new();
-      }
-      return taken.size() >= n;
-    };
-    ASSERT_TRUE(wait_streams(1)) << "the node answers";
+    AnswerStreams streams(*peer);
+    ASSERT_TRUE(streams.wait(1)) << "the node answers";
     if (c.first == FirstStreams::Sleep) {
       // Asleep: nothing of the connection is read until the node's write
       // has run out of time (its own log says when).
       ASSERT_TRUE(log.wait_for("stream_write_failed", 1)) << "the node's write to a sleeping peer ends";
     } else {
-      peer->reset(taken[0]);
-      ASSERT_TRUE(wait_streams(2)) << "the node opens a second stream at once";
-      peer->reset(taken[1]);
+      peer->reset(streams.taken()[0]);
+      ASSERT_TRUE(streams.wait(2)) << "the node opens a second stream at once";
+      peer->reset(streams.taken()[1]);
       ASSERT_TRUE(peer->flush());
       ASSERT_TRUE(log.wait_for("stream_write_failed", 1)) << "the second failure ends the node's attempts";
     }
-    const std::size_t failed_streams = taken.size();
+    const std::size_t failed_streams = streams.taken().size();
 
     // Awake: the block comes on a later stream, unasked.
     std::optional<BitswapMessage> answer;
     for (auto end = hostile::SteadyClock::now() + 30s; !answer && hostile::SteadyClock::now() < end;) {
       peer->pump(50ms);
-      for (auto id : take_new()) {
+      for (auto id : streams.take_new()) {
         if (auto m = read_message(*peer, id); m && !m->payload.empty()) answer = std::move(m);
       }
     }
@@ -284,7 +318,7 @@ TEST(BitswapOutbound, OurWantsOfAPeerThatCouldNotTakeThemYetReachItLater) {
   ASSERT_TRUE(log.wait_for("stream_write_failed", 1)) << "the node's opens to a silent peer end";
 
   std::optional<BitswapMessage> wants;
-  std::vector<std::uint32_t> read;
+  AnswerStreams streams(*peer);
   const auto failed = [&]() -> std::string {
     for (auto& e : node.events())
       if (auto* f = std::get_if<BitswapQueryFailed>(&e)) return f->reason;
@@ -293,12 +327,8 @@ TEST(BitswapOutbound, OurWantsOfAPeerThatCouldNotTakeThemYetReachItLater) {
   for (auto end = hostile::SteadyClock::now() + 30s; !wants && hostile::SteadyClock::now() < end;) {
     ASSERT_EQ(failed(), "") << "our want failed while the peer stayed connected";
     peer->pump(50ms);
-    for (auto id : peer->accept_opened(kBitswapProtocol)) {
-      if (std::find(read.begin(), read.end(), id) != read.end()) continue;
-      read.push_back(id);
-      ASSERT_TRUE(peer->flush());
+    for (auto id : streams.take_new())
       if (auto m = read_message(*peer, id); m && !m->wantlist.empty()) wants = std::move(m);
-    }
   }
   ASSERT_TRUE(wants) << "our wants never reached the peer";
   EXPECT_TRUE(wants->full) << "the whole wantlist, which replaces what the peer holds of ours";
@@ -321,6 +351,95 @@ TEST(BitswapOutbound, OurWantsOfAPeerThatCouldNotTakeThemYetReachItLater) {
   auto* got = std::get_if<BitswapBlockReceived>(&*outcome);
   ASSERT_TRUE(got) << "the want failed: " << std::get<BitswapQueryFailed>(*outcome).reason;
   EXPECT_EQ(got->data.to_vector(), block);
+}
+
+// Blocks read into buffers of their own, each counted while it is alive:
+// how many blocks the node holds at once. The first block's read waits
+// until the second's has returned, so that they come back out of order, as
+// reads on a pool do.
+class CountingStore final : public BlockStore {
+ public:
+  explicit CountingStore(std::vector<Bytes> blocks) : blocks_(std::move(blocks)) {}
+  Cid cid(std::size_t i) const { return Cid::raw_sha256(blocks_.at(i)); }
+
+  velquin::Result<std::optional<BlockBytes>> get(const Cid& cid) override {
+    std::size_t i = 0;
+    while (i < blocks_.size() && Cid::raw_sha256(blocks_[i]) != cid) ++i;
+    if (i == blocks_.size()) return std::nullopt;
+    if (i == 0) {
+      std::unique_lock lock(mutex_);
+      second_back_.wait_for(lock, 20s, [&] { return second_read_; });
+    }
+    ++counts_->reads;
+    const std::size_t now = ++counts_->live;
+    for (std::size_t peak = counts_->peak; now > peak && !counts_->peak.compare_exchange_weak(peak, now);) {
+    }
+    std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[blocks_[i].size()], [counts = counts_](std::uint8_t* p) {
+      delete[] p;
+      --counts->live;
+    });
+    std::memcpy(buf.get(), blocks_[i].data(), blocks_[i].size());
+    if (i == 1) {
+      std::lock_guard lock(mutex_);
+      second_read_ = true;
+      second_back_.notify_all();
+    }
+    return BlockBytes(std::move(buf), std::span<const std::uint8_t>(buf.get(), blocks_[i].size()));
+  }
+  velquin::Result<void> put_many(std::vector<std::pair<Cid, BlockBytes>>) override { return {}; }
+  bool concurrent_get() const override { return true; }
+
+  std::size_t reads() const { return counts_->reads; }
+  std::size_t live() const { return counts_->live; }
+  std::size_t peak() const { return counts_->peak; }
+
+ private:
+  struct Counts {
+    std::atomic<std::size_t> reads{0}, live{0}, peak{0};
+  };
+  const std::vector<Bytes> blocks_;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();  // outlives the buffers
+  std::mutex mutex_;
+  std::condition_variable second_back_;
+  bool second_read_ = false;
+};
+
+// A peer wants four blocks, each with room for one per message, and never
+// reads its answers. The node holds the message being written and at most
+// its reads' bound of blocks besides: a block read that found no room in
+// the message just built is one of those reads, not one more.
+TEST(BitswapReads, ABlockWithoutRoomInItsMessageIsCountedAsAHeldRead) {
+  constexpr std::size_t kBlock = 300u << 10;  // more than a new stream carries before the peer reads
+  constexpr std::size_t kReads = 2;
+  std::vector<Bytes> blocks;
+  for (std::size_t b = 0; b < 4; ++b) blocks.emplace_back(kBlock + b, static_cast<std::uint8_t>(b + 1));
+  auto store = std::make_shared<CountingStore>(blocks);
+  LoopNode node(store, [](BitswapBehaviourConfig& b) {
+    b.server.max_message_bytes = 512u << 10;  // one block per message
+    b.max_block_reads_per_peer = kReads;
+    b.max_block_reads = kReads;
+    b.max_queued_bytes_per_peer = 1;  // one message at a time
+    b.held_block_grace = std::chrono::hours(1);
+    b.message_timeout = std::chrono::minutes(10);
+  });
+  auto peer = connect(node);
+  ASSERT_TRUE(peer);
+  BitswapMessage want;
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    want.wantlist.push_back(WantlistEntry{store->cid(b).to_bytes(), 1, false, WantType::Block, false});
+  peer->write(peer->open(kBitswapProtocol), frame_bitswap_message(want));
+  ASSERT_TRUE(peer->flush());
+  AnswerStreams streams(*peer);
+  ASSERT_TRUE(streams.wait(1)) << "the node answers";
+  // From here on the peer reads nothing: the first message stays in the
+  // node's writer, and the node does all it will do. (The first read waits
+  // on a pool thread for the second: the node settles once both are back.)
+  for (auto end = hostile::SteadyClock::now() + 20s; store->reads() < 2 && hostile::SteadyClock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(store->reads(), 2u);
+  node.settle([&] { return store->reads(); });
+  EXPECT_EQ(store->live(), kReads + 1) << "the message being written and the blocks read for the next ones";
+  EXPECT_LE(store->peak(), kReads + 1) << "blocks held at once: the message being written and the reads' bound";
 }
 
 }  // namespace

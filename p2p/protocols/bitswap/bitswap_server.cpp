@@ -54,12 +54,10 @@ void BitswapServer::update_reads(const PeerId& peer, bool start) {
   std::vector<Cid> next;
   if (auto it = ledgers_.find(peer); it != ledgers_.end()) {
     const std::size_t window = reads_->window();
-    const auto& carry = it->second.carry;
     for (const auto& task : it->second.tasks) {
       if (next.size() >= window) break;
       const auto& cid_bytes = std::get<2>(task);
       if (!it->second.wants.contains(cid_bytes)) continue;
-      if (carry && carry->first == cid_bytes) continue;  // read already, waiting for the next message
       if (auto cid = Cid::from_bytes(cid_bytes)) next.push_back(std::move(*cid));
     }
   }
@@ -119,8 +117,6 @@ std::optional<BitswapMessage> BitswapServer::build(const PeerId& peer, Ledger& l
   BitswapMessage msg;
   std::vector<std::pair<std::vector<std::uint8_t>, Entry>> answered;
   std::size_t size = 16;
-  auto carry = std::move(ledger.carry);
-  ledger.carry.reset();
   while (!ledger.tasks.empty()) {
     auto task_it = ledger.tasks.begin();
     const auto& cid_bytes = std::get<2>(*task_it);
@@ -133,13 +129,11 @@ std::optional<BitswapMessage> BitswapServer::build(const PeerId& peer, Ledger& l
     std::optional<BlockBytes> block;
     const auto cid = Cid::from_bytes(cid_bytes);
     if (cid) {
-      if (entry.type == WantType::Block && carry && carry->first == cid_bytes) {
-        block = std::move(carry->second);
-        carry.reset();
-      } else if (reads_) {
-        auto read = reads_->take(peer, *cid);
+      if (reads_) {
+        const BlockReads::Outcome* read = reads_->held(peer, *cid);
         if (!read) break;  // still being read: the message ends here
-        if (*read && **read) block = entry.type == WantType::Block ? std::move(***read) : BlockBytes{};
+        // A copy shares the bytes; the held one goes once the message takes it.
+        if (*read && **read) block = entry.type == WantType::Block ? ***read : BlockBytes{};
       } else if (entry.type == WantType::Block) {
         if (auto r = store_.get(*cid); r && *r) block = std::move(**r);
       } else if (auto r = store_.get(*cid); r && *r) {
@@ -157,11 +151,9 @@ std::optional<BitswapMessage> BitswapServer::build(const PeerId& peer, Ledger& l
         add = cid_bytes.size() + 16;
       }
     }
-    if (size + add > config_.max_message_bytes && !msg.empty()) {
-      // Starts the next message; the block read is kept for it.
-      if (block && entry.type == WantType::Block) ledger.carry.emplace(cid_bytes, std::move(*block));
-      break;
-    }
+    // No room: it starts the next message, its block held by the reads meanwhile.
+    if (size + add > config_.max_message_bytes && !msg.empty()) break;
+    if (reads_ && cid) reads_->release(peer, *cid);
     std::vector<std::uint8_t> key = cid_bytes;
     ledger.tasks.erase(task_it);
     if (block && entry.type == WantType::Block) {

@@ -517,18 +517,19 @@ TEST(BitswapServer, FullWantlistReplacesTheLedgerAndPriorityOrdersAnswers) {
 // Reads done elsewhere: what the server asks of them and when.
 class FakeReads final : public BlockReads {
  public:
-  std::optional<Outcome> take(const PeerId&, const Cid& cid) override {
+  const Outcome* held(const PeerId&, const Cid& cid) override {
     auto it = done.find(cid.to_bytes());
-    if (it == done.end()) return std::nullopt;
-    auto out = std::move(it->second);
-    done.erase(it);
-    return out;
+    return it == done.end() ? nullptr : &it->second;
+  }
+  void release(const PeerId&, const Cid& cid) override {
+    if (done.erase(cid.to_bytes()) > 0) released.push_back(cid);
   }
   void want(const PeerId&, std::span<const Cid> next, bool start) override {
     calls.emplace_back(std::vector<Cid>(next.begin(), next.end()), start);
   }
   std::size_t window() const override { return 2; }
-  std::map<Bytes, Outcome> done;                         // reads back, not yet taken
+  std::map<Bytes, Outcome> done;                         // reads back and held
+  std::vector<Cid> released;                             // put into messages, in order
   std::vector<std::pair<std::vector<Cid>, bool>> calls;  // want()'s arguments, in order
 };
 
@@ -580,7 +581,10 @@ TEST(BitswapServer, WithReadsElsewhereAnswersWaitForTheirBlocksInOrderAndDropped
   EXPECT_EQ(reads.calls.back(), (std::pair<std::vector<Cid>, bool>{{}, false}));
 }
 
-TEST(BitswapServer, WithReadsElsewhereABlockCarriedToTheNextMessageIsNotReadAgain) {
+// A block read for a message that has no room left for it stays held by
+// the reads, counted against their bounds, until the next message takes
+// it: the server holds no block of its own, and none is read twice.
+TEST(BitswapServer, WithReadsElsewhereABlockWithoutRoomStaysHeldByTheReadsForTheNextMessage) {
   MemoryBlockStore store;
   FakeReads reads;
   BitswapServerConfig config;
@@ -588,21 +592,27 @@ TEST(BitswapServer, WithReadsElsewhereABlockCarriedToTheNextMessageIsNotReadAgai
   BitswapServer server(store, config);
   server.set_reads(&reads);
   const PeerId peer = peer_named(1);
-  const Cid a = store.add(Bytes(100, 1)), b = store.add(Bytes(100, 2));
+  const Cid a = store.add(Bytes(100, 1)), b = store.add(Bytes(100, 2)), c = store.add(Bytes(100, 3));
   BitswapMessage m;
-  for (const auto& cid : {a, b}) m.wantlist.push_back(WantlistEntry{cid.to_bytes(), 1, false, WantType::Block, false});
+  for (const auto& cid : {a, b, c})
+    m.wantlist.push_back(WantlistEntry{cid.to_bytes(), 1, false, WantType::Block, false});
   server.on_message(peer, m);
-  reads.done.emplace(a.to_bytes(), std::optional<BlockBytes>(BlockBytes(Bytes(100, 1))));
-  reads.done.emplace(b.to_bytes(), std::optional<BlockBytes>(BlockBytes(Bytes(100, 2))));
-  auto out = server.next_outbound();
-  ASSERT_TRUE(out);
-  ASSERT_EQ(out->second.payload.size(), 1u);
-  // b was taken for this message, found no room and waits for the next one.
-  EXPECT_EQ(reads.calls.back(), (std::pair<std::vector<Cid>, bool>{{}, true})) << "b is not read a second time";
-  out = server.next_outbound();
-  ASSERT_TRUE(out);
-  ASSERT_EQ(out->second.payload.size(), 1u);
-  EXPECT_EQ(out->second.payload[0].data, Bytes(100, 2));
+  for (const auto& [cid, fill] : {std::pair{a, 1}, std::pair{b, 2}})
+    reads.done.emplace(cid.to_bytes(), std::optional<BlockBytes>(BlockBytes(Bytes(100, fill))));
+  std::size_t sent = 0;
+  while (auto out = server.next_outbound()) {
+    ASSERT_EQ(out->second.payload.size(), 1u);
+    sent += 1;
+    // Every block read and out of the reads is in a message.
+    EXPECT_EQ(reads.released.size(), sent);
+    if (sent == 1) {
+      EXPECT_TRUE(reads.done.contains(b.to_bytes())) << "b, without room, is still held by the reads";
+      EXPECT_EQ(reads.calls.back(), (std::pair<std::vector<Cid>, bool>{{b, c}, true}))
+          << "b keeps its read (and its place); c is read next";
+      reads.done.emplace(c.to_bytes(), std::optional<BlockBytes>(BlockBytes(Bytes(100, 3))));
+    }
+  }
+  EXPECT_EQ(reads.released, (std::vector<Cid>{a, b, c}));
   EXPECT_EQ(server.ledger_size(peer), 0u);
 }
 
