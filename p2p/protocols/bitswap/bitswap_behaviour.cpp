@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/channel.hpp>
 
 #include "base/log.hpp"
+#include "p2p/protocols/bitswap/peer_reads.hpp"
 #include "p2p/transport/spawn.hpp"
 
 namespace p2p {
@@ -237,140 +238,19 @@ using ReceivedChannel = asio::experimental::channel<void(boost::system::error_co
 // Messages read and being prepared ahead of the one handed to the core, per stream.
 constexpr std::size_t kMessagesAhead = 2;
 
-// The reads of blocks for the server's answers (BlockReads), each a job on
-// the work pool: at most `per_peer` for one peer and `total` in all, counting
-// those being read and those read but not yet taken. Past the total, a
-// block read for another peer and held, not taken, for `grace` gives its
-// place up, the oldest first: a peer that takes its blocks within the grace,
-// however slowly it reads, never has one read again; a peer that cannot
-// take them (or never reads) holds a place for no longer than the grace. A
-// peer waiting only for a grace to end is woken then (`wake`), as nothing
-// else may happen on the loop before.
-// Thread: the swarm's executor; only the jobs run elsewhere, on a Read of
-// their own that the loop leaves alone until the job is back.
-class PeerReads final : public BlockReads {
+// The server's reads (PeerReads) on the steady clock, read as the server asks.
+class ServerReads final : public BlockReads {
  public:
-  using Clock = std::chrono::steady_clock;
-  struct Read {
-    Read(PeerId p, Cid c) : peer(std::move(p)), cid(std::move(c)) {}
-    PeerId peer;
-    Cid cid;
-    std::optional<Outcome> outcome;  // set on the loop when the job is back
-    Clock::time_point held_since;    // when the outcome was set
-    bool dropped = false;            // no longer wanted; still counted while being read
-  };
-  using ReadPtr = std::shared_ptr<Read>;
-  // Starts the job of a read; finished() is called on the loop when it is back.
-  using Start = std::function<void(ReadPtr)>;
-  // Asks for want() of the peers waiting to be tried again at that time.
-  using Wake = std::function<void(Clock::time_point)>;
-
-  PeerReads(std::size_t per_peer, std::size_t total, Clock::duration grace, Start start, Wake wake)
-      : per_peer_(std::max<std::size_t>(per_peer, 1)),
-        total_(std::max(total, per_peer_)),
-        grace_(grace),
-        start_(std::move(start)),
-        wake_(std::move(wake)) {}
-
-  const Outcome* held(const PeerId& peer, const Cid& cid) override {
-    auto it = peers_.find(peer);
-    if (it == peers_.end()) return nullptr;
-    auto& reads = it->second;
-    auto r = std::find_if(reads.begin(), reads.end(), [&](const ReadPtr& x) { return x->cid == cid; });
-    return r == reads.end() || !(*r)->outcome ? nullptr : &*(*r)->outcome;
-  }
-
-  void release(const PeerId& peer, const Cid& cid) override {
-    auto it = peers_.find(peer);
-    if (it == peers_.end()) return;
-    auto& reads = it->second;
-    auto r = std::find_if(reads.begin(), reads.end(), [&](const ReadPtr& x) { return x->cid == cid; });
-    if (r == reads.end() || !(*r)->outcome) return;
-    reads.erase(r);
-    --counted_;
-    if (reads.empty()) peers_.erase(it);
-  }
-
+  explicit ServerReads(PeerReads& reads) : reads_(reads) {}
+  const Outcome* held(const PeerId& peer, const Cid& cid) override { return reads_.held(peer, cid); }
+  void release(const PeerId& peer, const Cid& cid) override { reads_.release(peer, cid); }
   void want(const PeerId& peer, std::span<const Cid> next, bool start) override {
-    auto it = peers_.find(peer);
-    if (it == peers_.end()) {
-      if (!start || next.empty()) return;
-      it = peers_.emplace(peer, std::vector<ReadPtr>{}).first;
-    }
-    auto& reads = it->second;
-    std::erase_if(reads, [&](const ReadPtr& r) {
-      if (std::find(next.begin(), next.end(), r->cid) != next.end()) return false;
-      drop(*r);
-      return true;
-    });
-    if (start) {
-      const auto now = Clock::now();
-      for (const auto& cid : next) {
-        if (reads.size() >= per_peer_) break;
-        if (std::any_of(reads.begin(), reads.end(), [&](const ReadPtr& r) { return r->cid == cid; })) continue;
-        if (counted_ >= total_ && !give_up_oldest_held(peer, now)) break;
-        auto r = std::make_shared<Read>(peer, cid);
-        reads.push_back(r);
-        ++counted_;
-        start_(std::move(r));
-      }
-    }
-    if (reads.empty()) peers_.erase(it);
+    reads_.want(peer, next, start, std::chrono::steady_clock::now());
   }
-
-  std::size_t window() const override { return per_peer_; }
-
-  // A job is back (its outcome set).
-  void finished(Read& r) {
-    r.held_since = Clock::now();
-    if (r.dropped) --counted_;
-  }
-
-  // Reads being done or held, in all.
-  std::size_t counted() const { return counted_; }
+  std::size_t window() const override { return reads_.window(); }
 
  private:
-  void drop(Read& r) {
-    r.dropped = true;
-    if (r.outcome) --counted_;  // else when its job is back
-    r.outcome.reset();
-  }
-
-  // Drops the oldest block read for a peer other than `keep` and held past
-  // the grace. When none is, asks to be woken when the first grace ends.
-  bool give_up_oldest_held(const PeerId& keep, Clock::time_point now) {
-    std::map<PeerId, std::vector<ReadPtr>>::iterator owner = peers_.end();
-    std::size_t at = 0;
-    auto oldest = Clock::time_point::max();
-    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-      if (it->first == keep) continue;
-      for (std::size_t i = 0; i < it->second.size(); ++i) {
-        const auto& r = it->second[i];
-        if (r->outcome && r->held_since < oldest) {
-          oldest = r->held_since;
-          owner = it;
-          at = i;
-        }
-      }
-    }
-    if (owner == peers_.end()) return false;  // all still being read: the next one back wakes the loop
-    if (now - oldest < grace_) {
-      wake_(oldest + grace_);
-      return false;
-    }
-    drop(*owner->second[at]);
-    owner->second.erase(owner->second.begin() + static_cast<std::ptrdiff_t>(at));
-    if (owner->second.empty()) peers_.erase(owner);
-    return true;
-  }
-
-  std::size_t per_peer_;
-  std::size_t total_;
-  Clock::duration grace_;
-  Start start_;
-  Wake wake_;
-  std::map<PeerId, std::vector<ReadPtr>> peers_;  // at most per_peer_ each
-  std::size_t counted_ = 0;                       // the reads of peers_ plus dropped ones still being read
+  PeerReads& reads_;
 };
 }  // namespace
 
@@ -402,9 +282,10 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   // The reads of blocks for answers, off the swarm's thread (when the store
   // allows reads from other threads and a pool is given).
   std::optional<PeerReads> reads;
+  std::optional<ServerReads> server_reads;  // the server's view of `reads`
   // Wakes the peers waiting for a read when a held block's grace ends (from attach() on).
   std::optional<asio::steady_timer> reads_timer;
-  std::optional<PeerReads::Clock::time_point> reads_wake;  // when reads_timer is set to expire
+  std::optional<TimePoint> reads_wake;  // when reads_timer is set to expire
   SwarmContext* ctx = nullptr;
   bool stopped = false;
   std::optional<TaskGroup> tasks;  // from attach() on
@@ -428,8 +309,9 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
             if (stopped || !tasks) return;
             tasks->spawn(read_block(shared_from_this(), std::move(r)));
           },
-          [this](PeerReads::Clock::time_point at) { wake_reads_at(at); });
-      core.server().set_reads(&*reads);
+          [this](TimePoint at) { wake_reads_at(at); });
+      server_reads.emplace(*reads);
+      core.server().set_reads(&*server_reads);
     }
   }
 
@@ -443,13 +325,13 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     if (!got) got.emplace(std::optional<BlockBytes>{});
     r->outcome = std::move(got);
     if (st->stopped) co_return;
-    st->reads->finished(*r);
+    st->reads->finished(*r, std::chrono::steady_clock::now());
     // A dropped read gave its place back: a peer may be waiting for it.
     st->after_core();
   }
 
   // Tries the peers waiting for a read again at `at` (the earliest asked for wins).
-  void wake_reads_at(PeerReads::Clock::time_point at) {
+  void wake_reads_at(TimePoint at) {
     if (stopped || !reads_timer) return;
     if (reads_wake && *reads_wake <= at) return;
     reads_wake = at;
