@@ -473,7 +473,8 @@ TEST(BitswapSwarm, BlocksHeldForPeersThatReadAreReadOnceWhileOthersWait) {
     c.max_block_reads = 3;
     c.max_queued_bytes_per_peer = kBlockBytes;  // one message waits for each peer's stream
     // Every peer here reads: however slowly a loaded machine lets one take
-    // its block, it is within this grace.
+    // its block, it is within this grace. (What the end of a grace does, the
+    // give-up and the wake-up, is tested on a fake clock with PeerReads.)
     c.held_block_grace = std::chrono::seconds(10);
   });
   Node a(io), b(io), c(io);

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/channel.hpp>
 
 #include "base/log.hpp"
+#include "p2p/protocols/bitswap/peer_reads.hpp"
 #include "p2p/transport/spawn.hpp"
 
 namespace p2p {
@@ -26,6 +27,15 @@ constexpr std::string_view kLog = "p2p::bitswap";
 // The least of a message written per message time-out: 256 KiB per 30 s,
 // about 70 kbit/s.
 constexpr std::size_t kWritePace = 256u << 10;
+// The pause after a failed write to a peer that stays connected, before a
+// stream is opened to it again: doubled for each failure in a row, up to the
+// longest. A peer that sleeps (a closed lid) leaves each attempt to open
+// waiting for it for the open time-out, and takes it at once on waking; the
+// pauses only space out attempts that fail at once (a stream reset by the
+// peer), and bound how long after waking a sleeper that misses an attempt
+// waits for the next.
+constexpr std::chrono::milliseconds kFirstRetryPause{1000};
+constexpr std::chrono::milliseconds kLongestRetryPause{8000};
 
 // Blocks in memory: the store of a behaviour that was given none.
 class MemoryBlockStore final : public BlockStore {
@@ -228,143 +238,39 @@ using ReceivedChannel = asio::experimental::channel<void(boost::system::error_co
 // Messages read and being prepared ahead of the one handed to the core, per stream.
 constexpr std::size_t kMessagesAhead = 2;
 
-// The reads of blocks for the server's answers (BlockReads), each a job on
-// the work pool: at most `per_peer` for one peer and `total` in all, counting
-// those being read and those read but not yet taken. Past the total, a
-// block read for another peer and held, not taken, for `grace` gives its
-// place up, the oldest first: a peer that takes its blocks within the grace,
-// however slowly it reads, never has one read again; a peer that cannot
-// take them (or never reads) holds a place for no longer than the grace. A
-// peer waiting only for a grace to end is woken then (`wake`), as nothing
-// else may happen on the loop before.
-// Thread: the swarm's executor; only the jobs run elsewhere, on a Read of
-// their own that the loop leaves alone until the job is back.
-class PeerReads final : public BlockReads {
+// The server's reads (PeerReads) on the steady clock, read as the server asks.
+class ServerReads final : public BlockReads {
  public:
-  using Clock = std::chrono::steady_clock;
-  struct Read {
-    Read(PeerId p, Cid c) : peer(std::move(p)), cid(std::move(c)) {}
-    PeerId peer;
-    Cid cid;
-    std::optional<Outcome> outcome;  // set on the loop when the job is back
-    Clock::time_point held_since;    // when the outcome was set
-    bool dropped = false;            // no longer wanted; still counted while being read
-  };
-  using ReadPtr = std::shared_ptr<Read>;
-  // Starts the job of a read; finished() is called on the loop when it is back.
-  using Start = std::function<void(ReadPtr)>;
-  // Asks for want() of the peers waiting to be tried again at that time.
-  using Wake = std::function<void(Clock::time_point)>;
-
-  PeerReads(std::size_t per_peer, std::size_t total, Clock::duration grace, Start start, Wake wake)
-      : per_peer_(std::max<std::size_t>(per_peer, 1)),
-        total_(std::max(total, per_peer_)),
-        grace_(grace),
-        start_(std::move(start)),
-        wake_(std::move(wake)) {}
-
-  std::optional<Outcome> take(const PeerId& peer, const Cid& cid) override {
-    auto it = peers_.find(peer);
-    if (it == peers_.end()) return std::nullopt;
-    auto& reads = it->second;
-    auto r = std::find_if(reads.begin(), reads.end(), [&](const ReadPtr& x) { return x->cid == cid; });
-    if (r == reads.end() || !(*r)->outcome) return std::nullopt;
-    auto outcome = std::move(*(*r)->outcome);
-    reads.erase(r);
-    --counted_;
-    if (reads.empty()) peers_.erase(it);
-    return outcome;
-  }
-
+  explicit ServerReads(PeerReads& reads) : reads_(reads) {}
+  const Outcome* held(const PeerId& peer, const Cid& cid) override { return reads_.held(peer, cid); }
+  void release(const PeerId& peer, const Cid& cid) override { reads_.release(peer, cid); }
   void want(const PeerId& peer, std::span<const Cid> next, bool start) override {
-    auto it = peers_.find(peer);
-    if (it == peers_.end()) {
-      if (!start || next.empty()) return;
-      it = peers_.emplace(peer, std::vector<ReadPtr>{}).first;
-    }
-    auto& reads = it->second;
-    std::erase_if(reads, [&](const ReadPtr& r) {
-      if (std::find(next.begin(), next.end(), r->cid) != next.end()) return false;
-      drop(*r);
-      return true;
-    });
-    if (start) {
-      const auto now = Clock::now();
-      for (const auto& cid : next) {
-        if (reads.size() >= per_peer_) break;
-        if (std::any_of(reads.begin(), reads.end(), [&](const ReadPtr& r) { return r->cid == cid; })) continue;
-        if (counted_ >= total_ && !give_up_oldest_held(peer, now)) break;
-        auto r = std::make_shared<Read>(peer, cid);
-        reads.push_back(r);
-        ++counted_;
-        start_(std::move(r));
-      }
-    }
-    if (reads.empty()) peers_.erase(it);
+    reads_.want(peer, next, start, std::chrono::steady_clock::now());
   }
-
-  std::size_t window() const override { return per_peer_; }
-
-  // A job is back (its outcome set).
-  void finished(Read& r) {
-    r.held_since = Clock::now();
-    if (r.dropped) --counted_;
-  }
-
-  // Reads being done or held, in all.
-  std::size_t counted() const { return counted_; }
+  std::size_t window() const override { return reads_.window(); }
 
  private:
-  void drop(Read& r) {
-    r.dropped = true;
-    if (r.outcome) --counted_;  // else when its job is back
-    r.outcome.reset();
-  }
-
-  // Drops the oldest block read for a peer other than `keep` and held past
-  // the grace. When none is, asks to be woken when the first grace ends.
-  bool give_up_oldest_held(const PeerId& keep, Clock::time_point now) {
-    std::map<PeerId, std::vector<ReadPtr>>::iterator owner = peers_.end();
-    std::size_t at = 0;
-    auto oldest = Clock::time_point::max();
-    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-      if (it->first == keep) continue;
-      for (std::size_t i = 0; i < it->second.size(); ++i) {
-        const auto& r = it->second[i];
-        if (r->outcome && r->held_since < oldest) {
-          oldest = r->held_since;
-          owner = it;
-          at = i;
-        }
-      }
-    }
-    if (owner == peers_.end()) return false;  // all still being read: the next one back wakes the loop
-    if (now - oldest < grace_) {
-      wake_(oldest + grace_);
-      return false;
-    }
-    drop(*owner->second[at]);
-    owner->second.erase(owner->second.begin() + static_cast<std::ptrdiff_t>(at));
-    if (owner->second.empty()) peers_.erase(owner);
-    return true;
-  }
-
-  std::size_t per_peer_;
-  std::size_t total_;
-  Clock::duration grace_;
-  Start start_;
-  Wake wake_;
-  std::map<PeerId, std::vector<ReadPtr>> peers_;  // at most per_peer_ each
-  std::size_t counted_ = 0;                       // the reads of peers_ plus dropped ones still being read
+  PeerReads& reads_;
 };
 }  // namespace
 
 // The outbound side of one peer: its queue and the task that writes it.
 struct PeerOut {
-  explicit PeerOut(Executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  std::deque<std::pair<BitswapMessage, std::size_t>> queue;  // message, queued_size
+  explicit PeerOut(Executor ex)
+      : wake(ex, asio::steady_timer::time_point::max()), rest(ex, asio::steady_timer::time_point::max()) {}
+  struct Queued {
+    BitswapMessage msg;
+    std::size_t size;  // queued_size
+    bool answer;       // Bitswap::is_answer
+  };
+  std::deque<Queued> queue;
   std::size_t bytes = 0;
   asio::steady_timer wake;  // cancelled when the queue grows or the peer goes
+  // After a failed write the peer rests: no answers are built for it until
+  // `rest` expires (or is cancelled when the peer goes).
+  bool resting = false;
+  std::size_t failures = 0;  // writes failed in a row
+  asio::steady_timer rest;
   bool closed = false;
 };
 using PeerOutPtr = std::shared_ptr<PeerOut>;
@@ -376,16 +282,19 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   // The reads of blocks for answers, off the swarm's thread (when the store
   // allows reads from other threads and a pool is given).
   std::optional<PeerReads> reads;
+  std::optional<ServerReads> server_reads;  // the server's view of `reads`
   // Wakes the peers waiting for a read when a held block's grace ends (from attach() on).
   std::optional<asio::steady_timer> reads_timer;
-  std::optional<PeerReads::Clock::time_point> reads_wake;  // when reads_timer is set to expire
+  std::optional<TimePoint> reads_wake;  // when reads_timer is set to expire
   SwarmContext* ctx = nullptr;
   bool stopped = false;
   std::optional<TaskGroup> tasks;  // from attach() on
   std::deque<BitswapEvent> events;
   std::map<PeerId, PeerOutPtr> outs;
   std::size_t queued_total = 0;  // the sum of the outs' bytes
-  std::set<PeerId> given_up;     // peers whose stream could not be written, until they reconnect
+  // Peers that do not speak Bitswap (they refused its stream), or whose
+  // writer ended by an exception, until they connect anew.
+  std::set<PeerId> given_up;
   std::map<ConnectionId, std::shared_ptr<Inbound>> inbound;  // connections with inbound streams
   // Bytes read from each connected peer's inbound streams (shared with their FrameStreams).
   std::map<PeerId, std::shared_ptr<std::uint64_t>> received;
@@ -400,8 +309,9 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
             if (stopped || !tasks) return;
             tasks->spawn(read_block(shared_from_this(), std::move(r)));
           },
-          [this](PeerReads::Clock::time_point at) { wake_reads_at(at); });
-      core.server().set_reads(&*reads);
+          [this](TimePoint at) { wake_reads_at(at); });
+      server_reads.emplace(*reads);
+      core.server().set_reads(&*server_reads);
     }
   }
 
@@ -415,13 +325,13 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     if (!got) got.emplace(std::optional<BlockBytes>{});
     r->outcome = std::move(got);
     if (st->stopped) co_return;
-    st->reads->finished(*r);
+    st->reads->finished(*r, std::chrono::steady_clock::now());
     // A dropped read gave its place back: a peer may be waiting for it.
     st->after_core();
   }
 
   // Tries the peers waiting for a read again at `at` (the earliest asked for wins).
-  void wake_reads_at(PeerReads::Clock::time_point at) {
+  void wake_reads_at(TimePoint at) {
     if (stopped || !reads_timer) return;
     if (reads_wake && *reads_wake <= at) return;
     reads_wake = at;
@@ -451,11 +361,12 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   }
 
   // Whether answers to `peer` may be built now: its queue has room, the
-  // queues together have room or its own is empty, and its stream has not
-  // been given up.
+  // queues together have room or its own is empty, it does not rest after a
+  // failed write, and it has not been given up.
   bool may_queue(const PeerId& peer) const {
     if (given_up.contains(peer)) return false;
     auto it = outs.find(peer);
+    if (it != outs.end() && it->second->resting) return false;
     const std::size_t mine = it == outs.end() ? 0 : it->second->bytes;
     if (mine >= cfg.max_queued_bytes_per_peer) return false;
     if (queued_total < cfg.max_queued_bytes_total) return true;
@@ -483,8 +394,9 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       });
     }
     const std::size_t size = queued_size(msg);
+    const bool answer = Bitswap::is_answer(msg);
     auto& out = *it->second;
-    out.queue.emplace_back(std::move(msg), size);
+    out.queue.push_back(PeerOut::Queued{std::move(msg), size, answer});
     out.bytes += size;
     queued_total += size;
     out.wake.cancel();
@@ -500,7 +412,29 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     out.queue.clear();
     out.closed = true;
     out.wake.cancel();
+    out.rest.cancel();
     outs.erase(it);
+  }
+
+  // A write to `peer` failed (the message `failed`, a wantlist when
+  // `wants_failed`) while it may stay connected: its queue is dropped, what
+  // it asked for is owed again and our wants go to it again, and it rests
+  // before its next stream.
+  void write_failed(const PeerId& peer, PeerOut& out, bool wants_failed, const NetError& why) {
+    bool wants_lost = wants_failed;
+    for (const auto& q : out.queue) wants_lost = wants_lost || !q.answer;
+    queued_total -= out.bytes;
+    out.bytes = 0;
+    out.queue.clear();
+    ++out.failures;
+    const auto pause = std::min<std::chrono::milliseconds>(
+        kFirstRetryPause * (1u << std::min<std::size_t>(out.failures - 1, 8)), kLongestRetryPause);
+    out.resting = true;
+    out.rest.expires_after(pause);
+    VQ_LOG(Debug, kLog, "stream_write_failed", {"peer", peer.to_base58()}, {"error", velquin::log_debug(why.what())},
+           {"failures", std::to_string(out.failures)}, {"retry_ms", std::to_string(pause.count())});
+    core.on_write_failed(peer, wants_lost);
+    after_core();  // our wants are queued again; answers wait for the rest to end
   }
 
   void give_up(const PeerId& peer) {
@@ -530,12 +464,19 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     std::optional<Stream> stream;
     for (;;) {
       if (st->stopped || out->closed) co_return;
+      if (out->resting) {
+        co_await out->rest.async_wait(use_nothrow);
+        if (st->stopped || out->closed) co_return;
+        out->resting = false;
+        st->pump();  // answers to the peer may be built again
+        continue;
+      }
       if (out->queue.empty()) {
         out->wake.expires_at(asio::steady_timer::time_point::max());
         co_await out->wake.async_wait(use_nothrow);
         continue;
       }
-      auto [msg, size] = std::move(out->queue.front());
+      auto [msg, size, answer] = std::move(out->queue.front());
       out->queue.pop_front();
       // A better connection to the peer came up (a hole punch beside a
       // relayed one, a fresh one beside one gone quiet): move onto it.
@@ -545,31 +486,44 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       }
       const BitswapFrame frame(msg);
       msg = {};
-      bool written = false;
-      for (int attempt = 0; attempt < 2 && !written; ++attempt) {
+      std::optional<NetError> failed;
+      for (int attempt = 0; attempt < 2; ++attempt) {
         if (!stream) {
           auto s = co_await st->open(peer);
           if (st->stopped || out->closed) co_return;
-          if (!s) continue;
+          if (!s) {
+            failed = std::move(s.error());
+            // A peer that does not speak Bitswap is no Bitswap peer.
+            if (failed->code == Errc::ProtocolNotSupported) break;
+            continue;
+          }
           stream = std::move(*s);
         }
         auto w = co_await write_frame(*stream, frame, st->cfg.message_timeout);
         if (st->stopped || out->closed) co_return;
         if (w) {
-          written = true;
-        } else {
-          stream->reset();
-          stream.reset();
-          // A peer that does not take a message in time is not read to again.
-          if (w.error().code == Errc::Timeout) break;
+          failed.reset();
+          break;
         }
+        failed = std::move(w.error());
+        stream->reset();
+        stream.reset();
+        // A peer that does not take a message in time is not written to
+        // again before its rest.
+        if (failed->code == Errc::Timeout) break;
       }
       out->bytes -= size;
       st->queued_total -= size;
-      if (!written) {
+      if (failed && failed->code == Errc::ProtocolNotSupported) {
         st->give_up(peer);
         co_return;
       }
+      if (failed) {
+        st->write_failed(peer, *out, !answer, *failed);
+        continue;
+      }
+      out->failures = 0;
+      st->core.on_written(peer, answer);
       st->pump();
     }
   }
@@ -760,6 +714,7 @@ void BitswapBehaviour::detach() {
   for (auto& [_, out] : st_->outs) {
     out->closed = true;
     out->wake.cancel();
+    out->rest.cancel();
   }
   st_->outs.clear();
 }

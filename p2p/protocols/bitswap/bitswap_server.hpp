@@ -9,6 +9,14 @@
 // reports its block. A cancel removes the want, also when its answer was not
 // yet built; a full wantlist replaces the ledger.
 //
+// An answer leaves the ledger when its message is built, but the ledger
+// remembers it until the driver says the message was written
+// (answer_written); when the driver could not write the peer's messages
+// (answers_lost), every answer not yet written goes back into the ledger as
+// the want it answered (unless the peer cancelled or replaced that want
+// meanwhile) and is built again: a peer that stays connected never loses
+// what it asked for to a failed write.
+//
 // Answers are built lazily: next_outbound() reads the blocks for one message
 // of at most `max_message_bytes`, higher priority first, so the driver pulls
 // the next message only when the peer's stream can take it. Peers take turns;
@@ -19,6 +27,10 @@
 // answers take the blocks read for their peer, a message ends before a want
 // whose block is still being read, and each time a peer's message is built
 // the reads of the blocks it is to get next are started (see BlockReads).
+// The server holds no block of its own: a block that finds no room in a
+// message stays with the reads (or, read from the store, is read again for
+// the next message), so that the reads' bounds count every block read and
+// not yet in a message.
 // Thread: one owner; no locking. Cancel: never suspends.
 #pragma once
 
@@ -38,16 +50,21 @@
 
 namespace p2p {
 
-// Blocks read for the server's answers away from its owner's thread.
+// Blocks read for the server's answers away from its owner's thread. A
+// block read for a peer is held (and counted against the reads' bounds)
+// until the server puts it into a message: one that finds no room left in
+// the message being built stays held for the next one.
 // Thread: the server's owner.
 class BlockReads {
  public:
-  // The store's answer for `cid` (the block, none, or its failure) once it
-  // was read for `peer`, taken out; nothing while it is being read or was
-  // not started.
+  // The store's answer for a block (the block, none, or its failure).
   using Outcome = velquin::Result<std::optional<BlockBytes>>;
   virtual ~BlockReads() = default;
-  virtual std::optional<Outcome> take(const PeerId& peer, const Cid& cid) = 0;
+  // The answer for `cid` once it was read for `peer`, still held; nullptr
+  // while it is being read or was not started. Valid until the next call.
+  virtual const Outcome* held(const PeerId& peer, const Cid& cid) = 0;
+  // The server put the held answer for `cid` into a message: it is held no more.
+  virtual void release(const PeerId& peer, const Cid& cid) = 0;
   // `next`: the blocks `peer` is to be answered with next, first first (at
   // most window() of them). What was read or is being read for the peer and
   // is not among them is dropped; with `start`, reads of those not yet
@@ -71,6 +88,11 @@ class BitswapServer {
   // Applies the wantlist of a message from `peer`.
   void on_message(const PeerId& peer, const BitswapMessage& msg);
   void on_peer_disconnected(const PeerId& peer);
+  // The oldest message built for `peer` and not yet reported was written whole.
+  void answer_written(const PeerId& peer);
+  // No message built for `peer` and not yet reported written will reach it:
+  // their answers are owed again.
+  void answers_lost(const PeerId& peer);
   // Blocks that became available: wants waiting for them are answered again.
   void blocks_added(std::span<const Cid> cids);
 
@@ -110,8 +132,9 @@ class BitswapServer {
   struct Ledger {
     std::map<std::vector<std::uint8_t>, Entry> wants;
     std::set<Task> tasks;
-    // A block read for a message that had no room left, kept for the next one.
-    std::optional<std::pair<std::vector<std::uint8_t>, BlockBytes>> carry;
+    // The answers of each message built and not yet written, oldest first.
+    std::deque<std::vector<std::pair<std::vector<std::uint8_t>, Entry>>> unwritten;
+    bool idle() const { return wants.empty() && unwritten.empty(); }
   };
 
   void schedule(const PeerId& peer, Ledger& ledger, const std::vector<std::uint8_t>& cid, const Entry& e);
