@@ -130,7 +130,7 @@ void NetworkNode::stop_providing(const std::string& cid) { swarm_->behaviour().k
 Result<void> NetworkNode::disconnect_peer(const p2p::PeerId& peer) {
   const bool had = swarm_->is_connected(peer);
   if (auto r = swarm_->disconnect_peer_id(peer); !r && had) return std::unexpected(std::move(r.error().error));
-  if (!had) return fail("failed to disconnect peer " + peer.to_base58());
+  if (!had) return fail(ErrorKind::NotFound, "failed to disconnect peer " + peer.to_base58());
   return {};
 }
 

@@ -107,7 +107,7 @@ class NetworkNode {
   // Removes the local provider record of `cid`: the node stops naming itself as its provider.
   void stop_providing(const std::string& cid);
   // Closes every connection to `peer`; the close is asked for in any case.
-  // Errors: "failed to disconnect peer {}" when no connection was established.
+  // Errors: "failed to disconnect peer {}" (NotFound) when no connection was established.
   [[nodiscard]] Result<void> disconnect_peer(const p2p::PeerId& peer);
   p2p::RoutingUpdate add_peer_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr);
   void add_external_address(const p2p::Multiaddr& addr);

@@ -94,7 +94,7 @@ void dispatch_command(SwarmNode& node, LoopState& s, SwarmCommand command, TimeP
         } else if constexpr (std::is_same_v<C, SwarmCommand::DisconnectPeer>) {
           auto peer = parse_peer_id(c.peer_id);
           if (!peer) {
-            c.reply.send(fail("invalid peer ID: " + c.peer_id));
+            c.reply.send(fail(ErrorKind::InvalidArgument, "invalid peer ID: " + c.peer_id));
             return;
           }
           auto result = node.disconnect_peer(*peer);

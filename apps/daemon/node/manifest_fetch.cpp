@@ -54,7 +54,7 @@ void ask_next(SwarmNode& node, LoopState& s, OpId op_id) {
   }
   if (op.lookup_done && op.last_error) {
     // Nobody could be reached: that is the end's name, the last failure its cause.
-    ContextError error(*op.last_error);
+    ContextError error(ErrorKind::Unavailable, *op.last_error);
     if (op.unreachable) error = std::move(error).context("no provider available");
     complete_manifest_fetch(s, op_id, std::unexpected(std::move(error)));
   }
@@ -106,11 +106,14 @@ void on_manifest_fetch_providers(SwarmNode& node, LoopState& s, OpId op_id, cons
   const bool busy = op.request_id || op.asked_peer;
   if (!result) {
     if (!busy && op.providers.empty())
-      complete_manifest_fetch(s, op_id, fail("provider lookup failed: " + result.error().debug_string()));
+      complete_manifest_fetch(s, op_id,
+                              fail(ErrorKind::Unavailable, "provider lookup failed: " + result.error().debug_string()));
     return;
   }
   if (std::holds_alternative<p2p::FinishedWithNoAdditionalRecord>(*result)) {
-    if (!busy && op.providers.empty()) complete_manifest_fetch(s, op_id, fail("no provider available"));
+    if (!busy && op.providers.empty()) {
+      complete_manifest_fetch(s, op_id, fail(ErrorKind::Unavailable, "no provider available"));
+    }
     return;
   }
   // Local-network providers first, then the others in the order found,
@@ -133,11 +136,12 @@ void on_manifest_fetch_response(SwarmNode& node, LoopState& s, OpId op_id, Manif
       move_on(node, s, op_id, std::move(text), false);
       return;
     }
-    complete_manifest_fetch(s, op_id, fail(std::move(text)));
+    // The provider refused this cid with this password: asked again, it refuses again.
+    complete_manifest_fetch(s, op_id, fail(ErrorKind::InvalidArgument, std::move(text)));
     return;
   }
   if (!response.manifest) {
-    complete_manifest_fetch(s, op_id, fail("response missing manifest"));
+    complete_manifest_fetch(s, op_id, fail(ErrorKind::Unavailable, "response missing manifest"));
     return;
   }
   if (auto v = verify_manifest_cid(*response.manifest, op.cid); !v) {
@@ -209,7 +213,7 @@ void check_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   for (auto [id, gone] : stale) {
     const char* reason = gone ? "manifest_fetch_cancelled" : "manifest_fetch_timeout";
     VQ_LOG(Warn, kSwarmLoopTarget, "manifest_fetch_stale", {"op_id", num(id)}, {"reason", reason});
-    complete_manifest_fetch(s, id, fail(reason));
+    complete_manifest_fetch(s, id, fail(gone ? ErrorKind::Cancelled : ErrorKind::Unavailable, reason));
   }
   check_download_deadlines(node, s, now);
 }

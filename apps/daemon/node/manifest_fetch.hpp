@@ -14,7 +14,10 @@
 // fetch ends instead of waiting for its deadline: with "no provider
 // available" (the last failure its cause) when none could be reached, with
 // the last error answer otherwise. An error answer from a provider found on
-// Kademlia ends the fetch ("remote manifest error: ").
+// Kademlia ends the fetch ("remote manifest error: "). The errors are of
+// kind Unavailable (nobody could serve the manifest now), but that refusal
+// (InvalidArgument: asked again, the provider refuses again) and the end of
+// a fetch whose caller stopped waiting (Cancelled).
 //
 //   cmd_fetch_manifest(node, state, cid, password_hash, reply, now);
 //   // swarm events: on_manifest_fetch_providers, on_manifest_fetch_response, ...

@@ -70,11 +70,15 @@ TEST_F(Fetch, AnswersEndTheFetchWithTheirTexts) {
     const char* why;
     ManifestResponse response;
     std::string want;
+    ErrorKind kind;  // a refusal is asked again in vain; another provider may serve the others
   } kCases[] = {
-      {"refusal", answer_error("authentication failed"), "remote manifest error: authentication failed"},
-      {"neither manifest nor error", ManifestResponse{cid, std::nullopt, std::nullopt}, "response missing manifest"},
+      {"refusal", answer_error("authentication failed"), "remote manifest error: authentication failed",
+       ErrorKind::InvalidArgument},
+      {"neither manifest nor error", ManifestResponse{cid, std::nullopt, std::nullopt}, "response missing manifest",
+       ErrorKind::Unavailable},
       {"another manifest", answer(other),
-       "manifest integrity check failed: expected CID " + cid + ", got " + compute_manifest_cid(other)},
+       "manifest integrity check failed: expected CID " + cid + ", got " + compute_manifest_cid(other),
+       ErrorKind::Unavailable},
   };
   identified(a);
   for (const auto& c : kCases) {
@@ -84,6 +88,7 @@ TEST_F(Fetch, AnswersEndTheFetchWithTheirTexts) {
     auto r = outcome();
     ASSERT_TRUE(r && !*r) << c.why;
     EXPECT_EQ(r->error().what(), c.want) << c.why;
+    EXPECT_EQ(r->error().kind(), c.kind) << c.why;
   }
 }
 
@@ -257,6 +262,7 @@ TEST_F(Fetch, LookupsWithoutProvidersEndTheFetch) {
     auto r = outcome();
     ASSERT_TRUE(r && !*r) << c.why;
     EXPECT_TRUE(r->error().what().starts_with(c.want_prefix)) << c.why << ": " << r->error().what();
+    EXPECT_EQ(r->error().kind(), ErrorKind::Unavailable) << c.why;
   }
 }
 
@@ -272,6 +278,7 @@ TEST_F(Fetch, TheDeadlineAndADepartedCallerEndTheFetch) {
   auto r = outcome();
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().what(), "manifest_fetch_timeout");
+  EXPECT_EQ(r->error().kind(), ErrorKind::Unavailable);
 
   s.startup_grace_until = now + 30s;
   const OpId op2 = start();
