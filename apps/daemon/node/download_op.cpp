@@ -42,19 +42,16 @@ ContextError no_provider_error(const ChunkDownloadOp& op) {
       .context("no provider available");
 }
 
-// Dials the op's unconnected provider through every relay candidate and
-// where the latest look-up's record says (its addresses first, then the
-// relays it names); returns the number of dials started (their failures
-// come back as outgoing connection errors, on_provider_dial_failed).
+// Dials the op's unconnected provider where the latest look-up's record
+// says and through the relays (dial_provider); returns the number of dials
+// started (their failures come back as outgoing connection errors,
+// on_provider_dial_failed).
 std::size_t dial_download_provider_impl(SwarmNode& node, LoopState& s, ChunkDownloadOp& op, TimePoint now) {
   const PeerId provider = *op.provider;
-  forget_dialed_circuits(s.dialed_circuits, provider);
-  std::size_t started = dial_provider_via_relays(node, provider, s.relay_candidates, s.dialed_circuits);
   const auto record = op.record_addrs.find(provider);
   std::string direct_error;
-  started += dial_provider_at_record(node, provider,
-                                     record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second,
-                                     s.dialed_circuits, &direct_error);
+  const std::size_t started = dial_provider(
+      node, s, provider, record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second, &direct_error);
   if (!direct_error.empty())
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_dial_failed", {"peer", provider.to_base58()},
            {"error", direct_error});
@@ -282,7 +279,7 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
     // Kept for when this one fails; while it is being redialed, also where
     // its record now says, when that changed (it moved).
     if (provider_moved && !op.provider_connected) {
-      op.dials_out += dial_provider_at_record(node, *op.provider, op.record_addrs[*op.provider], s.dialed_circuits);
+      op.dials_out += dial_provider(node, s, *op.provider, op.record_addrs[*op.provider]);
       VQ_LOG(Info, kSwarmLoopTarget, "download_provider_dialing_new_addresses", {"op_id", num(op_id)},
              {"peer", op.provider->to_base58()});
     }
@@ -294,27 +291,6 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
     return;
   }
   use_next_provider(node, s, op_id, now);
-}
-
-std::size_t dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
-                                     const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
-                                     std::set<std::string>& dialed_circuits) {
-  std::size_t started = 0;
-  for (const auto& [relay, addr] : relay_candidates) {
-    if (relay == provider) continue;
-    auto target = relay_target_addr(addr, relay, provider);
-    node.add_peer_address(provider, target);
-    if (dialed_circuits.insert(target.to_string()).second) {
-      // A dial refused at once is not started (its address stays remembered).
-      if (auto d = node.dial(target); !d) {
-        VQ_LOG(Warn, kSwarmLoopTarget, "provider_relay_dial_failed", {"peer", provider.to_base58()},
-               {"address", target.to_string()}, {"error", d.error().what()});
-      } else {
-        ++started;
-      }
-    }
-  }
-  return started;
 }
 
 bool redial_lan_peer(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now) {

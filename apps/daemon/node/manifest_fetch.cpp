@@ -35,14 +35,11 @@ void ask_next(SwarmNode& node, LoopState& s, OpId op_id) {
     }
     // Not identified yet: asked once Identify shows a node of this system.
     if (s.connected_peers.contains(peer)) return;
-    // Directly, through every relay known and through the relays its record
-    // names, all at once: the peer is passed over only when all of these
-    // have failed (on_fetch_dial_failed).
-    forget_dialed_circuits(s.dialed_circuits, peer);
-    std::size_t dials = dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits);
+    // Directly and through relays, all at once: the peer is passed over only
+    // when all of these have failed (on_fetch_dial_failed).
     const auto record = op.record_addrs.find(peer);
-    dials += dial_provider_at_record(
-        node, peer, record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second, s.dialed_circuits);
+    const std::size_t dials =
+        dial_provider(node, s, peer, record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second);
     if (dials > 0) {
       op.dials_out = dials;
       return;
