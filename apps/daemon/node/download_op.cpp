@@ -23,8 +23,8 @@ void set_provider(LoopState& s, ChunkDownloadOp& op, const PeerId& peer) {
   add_peer_tag(s, peer, PeerTag::DownloadProvider);
 }
 
-void start_provider_lookup(SwarmNode& node, LoopState& s, OpId op_id, const std::string& cid) {
-  const auto q = node.get_providers(cid);
+void start_provider_lookup(SwarmNode& node, LoopState& s, OpId op_id, const std::string& cid, TimePoint now) {
+  const auto q = node.get_providers(cid, now);
   s.pending_kad.insert_or_assign(q, DownloadProviders{op_id});
 }
 
@@ -50,8 +50,9 @@ std::size_t dial_download_provider_impl(SwarmNode& node, LoopState& s, ChunkDown
   const PeerId provider = *op.provider;
   const auto record = op.record_addrs.find(provider);
   std::string direct_error;
-  const std::size_t started = dial_provider(
-      node, s, provider, record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second, &direct_error);
+  const std::size_t started =
+      dial_provider(node, s, provider, record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second, now,
+                    &direct_error);
   if (!direct_error.empty())
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_dial_failed", {"peer", provider.to_base58()},
            {"error", direct_error});
@@ -97,7 +98,7 @@ std::size_t dial_download_provider(SwarmNode& node, LoopState& s, ChunkDownloadO
     for (const auto& [id, o] : s.download_ops) {
       if (&o != &op) continue;
       op.last_provider_query = now;
-      start_provider_lookup(node, s, id, op.cid);
+      start_provider_lookup(node, s, id, op.cid, now);
       break;
     }
   }
@@ -153,7 +154,7 @@ void use_next_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now)
   // (check_download_deadlines starts it otherwise).
   if (!op.last_provider_query || now - *op.last_provider_query >= kProviderRequeryEvery) {
     op.last_provider_query = now;
-    start_provider_lookup(node, s, op_id, op.cid);
+    start_provider_lookup(node, s, op_id, op.cid, now);
   }
 }
 
@@ -239,7 +240,7 @@ OpId cmd_run_download(SwarmNode& node, LoopState& s, std::string cid, std::int64
       remove_peer_tag(s, peer, PeerTag::DownloadProvider);
     }
   }
-  start_provider_lookup(node, s, op_id, op.cid);
+  start_provider_lookup(node, s, op_id, op.cid, now);
   const bool fill = op.provider_connected;
   s.download_ops.emplace(op_id, std::move(op));
   if (fill) fill_bitswap_window(node, s, op_id, now);
@@ -279,7 +280,7 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
     // Kept for when this one fails; while it is being redialed, also where
     // its record now says, when that changed (it moved).
     if (provider_moved && !op.provider_connected) {
-      op.dials_out += dial_provider(node, s, *op.provider, op.record_addrs[*op.provider]);
+      op.dials_out += dial_provider(node, s, *op.provider, op.record_addrs[*op.provider], now);
       VQ_LOG(Info, kSwarmLoopTarget, "download_provider_dialing_new_addresses", {"op_id", num(op_id)},
              {"peer", op.provider->to_base58()});
     }
@@ -298,7 +299,7 @@ bool redial_lan_peer(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoin
   if (lan == s.lan_peers.end()) return false;
   std::size_t started = 0;
   for (const auto& a : lan->second) {
-    node.add_peer_address(peer, a);
+    node.add_peer_address(peer, a, now);
     if (auto d = node.dial(a.with_p2p(peer)); d) ++started;  // one refused at once is simply not counted
   }
   if (started == 0) {
@@ -592,7 +593,7 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
     auto& op = s.download_ops.at(id);
     op.last_provider_query = now;
     if (!op.provider) {
-      start_provider_lookup(node, s, id, op.cid);
+      start_provider_lookup(node, s, id, op.cid, now);
       VQ_LOG(Debug, kSwarmLoopTarget, "no_provider_requerying_dht", {"op_id", num(id)}, {"cid", op.cid});
       continue;
     }

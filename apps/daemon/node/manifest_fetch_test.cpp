@@ -56,7 +56,7 @@ TEST_F(Fetch, AsksAnIdentifiedProviderAndChecksTheManifestAgainstTheCid) {
   ASSERT_EQ(node.requests.size(), 1u);
   EXPECT_EQ(node.requests.at(1).peer, a);
   EXPECT_EQ(node.requests.at(1).password_hash, hash);
-  on_manifest_fetch_response(node, s, op, answer(manifest));
+  on_manifest_fetch_response(node, s, op, answer(manifest), now);
   auto r = outcome();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, manifest);
@@ -84,7 +84,7 @@ TEST_F(Fetch, AnswersEndTheFetchWithTheirTexts) {
   for (const auto& c : kCases) {
     const OpId op = start();
     on_manifest_fetch_providers(node, s, op, found({a, b}, cid), now);
-    on_manifest_fetch_response(node, s, op, c.response);
+    on_manifest_fetch_response(node, s, op, c.response, now);
     auto r = outcome();
     ASSERT_TRUE(r && !*r) << c.why;
     EXPECT_EQ(r->error().what(), c.want) << c.why;
@@ -115,11 +115,11 @@ TEST_F(Fetch, AFailedRequestMovesToTheNextCandidateAtOnceAndTheLastFailureEndsIt
   const OpId op = start();
   on_manifest_fetch_providers(node, s, op, found({a, b}, cid), now);
   ASSERT_EQ(node.requests.size(), 1u);
-  on_manifest_request_failed(node, s, 1, "Timeout: no response");
+  on_manifest_request_failed(node, s, 1, "Timeout: no response", now);
   ASSERT_EQ(node.requests.size(), 2u) << "the next provider is asked without waiting for the deadline";
   EXPECT_EQ(node.requests.at(2).peer, b);
   EXPECT_FALSE(s.manifest_requests.contains(1)) << "the failed request is forgotten";
-  on_manifest_request_failed(node, s, 2, "ConnectionClosed: connection closed");
+  on_manifest_request_failed(node, s, 2, "ConnectionClosed: connection closed", now);
   auto r = outcome();
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().what(), "manifest request to " + b.to_base58() + " failed: ConnectionClosed: connection closed");
@@ -143,7 +143,7 @@ TEST_F(Fetch, AProviderIsPassedOverOnlyWhenEveryDialToItFailed) {
     identified(a);
     ASSERT_EQ(node.requests.size(), 1u);
     EXPECT_EQ(node.requests.at(1).peer, a);
-    on_manifest_fetch_response(node, s, op, answer(manifest));
+    on_manifest_fetch_response(node, s, op, answer(manifest), now);
     auto r = outcome();
     ASSERT_TRUE(r && *r);
   }
@@ -223,7 +223,7 @@ TEST_F(Fetch, AProviderIsDialledWhereItsRecordSays) {
     identified(a);
     ASSERT_FALSE(node.requests.empty());
     EXPECT_EQ(node.requests.rbegin()->second.peer, a);
-    on_manifest_fetch_response(node, s, op, answer(manifest));
+    on_manifest_fetch_response(node, s, op, answer(manifest), now);
     auto r = outcome();
     ASSERT_TRUE(r && *r);
     disconnect(a);
@@ -238,10 +238,10 @@ TEST_F(Fetch, LocalNetworkProvidersGoFirstAndTheirRefusalsMoveOn) {
   on_manifest_fetch_providers(node, s, op, found({a, b}, cid), now);
   ASSERT_EQ(node.requests.size(), 1u);
   EXPECT_EQ(node.requests.at(1).peer, b) << "the local-network provider first";
-  on_manifest_fetch_response(node, s, op, answer_error("share not found or not active"));
+  on_manifest_fetch_response(node, s, op, answer_error("share not found or not active"), now);
   ASSERT_EQ(node.requests.size(), 2u) << "a local refusal moves on to the next provider";
   EXPECT_EQ(node.requests.at(2).peer, a);
-  on_manifest_fetch_response(node, s, op, answer(manifest));
+  on_manifest_fetch_response(node, s, op, answer(manifest), now);
   auto r = outcome();
   ASSERT_TRUE(r && *r);
 }

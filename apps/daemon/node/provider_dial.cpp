@@ -42,7 +42,7 @@ RecordAddrs record_addrs_of(const std::vector<p2p::KadPeer>& found) {
 }
 
 std::size_t dial_provider(SwarmNode& node, LoopState& s, const PeerId& provider, const std::vector<Multiaddr>& record,
-                          std::string* direct_error) {
+                          TimePoint now, std::string* direct_error) {
   forget_dialed_circuits(s.dialed_circuits, provider);
   std::size_t started = 0;
 
@@ -71,7 +71,7 @@ std::size_t dial_provider(SwarmNode& node, LoopState& s, const PeerId& provider,
   for (const auto& [relay, addr] : s.relay_candidates) {
     if (relay == provider) continue;
     auto target = relay_target_addr(addr, relay, provider);
-    node.add_peer_address(provider, target);
+    node.add_peer_address(provider, target, now);
     dial_circuit(target);
   }
   return started + relayed;

@@ -46,6 +46,6 @@ inline constexpr std::size_t kMaxRelayedProviderDials = kRelayTarget + 1;
 // connection or an outgoing connection error naming the provider.
 // `direct_error`, when given, gets the error of a direct dial that could not start.
 std::size_t dial_provider(SwarmNode& node, LoopState& s, const PeerId& provider, const std::vector<Multiaddr>& record,
-                          std::string* direct_error = nullptr);
+                          TimePoint now, std::string* direct_error = nullptr);
 
 }  // namespace velquin::daemon

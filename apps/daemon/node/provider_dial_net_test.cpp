@@ -50,7 +50,7 @@ TEST(ProviderDial, ARecordFullOfRelayedAddressesStillGetsItsDirectDial) {
 
   LoopState s;
   std::string direct_error;
-  const std::size_t started = dial_provider(dialer, s, provider_id, record, &direct_error);
+  const std::size_t started = dial_provider(dialer, s, provider_id, record, p2p::Clock::now(), &direct_error);
   EXPECT_EQ(direct_error, "") << "the direct dial was refused";
   EXPECT_EQ(started, 1 + kMaxRelayedProviderDials) << "the direct dial and the relayed ones up to their cap";
   EXPECT_EQ(s.dialed_circuits.size(), kMaxRelayedProviderDials);
