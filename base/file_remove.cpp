@@ -51,9 +51,9 @@ Result<void> remove_files(std::span<const FileRemoval> removals, std::stop_token
     } else {
       fs::remove(r.path, ec);
     }
-    if (cancelled) return fail("removal cancelled");
+    if (cancelled) return fail(ErrorKind::Cancelled, "removal cancelled");
     if (ec && ec != std::errc::no_such_file_or_directory && !r.failure.empty()) {
-      return std::unexpected(os_error(ec).context(r.failure));
+      return std::unexpected(os_error(ec).with_kind(ErrorKind::Internal).context(r.failure));
     }
   }
   return {};
