@@ -32,8 +32,10 @@ namespace velquin {
 
 // What a caller may do about an error.
 enum class ErrorKind {
-  // No kind was given where the error was made: a failure of the operation
-  // on what it was asked to work on (a file, a record, a peer's answer).
+  // No kind was given where the error was made. Nothing says that the
+  // caller is at fault, so it counts as the node's own (the control
+  // interface answers it as it answers Internal); every error that can
+  // reach a caller is given a kind where it is made.
   Unknown,
   // The thing asked for does not exist (a task, a share, a manifest).
   NotFound,

@@ -59,8 +59,9 @@ Result<void> remove_files(std::span<const FileRemoval> removals, std::stop_token
   for (const FileRemoval& r : removals) {
     bool cancelled = false;
     const std::error_code ec = remove_one(r, stop, cancelled);
-    if (cancelled) return fail("removal cancelled");
-    if (ec && !r.failure.empty()) return std::unexpected(os_error(ec).context(r.failure));
+    if (cancelled) return fail(ErrorKind::Cancelled, "removal cancelled");
+    if (ec && !r.failure.empty())
+      return std::unexpected(os_error(ec).with_kind(ErrorKind::Internal).context(r.failure));
   }
   return {};
 }

@@ -26,8 +26,9 @@ struct FileRemoval {
 
 // Removes each path in order; one that is already gone is no failure. The
 // first failure whose `failure` text is set ends it, as that text over the
-// system error. A stop requested through `stop` ends a tree's removal between
-// two entries with "removal cancelled" (what is left stays).
+// system error, of kind Internal (the paths are the node's own files). A stop
+// requested through `stop` ends a tree's removal between two entries with
+// "removal cancelled" (Cancelled; what is left stays).
 // Thread: any; never on the event loop.
 [[nodiscard]] Result<void> remove_files(std::span<const FileRemoval> removals, std::stop_token stop = {});
 

@@ -70,6 +70,7 @@ TEST(RemoveFiles, AFailureWithATextEndsItAndOneWithoutIsIgnored) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "failed to remove the file");
   EXPECT_EQ(r.error().code(), std::errc::not_a_directory);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Internal) << "the node's own file, whatever the request was";
   EXPECT_TRUE(fs::exists(dir / "after")) << "the first reported failure ends the removal";
   EXPECT_EQ(remove_files_listing_failures(reported),
             std::vector<std::string>{unreachable.string() + ": " + os_error(ENOTDIR).what()});
@@ -90,6 +91,7 @@ TEST(RemoveFiles, AStopEndsATreeBetweenEntries) {
   auto r = remove_files(removals, stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "removal cancelled");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
   EXPECT_TRUE(fs::is_directory(dir / "chunks")) << "what is left stays";
   EXPECT_EQ(remove_files_listing_failures(removals, stop.get_token()),
             std::vector<std::string>{(dir / "chunks").string() + ": removal cancelled"});

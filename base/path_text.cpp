@@ -23,7 +23,8 @@ std::string path_text_for_message(std::string_view text) {
 
 Result<void> check_path_text(std::string_view field, std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return {};
-  return fail(std::string(field) + " must not contain a NUL byte: " + path_text_for_message(text));
+  return fail(ErrorKind::InvalidArgument,
+              std::string(field) + " must not contain a NUL byte: " + path_text_for_message(text));
 }
 
 Result<void> check_directory_accepts_files(const std::filesystem::path& dir) {

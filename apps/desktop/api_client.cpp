@@ -61,9 +61,9 @@ std::optional<std::string> to_utf8(const std::string& bytes, const std::string& 
 
 }  // namespace
 
-std::string map_transport_error(const TransportFailure& failure) {
+FailureText map_transport_error(const TransportFailure& failure) {
   switch (failure.kind) {
-    case TransportFailure::Kind::Connect: return std::string(kDaemonNotRunning);
+    case TransportFailure::Kind::Connect: return FailureText(std::string(kDaemonNotRunning), ErrorKind::Unavailable);
     case TransportFailure::Kind::Timeout: return std::string(kRequestTimedOut);
     case TransportFailure::Kind::Other: break;
   }

@@ -30,12 +30,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "apps/control/api_records.hpp"
 #include "apps/control/http_client.hpp"
+#include "base/error.hpp"
 #include "core/records/json_reader.hpp"
 
 namespace velquin::desktop {
@@ -50,9 +52,23 @@ using StartDownloadRequestProxy = StartDownloadRequest;
 using StartDownloadResponseProxy = StartDownloadResponse;
 using DeleteDownloadResponseProxy = DeleteDownloadResponse;
 
+// A failure as the desktop shows it: its text, unchanged, and its kind,
+// which says what the desktop may do about it without reading the text:
+// Unavailable when the node service could not be reached (nothing listens on
+// its address), Unknown for every other failure. Made from a text alone (the
+// implicit conversions: every text the desktop writes), it is Unknown.
+struct FailureText {
+  FailureText(std::string t, ErrorKind k = ErrorKind::Unknown) : text(std::move(t)), kind(k) {}
+  FailureText(const char* t) : text(t) {}
+  std::string text;
+  ErrorKind kind = ErrorKind::Unknown;
+};
+// Its text (the failure messages of tests).
+inline std::ostream& operator<<(std::ostream& os, const FailureText& failure) { return os << failure.text; }
+
 // A result whose failure is a text shown to the user unchanged.
 template <class T>
-using TextResult = std::expected<T, std::string>;
+using TextResult = std::expected<T, FailureText>;
 
 // How a success body's JSON becomes the record T.
 template <class T>
@@ -62,7 +78,8 @@ inline constexpr std::string_view kDaemonNotRunning = "Velquin daemon is not run
 inline constexpr std::string_view kRequestTimedOut =
     "Velquin daemon did not answer in time. The action may still complete; refresh to see what happened.";
 
-std::string map_transport_error(const TransportFailure& failure);
+// The failure's text; a connection that could not be made is Unavailable.
+FailureText map_transport_error(const TransportFailure& failure);
 
 // The text of a non-2xx answer's body, decoded with the charset of its
 // content type (UTF-8 by default, invalid sequences replaced); empty when the

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 
 #include "apps/control/api_records.hpp"
@@ -208,8 +209,8 @@ TEST_F(ScriptedNode, ArgumentsAreReadStrictlyAndARejectedOneSendsNothing) {
       EXPECT_EQ(reqs[0].target, *c.target);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(r.error().starts_with("invalid args `")) << r.error();
-      EXPECT_NE(r.error().find(std::string("for command `") + c.cmd + "`"), std::string::npos) << r.error();
+      EXPECT_TRUE(r.error().text.starts_with("invalid args `")) << r.error();
+      EXPECT_NE(r.error().text.find(std::string("for command `") + c.cmd + "`"), std::string::npos) << r.error();
       EXPECT_TRUE(server.requests().empty());
     }
   }
@@ -265,10 +266,10 @@ TEST_F(ScriptedNode, FailuresBecomeTheirTexts) {
     auto r = client->get<SettingsResponse>("/v1/settings");
     ASSERT_FALSE(r.has_value());
     if (c.prefix_only) {
-      EXPECT_TRUE(r.error().starts_with(c.text)) << r.error();
-      EXPECT_GT(r.error().size(), c.text.size());
+      EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error();
+      EXPECT_GT(r.error().text.size(), c.text.size());
     } else {
-      EXPECT_EQ(r.error(), c.text);
+      EXPECT_EQ(r.error().text, c.text);
     }
   }
 }
@@ -285,17 +286,17 @@ TEST_F(ScriptedNode, TransportFailuresBecomeTheirTexts) {
   for (const char* cmd : {"get_settings", "list_shares", "list_downloads", "daemon_status"}) {
     auto r = run(cmd);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "Velquin daemon is not running or not ready yet.") << cmd;
+    EXPECT_EQ(r.error().text, "Velquin daemon is not running or not ready yet.") << cmd;
   }
   auto save = run("save_download_as", R"({"taskId":1,"destination":"/tmp/x"})");
   ASSERT_FALSE(save.has_value());
-  EXPECT_EQ(save.error(), "Velquin daemon is not running or not ready yet.");
+  EXPECT_EQ(save.error().text, "Velquin daemon is not running or not ready yet.");
 
   // An address with inner blanks builds a client, and every request fails before sending.
   point_at("127.0.0.1: 4370");
   auto bad = run("daemon_status");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("Request failed: ")) << bad.error();
+  EXPECT_TRUE(bad.error().text.starts_with("Request failed: ")) << bad.error();
 
   // The address is read anew for every command.
   point_at("127.0.0.1:" + std::to_string(server.port()));
@@ -312,7 +313,7 @@ TEST_F(ScriptedNode, TransportFailuresBecomeTheirTexts) {
   auto r = client->get<StatusResponse>("/v1/status");
   ASSERT_FALSE(r.has_value());
   // Not the wrong-password text: the request may still take effect.
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text,
             "Velquin daemon did not answer in time. The action may still complete; refresh to see what happened.");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
 }
@@ -326,7 +327,7 @@ TEST_F(ScriptedNode, ShutdownRequestAcceptsAnyJsonAndRefusesNone) {
   server.reply({200, ""});
   auto empty = client->post_empty("/v1/shutdown");
   ASSERT_FALSE(empty.has_value());
-  EXPECT_TRUE(empty.error().starts_with("daemon api decode failed: "));
+  EXPECT_TRUE(empty.error().text.starts_with("daemon api decode failed: "));
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -343,7 +344,7 @@ TEST(DesktopApiClient, DefaultConfigurationGivesTheDefaultAddress) {
   velquin::testing::spit(home / ".velquin-bad/config/config.json", "{not json");
   auto bad = desktop_api_client(home / ".velquin-bad");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("failed to load Velquin configuration: failed to parse config file"))
+  EXPECT_TRUE(bad.error().text.starts_with("failed to load Velquin configuration: failed to parse config file"))
       << bad.error();
 }
 
@@ -403,7 +404,7 @@ TEST(DesktopWireRecords, ReadersFollowTheStrictRules) {
   server.reply({200, list.body});
   auto r = list_share_downloaders(CommandContext{home.path(), {}}, "s");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("daemon api decode failed: "));
+  EXPECT_TRUE(r.error().text.starts_with("daemon api decode failed: "));
 }
 
 TEST(DesktopWireRecords, WritersLeaveOutWhatIsNotGiven) {
@@ -445,10 +446,10 @@ TEST_F(ScriptedNode, BridgeAnswersEveryCommandOnceAndOnlyKnownNames) {
   EXPECT_EQ((*clip)->dump(), R"("  cid\n")");
   clipboard.next = std::unexpected(ClipboardReader::Failure{ClipboardReader::Failure::Stage::Read, "empty"});
   EXPECT_TRUE(bridge.invoke("read_clipboard", JsonValue{}, [&](CommandResult r) { clip = std::move(r); }));
-  EXPECT_EQ(clip->error(), "clipboard read error: empty");
+  EXPECT_EQ(clip->error().text, "clipboard read error: empty");
   clipboard.next = std::unexpected(ClipboardReader::Failure{ClipboardReader::Failure::Stage::Open, "no display"});
   EXPECT_TRUE(bridge.invoke("read_clipboard", JsonValue{}, [&](CommandResult r) { clip = std::move(r); }));
-  EXPECT_EQ(clip->error(), "clipboard error: no display");
+  EXPECT_EQ(clip->error().text, "clipboard error: no display");
 
   // Four commands together: each answered once with its own result.
   server.reply({200, "[]"});
@@ -477,6 +478,59 @@ TEST_F(ScriptedNode, BridgeAnswersEveryCommandOnceAndOnlyKnownNames) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+// A command that could not reach the node service fails with the kind
+// Unavailable, and only such a failure is answered with the node-stopped
+// text when the node is known to have stopped: a refusal by the node, or a
+// failure on this computer, keeps its own text.
+TEST_F(ScriptedNode, OnlyACommandThatCouldNotReachTheNodeIsToldThatItStopped) {
+  const std::string stopped = "The Velquin daemon has stopped (signal 9). Restart Velquin to start it again.";
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  const std::string listening = "127.0.0.1:" + std::to_string(server.port());
+  const struct {
+    const char* why;
+    std::string node_addr;
+    const char* cmd;
+    const char* args;
+    ErrorKind kind;      // of the command's own failure
+    std::string text;    // of the command's own failure
+    std::string answer;  // what the bridge answers
+  } kCases[] = {
+      {"nothing listens on the node's address", "127.0.0.1:" + std::to_string(closed_port), "daemon_status", "{}",
+       ErrorKind::Unavailable, "Velquin daemon is not running or not ready yet.", stopped},
+      {"the node refuses the request", listening, "list_shares", "{}", ErrorKind::Unknown,
+       "Request failed: Velquin daemon is not running or not ready yet.",
+       "Request failed: Velquin daemon is not running or not ready yet."},
+      {"a file on this computer is not there", listening, "open_file", R"({"path":"/nonexistent/file"})",
+       ErrorKind::Unknown, "File does not exist.", "File does not exist."},
+  };
+  ScriptedClipboard clipboard;
+  DesktopRuntime runtime(2);
+  CommandBridge bridge(runtime.loop(), runtime.blocking(), clipboard, home.path(),
+                       [&stopped]() -> std::optional<std::string> { return stopped; });
+  for (const auto& c : kCases) {
+    point_at(c.node_addr);
+    server.reply({400, R"({"error":"Velquin daemon is not running or not ready yet."})"});
+    auto own = run(c.cmd, c.args);
+    ASSERT_FALSE(own.has_value()) << c.why;
+    EXPECT_EQ(own.error().kind, c.kind) << c.why;
+    EXPECT_EQ(own.error().text, c.text) << c.why;
+
+    server.reply({400, R"({"error":"Velquin daemon is not running or not ready yet."})"});
+    std::promise<CommandResult> answered;
+    auto result = answered.get_future();
+    ASSERT_TRUE(bridge.invoke(c.cmd, args_of(c.args), [&](CommandResult r) { answered.set_value(std::move(r)); }));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.why;
+    auto r = result.get();
+    ASSERT_FALSE(r.has_value()) << c.why;
+    EXPECT_EQ(r.error().text, c.answer) << c.why;
+  }
+}
+
 TEST_F(ScriptedNode, StoppingTheBridgeAnswersWhatIsStillWaiting) {
   ScriptedClipboard clipboard;
   server.reply({200, "", "", ScriptedReply::Mode::NoHead});
@@ -496,7 +550,7 @@ TEST_F(ScriptedNode, StoppingTheBridgeAnswersWhatIsStillWaiting) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->has_value());
   ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(later->error(), "the application is closing");
+  EXPECT_EQ(later->error().text, "the application is closing");
 }
 
 }  // namespace

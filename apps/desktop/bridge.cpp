@@ -201,7 +201,7 @@ p2p::awaitable<void> command_task(p2p::Executor blocking, std::string name, Json
   auto body = execute(std::move(name), std::move(args), std::move(ctx), out);
   auto ran = co_await p2p::run_on(blocking, std::move(body));
   if (!ran) *out = std::unexpected(ran.error().what());
-  if (!*out && out->error() == kDaemonNotRunning && node_stopped) {
+  if (!*out && out->error().kind == ErrorKind::Unavailable && node_stopped) {
     if (auto text = node_stopped()) *out = std::unexpected(std::move(*text));
   }
   (*answer)(std::move(*out));

@@ -70,9 +70,10 @@ class DesktopRuntime {
 // Called exactly once per handled invocation.
 using Answer = std::function<void(CommandResult)>;
 
-// Asked when a command found no node service listening: the text to answer
-// instead of "not running or not ready yet" when the node is known to have
-// stopped for good (the desktop's child ended), else nullopt. Thread: any.
+// Asked when a command could not reach the node service (its failure of
+// kind Unavailable): the text to answer instead of "not running or not ready
+// yet" when the node is known to have stopped for good (the desktop's child
+// ended), else nullopt. Thread: any.
 using NodeStoppedText = std::function<std::optional<std::string>()>;
 
 class CommandBridge {

@@ -82,7 +82,7 @@ Json answer_line(const Json& id, const CommandResult& r) {
   if (r) {
     j["value"] = *r;
   } else {
-    j["error"] = r.error();
+    j["error"] = r.error().text;
   }
   return j;
 }
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     Json event = Json::object();
     if (!ready) {
       event["event"] = "setup_failed";
-      event["error"] = ready.error();
+      event["error"] = ready.error().text;
       out.line(event);
       return 1;
     }

@@ -89,10 +89,10 @@ TEST_F(LocalFiles, OpenFileHandsTheAbsolutePathToXdgOpenAsOneArgument) {
   fs::remove(record);
   auto missing = open_file(ctx, (dir / "nope").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "File does not exist.");
+  EXPECT_EQ(missing.error().text, "File does not exist.");
   auto empty = show_in_folder(ctx, "");
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), "File does not exist.");
+  EXPECT_EQ(empty.error().text, "File does not exist.");
   EXPECT_EQ(wait_for(record, std::chrono::milliseconds(300)), "");
 
   // No xdg-open on PATH at all.
@@ -100,10 +100,10 @@ TEST_F(LocalFiles, OpenFileHandsTheAbsolutePathToXdgOpenAsOneArgument) {
   fs::remove(bin() / "xdg-open");
   auto none = open_file(ctx, weird.string());
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), "failed to open file: No such file or directory (os error 2)");
+  EXPECT_EQ(none.error().text, "failed to open file: No such file or directory (os error 2)");
   auto none_reveal = show_in_folder(ctx, weird.string());
   ASSERT_FALSE(none_reveal.has_value());
-  EXPECT_EQ(none_reveal.error(), "failed to reveal in Finder: No such file or directory (os error 2)");
+  EXPECT_EQ(none_reveal.error().text, "failed to reveal in Finder: No such file or directory (os error 2)");
 }
 
 TEST_F(LocalFiles, ShowInFolderAsksTheFileManagerElseOpensTheFolder) {
@@ -156,13 +156,13 @@ TEST_F(LocalFiles, SaveDownloadAsCopiesTheFinishedFileAndNeverTruncatesOnFailure
   // Onto itself: refused, the file intact.
   auto self = save_download_as(ctx, 5, final_path.string());
   ASSERT_FALSE(self.has_value());
-  EXPECT_EQ(self.error(), "failed to copy file: source and destination are the same file");
+  EXPECT_EQ(self.error().text, "failed to copy file: source and destination are the same file");
   EXPECT_EQ(slurp(final_path), content);
 
   // Into a missing directory: fails, nothing created.
   auto missing_dir = save_download_as(ctx, 5, (dir / "no such dir" / "f").string());
   ASSERT_FALSE(missing_dir.has_value());
-  EXPECT_EQ(missing_dir.error(), "failed to copy file: No such file or directory (os error 2)");
+  EXPECT_EQ(missing_dir.error().text, "failed to copy file: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "no such dir"));
 
   // A copy that fails midway (the source is a directory) leaves the target as it was.
@@ -171,21 +171,21 @@ TEST_F(LocalFiles, SaveDownloadAsCopiesTheFinishedFileAndNeverTruncatesOnFailure
   task_reply(dir / "out");
   auto failed = save_download_as(ctx, 5, kept.string());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "failed to copy file: Is a directory (os error 21)");
+  EXPECT_EQ(failed.error().text, "failed to copy file: Is a directory (os error 21)");
   EXPECT_EQ(slurp(kept), "keep me");
 
   // Not written yet: the destination is not touched.
   task_reply(dir / "not-yet.bin");
   auto pending = save_download_as(ctx, 5, kept.string());
   ASSERT_FALSE(pending.has_value());
-  EXPECT_EQ(pending.error(), "Downloaded file does not exist. It may not be completed yet.");
+  EXPECT_EQ(pending.error().text, "Downloaded file does not exist. It may not be completed yet.");
   EXPECT_EQ(slurp(kept), "keep me");
 
   // The node refuses the task id.
   server.reply({400, R"({"error":"download task 9 not found"})"});
   auto refused = save_download_as(ctx, 9, kept.string());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Request failed: download task 9 not found");
+  EXPECT_EQ(refused.error().text, "Request failed: download task 9 not found");
 }
 
 }  // namespace

@@ -60,11 +60,11 @@ TEST(DesktopWithRealNodes, SharesAreManagedAndTheSupervisorTakesTheNodeOver) {
   EXPECT_EQ((*created)["manifest"]["file_size"], 22);
   auto refused = create_share(on_a, "");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Request failed: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text.starts_with("Request failed: ")) << refused.error();
 
   auto own = start_download(on_a, (*created)["cid"], (*created)["access_password"]);
   ASSERT_FALSE(own.has_value());
-  EXPECT_EQ(own.error(), "Request failed: cannot download your own share");
+  EXPECT_EQ(own.error().text, "Request failed: cannot download your own share");
 
   auto downloaders = list_share_downloaders(on_a, share_id);
   ASSERT_TRUE(downloaders.has_value()) << downloaders.error();
@@ -74,7 +74,7 @@ TEST(DesktopWithRealNodes, SharesAreManagedAndTheSupervisorTakesTheNodeOver) {
   EXPECT_EQ(reactivate_share(on_a, share_id).value_or(nullptr), true);
   auto reactivate_unknown = reactivate_share(on_a, "0b7f4c1e-3f4a-4b1e-9c2d-5e6f7a8b9c0d");
   ASSERT_FALSE(reactivate_unknown.has_value());
-  EXPECT_TRUE(reactivate_unknown.error().starts_with("Request failed: ")) << reactivate_unknown.error();
+  EXPECT_TRUE(reactivate_unknown.error().text.starts_with("Request failed: ")) << reactivate_unknown.error();
   // An id that tries to climb out of its route stays a share id.
   EXPECT_EQ(delete_share(on_a, "../shutdown").value_or(nullptr), false);
   ASSERT_TRUE(daemon_status(on_a).has_value());
@@ -111,7 +111,7 @@ TEST(DesktopWithRealNodes, SharesAreManagedAndTheSupervisorTakesTheNodeOver) {
   EXPECT_FALSE(process_running(child));
   auto after = daemon_status(on_a);
   ASSERT_FALSE(after.has_value());
-  EXPECT_EQ(after.error(), "Velquin daemon is not running or not ready yet.");
+  EXPECT_EQ(after.error().text, "Velquin daemon is not running or not ready yet.");
   ::close(sink);
 }
 
@@ -133,8 +133,8 @@ TEST(DesktopWithRealNodes, DownloadTravelsAndIsSavedWhereTheUserChose) {
   EXPECT_EQ((*created)["manifest"]["chunk_count"], 3);
 
   auto started = start_download(on_b, (*created)["cid"], (*created)["access_password"]);
-  if (!started && started.error().find("not available in this node yet") != std::string::npos) {
-    VELQUIN_MISSING_PREREQUISITE("the node service cannot fetch manifests yet: " + started.error());
+  if (!started && started.error().text.find("not available in this node yet") != std::string::npos) {
+    VELQUIN_MISSING_PREREQUISITE("the node service cannot fetch manifests yet: " + started.error().text);
   }
   ASSERT_TRUE(started.has_value()) << started.error() << b.log_text();
   const std::int64_t task_id = (*started)["task_id"];

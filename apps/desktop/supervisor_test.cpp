@@ -164,17 +164,17 @@ TEST_F(Supervisor, ForeignListenerIsReportedAndLeftAlone) {
 
   auto r = supervise_node_service(state, settings);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("API port " + std::to_string(foreign.port()) + " is held by process " +
-                                    std::to_string(::getpid()) + " ("))
+  EXPECT_TRUE(r.error().text.starts_with("API port " + std::to_string(foreign.port()) + " is held by process " +
+                                         std::to_string(::getpid()) + " ("))
       << r.error();
-  EXPECT_NE(r.error().find("which is not a Velquin daemon of this user; it was left running."), std::string::npos);
+  EXPECT_NE(r.error().text.find("which is not a Velquin daemon of this user; it was left running."), std::string::npos);
   EXPECT_TRUE(records().empty());
   EXPECT_EQ(child_pid(), -1);
   // Still alive and serving.
   const auto before = foreign.requests().size();
   auto client = desktop_api_client(settings.home);
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->get<StatusResponse>("/v1/status").error(), "Request failed: not here");
+  EXPECT_EQ(client->get<StatusResponse>("/v1/status").error().text, "Request failed: not here");
   EXPECT_EQ(foreign.requests().size(), before + 1);
 }
 
@@ -182,7 +182,7 @@ TEST_F(Supervisor, ChildThatNeverBindsIsKilledAndReaped) {
   ::setenv("FAKE_NODE_MODE", "never-bind", 1);
   auto r = supervise_node_service(state, settings);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Velquin daemon was launched but did not become ready in time. It has been stopped.");
+  EXPECT_EQ(r.error().text, "Velquin daemon was launched but did not become ready in time. It has been stopped.");
   const auto rec = records();
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_TRUE(gone(rec[0].first));
@@ -197,7 +197,7 @@ TEST_F(Supervisor, ChildThatEndsAtOnceIsReportedWithoutWaitingOut) {
   const auto t0 = std::chrono::steady_clock::now();
   auto r = supervise_node_service(state, settings);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Velquin daemon exited before it became ready (exit status 3).");
+  EXPECT_EQ(r.error().text, "Velquin daemon exited before it became ready (exit status 3).");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
@@ -208,7 +208,7 @@ TEST_F(Supervisor, ProgramThatCannotBeStartedIsReported) {
   auto r = supervise_node_service(state, settings);
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "failed to launch Velquin daemon: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().text, "failed to launch Velquin daemon: No such file or directory (os error 2)");
 }
 
 class NoClipboard : public ClipboardReader {
@@ -256,7 +256,8 @@ TEST_F(Supervisor, ChildThatDiesIsReapedAndCommandsSaySo) {
   for (const char* cmd : {"daemon_status", "list_shares", "get_settings"}) {
     auto after = command_via_bridge(state, settings.home, cmd);
     ASSERT_FALSE(after.has_value()) << cmd;
-    EXPECT_EQ(after.error(), "The Velquin daemon has stopped (signal 9). Restart Velquin to start it again.") << cmd;
+    EXPECT_EQ(after.error().text, "The Velquin daemon has stopped (signal 9). Restart Velquin to start it again.")
+        << cmd;
   }
 }
 
@@ -269,7 +270,7 @@ TEST_F(Supervisor, SecondSupervisorOnTheSameHomeLeavesTheFirstNodeAlone) {
   ManagedDaemonState second;
   auto again = supervise_node_service(second, settings);
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().starts_with("Velquin is already open: ")) << again.error();
+  EXPECT_TRUE(again.error().text.starts_with("Velquin is already open: ")) << again.error();
   EXPECT_TRUE(process_running(first));
   EXPECT_TRUE(answers());
   EXPECT_EQ(records().size(), 1u) << "a second node was started";

@@ -40,7 +40,7 @@ Result<void> check_download_cid(const std::string& cid) {
   // must be one plain path component.
   bool cid_ok = !cid.empty() && cid.size() <= 128 && cid != "." && cid != "..";
   for (unsigned char c : cid) cid_ok = cid_ok && c >= 0x20 && c != 0x7F && c != '/';
-  if (!cid_ok) return fail("invalid CID " + cid);
+  if (!cid_ok) return fail(ErrorKind::InvalidArgument, "invalid CID " + cid);
   return {};
 }
 
@@ -193,7 +193,7 @@ Result<DownloadTaskRow> read_download_task_row(const SqliteConnection& db, std::
   VQ_TRY(st->bind_all(task_id));
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("Query returned no rows");
+  if (!*row) return fail(ErrorKind::NotFound, "Query returned no rows");
   DownloadTaskRow r;
   auto id = st->get_int(0);
   if (!id) return std::unexpected(id.error());
@@ -248,7 +248,7 @@ Result<DownloadTaskDetails> DownloadStore::get_download_task_details_by_cid(cons
   if (auto b = st->bind_all(cid); !b) return fail_with(std::move(b), context);
   auto row = st->step();
   if (!row) return fail_with(std::move(row), context);
-  if (!*row) return std::unexpected(ContextError("Query returned no rows").context(context));
+  if (!*row) return std::unexpected(ContextError(ErrorKind::NotFound, "Query returned no rows").context(context));
   auto id = st->get_int(0);
   if (!id) return fail_with(std::move(id), context);
   return get_download_task_details(*id);

@@ -50,7 +50,8 @@ Result<DownloadFileFacts> examine_download_file(const VerifyTicket& ticket, std:
   const fs::path& path = ticket.final_file_path;
   const std::string& file_hash = ticket.file_hash;
   const auto unreadable = [&](int err) {
-    return std::unexpected(os_error(err).context("failed to read downloaded file " + path.string()));
+    return std::unexpected(
+        os_error(err).with_kind(ErrorKind::Internal).context("failed to read downloaded file " + path.string()));
   };
   DownloadFileFacts facts;
   struct stat st {};
@@ -68,7 +69,7 @@ Result<DownloadFileFacts> examine_download_file(const VerifyTicket& ticket, std:
   for (;;) {
     if (stop.stop_requested()) {
       ::close(fd);
-      return fail("verification cancelled");
+      return fail(ErrorKind::Cancelled, "verification cancelled");
     }
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -137,7 +138,9 @@ Result<DownloadVerificationResult> DownloadStore::finish_verify_download(const V
   if (details->cid != t.cid || details->status != t.status || details->completed_chunks != t.completed_chunks ||
       details->chunk_count != t.chunk_count || details->temp_file_path != t.temp_file_path ||
       details->final_file_path != t.final_file_path) {
-    return fail("download task " + std::to_string(task_id) + " changed while it was being verified");
+    // Another step moved the task meanwhile: a check asked again judges it as it is then.
+    return fail(ErrorKind::Unavailable,
+                "download task " + std::to_string(task_id) + " changed while it was being verified");
   }
 
   DownloadVerificationResult result;
@@ -173,7 +176,9 @@ Result<DownloadVerificationResult> DownloadStore::finish_verify_download(const V
     const bool own_final = final_file_is_own(details->status, details->temp_file_path);
     if (path_exists(details->temp_file_path) && !fs::remove(details->temp_file_path, ec) && ec) {
       return std::unexpected(
-          os_error(ec).context("failed to remove temp file while resetting task " + details->temp_file_path.string()));
+          os_error(ec)
+              .with_kind(ErrorKind::Internal)
+              .context("failed to remove temp file while resetting task " + details->temp_file_path.string()));
     }
     const std::string final_failure =
         "failed to remove final file while resetting task " + details->final_file_path.string();
@@ -188,7 +193,7 @@ Result<DownloadVerificationResult> DownloadStore::finish_verify_download(const V
       return result;
     }
     if (own_final && path_exists(details->final_file_path) && !fs::remove(details->final_file_path, ec) && ec) {
-      return std::unexpected(os_error(ec).context(final_failure));
+      return std::unexpected(os_error(ec).with_kind(ErrorKind::Internal).context(final_failure));
     }
     VQ_TRY(update_download_task_state(task_id, DownloadState::Paused, std::string(kResetError)));
     result.status = DownloadState::Paused;

@@ -35,7 +35,7 @@ Result<DownloadState> read_task_state(const SqliteConnection& db, std::int64_t t
   VQ_TRY(st->bind_all(task_id));
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("Query returned no rows");
+  if (!*row) return fail(ErrorKind::NotFound, "Query returned no rows");
   auto text = st->get_text(0);
   if (!text) return std::unexpected(text.error());
   return parse_download_state(*text);
@@ -99,7 +99,7 @@ Result<PasswordSubmissionResult> DownloadStore::finish_password_submission(const
   // submission made entirely at this moment would have had: the unwrap
   // depends only on the cid's manifest, which a cid fixes.
   auto row = read_download_task_row(db, task_id);
-  if (row && row->cid != unwrapped.check.cid) row = fail("Query returned no rows");
+  if (row && row->cid != unwrapped.check.cid) row = fail(ErrorKind::NotFound, "Query returned no rows");
   if (!row) return fail_with(std::move(row), "download task " + std::to_string(task_id) + " not found");
   auto state = parse_download_state(row->status_text);
   if (!state) return std::unexpected(std::move(state.error()));

@@ -117,12 +117,12 @@ Result<p2p::PeerId> NetworkNode::add_bootstrap(const p2p::Multiaddr& addr) {
   return swarm_->behaviour().kademlia.add_bootstrap(addr, p2p::Clock::now());
 }
 
-p2p::KadQueryId NetworkNode::get_providers(const std::string& cid) {
-  return swarm_->behaviour().kademlia.get_providers(key_of(cid), p2p::Clock::now());
+p2p::KadQueryId NetworkNode::get_providers(const std::string& cid, p2p::TimePoint now) {
+  return swarm_->behaviour().kademlia.get_providers(key_of(cid), now);
 }
 
-Result<p2p::KadQueryId> NetworkNode::start_providing(const std::string& cid) {
-  return swarm_->behaviour().kademlia.start_providing(key_of(cid), p2p::Clock::now());
+Result<p2p::KadQueryId> NetworkNode::start_providing(const std::string& cid, p2p::TimePoint now) {
+  return swarm_->behaviour().kademlia.start_providing(key_of(cid), now);
 }
 
 void NetworkNode::stop_providing(const std::string& cid) { swarm_->behaviour().kademlia.stop_providing(key_of(cid)); }
@@ -130,12 +130,13 @@ void NetworkNode::stop_providing(const std::string& cid) { swarm_->behaviour().k
 Result<void> NetworkNode::disconnect_peer(const p2p::PeerId& peer) {
   const bool had = swarm_->is_connected(peer);
   if (auto r = swarm_->disconnect_peer_id(peer); !r && had) return std::unexpected(std::move(r.error().error));
-  if (!had) return fail("failed to disconnect peer " + peer.to_base58());
+  if (!had) return fail(ErrorKind::NotFound, "failed to disconnect peer " + peer.to_base58());
   return {};
 }
 
-p2p::RoutingUpdate NetworkNode::add_peer_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr) {
-  return swarm_->behaviour().kademlia.add_peer_address(peer, addr, p2p::Clock::now());
+p2p::RoutingUpdate NetworkNode::add_peer_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr,
+                                                 p2p::TimePoint now) {
+  return swarm_->behaviour().kademlia.add_peer_address(peer, addr, now);
 }
 
 void NetworkNode::add_external_address(const p2p::Multiaddr& addr) { swarm_->add_external_address(addr); }

@@ -97,19 +97,23 @@ class NetworkNode {
   std::uint64_t bitswap_bytes_received_from(const p2p::PeerId& peer) const;
   // Takes every /p2p component out of `addr` (the last names the peer), adds
   // the rest to Kademlia for that peer and returns it; nothing is dialled.
+  // At the clock's instant: the service's start-up calls it, before any loop runs.
   // Errors: "bootstrap address must include /p2p/<peer_id>".
   [[nodiscard]] Result<p2p::PeerId> add_bootstrap(const p2p::Multiaddr& addr);
+  // The Kademlia operations below take the caller's `now` (the swarm loop's
+  // instant of its step): the query's time-out and the record's life count from it.
   // Provider lookup keyed by the UTF-8 bytes of `cid`.
-  p2p::KadQueryId get_providers(const std::string& cid);
-  // Stores the local provider record and starts announcing it. Errors: the
-  // record store's refusal ("the store cannot contain any more provider records").
-  [[nodiscard]] Result<p2p::KadQueryId> start_providing(const std::string& cid);
+  p2p::KadQueryId get_providers(const std::string& cid, p2p::TimePoint now);
+  // Stores the local provider record (it lives provider_record_ttl from
+  // `now`) and starts announcing it. Errors: the record store's refusal ("the
+  // store cannot contain any more provider records").
+  [[nodiscard]] Result<p2p::KadQueryId> start_providing(const std::string& cid, p2p::TimePoint now);
   // Removes the local provider record of `cid`: the node stops naming itself as its provider.
   void stop_providing(const std::string& cid);
   // Closes every connection to `peer`; the close is asked for in any case.
-  // Errors: "failed to disconnect peer {}" when no connection was established.
+  // Errors: "failed to disconnect peer {}" (NotFound) when no connection was established.
   [[nodiscard]] Result<void> disconnect_peer(const p2p::PeerId& peer);
-  p2p::RoutingUpdate add_peer_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr);
+  p2p::RoutingUpdate add_peer_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr, p2p::TimePoint now);
   void add_external_address(const p2p::Multiaddr& addr);
   p2p::OutboundRequestId send_manifest_request(const p2p::PeerId& peer, const std::string& cid,
                                                const std::string& password_hash);

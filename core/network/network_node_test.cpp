@@ -51,12 +51,32 @@ TEST(NetworkNode, BootstrapEntriesAndDisconnect) {
   EXPECT_EQ(gone.error().what(), "failed to disconnect peer " + a.to_base58());
 
   // Provider records and the block store.
-  EXPECT_TRUE(node->start_providing("some-cid"));
+  EXPECT_TRUE(node->start_providing("some-cid", p2p::Clock::now()));
   const std::vector<std::string> chunks{"bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy"};
   EXPECT_TRUE(node->register_share_bitswap("share", chunks, home.root / "chunks"));
   EXPECT_TRUE(node->unregister_share_bitswap("share"));
   EXPECT_FALSE(node->dial(*p2p::Multiaddr::parse("/p2p/" + node->local_peer_id().to_base58())))
       << "dialling oneself is refused";
+}
+
+// The Kademlia operations count from the instant their caller gives (the
+// swarm loop's `now`), not from a clock of their own: the local provider
+// record lives its 48 hours from that instant.
+TEST(NetworkNode, KademliaOperationsCountFromTheCallersInstant) {
+  p2p::asio::io_context io;
+  velquin::testing::TempHome home;
+  auto node = NetworkNode::create(io.get_executor(), home.rt().identity);
+  ASSERT_TRUE(node) << node.error().full();
+  for (const auto offset : {std::chrono::hours(-5), std::chrono::hours(7)}) {
+    const p2p::TimePoint given = p2p::Clock::now() + offset;
+    const std::string cid = "cid-" + std::to_string(offset.count());
+    ASSERT_TRUE(node->start_providing(cid, given));
+    const auto records =
+        node->swarm().behaviour().kademlia.core().store().providers(p2p::KadBytes(cid.begin(), cid.end()), given);
+    ASSERT_EQ(records.size(), 1u) << offset.count();
+    EXPECT_EQ(records[0].provider, node->local_peer_id());
+    EXPECT_TRUE(records[0].expires == given + std::chrono::hours(48)) << offset.count() << " h from now";
+  }
 }
 
 TEST(NetworkNode, TwelveSubBehavioursInFieldOrder) {

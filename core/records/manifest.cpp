@@ -241,7 +241,8 @@ std::string compute_manifest_cid(const ShareManifest& manifest) { return blake3_
 Result<void> verify_manifest_cid(const ShareManifest& manifest, std::string_view expected) {
   const std::string computed = compute_manifest_cid(manifest);
   if (computed != expected) {
-    return fail("manifest integrity check failed: expected CID " + std::string(expected) + ", got " + computed);
+    return fail(ErrorKind::Unavailable,
+                "manifest integrity check failed: expected CID " + std::string(expected) + ", got " + computed);
   }
   return {};
 }

@@ -92,7 +92,8 @@ struct ManifestResponse {
 // The share identifier of `manifest`.
 [[nodiscard]] std::string compute_manifest_cid(const ShareManifest& manifest);
 // Errors: "manifest integrity check failed: expected CID {expected}, got {computed}"
-// (byte-for-byte comparison: no trimming, no case folding).
+// (byte-for-byte comparison: no trimming, no case folding), of kind
+// Unavailable: whoever sent it cannot serve that share, another may.
 [[nodiscard]] Result<void> verify_manifest_cid(const ShareManifest& manifest, std::string_view expected);
 [[nodiscard]] std::string compute_password_hash(std::string_view password);
 

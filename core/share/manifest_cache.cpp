@@ -100,11 +100,16 @@ Result<RetrievedManifest> ManifestStore::read_manifest_file(const std::string& c
   }
   Result<std::shared_ptr<const ShareManifest>> decoded = fail("");
   bool lasting = true;  // an outcome that stays until the file changes
+  // A manifest that is gone or does not decode is not to be had: the thing
+  // asked for is not there, as when no row names it.
   if (auto bytes = read_file(path); !bytes) {
     lasting = file_is_gone(bytes.error().code());
-    decoded = std::unexpected(std::move(bytes.error()).context("failed to read manifest " + path.string()));
+    // A read that fails just now (EMFILE, EIO) is the node's own fault.
+    const ErrorKind kind = lasting ? ErrorKind::NotFound : ErrorKind::Internal;
+    decoded =
+        std::unexpected(std::move(bytes.error()).with_kind(kind).context("failed to read manifest " + path.string()));
   } else if (auto manifest = decode_manifest(as_bytes(*bytes)); !manifest) {
-    decoded = std::unexpected(std::move(manifest.error()));
+    decoded = std::unexpected(std::move(manifest.error()).with_kind(ErrorKind::NotFound));
   } else {
     decoded = std::make_shared<const ShareManifest>(std::move(*manifest));
   }
@@ -121,7 +126,7 @@ Result<RetrievedManifest> ManifestStore::read_manifest_file(const std::string& c
 
 Result<fs::path> write_cached_manifest(const HomeLayout& layout, const std::string& cid,
                                        const ShareManifest& manifest) {
-  if (!is_share_cid(cid)) return fail("invalid cid " + cid);
+  if (!is_share_cid(cid)) return fail(ErrorKind::InvalidArgument, "invalid cid " + cid);
   const fs::path path = layout.shares_dir / ("cached-" + cid + ".manifest.cbor");
   if (auto w = write_file_atomic(path, encode_manifest(manifest)); !w) {
     return std::unexpected(std::move(w.error()).context("failed to write manifest " + path.string()));
@@ -167,7 +172,7 @@ Result<RetrievedManifest> ManifestStore::find_manifest(const std::string& cid, M
   VQ_TRY(st->bind_all(cid));
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("no manifest found for cid " + cid);
+  if (!*row) return fail(ErrorKind::NotFound, "no manifest found for cid " + cid);
   auto share_id = st->get_text(0);
   if (!share_id) return std::unexpected(share_id.error());
   auto path = st->get_text(1);

@@ -27,12 +27,14 @@ Result<ShareState> parse_share_state(std::string_view text) {
 }
 
 Result<fs::path> share_chunks_path(const HomeLayout& layout, std::string_view share_id) {
-  if (!is_canonical_uuid(share_id)) return fail("invalid share id " + std::string(share_id));
+  if (!is_canonical_uuid(share_id))
+    return fail(ErrorKind::InvalidArgument, "invalid share id " + std::string(share_id));
   return layout.chunks_dir / std::string(share_id);
 }
 
 Result<fs::path> share_manifest_path(const HomeLayout& layout, std::string_view share_id) {
-  if (!is_canonical_uuid(share_id)) return fail("invalid share id " + std::string(share_id));
+  if (!is_canonical_uuid(share_id))
+    return fail(ErrorKind::InvalidArgument, "invalid share id " + std::string(share_id));
   return layout.shares_dir / (std::string(share_id) + ".manifest.cbor");
 }
 
@@ -160,7 +162,7 @@ Result<std::optional<std::string>> select_cid(const SqliteConnection& db, const 
 Result<std::optional<std::string>> changed_cid(const SqliteConnection& db, const std::string& share_id) {
   auto cid = select_cid(db, share_id);
   if (!cid) return std::unexpected(cid.error());
-  if (!*cid) return fail("Query returned no rows");
+  if (!*cid) return fail(ErrorKind::Internal, "Query returned no rows");
   return cid;
 }
 
@@ -248,7 +250,7 @@ Result<std::optional<std::string>> ShareStore::reactivate_share(const std::strin
   auto manifest = share_manifest_path(layout, share_id);
   auto chunks = share_chunks_path(layout, share_id);
   if (!manifest || !chunks || !entry_exists(*manifest) || !entry_exists(*chunks)) {
-    return fail("cannot reactivate: share data has been deleted");
+    return fail(ErrorKind::NotFound, "cannot reactivate: share data has been deleted");
   }
   auto changed = database.connection.execute("UPDATE shares SET status = ?1 WHERE share_id = ?2 AND status = ?3",
                                              to_string(ShareState::Active), share_id, to_string(ShareState::Revoked));

@@ -22,12 +22,16 @@ Result<ShareDraft> draft_share(const HomeLayout& layout, const std::string& path
   VQ_TRY(check_path_text("path", path));
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(os_error(ec).context("failed to canonicalize source path " + path));
+  // The path is the request's: a file that is not there to share is its fault.
+  const auto refused = [](ContextError e) {
+    return std::unexpected(std::move(e).with_kind(ErrorKind::InvalidArgument));
+  };
+  if (ec) return refused(os_error(ec).context("failed to canonicalize source path " + path));
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) {
-    return std::unexpected(os_error(errno).context("failed to read metadata for " + canonical.string()));
+    return refused(os_error(errno).context("failed to read metadata for " + canonical.string()));
   }
-  if (!S_ISREG(st.st_mode)) return fail("source path is not a file: " + canonical.string());
+  if (!S_ISREG(st.st_mode)) return refused(ContextError("source path is not a file: " + canonical.string()));
 
   ShareDraft d;
   d.share_id = uuid_v4();

@@ -188,7 +188,10 @@ Result<AppConfig> AppConfig::load_default() { return load_or_create(default_home
 Result<void> AppConfig::save() const {
   const std::string bytes = file().to_json();
   if (auto w = write_file_atomic(config_path, as_bytes(bytes), kPrivateFileMode); !w) {
-    return std::unexpected(std::move(w.error()).context("failed to write config file " + config_path.string()));
+    // The node's own file: nothing the request named.
+    return std::unexpected(std::move(w.error())
+                               .with_kind(ErrorKind::Internal)
+                               .context("failed to write config file " + config_path.string()));
   }
   return {};
 }

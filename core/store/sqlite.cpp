@@ -12,17 +12,20 @@ const char* type_name(int t) {
     default: return "Null";
   }
 }
+
+// A failed statement is the node's own fault, whatever the request was.
+ContextError database_error(std::string text) { return ContextError(ErrorKind::Internal, std::move(text)); }
 }  // namespace
 
-ContextError SqliteConnection::last_error() const { return ContextError(sqlite3_errmsg(db_.get())); }
+ContextError SqliteConnection::last_error() const { return database_error(sqlite3_errmsg(db_.get())); }
 
 Result<SqliteConnection> SqliteConnection::open(const std::string& path, int flags) {
-  if (path.find('\0') != std::string::npos) return fail("path contains a nul byte: " + path);
+  if (path.find('\0') != std::string::npos) return fail(ErrorKind::Internal, "path contains a nul byte: " + path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   SqliteConnection conn(raw);  // closes on every path below
   if (rc != SQLITE_OK) {
-    return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    return std::unexpected(database_error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(raw, 1);
   return conn;
@@ -42,7 +45,7 @@ Result<void> SqliteConnection::exec(const std::string& sql) const {
   if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string text = err ? err : sqlite3_errmsg(db_.get());
     sqlite3_free(err);
-    return fail(std::move(text));
+    return std::unexpected(database_error(std::move(text)));
   }
   return {};
 }
@@ -64,7 +67,7 @@ Result<std::optional<std::string>> SqliteConnection::query_text(std::string_view
 }
 
 Result<void> SqliteStatement::check_bind(int rc) const {
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) return std::unexpected(database_error(sqlite3_errmsg(db_)));
   return {};
 }
 
@@ -86,7 +89,7 @@ Result<bool> SqliteStatement::step() {
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite3_errmsg(db_));
+  return std::unexpected(database_error(sqlite3_errmsg(db_)));
 }
 
 Result<void> SqliteStatement::run() {
@@ -105,8 +108,8 @@ Result<void> SqliteStatement::reset() {
 
 ContextError SqliteStatement::type_error(int col, int) const {
   const char* name = sqlite3_column_name(stmt_.get(), col);
-  return ContextError(std::string("Invalid column type ") + type_name(column_type(col)) +
-                      " at index: " + std::to_string(col) + ", name: " + (name ? name : "?"));
+  return database_error(std::string("Invalid column type ") + type_name(column_type(col)) +
+                        " at index: " + std::to_string(col) + ", name: " + (name ? name : "?"));
 }
 
 Result<std::int64_t> SqliteStatement::get_int(int col) const {
@@ -153,7 +156,9 @@ Result<SqliteTransaction> SqliteTransaction::begin(const SqliteConnection& db) {
 }
 
 Result<void> SqliteTransaction::commit() {
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(database_error(sqlite3_errmsg(db_)));
+  }
   db_ = nullptr;
   return {};
 }

@@ -1,6 +1,8 @@
 // A thin RAII wrapper over SQLite: one connection, prepared statements with
 // positional binds (?1, ?2, ...), and strict typed getters that report a type
-// mismatch instead of converting.
+// mismatch instead of converting. Every error made here is of kind Internal
+// (a statement that failed is the node's own fault); a caller that finds no
+// row says so with its own error.
 //
 //   auto st = db.prepare("SELECT peer_id FROM local_identity WHERE private_key IS NOT NULL");
 //   VQ_TRY(st);

@@ -33,27 +33,23 @@ ApiReply reply_json(const Result<Json>& body) {
   return reply_json(*body);
 }
 
-ApiReply reply_error(unsigned status, std::string text) {
-  ApiReply r = reply_json(to_json(ApiErrorBody{std::move(text)}));
-  if (r.status == 200) r.status = status;
-  return r;
-}
-
-ApiReply reply_error(unsigned status, const ContextError& error) { return reply_error(status, error.what()); }
-
 unsigned http_status(const ContextError& error) {
   switch (error.kind()) {
-    case ErrorKind::Internal:
-    case ErrorKind::Cancelled: return 500;
-    case ErrorKind::Unknown:
     case ErrorKind::NotFound:
     case ErrorKind::InvalidArgument:
     case ErrorKind::Unavailable: return 400;
+    case ErrorKind::Unknown:
+    case ErrorKind::Cancelled:
+    case ErrorKind::Internal: return 500;
   }
   return 500;
 }
 
-ApiReply reply_error(const ContextError& error) { return reply_error(http_status(error), error); }
+ApiReply reply_error(const ContextError& error) {
+  ApiReply r = reply_json(to_json(ApiErrorBody{error.what()}));
+  if (r.status == 200) r.status = http_status(error);
+  return r;
+}
 
 // ---- status, settings, swarm ---------------------------------------------------
 
@@ -64,7 +60,7 @@ awaitable<ApiReply> get_status(ApiState state) {
     out.bootstrap_retry_secs = rt.config.network.bootstrap_retry_secs;
     return {};
   };
-  if (auto r = co_await state.runtime->with_lock(std::move(read)); !r) co_return reply_error(500, r.error());
+  if (auto r = co_await state.runtime->with_lock(std::move(read)); !r) co_return reply_error(r.error());
   out.role = state.role;
   out.listen_addr = state.listen_addr;
   out.api_addr = state.api_addr;
@@ -91,7 +87,7 @@ Result<SettingsResponse> settings_of(const AppRuntime& rt) {
 
 awaitable<ApiReply> get_settings(ApiState state) {
   auto out = co_await state.runtime->with_lock(settings_of);
-  if (!out) co_return reply_error(500, out.error());
+  if (!out) co_return reply_error(out.error());
   co_return reply_json(to_json(*out));
 }
 
@@ -101,31 +97,33 @@ awaitable<ApiReply> update_settings(ApiState state, UpdateSettingsRequest reques
   // stay applied, the failed one is not).
   if (request.language) {
     auto r = co_await state.runtime->update_config([&](AppConfig& c) { c.user.language = *request.language; });
-    if (!r) co_return reply_error(500, r.error());
+    if (!r) co_return reply_error(r.error());
   }
   if (request.theme) {
     auto r = co_await state.runtime->update_config([&](AppConfig& c) { c.user.theme = *request.theme; });
-    if (!r) co_return reply_error(500, r.error());
+    if (!r) co_return reply_error(r.error());
   }
   if (request.enable_relay) {
     auto r =
         co_await state.runtime->update_config([&](AppConfig& c) { c.network.enable_relay = *request.enable_relay; });
-    if (!r) co_return reply_error(500, r.error());
+    if (!r) co_return reply_error(r.error());
   }
   auto out = co_await state.runtime->with_lock(settings_of);
-  if (!out) co_return reply_error(500, out.error());
+  if (!out) co_return reply_error(out.error());
   co_return reply_json(to_json(*out));
 }
 
 awaitable<ApiReply> get_swarm_info(ApiState state) {
   auto info = co_await state.swarm->get_swarm_info();
-  if (!info) co_return reply_error(500, info.error());
+  // The swarm is the node's own: a node that cannot describe it is at fault,
+  // whereas a disconnect or a fetch it cannot serve now is refused.
+  if (!info) co_return reply_error(std::move(info.error()).with_kind(ErrorKind::Internal));
   co_return reply_json(*info);
 }
 
 awaitable<ApiReply> disconnect_peer(ApiState state, DisconnectPeerRequest request) {
   auto r = co_await state.swarm->disconnect_peer(request.peer_id);
-  if (!r) co_return reply_error(400, r.error());
+  if (!r) co_return reply_error(r.error());
   const DisconnectPeerResponse out{std::move(request.peer_id), true};
   co_return reply_json(to_json(out));
 }
@@ -134,7 +132,7 @@ awaitable<ApiReply> disconnect_peer(ApiState state, DisconnectPeerRequest reques
 
 awaitable<ApiReply> list_shares(ApiState state) {
   auto shares = co_await state.shares->list();
-  if (!shares) co_return reply_error(500, shares.error());
+  if (!shares) co_return reply_error(shares.error());
   Json out = Json::array();
   for (const auto& s : *shares) {
     auto j = to_json(s);
@@ -147,7 +145,7 @@ awaitable<ApiReply> list_shares(ApiState state) {
 awaitable<ApiReply> list_share_downloaders(ApiState state, std::string share_id) {
   auto list = [&share_id](AppRuntime& rt) { return rt.list_share_downloaders(share_id); };
   auto rows = co_await state.runtime->with_lock(std::move(list));
-  if (!rows) co_return reply_error(500, rows.error());
+  if (!rows) co_return reply_error(rows.error());
   Json out = Json::array();
   for (const auto& d : *rows) out.push_back(to_json(d));
   co_return reply_json(out);
@@ -162,7 +160,7 @@ awaitable<ApiReply> get_manifest(ApiState state, std::string cid) {
 
 awaitable<ApiReply> list_downloads(ApiState state) {
   auto tasks = co_await state.downloads->list();
-  if (!tasks) co_return reply_error(500, tasks.error());
+  if (!tasks) co_return reply_error(tasks.error());
   // Pollers mostly ask again before anything changed: the body written for
   // the same list is sent again.
   const auto& kept = state.download_list;
@@ -193,7 +191,7 @@ awaitable<ApiReply> get_download(ApiState state, std::int64_t task_id) {
 
 awaitable<ApiReply> verify_download(ApiState state, std::int64_t task_id) {
   auto result = co_await state.downloads->verify(task_id);
-  if (!result) co_return reply_error(400, result.error());
+  if (!result) co_return reply_error(result.error());
   co_return reply_json(to_json(*result));
 }
 
@@ -245,7 +243,7 @@ awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActi
   } else if (action == "reactivate") {
     changed = co_await state.shares->reactivate(share_id);
   } else {
-    co_return reply_error(400, "unsupported share action: " + action);
+    co_return reply_error(ContextError(ErrorKind::InvalidArgument, "unsupported share action: " + action));
   }
   if (!changed) co_return reply_error(changed.error());
   ShareActionResponse out{share_id, action, std::nullopt, std::nullopt, std::nullopt, std::nullopt};

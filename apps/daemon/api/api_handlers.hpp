@@ -7,10 +7,10 @@
 // them) and never while waiting for the swarm task.
 //
 // Every handler failure is a reply 400 or 500 whose JSON body is
-// {"error": <the outermost context of the error>}. A route whose Part of the
-// interface fixes one status for every failure answers with it; the others
-// answer with the status of the error's kind (http_status). A reply record that cannot
-// be written (a path that is not UTF-8) becomes a plain-text 500.
+// {"error": <the outermost context of the error>}, with the status of the
+// error's kind (http_status): no handler chooses a status itself, the error
+// carries what it is from where it was made. A reply record that cannot be
+// written (a path that is not UTF-8) becomes a plain-text 500.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -56,15 +56,14 @@ awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request)
 ApiReply reply_json(const nlohmann::ordered_json& body);
 // A record writer's result: the JSON, or the plain-text 500 of a record that cannot be written.
 ApiReply reply_json(const Result<nlohmann::ordered_json>& body);
-ApiReply reply_error(unsigned status, const ContextError& error);
-// The one mapping of an error's kind to a status: the node's own fault
-// (Internal) and a wait for its lock that was cancelled (Cancelled) are 500;
-// what the request asked for or worked on (Unknown, NotFound,
-// InvalidArgument, Unavailable) is 400.
+// The one mapping of an error's kind to a status: what the request asked
+// for or named (NotFound, InvalidArgument) and what nobody can serve now
+// (Unavailable) are 400; the node's own fault (Internal), a wait of its own
+// that was cancelled (Cancelled) and an error made without a kind (Unknown,
+// which nothing shows to be the caller's) are 500.
 unsigned http_status(const ContextError& error);
-// reply_error with http_status(error).
+// The error's reply: status http_status(error), body {"error": error.what()}.
 ApiReply reply_error(const ContextError& error);
-ApiReply reply_error(unsigned status, std::string text);
 ApiReply reply_plain(unsigned status, std::string text);
 
 }  // namespace velquin::daemon::api

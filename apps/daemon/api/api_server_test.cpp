@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -227,6 +228,124 @@ TEST(ApiServerTest, EveryRouteAnswersAsItsTableSays) {
   EXPECT_EQ(reloaded->user.language, "");
   EXPECT_EQ(reloaded->user.theme, "light");
   EXPECT_FALSE(reloaded->network.enable_relay);
+}
+
+// Every failure a route answers, by what failed: the status is the one of
+// the error's kind, so a failure of the request's own (a thing that is not
+// there, a request that is wrong) is 400 and the node's own fault 500,
+// whichever route meets it. The node's faults are real ones: a table renamed
+// away makes every statement on it fail, a directory where the configuration
+// file goes makes its rewrite fail.
+TEST(ApiServerTest, EachFailureIsAnsweredWithTheStatusOfItsKind) {
+  auto port = std::make_shared<GatedPort>();
+  LiveServerOptions opts;
+  opts.port = port;
+  LiveServer srv(opts);
+  ASSERT_NE(srv.port, 0);
+  velquin::testing::spit(srv.dir.path() / "hello.txt", "hello");
+  velquin::testing::spit(srv.dir.path() / "remote.txt", "from a peer");
+  const RemoteShare remote = make_remote_share(srv.dir.path() / "remote.txt");
+  const std::string hello = (srv.dir.path() / "hello.txt").string();
+  auto created = srv.call(make_request("POST", "/v1/shares", Json{{"path", hello}}.dump()));
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const Json share = Json::parse(created.body);
+  const auto task_id = srv.with_runtime([&](AppRuntime& rt) {
+    auto prepared = prepare_download_from_manifest(rt, remote.cid, remote.manifest, std::nullopt);
+    EXPECT_TRUE(prepared) << prepared.error().full();
+    return prepared->task_id;
+  });
+  const std::filesystem::path config_path = srv.with_runtime([](AppRuntime& rt) { return rt.config.config_path; });
+
+  using Step = std::function<void()>;
+  auto sql = [&srv](std::string statement) {
+    return [&srv, statement] {
+      auto r = srv.with_runtime([&](AppRuntime& rt) { return rt.database.connection.exec(statement); });
+      EXPECT_TRUE(r) << statement << ": " << r.error().full();
+    };
+  };
+  auto away = [&sql](const std::string& table) {
+    return std::pair<Step, Step>{sql("ALTER TABLE " + table + " RENAME TO " + table + "_away"),
+                                 sql("ALTER TABLE " + table + "_away RENAME TO " + table)};
+  };
+  const std::pair<Step, Step> config_unwritable{[&config_path] {
+                                                  std::filesystem::rename(config_path, config_path.string() + ".kept");
+                                                  std::filesystem::create_directories(config_path / "in-the-way");
+                                                },
+                                                [&config_path] {
+                                                  std::filesystem::remove_all(config_path);
+                                                  std::filesystem::rename(config_path.string() + ".kept", config_path);
+                                                }};
+  const std::pair<Step, Step> nothing{[] {}, [] {}};
+  auto port_answers = [&srv, port](Result<void> answer) {
+    return std::pair<Step, Step>{[&srv, port, answer] {
+                                   srv.with_runtime([&](AppRuntime&) {
+                                     port->disconnect = answer;
+                                     return 0;
+                                   });
+                                 },
+                                 [] {}};
+  };
+
+  const struct {
+    const char* why;
+    const char* method;
+    std::string target;
+    std::string body;
+    std::pair<Step, Step> failure;  // made before the request, undone after it
+    unsigned status;
+    std::string error;  // the reply's `error`; empty: any text
+  } kCases[] = {
+      // The request's own failures.
+      {"verify: no such task", "POST", "/v1/downloads/999/verify", "", nothing, 400, "download task 999 not found"},
+      {"task: no such task", "GET", "/v1/downloads/999", "", nothing, 400, "download task 999 not found"},
+      {"manifest: no such cid", "GET", "/v1/manifests/abc", "", nothing, 400, "no manifest found for cid abc"},
+      {"share: no such file", "POST", "/v1/shares", R"({"path":"/nonexistent/file"})", nothing, 400,
+       "failed to canonicalize source path /nonexistent/file"},
+      {"share action: none of the three", "POST", "/v1/shares/x", R"({"action":"Revoke"})", nothing, 400,
+       "unsupported share action: Revoke"},
+      {"reactivate: no such share", "POST", "/v1/shares/x", R"({"action":"reactivate"})", nothing, 400,
+       "cannot reactivate: share data has been deleted"},
+      {"start: not an identifier", "POST", "/v1/downloads", R"({"cid":"abc","password":"p"})", nothing, 400,
+       "invalid CID"},
+      {"disconnect: the swarm says it is not a peer", "POST", "/v1/swarm/disconnect", R"({"peer_id":"x"})",
+       port_answers(fail(ErrorKind::InvalidArgument, "invalid peer ID: x")), 400, "invalid peer ID: x"},
+      // The node's own faults.
+      {"verify: the task table fails", "POST", "/v1/downloads/" + std::to_string(task_id) + "/verify", "",
+       away("download_tasks"), 500, "download task " + std::to_string(task_id) + " not found"},
+      {"task: the task table fails", "GET", "/v1/downloads/" + std::to_string(task_id), "", away("download_tasks"), 500,
+       "download task " + std::to_string(task_id) + " not found"},
+      {"tasks: the task table fails", "GET", "/v1/downloads", "", away("download_tasks"), 500, ""},
+      {"delete task: its key's table fails", "DELETE", "/v1/downloads/" + std::to_string(task_id), "",
+       away("download_secrets"), 500, ""},
+      {"shares: the share table fails", "GET", "/v1/shares", "", away("shares"), 500, ""},
+      {"revoke: the share table fails", "POST", "/v1/shares/" + std::string(share["share_id"]),
+       R"({"action":"revoke"})", away("shares"), 500, ""},
+      {"manifest: the share table fails", "GET", "/v1/manifests/" + std::string(share["cid"]), "", away("shares"), 500,
+       ""},
+      {"share: the share table fails", "POST", "/v1/shares", Json{{"path", hello}}.dump(), away("shares"), 500, ""},
+      {"downloaders: their table fails", "GET", "/v1/shares/" + std::string(share["share_id"]) + "/downloaders", "",
+       away("share_downloads"), 500, ""},
+      {"settings: the configuration file cannot be written", "PUT", "/v1/settings", R"({"theme":"light"})",
+       config_unwritable, 500, "failed to write config file " + config_path.string()},
+      {"disconnect: the swarm's error says nothing of its kind", "POST", "/v1/swarm/disconnect", R"({"peer_id":"x"})",
+       port_answers(fail("no kind given")), 500, "no kind given"},
+  };
+  for (const auto& c : kCases) {
+    c.failure.first();
+    const HttpReply got = srv.call(make_request(c.method, c.target, c.body));
+    c.failure.second();
+    EXPECT_EQ(got.status, c.status) << c.why << ": " << got.body;
+    EXPECT_EQ(got.content_type, "application/json") << c.why;
+    const Json body = Json::parse(got.body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string()) << c.why << ": " << got.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(body["error"], c.error) << c.why;
+    }
+  }
+  // Each failure undone, the routes answer again.
+  EXPECT_EQ(srv.get("/v1/downloads/" + std::to_string(task_id)).status, 200u);
+  EXPECT_EQ(srv.get("/v1/shares").status, 200u);
+  EXPECT_EQ(srv.call(make_request("PUT", "/v1/settings", R"({"theme":"light"})")).status, 200u);
 }
 
 // A client that sends `head` on its own connection and then only reads.

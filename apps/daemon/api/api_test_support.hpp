@@ -96,6 +96,7 @@ class GatedPort final : public SwarmPort {
  public:
   ShareManifest manifest;
   Result<void> transfer = fail("no provider found");
+  Result<void> disconnect;  // the answer to every disconnect_peer
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
   int fetches = 0, runs = 0, runs_ended = 0, infos = 0;
   std::vector<std::string> registered;    // the cids of every register_share_bitswap, in order
@@ -146,7 +147,7 @@ class GatedPort final : public SwarmPort {
     co_await info_gate->wait();
     co_return info;
   }
-  asio::awaitable<Result<void>> disconnect_peer(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> disconnect_peer(std::string) override { co_return disconnect; }
 };
 
 struct LiveServerOptions {

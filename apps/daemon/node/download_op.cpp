@@ -23,8 +23,8 @@ void set_provider(LoopState& s, ChunkDownloadOp& op, const PeerId& peer) {
   add_peer_tag(s, peer, PeerTag::DownloadProvider);
 }
 
-void start_provider_lookup(SwarmNode& node, LoopState& s, OpId op_id, const std::string& cid) {
-  const auto q = node.get_providers(cid);
+void start_provider_lookup(SwarmNode& node, LoopState& s, OpId op_id, const std::string& cid, TimePoint now) {
+  const auto q = node.get_providers(cid, now);
   s.pending_kad.insert_or_assign(q, DownloadProviders{op_id});
 }
 
@@ -42,19 +42,17 @@ ContextError no_provider_error(const ChunkDownloadOp& op) {
       .context("no provider available");
 }
 
-// Dials the op's unconnected provider through every relay candidate and
-// where the latest look-up's record says (its addresses first, then the
-// relays it names); returns the number of dials started (their failures
-// come back as outgoing connection errors, on_provider_dial_failed).
+// Dials the op's unconnected provider where the latest look-up's record
+// says and through the relays (dial_provider); returns the number of dials
+// started (their failures come back as outgoing connection errors,
+// on_provider_dial_failed).
 std::size_t dial_download_provider_impl(SwarmNode& node, LoopState& s, ChunkDownloadOp& op, TimePoint now) {
   const PeerId provider = *op.provider;
-  forget_dialed_circuits(s.dialed_circuits, provider);
-  std::size_t started = dial_provider_via_relays(node, provider, s.relay_candidates, s.dialed_circuits);
   const auto record = op.record_addrs.find(provider);
   std::string direct_error;
-  started += dial_provider_at_record(node, provider,
-                                     record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second,
-                                     s.dialed_circuits, &direct_error);
+  const std::size_t started =
+      dial_provider(node, s, provider, record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second, now,
+                    &direct_error);
   if (!direct_error.empty())
     VQ_LOG(Warn, kSwarmLoopTarget, "download_provider_dial_failed", {"peer", provider.to_base58()},
            {"error", direct_error});
@@ -100,7 +98,7 @@ std::size_t dial_download_provider(SwarmNode& node, LoopState& s, ChunkDownloadO
     for (const auto& [id, o] : s.download_ops) {
       if (&o != &op) continue;
       op.last_provider_query = now;
-      start_provider_lookup(node, s, id, op.cid);
+      start_provider_lookup(node, s, id, op.cid, now);
       break;
     }
   }
@@ -156,7 +154,7 @@ void use_next_provider(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now)
   // (check_download_deadlines starts it otherwise).
   if (!op.last_provider_query || now - *op.last_provider_query >= kProviderRequeryEvery) {
     op.last_provider_query = now;
-    start_provider_lookup(node, s, op_id, op.cid);
+    start_provider_lookup(node, s, op_id, op.cid, now);
   }
 }
 
@@ -242,7 +240,7 @@ OpId cmd_run_download(SwarmNode& node, LoopState& s, std::string cid, std::int64
       remove_peer_tag(s, peer, PeerTag::DownloadProvider);
     }
   }
-  start_provider_lookup(node, s, op_id, op.cid);
+  start_provider_lookup(node, s, op_id, op.cid, now);
   const bool fill = op.provider_connected;
   s.download_ops.emplace(op_id, std::move(op));
   if (fill) fill_bitswap_window(node, s, op_id, now);
@@ -282,7 +280,7 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
     // Kept for when this one fails; while it is being redialed, also where
     // its record now says, when that changed (it moved).
     if (provider_moved && !op.provider_connected) {
-      op.dials_out += dial_provider_at_record(node, *op.provider, op.record_addrs[*op.provider], s.dialed_circuits);
+      op.dials_out += dial_provider(node, s, *op.provider, op.record_addrs[*op.provider], now);
       VQ_LOG(Info, kSwarmLoopTarget, "download_provider_dialing_new_addresses", {"op_id", num(op_id)},
              {"peer", op.provider->to_base58()});
     }
@@ -296,33 +294,12 @@ void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p:
   use_next_provider(node, s, op_id, now);
 }
 
-std::size_t dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
-                                     const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
-                                     std::set<std::string>& dialed_circuits) {
-  std::size_t started = 0;
-  for (const auto& [relay, addr] : relay_candidates) {
-    if (relay == provider) continue;
-    auto target = relay_target_addr(addr, relay, provider);
-    node.add_peer_address(provider, target);
-    if (dialed_circuits.insert(target.to_string()).second) {
-      // A dial refused at once is not started (its address stays remembered).
-      if (auto d = node.dial(target); !d) {
-        VQ_LOG(Warn, kSwarmLoopTarget, "provider_relay_dial_failed", {"peer", provider.to_base58()},
-               {"address", target.to_string()}, {"error", d.error().what()});
-      } else {
-        ++started;
-      }
-    }
-  }
-  return started;
-}
-
 bool redial_lan_peer(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now) {
   auto lan = s.lan_peers.find(peer);
   if (lan == s.lan_peers.end()) return false;
   std::size_t started = 0;
   for (const auto& a : lan->second) {
-    node.add_peer_address(peer, a);
+    node.add_peer_address(peer, a, now);
     if (auto d = node.dial(a.with_p2p(peer)); d) ++started;  // one refused at once is simply not counted
   }
   if (started == 0) {
@@ -616,7 +593,7 @@ void check_download_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
     auto& op = s.download_ops.at(id);
     op.last_provider_query = now;
     if (!op.provider) {
-      start_provider_lookup(node, s, id, op.cid);
+      start_provider_lookup(node, s, id, op.cid, now);
       VQ_LOG(Debug, kSwarmLoopTarget, "no_provider_requerying_dht", {"op_id", num(id)}, {"cid", op.cid});
       continue;
     }

@@ -25,12 +25,6 @@ TimePoint download_deadline(std::uint64_t missing, std::uint64_t request_timeout
 void on_download_providers(SwarmNode& node, LoopState& s, OpId op_id, const p2p::GetProvidersResult& result,
                            TimePoint now);
 
-// Dials `provider` through every relay candidate but itself, each circuit
-// address once. The number of dials started (one refused at once is not).
-std::size_t dial_provider_via_relays(SwarmNode& node, const PeerId& provider,
-                                     const std::map<PeerId, p2p::Multiaddr>& relay_candidates,
-                                     std::set<std::string>& dialed_circuits);
-
 // Failover between the providers of a download. A provider is given up
 // when every dial started to it failed (on_provider_dial_failed), when it
 // sends a block that fails its CID check (on_unwanted_block, for the rest

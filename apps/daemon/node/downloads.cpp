@@ -31,8 +31,13 @@ namespace {
 constexpr std::string_view kTarget = "velquin::downloads";
 constexpr std::string_view kChunkTarget = "velquin::swarm_loop";
 
-// A refusal of the request: its own kind, or that of the failure that caused it.
-ContextError refused(ContextError error) { return error; }
+// A refusal of the request: its own kind, or that of the failure that
+// caused it; a step of the start that failed without saying why refuses it
+// (a failure of the node's own is Internal where it is made).
+ContextError refused(ContextError error) {
+  if (error.kind() != ErrorKind::Unknown) return error;
+  return std::move(error).with_kind(ErrorKind::InvalidArgument);
+}
 ContextError refused(std::string text) { return ContextError(ErrorKind::InvalidArgument, std::move(text)); }
 
 }  // namespace

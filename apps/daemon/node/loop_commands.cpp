@@ -65,7 +65,7 @@ void dispatch_command(SwarmNode& node, LoopState& s, SwarmCommand command, TimeP
       [&]<class C>(C& c) {
         if constexpr (std::is_same_v<C, SwarmCommand::StartProviding>) {
           s.provided_cids.insert(c.cid);
-          auto query = node.start_providing(c.cid);
+          auto query = node.start_providing(c.cid, now);
           if (!query) {
             // The cid stays provided: every refresh tick tries again.
             c.reply.send(std::unexpected(std::move(query.error())));
@@ -94,7 +94,7 @@ void dispatch_command(SwarmNode& node, LoopState& s, SwarmCommand command, TimeP
         } else if constexpr (std::is_same_v<C, SwarmCommand::DisconnectPeer>) {
           auto peer = parse_peer_id(c.peer_id);
           if (!peer) {
-            c.reply.send(fail("invalid peer ID: " + c.peer_id));
+            c.reply.send(fail(ErrorKind::InvalidArgument, "invalid peer ID: " + c.peer_id));
             return;
           }
           auto result = node.disconnect_peer(*peer);
@@ -109,11 +109,11 @@ void dispatch_command(SwarmNode& node, LoopState& s, SwarmCommand command, TimeP
       command.command);
 }
 
-void refresh_providers(SwarmNode& node, LoopState& s) {
+void refresh_providers(SwarmNode& node, LoopState& s, TimePoint now) {
   const auto running = announcing(s);
   for (const auto& cid : s.provided_cids) {
     if (running.contains(cid)) continue;
-    auto query = node.start_providing(cid);
+    auto query = node.start_providing(cid, now);
     if (!query) {
       VQ_LOG(Warn, kSwarmLoopTarget, "provider_refresh_error", {"cid", cid}, {"error", query.error().what()});
       continue;

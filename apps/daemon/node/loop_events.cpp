@@ -94,7 +94,7 @@ bool on_identify_received(SwarmNode& node, LoopState& s, const p2p::IdentifyRece
     VQ_LOG(Debug, kSwarmLoopTarget, "peer_rejected", {"peer_id", r.peer.to_base58()},
            {"protocol_version", r.info.protocol_version}, {"agent_version", r.info.agent_version});
     ignore_outcome(node.disconnect_peer(r.peer));
-    on_peer_refused(node, s, r.peer);
+    on_peer_refused(node, s, r.peer, now);
     return false;
   }
   VQ_LOG(Debug, kSwarmLoopTarget, "identify_received", {"peer_id", r.peer.to_base58()},
@@ -229,7 +229,7 @@ boost::asio::awaitable<void> handle_swarm_event(SwarmNode& node, SharedRuntime& 
     } else if (auto* bs = std::get_if<p2p::BitswapEvent>(&b->event)) {
       on_bitswap_event(node, s, std::move(*bs), now);
     } else if (auto* m = std::get_if<ManifestEvent>(&b->event)) {
-      co_await on_manifest_rpc_message(node, runtime, s, std::move(*m));
+      co_await on_manifest_rpc_message(node, runtime, s, std::move(*m), now);
     } else if (auto* p = std::get_if<p2p::PingEvent>(&b->event)) {
       VQ_LOG(Trace, kSwarmLoopTarget, "ping", {"peer", p->peer.to_base58()}, {"outcome", ping_outcome(*p)});
     }

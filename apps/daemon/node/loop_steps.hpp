@@ -28,7 +28,7 @@ void ignore_outcome(const Result<T>&) {}
 void dispatch_command(SwarmNode& node, LoopState& s, SwarmCommand command, TimePoint now);
 // Announces every provided cid again, skipping one whose previous
 // announcement is still running.
-void refresh_providers(SwarmNode& node, LoopState& s);
+void refresh_providers(SwarmNode& node, LoopState& s, TimePoint now);
 
 // ---- events
 boost::asio::awaitable<void> handle_swarm_event(SwarmNode& node, SharedRuntime& runtime, LoopState& s,

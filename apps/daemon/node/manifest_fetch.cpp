@@ -18,7 +18,7 @@ void send_request(SwarmNode& node, LoopState& s, OpId op_id, ManifestFetchOp& op
 
 // Asks the next candidate unless a request is out or a candidate is being
 // identified; ends the fetch when none is left and the look-up has reported.
-void ask_next(SwarmNode& node, LoopState& s, OpId op_id) {
+void ask_next(SwarmNode& node, LoopState& s, OpId op_id, TimePoint now) {
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end()) return;
   auto& op = it->second;
@@ -35,14 +35,11 @@ void ask_next(SwarmNode& node, LoopState& s, OpId op_id) {
     }
     // Not identified yet: asked once Identify shows a node of this system.
     if (s.connected_peers.contains(peer)) return;
-    // Directly, through every relay known and through the relays its record
-    // names, all at once: the peer is passed over only when all of these
-    // have failed (on_fetch_dial_failed).
-    forget_dialed_circuits(s.dialed_circuits, peer);
-    std::size_t dials = dial_provider_via_relays(node, peer, s.relay_candidates, s.dialed_circuits);
+    // Directly and through relays, all at once: the peer is passed over only
+    // when all of these have failed (on_fetch_dial_failed).
     const auto record = op.record_addrs.find(peer);
-    dials += dial_provider_at_record(
-        node, peer, record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second, s.dialed_circuits);
+    const std::size_t dials =
+        dial_provider(node, s, peer, record == op.record_addrs.end() ? std::vector<Multiaddr>{} : record->second, now);
     if (dials > 0) {
       op.dials_out = dials;
       return;
@@ -54,7 +51,7 @@ void ask_next(SwarmNode& node, LoopState& s, OpId op_id) {
   }
   if (op.lookup_done && op.last_error) {
     // Nobody could be reached: that is the end's name, the last failure its cause.
-    ContextError error(*op.last_error);
+    ContextError error(ErrorKind::Unavailable, *op.last_error);
     if (op.unreachable) error = std::move(error).context("no provider available");
     complete_manifest_fetch(s, op_id, std::unexpected(std::move(error)));
   }
@@ -62,7 +59,7 @@ void ask_next(SwarmNode& node, LoopState& s, OpId op_id) {
 
 // The request of `op` is over without a manifest: remembers why and asks
 // the next one. `unreachable`: no dial reached the peer.
-void move_on(SwarmNode& node, LoopState& s, OpId op_id, std::string why, bool unreachable) {
+void move_on(SwarmNode& node, LoopState& s, OpId op_id, std::string why, bool unreachable, TimePoint now) {
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end()) return;
   auto& op = it->second;
@@ -72,7 +69,7 @@ void move_on(SwarmNode& node, LoopState& s, OpId op_id, std::string why, bool un
   op.dials_out = 0;
   op.last_error = std::move(why);
   op.unreachable = unreachable;
-  ask_next(node, s, op_id);
+  ask_next(node, s, op_id, now);
 }
 
 }  // namespace
@@ -91,7 +88,7 @@ OpId cmd_fetch_manifest(SwarmNode& node, LoopState& s, std::string cid, std::str
   op.cid = std::move(cid);
   op.password_hash = std::move(password_hash);
   op.deadline = fetch_deadline(s.request_timeout_secs, now);
-  const auto q = node.get_providers(op.cid);
+  const auto q = node.get_providers(op.cid, now);
   s.pending_kad.insert_or_assign(q, ManifestProviders{op_id});
   s.manifest_fetches.emplace(op_id, std::move(op));
   return op_id;
@@ -106,11 +103,14 @@ void on_manifest_fetch_providers(SwarmNode& node, LoopState& s, OpId op_id, cons
   const bool busy = op.request_id || op.asked_peer;
   if (!result) {
     if (!busy && op.providers.empty())
-      complete_manifest_fetch(s, op_id, fail("provider lookup failed: " + result.error().debug_string()));
+      complete_manifest_fetch(s, op_id,
+                              fail(ErrorKind::Unavailable, "provider lookup failed: " + result.error().debug_string()));
     return;
   }
   if (std::holds_alternative<p2p::FinishedWithNoAdditionalRecord>(*result)) {
-    if (!busy && op.providers.empty()) complete_manifest_fetch(s, op_id, fail("no provider available"));
+    if (!busy && op.providers.empty()) {
+      complete_manifest_fetch(s, op_id, fail(ErrorKind::Unavailable, "no provider available"));
+    }
     return;
   }
   // Local-network providers first, then the others in the order found,
@@ -120,24 +120,25 @@ void on_manifest_fetch_providers(SwarmNode& node, LoopState& s, OpId op_id, cons
   for (const auto& p : records) found.push_back(p.id);
   for (auto& [peer, addrs] : record_addrs_of(records)) op.record_addrs.insert_or_assign(peer, std::move(addrs));
   for (auto& p : order_providers(s, op.cid, found, now)) op.providers.push_back(std::move(p));
-  ask_next(node, s, op_id);
+  ask_next(node, s, op_id, now);
 }
 
-void on_manifest_fetch_response(SwarmNode& node, LoopState& s, OpId op_id, ManifestResponse response) {
+void on_manifest_fetch_response(SwarmNode& node, LoopState& s, OpId op_id, ManifestResponse response, TimePoint now) {
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end()) return;
   auto& op = it->second;
   if (response.error) {
     std::string text = "remote manifest error: " + *response.error;
     if (op.request_source == FetchPeerSource::Lan) {
-      move_on(node, s, op_id, std::move(text), false);
+      move_on(node, s, op_id, std::move(text), false, now);
       return;
     }
-    complete_manifest_fetch(s, op_id, fail(std::move(text)));
+    // The provider refused this cid with this password: asked again, it refuses again.
+    complete_manifest_fetch(s, op_id, fail(ErrorKind::InvalidArgument, std::move(text)));
     return;
   }
   if (!response.manifest) {
-    complete_manifest_fetch(s, op_id, fail("response missing manifest"));
+    complete_manifest_fetch(s, op_id, fail(ErrorKind::Unavailable, "response missing manifest"));
     return;
   }
   if (auto v = verify_manifest_cid(*response.manifest, op.cid); !v) {
@@ -148,7 +149,8 @@ void on_manifest_fetch_response(SwarmNode& node, LoopState& s, OpId op_id, Manif
   complete_manifest_fetch(s, op_id, std::move(*response.manifest));
 }
 
-void on_manifest_request_failed(SwarmNode& node, LoopState& s, p2p::OutboundRequestId request, std::string detail) {
+void on_manifest_request_failed(SwarmNode& node, LoopState& s, p2p::OutboundRequestId request, std::string detail,
+                                TimePoint now) {
   auto r = s.manifest_requests.find(request);
   if (r == s.manifest_requests.end()) return;
   const OpId op_id = r->second;
@@ -156,7 +158,7 @@ void on_manifest_request_failed(SwarmNode& node, LoopState& s, p2p::OutboundRequ
   auto it = s.manifest_fetches.find(op_id);
   if (it == s.manifest_fetches.end() || it->second.request_id != request) return;
   const std::string peer = it->second.asked_peer ? it->second.asked_peer->to_base58() : std::string("peer");
-  move_on(node, s, op_id, "manifest request to " + peer + " failed: " + detail, false);
+  move_on(node, s, op_id, "manifest request to " + peer + " failed: " + detail, false, now);
 }
 
 void on_fetch_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer) {
@@ -169,14 +171,16 @@ void on_fetch_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer)
   }
 }
 
-void on_fetch_peer_unusable(SwarmNode& node, LoopState& s, const PeerId& peer, const std::string& why) {
+void on_fetch_peer_unusable(SwarmNode& node, LoopState& s, const PeerId& peer, const std::string& why, TimePoint now) {
   std::vector<OpId> waiting;
   for (const auto& [id, op] : s.manifest_fetches)
     if (!op.request_id && op.asked_peer == peer) waiting.push_back(id);
-  for (auto id : waiting) move_on(node, s, id, "manifest request to " + peer.to_base58() + " failed: " + why, false);
+  for (auto id : waiting) {
+    move_on(node, s, id, "manifest request to " + peer.to_base58() + " failed: " + why, false, now);
+  }
 }
 
-void on_fetch_dial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, const std::string& why) {
+void on_fetch_dial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, const std::string& why, TimePoint now) {
   std::vector<OpId> waiting;
   for (auto& [id, op] : s.manifest_fetches) {
     if (op.request_id || op.asked_peer != peer) continue;
@@ -188,7 +192,9 @@ void on_fetch_dial_failed(SwarmNode& node, LoopState& s, const PeerId& peer, con
     }
     waiting.push_back(id);
   }
-  for (auto id : waiting) move_on(node, s, id, "manifest request to " + peer.to_base58() + " failed: " + why, true);
+  for (auto id : waiting) {
+    move_on(node, s, id, "manifest request to " + peer.to_base58() + " failed: " + why, true, now);
+  }
 }
 
 void complete_manifest_fetch(LoopState& s, OpId op_id, Result<ShareManifest> result) {
@@ -209,7 +215,7 @@ void check_deadlines(SwarmNode& node, LoopState& s, TimePoint now) {
   for (auto [id, gone] : stale) {
     const char* reason = gone ? "manifest_fetch_cancelled" : "manifest_fetch_timeout";
     VQ_LOG(Warn, kSwarmLoopTarget, "manifest_fetch_stale", {"op_id", num(id)}, {"reason", reason});
-    complete_manifest_fetch(s, id, fail(reason));
+    complete_manifest_fetch(s, id, fail(gone ? ErrorKind::Cancelled : ErrorKind::Unavailable, reason));
   }
   check_download_deadlines(node, s, now);
 }

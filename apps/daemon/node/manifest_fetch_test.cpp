@@ -56,7 +56,7 @@ TEST_F(Fetch, AsksAnIdentifiedProviderAndChecksTheManifestAgainstTheCid) {
   ASSERT_EQ(node.requests.size(), 1u);
   EXPECT_EQ(node.requests.at(1).peer, a);
   EXPECT_EQ(node.requests.at(1).password_hash, hash);
-  on_manifest_fetch_response(node, s, op, answer(manifest));
+  on_manifest_fetch_response(node, s, op, answer(manifest), now);
   auto r = outcome();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, manifest);
@@ -70,20 +70,25 @@ TEST_F(Fetch, AnswersEndTheFetchWithTheirTexts) {
     const char* why;
     ManifestResponse response;
     std::string want;
+    ErrorKind kind;  // a refusal is asked again in vain; another provider may serve the others
   } kCases[] = {
-      {"refusal", answer_error("authentication failed"), "remote manifest error: authentication failed"},
-      {"neither manifest nor error", ManifestResponse{cid, std::nullopt, std::nullopt}, "response missing manifest"},
+      {"refusal", answer_error("authentication failed"), "remote manifest error: authentication failed",
+       ErrorKind::InvalidArgument},
+      {"neither manifest nor error", ManifestResponse{cid, std::nullopt, std::nullopt}, "response missing manifest",
+       ErrorKind::Unavailable},
       {"another manifest", answer(other),
-       "manifest integrity check failed: expected CID " + cid + ", got " + compute_manifest_cid(other)},
+       "manifest integrity check failed: expected CID " + cid + ", got " + compute_manifest_cid(other),
+       ErrorKind::Unavailable},
   };
   identified(a);
   for (const auto& c : kCases) {
     const OpId op = start();
     on_manifest_fetch_providers(node, s, op, found({a, b}, cid), now);
-    on_manifest_fetch_response(node, s, op, c.response);
+    on_manifest_fetch_response(node, s, op, c.response, now);
     auto r = outcome();
     ASSERT_TRUE(r && !*r) << c.why;
     EXPECT_EQ(r->error().what(), c.want) << c.why;
+    EXPECT_EQ(r->error().kind(), c.kind) << c.why;
   }
 }
 
@@ -110,11 +115,11 @@ TEST_F(Fetch, AFailedRequestMovesToTheNextCandidateAtOnceAndTheLastFailureEndsIt
   const OpId op = start();
   on_manifest_fetch_providers(node, s, op, found({a, b}, cid), now);
   ASSERT_EQ(node.requests.size(), 1u);
-  on_manifest_request_failed(node, s, 1, "Timeout: no response");
+  on_manifest_request_failed(node, s, 1, "Timeout: no response", now);
   ASSERT_EQ(node.requests.size(), 2u) << "the next provider is asked without waiting for the deadline";
   EXPECT_EQ(node.requests.at(2).peer, b);
   EXPECT_FALSE(s.manifest_requests.contains(1)) << "the failed request is forgotten";
-  on_manifest_request_failed(node, s, 2, "ConnectionClosed: connection closed");
+  on_manifest_request_failed(node, s, 2, "ConnectionClosed: connection closed", now);
   auto r = outcome();
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().what(), "manifest request to " + b.to_base58() + " failed: ConnectionClosed: connection closed");
@@ -138,7 +143,7 @@ TEST_F(Fetch, AProviderIsPassedOverOnlyWhenEveryDialToItFailed) {
     identified(a);
     ASSERT_EQ(node.requests.size(), 1u);
     EXPECT_EQ(node.requests.at(1).peer, a);
-    on_manifest_fetch_response(node, s, op, answer(manifest));
+    on_manifest_fetch_response(node, s, op, answer(manifest), now);
     auto r = outcome();
     ASSERT_TRUE(r && *r);
   }
@@ -218,7 +223,7 @@ TEST_F(Fetch, AProviderIsDialledWhereItsRecordSays) {
     identified(a);
     ASSERT_FALSE(node.requests.empty());
     EXPECT_EQ(node.requests.rbegin()->second.peer, a);
-    on_manifest_fetch_response(node, s, op, answer(manifest));
+    on_manifest_fetch_response(node, s, op, answer(manifest), now);
     auto r = outcome();
     ASSERT_TRUE(r && *r);
     disconnect(a);
@@ -233,10 +238,10 @@ TEST_F(Fetch, LocalNetworkProvidersGoFirstAndTheirRefusalsMoveOn) {
   on_manifest_fetch_providers(node, s, op, found({a, b}, cid), now);
   ASSERT_EQ(node.requests.size(), 1u);
   EXPECT_EQ(node.requests.at(1).peer, b) << "the local-network provider first";
-  on_manifest_fetch_response(node, s, op, answer_error("share not found or not active"));
+  on_manifest_fetch_response(node, s, op, answer_error("share not found or not active"), now);
   ASSERT_EQ(node.requests.size(), 2u) << "a local refusal moves on to the next provider";
   EXPECT_EQ(node.requests.at(2).peer, a);
-  on_manifest_fetch_response(node, s, op, answer(manifest));
+  on_manifest_fetch_response(node, s, op, answer(manifest), now);
   auto r = outcome();
   ASSERT_TRUE(r && *r);
 }
@@ -257,6 +262,7 @@ TEST_F(Fetch, LookupsWithoutProvidersEndTheFetch) {
     auto r = outcome();
     ASSERT_TRUE(r && !*r) << c.why;
     EXPECT_TRUE(r->error().what().starts_with(c.want_prefix)) << c.why << ": " << r->error().what();
+    EXPECT_EQ(r->error().kind(), ErrorKind::Unavailable) << c.why;
   }
 }
 
@@ -272,6 +278,7 @@ TEST_F(Fetch, TheDeadlineAndADepartedCallerEndTheFetch) {
   auto r = outcome();
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().what(), "manifest_fetch_timeout");
+  EXPECT_EQ(r->error().kind(), ErrorKind::Unavailable);
 
   s.startup_grace_until = now + 30s;
   const OpId op2 = start();

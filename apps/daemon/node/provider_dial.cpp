@@ -4,6 +4,7 @@
 
 #include "apps/daemon/node/loop_state.hpp"
 #include "base/log.hpp"
+#include "core/network/addresses.hpp"
 
 namespace velquin::daemon {
 
@@ -40,28 +41,40 @@ RecordAddrs record_addrs_of(const std::vector<p2p::KadPeer>& found) {
   return out;
 }
 
-std::size_t dial_provider_at_record(SwarmNode& node, const PeerId& provider, const std::vector<Multiaddr>& addrs,
-                                    std::set<std::string>& dialed_circuits, std::string* direct_error) {
+std::size_t dial_provider(SwarmNode& node, LoopState& s, const PeerId& provider, const std::vector<Multiaddr>& record,
+                          TimePoint now, std::string* direct_error) {
+  forget_dialed_circuits(s.dialed_circuits, provider);
   std::size_t started = 0;
+
   std::vector<Multiaddr> direct;
-  for (const auto& a : addrs) {
-    if (!a.has(p2p::Protocol::P2pCircuit)) {
-      direct.push_back(a.without_p2p());
-      continue;
-    }
-    auto target = circuit_to(a, provider, node.local_peer_id());
-    if (!target || !dialed_circuits.insert(target->to_string()).second) continue;
-    if (auto d = node.dial(*target); d) {
-      ++started;
-    } else {
-      VQ_LOG(Warn, kSwarmLoopTarget, "provider_relay_dial_failed", {"peer", provider.to_base58()},
-             {"address", target->to_string()}, {"error", d.error().what()});
-    }
-  }
+  for (const auto& a : record)
+    if (!a.has(p2p::Protocol::P2pCircuit)) direct.push_back(a.without_p2p());
   auto d = direct.empty() ? node.dial_peer(provider) : node.dial_peer_at(provider, std::move(direct));
   if (d) ++started;
   else if (direct_error) *direct_error = d.error().what();
-  return started;
+
+  std::size_t relayed = 0;
+  const auto dial_circuit = [&](const Multiaddr& target) {
+    if (relayed >= kMaxRelayedProviderDials || !s.dialed_circuits.insert(target.to_string()).second) return;
+    // A dial refused at once is not started (its address stays remembered).
+    if (auto r = node.dial(target); r) {
+      ++relayed;
+    } else {
+      VQ_LOG(Warn, kSwarmLoopTarget, "provider_relay_dial_failed", {"peer", provider.to_base58()},
+             {"address", target.to_string()}, {"error", r.error().what()});
+    }
+  };
+  for (const auto& a : record) {
+    if (!a.has(p2p::Protocol::P2pCircuit)) continue;
+    if (auto target = circuit_to(a, provider, node.local_peer_id())) dial_circuit(*target);
+  }
+  for (const auto& [relay, addr] : s.relay_candidates) {
+    if (relay == provider) continue;
+    auto target = relay_target_addr(addr, relay, provider);
+    node.add_peer_address(provider, target, now);
+    dial_circuit(target);
+  }
+  return started + relayed;
 }
 
 }  // namespace velquin::daemon

@@ -52,7 +52,8 @@ class ScriptedNode final : public SwarmNode {
   std::vector<PeerId> disconnects;
   std::vector<std::string> listens;
   std::vector<p2p::ListenerId> removed_listeners;
-  std::vector<std::string> provided;  // start_providing calls
+  std::vector<std::string> provided;    // start_providing calls
+  std::vector<TimePoint> kad_instants;  // the `now` given to every Kademlia call, in order
   std::vector<std::string> registered, unregistered;
   std::vector<std::string> external;
   p2p::KadQueryId next_query = 100;
@@ -75,8 +76,12 @@ class ScriptedNode final : public SwarmNode {
   }
   p2p::BitswapQueryId bitswap_get(const p2p::Cid&) override { return ++next_query; }
   void bitswap_cancel(p2p::BitswapQueryId) override {}
-  p2p::KadQueryId get_providers(const std::string&) override { return ++next_query; }
-  Result<p2p::KadQueryId> start_providing(const std::string& cid) override {
+  p2p::KadQueryId get_providers(const std::string&, TimePoint now) override {
+    kad_instants.push_back(now);
+    return ++next_query;
+  }
+  Result<p2p::KadQueryId> start_providing(const std::string& cid, TimePoint now) override {
+    kad_instants.push_back(now);
     provided.push_back(cid);
     if (refuse_providing.contains(cid)) return fail("the store cannot contain any more provider records");
     return ++next_query;
@@ -86,7 +91,7 @@ class ScriptedNode final : public SwarmNode {
     if (!connected.erase(peer)) return fail("failed to disconnect peer " + peer.to_base58());
     return {};
   }
-  void add_peer_address(const PeerId&, const Multiaddr&) override {}
+  void add_peer_address(const PeerId&, const Multiaddr&, TimePoint now) override { kad_instants.push_back(now); }
   void add_external_address(const Multiaddr& addr) override { external.push_back(addr.to_string()); }
   p2p::OutboundRequestId send_manifest_request(const PeerId&, const std::string&, const std::string&) override {
     return ++next_query;

@@ -234,7 +234,7 @@ awaitable<Result<std::optional<std::string>>> Shares::reactivate(std::string sha
     if (auto undone = rt.revoke_share(share_id); !undone) {
       VQ_LOG(Warn, kTarget, "share_revoke_record_failed", {"share_id", share_id}, {"error", undone.error().what()});
     }
-    return fail("cannot reactivate: " + found.error().error.what());
+    return fail(found.error().error.kind(), "cannot reactivate: " + found.error().error.what());
   };
   auto changed = co_await runtime_->with_files(std::move(reactivate));
   if (!changed) co_return changed;

@@ -41,7 +41,9 @@ std::pair<SwarmCommandSender, SwarmCommandReceiver> make_swarm_command_channel(b
 
 boost::asio::awaitable<Result<void>> SwarmController::send(SwarmCommand command) {
   SwarmCommandSender sender = sender_;
-  if (!co_await sender.send(std::move(command))) co_return fail(std::string(kSwarmCommandChannelClosed));
+  if (!co_await sender.send(std::move(command))) {
+    co_return fail(ErrorKind::Unavailable, std::string(kSwarmCommandChannelClosed));
+  }
   co_return Result<void>{};
 }
 

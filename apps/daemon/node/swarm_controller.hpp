@@ -10,7 +10,8 @@
 // Errors of every SwarmController operation: "swarm command channel closed"
 // (the loop's receiver is gone; the command is dropped unsent) and "swarm
 // reply channel closed" (the loop dropped the reply sender without an
-// answer); an error made by the loop comes back with its own text.
+// answer), both of kind Unavailable (the swarm is gone); an error made by
+// the loop comes back with its own text and kind.
 //
 // Thread: the node's event-loop executor (the one the channel was made on).
 // Cancel: an operation cancelled while it waits for the reply drops its
@@ -138,14 +139,14 @@ std::pair<SwarmCommandSender, SwarmCommandReceiver> make_swarm_command_channel(b
 template <class T>
 boost::asio::awaitable<Result<T>> await_reply(OneshotReceiver<T> rx) {
   auto v = co_await rx.receive();
-  if (!v) co_return fail(std::string(kSwarmReplyChannelClosed));
+  if (!v) co_return fail(ErrorKind::Unavailable, std::string(kSwarmReplyChannelClosed));
   co_return Result<T>(std::move(*v));
 }
 // The same for replies that are themselves a Result: the loop's error passes through unchanged.
 template <class T>
 boost::asio::awaitable<Result<T>> await_reply(OneshotReceiver<Result<T>> rx) {
   auto v = co_await rx.receive();
-  if (!v) co_return fail(std::string(kSwarmReplyChannelClosed));
+  if (!v) co_return fail(ErrorKind::Unavailable, std::string(kSwarmReplyChannelClosed));
   co_return std::move(*v);
 }
 

@@ -113,7 +113,7 @@ asio::awaitable<std::optional<LoopSource>> DaemonSwarm::step() {
       case LoopSource::Refresh:
         if (refresh_timer_.due(now)) {
           refresh_timer_.tick(now);
-          refresh_providers(*node_, state_);
+          refresh_providers(*node_, state_, now);
           co_return LoopSource::Refresh;
         }
         break;

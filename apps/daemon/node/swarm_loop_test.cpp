@@ -204,6 +204,8 @@ TEST(SwarmLoop, ProvidingAndBlockStoreCommands) {
   ASSERT_TRUE(started->has_value() && **started);
   ASSERT_TRUE(timed_out->has_value() && **timed_out);
   EXPECT_EQ(f.state().provided_cids, (std::set<std::string>{"full", "ok", "slow"}));
+  // The local records live from the loop's instant, not the wall clock's.
+  EXPECT_EQ(f.node->kad_instants, std::vector<TimePoint>(3, f.clock->now()));
 
   // The announcements end, one well, one with the query's error: both are dropped.
   p2p::KadQueryId ok_id = 0, slow_id = 0;
@@ -225,9 +227,11 @@ TEST(SwarmLoop, ProvidingAndBlockStoreCommands) {
   f.drain();
   EXPECT_EQ(f.node->provided, (std::vector<std::string>{"ok", "full", "slow"}));
   f.node->provided.clear();
+  f.node->kad_instants.clear();
   f.clock->advance_secs(20);
   f.drain();
   EXPECT_EQ(f.node->provided, std::vector<std::string>{"full"}) << "'ok' and 'slow' are still being announced";
+  EXPECT_EQ(f.node->kad_instants, std::vector<TimePoint>{f.clock->now()}) << "the refresh tick's instant";
 }
 
 TEST(SwarmLoop, FetchAndDownloadCommandsStartOperations) {
@@ -242,6 +246,7 @@ TEST(SwarmLoop, FetchAndDownloadCommandsStartOperations) {
   EXPECT_EQ(f.state().manifest_fetches.size(), 1u);
   EXPECT_EQ(f.state().download_ops.size(), 1u);
   EXPECT_EQ(f.state().pending_kad.size(), 2u) << "one provider lookup each";
+  EXPECT_EQ(f.node->kad_instants, std::vector<TimePoint>(2, f.clock->now())) << "both look-ups from the loop's instant";
 }
 
 TEST(SwarmLoop, TimersDoNotCatchUpAndRedialAfterTheirPeriod) {

@@ -52,12 +52,13 @@ class SwarmNode {
     (void)peer;
     return 0;
   }
-  virtual p2p::KadQueryId get_providers(const std::string& cid) = 0;
-  [[nodiscard]] virtual Result<p2p::KadQueryId> start_providing(const std::string& cid) = 0;
+  // The Kademlia operations take the loop's `now` (NetworkNode's).
+  virtual p2p::KadQueryId get_providers(const std::string& cid, TimePoint now) = 0;
+  [[nodiscard]] virtual Result<p2p::KadQueryId> start_providing(const std::string& cid, TimePoint now) = 0;
   // Removes the local provider record of `cid`.
   virtual void stop_providing(const std::string& cid) { (void)cid; }
   [[nodiscard]] virtual Result<void> disconnect_peer(const PeerId& peer) = 0;
-  virtual void add_peer_address(const PeerId& peer, const Multiaddr& addr) = 0;
+  virtual void add_peer_address(const PeerId& peer, const Multiaddr& addr, TimePoint now) = 0;
   virtual void add_external_address(const Multiaddr& addr) = 0;
   virtual p2p::OutboundRequestId send_manifest_request(const PeerId& peer, const std::string& cid,
                                                        const std::string& password_hash) = 0;
@@ -106,11 +107,17 @@ class NetworkSwarmNode final : public SwarmNode {
   std::uint64_t bitswap_bytes_received_from(const PeerId& peer) const override {
     return node_.bitswap_bytes_received_from(peer);
   }
-  p2p::KadQueryId get_providers(const std::string& cid) override { return node_.get_providers(cid); }
-  Result<p2p::KadQueryId> start_providing(const std::string& cid) override { return node_.start_providing(cid); }
+  p2p::KadQueryId get_providers(const std::string& cid, TimePoint now) override {
+    return node_.get_providers(cid, now);
+  }
+  Result<p2p::KadQueryId> start_providing(const std::string& cid, TimePoint now) override {
+    return node_.start_providing(cid, now);
+  }
   void stop_providing(const std::string& cid) override { node_.stop_providing(cid); }
   Result<void> disconnect_peer(const PeerId& peer) override { return node_.disconnect_peer(peer); }
-  void add_peer_address(const PeerId& peer, const Multiaddr& addr) override { node_.add_peer_address(peer, addr); }
+  void add_peer_address(const PeerId& peer, const Multiaddr& addr, TimePoint now) override {
+    node_.add_peer_address(peer, addr, now);
+  }
   void add_external_address(const Multiaddr& addr) override { node_.add_external_address(addr); }
   p2p::OutboundRequestId send_manifest_request(const PeerId& peer, const std::string& cid,
                                                const std::string& password_hash) override {

@@ -6,8 +6,8 @@
 // the channel.
 //
 // Errors of every call: "swarm command channel closed" when the swarm task is
-// gone, "swarm reply channel closed" when it dropped the reply, and the swarm
-// task's own answer otherwise.
+// gone, "swarm reply channel closed" when it dropped the reply (both
+// Unavailable), and the swarm task's own answer otherwise.
 // Thread: the event loop. Cancel: a call whose wait is cancelled ends with an
 // error at once; the command already sent is not withdrawn.
 #pragma once
@@ -47,8 +47,8 @@ class SwarmPort {
   virtual boost::asio::awaitable<Result<void>> stop_providing(std::string cid) = 0;
   // The swarm snapshot in its own JSON form, passed through unchanged.
   virtual boost::asio::awaitable<Result<nlohmann::ordered_json>> get_swarm_info() = 0;
-  // `peer_id` as the client sent it. Errors also: "invalid peer ID: {}",
-  // "failed to disconnect peer {}".
+  // `peer_id` as the client sent it. Errors also: "invalid peer ID: {}"
+  // (InvalidArgument), "failed to disconnect peer {}" (NotFound: not connected).
   virtual boost::asio::awaitable<Result<void>> disconnect_peer(std::string peer_id) = 0;
 };
 

@@ -13,5 +13,5 @@ if(VELQUIN_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/transfer_events_test.cpp
     LIBS velquin_daemon_node)
   velquin_add_netns_test(daemon_transfer_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_e2e_test.cpp
-    LIBS velquin_daemon_node)
+    ${CMAKE_CURRENT_LIST_DIR}/provider_dial_net_test.cpp LIBS velquin_daemon_node)
 endif()

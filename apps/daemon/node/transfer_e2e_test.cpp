@@ -47,12 +47,16 @@ class CountingNode final : public SwarmNode {
     return inner_.bitswap_get(cid);
   }
   void bitswap_cancel(p2p::BitswapQueryId id) override { inner_.bitswap_cancel(id); }
-  p2p::KadQueryId get_providers(const std::string& cid) override { return inner_.get_providers(cid); }
-  Result<p2p::KadQueryId> start_providing(const std::string& cid) override { return inner_.start_providing(cid); }
+  p2p::KadQueryId get_providers(const std::string& cid, TimePoint now) override {
+    return inner_.get_providers(cid, now);
+  }
+  Result<p2p::KadQueryId> start_providing(const std::string& cid, TimePoint now) override {
+    return inner_.start_providing(cid, now);
+  }
   void stop_providing(const std::string& cid) override { inner_.stop_providing(cid); }
   Result<void> disconnect_peer(const PeerId& peer) override { return inner_.disconnect_peer(peer); }
-  void add_peer_address(const PeerId& peer, const p2p::Multiaddr& addr) override {
-    inner_.add_peer_address(peer, addr);
+  void add_peer_address(const PeerId& peer, const p2p::Multiaddr& addr, TimePoint now) override {
+    inner_.add_peer_address(peer, addr, now);
   }
   void add_external_address(const p2p::Multiaddr& addr) override { inner_.add_external_address(addr); }
   p2p::OutboundRequestId send_manifest_request(const PeerId& peer, const std::string& cid,

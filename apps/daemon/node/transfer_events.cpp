@@ -73,12 +73,12 @@ void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer,
   for (const auto& [id, op] : s.download_ops)
     if (!op.provider && !op.pending.empty()) orphans.emplace_back(id, op.cid);
   for (const auto& [id, cid] : orphans) {
-    const auto q = node.get_providers(cid);
+    const auto q = node.get_providers(cid, now);
     s.pending_kad.insert_or_assign(q, DownloadProviders{id});
     VQ_LOG(Info, kSwarmLoopTarget, "orphaned_download_requerying_dht", {"op_id", num(id)}, {"cid", cid});
   }
   for (auto q : cancel) node.bitswap_cancel(q);
-  on_fetch_peer_unusable(node, s, peer, "connection closed");
+  on_fetch_peer_unusable(node, s, peer, "connection closed", now);
 }
 
 void on_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer) {
@@ -86,9 +86,9 @@ void on_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer) {
   on_fetch_peer_identified(node, s, peer);
 }
 
-void on_peer_refused(SwarmNode& node, LoopState& s, const PeerId& peer) {
+void on_peer_refused(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now) {
   s.velquin_peers.erase(peer);
-  on_fetch_peer_unusable(node, s, peer, "not a node of this system");
+  on_fetch_peer_unusable(node, s, peer, "not a node of this system", now);
 }
 
 namespace {
@@ -125,7 +125,7 @@ void on_mdns_discovered(SwarmNode& node, LoopState& s, const std::vector<std::pa
     auto& addrs = s.lan_peers[peer];
     if (std::ranges::find(addrs, addr) == addrs.end()) addrs.push_back(addr);
     add_peer_tag(s, peer, PeerTag::Lan);
-    node.add_peer_address(peer, addr);
+    node.add_peer_address(peer, addr, now);
     if (std::ranges::find(peers, peer) == peers.end()) peers.push_back(peer);
   }
   for (const auto& peer : peers) {
@@ -149,7 +149,7 @@ void on_outgoing_connection_error(SwarmNode& node, LoopState& s, const std::opti
                                   const std::string& error, TimePoint now) {
   if (!peer || s.connected_peers.contains(*peer)) return;
   s.mdns_dials.erase(*peer);
-  on_fetch_dial_failed(node, s, *peer, "dial failed: " + error);
+  on_fetch_dial_failed(node, s, *peer, "dial failed: " + error, now);
   on_provider_dial_failed(node, s, *peer, error, now);
   on_lan_dial_failed(node, s, *peer, now);
 }
@@ -310,7 +310,7 @@ void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoin
 }
 
 asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
-                                              ManifestEvent event) {
+                                              ManifestEvent event, TimePoint now) {
   if (auto* in = std::get_if<p2p::RrInboundRequest<GetManifest>>(&event)) {
     const std::string peer = in->peer.to_base58();
     ServedManifest served;
@@ -379,11 +379,11 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& ru
     if (r == s.manifest_requests.end()) co_return;
     const OpId op_id = r->second;
     s.manifest_requests.erase(r);
-    on_manifest_fetch_response(node, s, op_id, std::move(resp->response));
+    on_manifest_fetch_response(node, s, op_id, std::move(resp->response), now);
     co_return;
   }
   if (auto* f = std::get_if<p2p::RrOutboundFailure>(&event)) {
-    on_manifest_request_failed(node, s, f->id, std::string(p2p::to_string(f->kind)) + ": " + f->detail);
+    on_manifest_request_failed(node, s, f->id, std::string(p2p::to_string(f->kind)) + ": " + f->detail, now);
   }
   co_return;
 }

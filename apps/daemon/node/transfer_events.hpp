@@ -32,7 +32,7 @@ void on_provider_disconnected(SwarmNode& node, LoopState& s, const PeerId& peer,
 // Identify: a peer of this system (fetches waiting for it send their
 // request), or one refused (fetches waiting for it move on).
 void on_peer_identified(SwarmNode& node, LoopState& s, const PeerId& peer);
-void on_peer_refused(SwarmNode& node, LoopState& s, const PeerId& peer);
+void on_peer_refused(SwarmNode& node, LoopState& s, const PeerId& peer, TimePoint now);
 // mDNS: peers found on the local network, (peer, address) pairs of one
 // announcement. Every address is recorded first; then each peer that is
 // neither connected nor being dialed is dialed once, at all its recorded
@@ -61,6 +61,6 @@ void on_bitswap_event(SwarmNode& node, LoopState& s, p2p::BitswapEvent event, Ti
 // being stored), or ends with the store's error.
 void on_chunk_stored(SwarmNode& node, LoopState& s, StoredChunk stored, TimePoint now);
 boost::asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& runtime, LoopState& s,
-                                                     ManifestEvent event);
+                                                     ManifestEvent event, TimePoint now);
 
 }  // namespace velquin::daemon

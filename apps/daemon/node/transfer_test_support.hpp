@@ -29,7 +29,7 @@ class TransferScriptedNode final : public SwarmNode {
   std::optional<VelquinSwarmEvent> poll_event() override { return std::nullopt; }
   bool events_ended() const override { return false; }
   boost::asio::awaitable<void> wait_event() override { co_return; }
-  Result<p2p::KadQueryId> start_providing(const std::string&) override { return ++last_lookup; }
+  Result<p2p::KadQueryId> start_providing(const std::string&, TimePoint) override { return ++last_lookup; }
   void add_external_address(const p2p::Multiaddr&) override {}
   Result<void> register_share_bitswap(const std::string&, const std::vector<std::string>&,
                                       const std::filesystem::path&) override {
@@ -78,7 +78,7 @@ class TransferScriptedNode final : public SwarmNode {
     auto it = received.find(peer);
     return it == received.end() ? 0 : it->second;
   }
-  p2p::KadQueryId get_providers(const std::string& cid) override {
+  p2p::KadQueryId get_providers(const std::string& cid, TimePoint) override {
     lookups.push_back(cid);
     return ++last_lookup;
   }
@@ -87,7 +87,7 @@ class TransferScriptedNode final : public SwarmNode {
     requests[++last_request] = Request{peer, cid, password_hash};
     return last_request;
   }
-  void add_peer_address(const PeerId&, const p2p::Multiaddr&) override {}
+  void add_peer_address(const PeerId&, const p2p::Multiaddr&, TimePoint) override {}
   Result<void> dial(const p2p::Multiaddr& addr) override {
     dials.push_back(addr.to_string());
     if (dial_fails) return fail("no transport for " + addr.to_string());

@@ -28,7 +28,7 @@ void send_reply(PendingReply& p, const CommandResult& r) {
   if (r) {
     answer["value"] = *r;
   } else {
-    answer["error"] = r.error();
+    answer["error"] = r.error().text;
   }
   const std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
   GObjectHandle<JSCValue> value(jsc_value_new_string(p.js.get(), text.c_str()));

@@ -88,7 +88,7 @@ DraggedFiles paths_of(GtkSelectionData* data) {
     if (path) {
       out.paths.push_back(std::move(*path));
     } else {
-      out.refused.push_back(path.error());
+      out.refused.push_back(path.error().text);
     }
   }
   return out;
@@ -403,8 +403,8 @@ int main(int argc, char** argv) {
   // The set-up step: the node service supervisor, on the main thread, before
   // the window handles any event.
   if (auto ready = supervise_node_service(shell.daemon, supervisor); !ready) {
-    if (ready.error().starts_with(kAlreadyOpen)) fatal(ready.error(), "Velquin is already open");
-    fatal("start-up failed: " + ready.error());
+    if (ready.error().text.starts_with(kAlreadyOpen)) fatal(ready.error().text, "Velquin is already open");
+    fatal("start-up failed: " + ready.error().text);
   }
   watch_node_child();
 

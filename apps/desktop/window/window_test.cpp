@@ -286,7 +286,7 @@ TEST(HostPaths, TextOperations) {
   }
   auto bad = run_path_command("path_join", {{"paths", {"a", 1}}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid args `paths` for command `path_join`: expected an array of strings");
+  EXPECT_EQ(bad.error().text, "invalid args `paths` for command `path_join`: expected an array of strings");
   EXPECT_FALSE(run_path_command("path_basename", Json::object()));
   auto home = run_path_command("path_resolve_directory", {{"directory", "home"}});
   ASSERT_TRUE(home);
