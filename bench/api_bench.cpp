@@ -39,7 +39,7 @@
 #include <sstream>
 
 #include "apps/daemon/api/api_server.hpp"
-#include "apps/daemon/node/swarm_port.hpp"
+#include "apps/daemon/node/channel/swarm_port.hpp"
 #include "core/download/download_records.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "core/store/api_token.hpp"

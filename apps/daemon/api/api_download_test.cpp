@@ -14,7 +14,7 @@
 
 #include "apps/daemon/api/api_handlers.hpp"
 #include "apps/daemon/api/api_test_support.hpp"
-#include "apps/daemon/node/downloads_test_peer.hpp"
+#include "apps/daemon/node/owners/downloads_test_peer.hpp"
 #include "base/log.hpp"
 #include "core/share/share_pipeline.hpp"
 #include "tests/support/disk_fill.hpp"

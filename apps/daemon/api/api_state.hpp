@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "apps/daemon/node/downloads.hpp"
-#include "apps/daemon/node/one_shot_event.hpp"
-#include "apps/daemon/node/shares.hpp"
-#include "apps/daemon/node/swarm_port.hpp"
+#include "apps/daemon/node/owners/downloads.hpp"
+#include "apps/daemon/node/channel/one_shot_event.hpp"
+#include "apps/daemon/node/owners/shares.hpp"
+#include "apps/daemon/node/channel/swarm_port.hpp"
 #include "core/app/shared_runtime.hpp"
 
 namespace velquin::daemon {

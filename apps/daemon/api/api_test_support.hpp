@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "apps/daemon/api/api_server.hpp"
-#include "apps/daemon/node/swarm_port.hpp"
-#include "apps/daemon/node/swarm_loop.hpp"
+#include "apps/daemon/node/channel/swarm_port.hpp"
+#include "apps/daemon/node/loop/swarm_loop.hpp"
 #include "core/network/network_node.hpp"
 #include "tests/support/coro_test.hpp"
 #include "tests/support/loop_fs_probe.hpp"
