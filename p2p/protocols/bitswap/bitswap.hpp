@@ -6,8 +6,11 @@
 // decode_bitswap_message() and passes them to on_message() (rebuilding the
 // blocks' CIDs first with rebuild_block_cids(), on any thread, when hashing
 // should stay off its own); it writes each message of next_outbound() as a
-// BitswapFrame on its own outbound stream to that peer; it reports
-// connections with on_peer_connected() and on_peer_disconnected(), and drains
+// BitswapFrame on its own outbound stream to that peer, and says which
+// messages were written (on_written) and when those it held for a peer that
+// is still connected could not be (on_write_failed: nothing the peer asked
+// for, nor any want of ours, is lost with them); it reports connections
+// with on_peer_connected() and on_peer_disconnected(), and drains
 // next_event() after every call.
 // Thread: one owner; no locking. Cancel: never suspends.
 #pragma once
@@ -57,6 +60,23 @@ class Bitswap {
     return next_outbound([](const PeerId&) { return true; });
   }
   std::optional<BitswapClientEvent> next_event() { return client_.next_event(); }
+
+  // Whether a message of next_outbound() answers the peer (blocks and
+  // presences, the server's) rather than carrying our wants (a wantlist, the
+  // client's); no message carries both.
+  static bool is_answer(const BitswapMessage& msg) { return msg.wantlist.empty() && !msg.full; }
+  // A message of next_outbound() to `peer` was written whole.
+  void on_written(const PeerId& peer, bool answer) {
+    if (answer) server_.answer_written(peer);
+  }
+  // The messages of next_outbound() to `peer` not yet reported written will
+  // not reach it, and it stays connected: their answers are built again,
+  // and when one of them carried our wants (`wants_lost`), our whole
+  // wantlist for the peer is sent next.
+  void on_write_failed(const PeerId& peer, bool wants_lost) {
+    server_.answers_lost(peer);
+    if (wants_lost) client_.wants_lost(peer);
+  }
 
   BitswapClient& client() { return client_; }
   BitswapServer& server() { return server_; }

@@ -26,6 +26,15 @@ constexpr std::string_view kLog = "p2p::bitswap";
 // The least of a message written per message time-out: 256 KiB per 30 s,
 // about 70 kbit/s.
 constexpr std::size_t kWritePace = 256u << 10;
+// The pause after a failed write to a peer that stays connected, before a
+// stream is opened to it again: doubled for each failure in a row, up to the
+// longest. A peer that sleeps (a closed lid) leaves each attempt to open
+// waiting for it for the open time-out, and takes it at once on waking; the
+// pauses only space out attempts that fail at once (a stream reset by the
+// peer), and bound how long after waking a sleeper that misses an attempt
+// waits for the next.
+constexpr std::chrono::milliseconds kFirstRetryPause{1000};
+constexpr std::chrono::milliseconds kLongestRetryPause{8000};
 
 // Blocks in memory: the store of a behaviour that was given none.
 class MemoryBlockStore final : public BlockStore {
@@ -361,10 +370,21 @@ class PeerReads final : public BlockReads {
 
 // The outbound side of one peer: its queue and the task that writes it.
 struct PeerOut {
-  explicit PeerOut(Executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  std::deque<std::pair<BitswapMessage, std::size_t>> queue;  // message, queued_size
+  explicit PeerOut(Executor ex)
+      : wake(ex, asio::steady_timer::time_point::max()), rest(ex, asio::steady_timer::time_point::max()) {}
+  struct Queued {
+    BitswapMessage msg;
+    std::size_t size;  // queued_size
+    bool answer;       // Bitswap::is_answer
+  };
+  std::deque<Queued> queue;
   std::size_t bytes = 0;
   asio::steady_timer wake;  // cancelled when the queue grows or the peer goes
+  // After a failed write the peer rests: no answers are built for it until
+  // `rest` expires (or is cancelled when the peer goes).
+  bool resting = false;
+  std::size_t failures = 0;  // writes failed in a row
+  asio::steady_timer rest;
   bool closed = false;
 };
 using PeerOutPtr = std::shared_ptr<PeerOut>;
@@ -385,7 +405,9 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   std::deque<BitswapEvent> events;
   std::map<PeerId, PeerOutPtr> outs;
   std::size_t queued_total = 0;  // the sum of the outs' bytes
-  std::set<PeerId> given_up;     // peers whose stream could not be written, until they reconnect
+  // Peers that do not speak Bitswap (they refused its stream), or whose
+  // writer ended by an exception, until they connect anew.
+  std::set<PeerId> given_up;
   std::map<ConnectionId, std::shared_ptr<Inbound>> inbound;  // connections with inbound streams
   // Bytes read from each connected peer's inbound streams (shared with their FrameStreams).
   std::map<PeerId, std::shared_ptr<std::uint64_t>> received;
@@ -451,11 +473,12 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   }
 
   // Whether answers to `peer` may be built now: its queue has room, the
-  // queues together have room or its own is empty, and its stream has not
-  // been given up.
+  // queues together have room or its own is empty, it does not rest after a
+  // failed write, and it has not been given up.
   bool may_queue(const PeerId& peer) const {
     if (given_up.contains(peer)) return false;
     auto it = outs.find(peer);
+    if (it != outs.end() && it->second->resting) return false;
     const std::size_t mine = it == outs.end() ? 0 : it->second->bytes;
     if (mine >= cfg.max_queued_bytes_per_peer) return false;
     if (queued_total < cfg.max_queued_bytes_total) return true;
@@ -483,8 +506,9 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       });
     }
     const std::size_t size = queued_size(msg);
+    const bool answer = Bitswap::is_answer(msg);
     auto& out = *it->second;
-    out.queue.emplace_back(std::move(msg), size);
+    out.queue.push_back(PeerOut::Queued{std::move(msg), size, answer});
     out.bytes += size;
     queued_total += size;
     out.wake.cancel();
@@ -500,7 +524,29 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     out.queue.clear();
     out.closed = true;
     out.wake.cancel();
+    out.rest.cancel();
     outs.erase(it);
+  }
+
+  // A write to `peer` failed (the message `failed`, a wantlist when
+  // `wants_failed`) while it may stay connected: its queue is dropped, what
+  // it asked for is owed again and our wants go to it again, and it rests
+  // before its next stream.
+  void write_failed(const PeerId& peer, PeerOut& out, bool wants_failed, const NetError& why) {
+    bool wants_lost = wants_failed;
+    for (const auto& q : out.queue) wants_lost = wants_lost || !q.answer;
+    queued_total -= out.bytes;
+    out.bytes = 0;
+    out.queue.clear();
+    ++out.failures;
+    const auto pause = std::min<std::chrono::milliseconds>(
+        kFirstRetryPause * (1u << std::min<std::size_t>(out.failures - 1, 8)), kLongestRetryPause);
+    out.resting = true;
+    out.rest.expires_after(pause);
+    VQ_LOG(Debug, kLog, "stream_write_failed", {"peer", peer.to_base58()}, {"error", velquin::log_debug(why.what())},
+           {"failures", std::to_string(out.failures)}, {"retry_ms", std::to_string(pause.count())});
+    core.on_write_failed(peer, wants_lost);
+    after_core();  // our wants are queued again; answers wait for the rest to end
   }
 
   void give_up(const PeerId& peer) {
@@ -530,12 +576,19 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     std::optional<Stream> stream;
     for (;;) {
       if (st->stopped || out->closed) co_return;
+      if (out->resting) {
+        co_await out->rest.async_wait(use_nothrow);
+        if (st->stopped || out->closed) co_return;
+        out->resting = false;
+        st->pump();  // answers to the peer may be built again
+        continue;
+      }
       if (out->queue.empty()) {
         out->wake.expires_at(asio::steady_timer::time_point::max());
         co_await out->wake.async_wait(use_nothrow);
         continue;
       }
-      auto [msg, size] = std::move(out->queue.front());
+      auto [msg, size, answer] = std::move(out->queue.front());
       out->queue.pop_front();
       // A better connection to the peer came up (a hole punch beside a
       // relayed one, a fresh one beside one gone quiet): move onto it.
@@ -545,31 +598,44 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       }
       const BitswapFrame frame(msg);
       msg = {};
-      bool written = false;
-      for (int attempt = 0; attempt < 2 && !written; ++attempt) {
+      std::optional<NetError> failed;
+      for (int attempt = 0; attempt < 2; ++attempt) {
         if (!stream) {
           auto s = co_await st->open(peer);
           if (st->stopped || out->closed) co_return;
-          if (!s) continue;
+          if (!s) {
+            failed = std::move(s.error());
+            // A peer that does not speak Bitswap is no Bitswap peer.
+            if (failed->code == Errc::ProtocolNotSupported) break;
+            continue;
+          }
           stream = std::move(*s);
         }
         auto w = co_await write_frame(*stream, frame, st->cfg.message_timeout);
         if (st->stopped || out->closed) co_return;
         if (w) {
-          written = true;
-        } else {
-          stream->reset();
-          stream.reset();
-          // A peer that does not take a message in time is not read to again.
-          if (w.error().code == Errc::Timeout) break;
+          failed.reset();
+          break;
         }
+        failed = std::move(w.error());
+        stream->reset();
+        stream.reset();
+        // A peer that does not take a message in time is not written to
+        // again before its rest.
+        if (failed->code == Errc::Timeout) break;
       }
       out->bytes -= size;
       st->queued_total -= size;
-      if (!written) {
+      if (failed && failed->code == Errc::ProtocolNotSupported) {
         st->give_up(peer);
         co_return;
       }
+      if (failed) {
+        st->write_failed(peer, *out, !answer, *failed);
+        continue;
+      }
+      out->failures = 0;
+      st->core.on_written(peer, answer);
       st->pump();
     }
   }
@@ -760,6 +826,7 @@ void BitswapBehaviour::detach() {
   for (auto& [_, out] : st_->outs) {
     out->closed = true;
     out->wake.cancel();
+    out->rest.cancel();
   }
   st_->outs.clear();
 }

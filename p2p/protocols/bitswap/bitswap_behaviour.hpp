@@ -48,11 +48,17 @@
 // never-reading peers cannot hold a queue's worth each, nor starve a peer
 // that reads; and past twice the sum for nobody. A message is written by
 // pieces of 256 KiB, each within `message_timeout` (a 4 MiB block over a
-// 1 Mbit/s line takes longer than that whole); when one is not, the stream is reset and
-// the peer is given up as though it had disconnected (its queued messages are
-// dropped and wants that only it could answer fail) until it connects anew.
-// Any other failed write opens a new stream once and writes the message
-// again, and gives the peer up when that fails too.
+// 1 Mbit/s line takes longer than that whole); when one is not, the stream
+// is reset. Any other failed write opens a new stream once and writes the
+// message again. A write that fails for good drops the peer's queue but
+// nothing it asked for: the answers not yet written are owed again and our
+// wants are sent to it again (Bitswap::on_write_failed); the peer rests
+// (no answers are built for it) for a pause that grows with each failure
+// in a row, 1 s to 8 s, and then gets a new stream: a peer that slept
+// through a write (a closed lid) is answered again once it wakes, without
+// asking anew. A peer that refuses the protocol is given up as though it
+// had disconnected (wants that only it could answer fail) until it
+// connects anew.
 //
 // Keep-alive: the behaviour's streams do not count as use of a connection;
 // instead every connection is kept alive while a want of ours is open or a
@@ -62,7 +68,7 @@
 // on the work pool. Cancel: tasks end with their streams, and all of them
 // when the swarm detaches the behaviour. A task that ends by an exception is
 // logged and its stream ends: an inbound stream is reset, and a peer whose
-// writer failed is given up as after a failed write.
+// writer failed is given up as one that refuses the protocol.
 #pragma once
 
 #include <memory>

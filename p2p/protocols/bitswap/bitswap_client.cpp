@@ -4,18 +4,27 @@
 
 namespace p2p {
 
+namespace {
+
+// Our wants are all want-blocks that ask for DONT_HAVE.
+WantlistEntry want_entry(std::vector<std::uint8_t> cid, bool cancel) {
+  WantlistEntry e;
+  e.cid = std::move(cid);
+  e.cancel = cancel;
+  e.want_type = WantType::Block;
+  e.send_dont_have = !cancel;
+  return e;
+}
+
+}  // namespace
+
 void BitswapClient::send_entry(const PeerId& peer, const Cid& cid, bool cancel) {
   auto [it, fresh] = pending_.try_emplace(peer);
   if (fresh) pending_order_.push_back(peer);
   auto bytes = cid.to_bytes();
   auto& list = it->second.wantlist;
   std::erase_if(list, [&](const WantlistEntry& e) { return e.cid == bytes; });
-  WantlistEntry e;
-  e.cid = std::move(bytes);
-  e.cancel = cancel;
-  e.want_type = WantType::Block;
-  e.send_dont_have = !cancel;
-  list.push_back(std::move(e));
+  list.push_back(want_entry(std::move(bytes), cancel));
 }
 
 void BitswapClient::fail_want(std::map<std::vector<std::uint8_t>, Want>::iterator it, BitswapFailure why,
@@ -83,6 +92,17 @@ void BitswapClient::on_peer_disconnected(const PeerId& peer) {
       fail_want(it, BitswapFailure::NoPeers, kBitswapNoPeers);
     it = next;
   }
+}
+
+void BitswapClient::wants_lost(const PeerId& peer) {
+  if (!peers_.contains(peer)) return;
+  auto [it, fresh] = pending_.try_emplace(peer);
+  if (fresh) pending_order_.push_back(peer);
+  BitswapMessage& msg = it->second;
+  msg = {};
+  msg.full = true;
+  for (const auto& [bytes, want] : wants_)
+    if (want.told.contains(peer)) msg.wantlist.push_back(want_entry(bytes, false));
 }
 
 std::vector<Cid> BitswapClient::on_message(const PeerId& from, BitswapMessage msg,

@@ -12,7 +12,8 @@
 // answered DONT_HAVE or went away, when no peer is connected to ask, or when
 // the block store refused the received block (its want ends, nothing is
 // reported received); the peers that were told of the want then get a cancel,
-// so that they do not keep it in their ledgers.
+// so that they do not keep it in their ledgers. A peer stays asked while it
+// is connected, also when a message to it was lost (wants_lost).
 //
 // The driver feeds on_peer_connected/on_peer_disconnected and each message
 // read from a peer (on_message), writes every (peer, message) from
@@ -91,6 +92,11 @@ class BitswapClient {
 
   void on_peer_connected(const PeerId& peer);
   void on_peer_disconnected(const PeerId& peer);
+  // A message of ours to `peer` may not have reached it (a write that
+  // failed while it stays connected): its next message is our whole
+  // wantlist for it (`full`: every want it was told of), which replaces
+  // whatever of ours its ledger holds.
+  void wants_lost(const PeerId& peer);
   // Handles the payload and block presences of a message (its wantlist is the server's).
   // Returns the CIDs of the blocks kept in the block store.
   std::vector<Cid> on_message(const PeerId& from, BitswapMessage msg) {

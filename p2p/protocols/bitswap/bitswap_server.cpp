@@ -12,9 +12,15 @@ void BitswapServer::schedule(const PeerId& peer, Ledger& ledger, const std::vect
 void BitswapServer::on_message(const PeerId& peer, const BitswapMessage& msg) {
   if (msg.wantlist.empty() && !msg.full) return;
   Ledger& ledger = ledgers_[peer];
+  // Answers on their way that are no longer wanted are not owed again if
+  // they are lost (the batches stay, one per message, for answer_written).
+  const auto forget_unwritten = [&](const std::vector<std::uint8_t>* cid) {
+    for (auto& batch : ledger.unwritten) std::erase_if(batch, [&](const auto& a) { return !cid || a.first == *cid; });
+  };
   if (msg.full) {
     ledger.wants.clear();
     ledger.tasks.clear();
+    forget_unwritten(nullptr);
   }
   for (const auto& e : msg.wantlist) {
     auto it = ledger.wants.find(e.cid);
@@ -23,6 +29,7 @@ void BitswapServer::on_message(const PeerId& peer, const BitswapMessage& msg) {
         ledger.tasks.erase(Task{-static_cast<std::int64_t>(it->second.priority), it->second.seq, e.cid});
         ledger.wants.erase(it);
       }
+      forget_unwritten(&e.cid);
       continue;
     }
     if (it != ledger.wants.end()) {
@@ -36,7 +43,7 @@ void BitswapServer::on_message(const PeerId& peer, const BitswapMessage& msg) {
     }
     schedule(peer, ledger, e.cid, it->second);
   }
-  if (ledger.wants.empty()) ledgers_.erase(peer);
+  if (ledger.idle()) ledgers_.erase(peer);
   // Reads for wants that were cancelled or replaced go; none start here, only
   // when the peer's answers are built.
   update_reads(peer, false);
@@ -65,6 +72,33 @@ void BitswapServer::on_peer_disconnected(const PeerId& peer) {
   update_reads(peer, false);
 }
 
+void BitswapServer::answer_written(const PeerId& peer) {
+  auto it = ledgers_.find(peer);
+  if (it == ledgers_.end() || it->second.unwritten.empty()) return;
+  it->second.unwritten.pop_front();
+  if (it->second.idle()) ledgers_.erase(it);
+}
+
+void BitswapServer::answers_lost(const PeerId& peer) {
+  auto it = ledgers_.find(peer);
+  if (it == ledgers_.end()) return;
+  Ledger& ledger = it->second;
+  for (auto& batch : ledger.unwritten) {
+    for (auto& [cid, entry] : batch) {
+      // A want still in the ledger (DONT_HAVE keeps it there, or the peer
+      // asked again) stands as it is; its answer is built again.
+      auto want = ledger.wants.find(cid);
+      if (want == ledger.wants.end()) {
+        if (ledger.wants.size() >= config_.max_wants_per_peer) continue;
+        want = ledger.wants.emplace(cid, entry).first;  // its old place in the order
+      }
+      schedule(peer, ledger, cid, want->second);
+    }
+  }
+  ledger.unwritten.clear();
+  if (ledger.idle()) ledgers_.erase(it);
+}
+
 void BitswapServer::blocks_added(std::span<const Cid> cids) {
   for (const auto& cid : cids) {
     const auto bytes = cid.to_bytes();
@@ -83,6 +117,7 @@ std::size_t BitswapServer::ledger_size(const PeerId& peer) const {
 
 std::optional<BitswapMessage> BitswapServer::build(const PeerId& peer, Ledger& ledger) {
   BitswapMessage msg;
+  std::vector<std::pair<std::vector<std::uint8_t>, Entry>> answered;
   std::size_t size = 16;
   auto carry = std::move(ledger.carry);
   ledger.carry.reset();
@@ -131,16 +166,20 @@ std::optional<BitswapMessage> BitswapServer::build(const PeerId& peer, Ledger& l
     ledger.tasks.erase(task_it);
     if (block && entry.type == WantType::Block) {
       msg.payload.push_back(BitswapBlock{std::move(prefix), std::move(*block)});
+      answered.emplace_back(key, entry);
       ledger.wants.erase(key);
     } else if (block) {
+      answered.emplace_back(key, entry);
       msg.block_presences.push_back(BlockPresence{std::move(key), BlockPresenceType::Have});
       ledger.wants.erase(want);
     } else if (entry.send_dont_have) {
+      answered.emplace_back(key, entry);
       msg.block_presences.push_back(BlockPresence{std::move(key), BlockPresenceType::DontHave});
     }
     size += add;
   }
   if (msg.empty()) return std::nullopt;
+  ledger.unwritten.push_back(std::move(answered));
   return msg;
 }
 
@@ -149,7 +188,7 @@ std::optional<BitswapMessage> BitswapServer::build_for(const PeerId& peer) {
   if (it == ledgers_.end()) return std::nullopt;
   auto msg = build(peer, it->second);
   if (!it->second.tasks.empty()) ready_.push_back(peer);
-  if (it->second.wants.empty()) ledgers_.erase(it);
+  if (it->second.idle()) ledgers_.erase(it);
   update_reads(peer, true);
   return msg;
 }

@@ -9,6 +9,14 @@
 // reports its block. A cancel removes the want, also when its answer was not
 // yet built; a full wantlist replaces the ledger.
 //
+// An answer leaves the ledger when its message is built, but the ledger
+// remembers it until the driver says the message was written
+// (answer_written); when the driver could not write the peer's messages
+// (answers_lost), every answer not yet written goes back into the ledger as
+// the want it answered (unless the peer cancelled or replaced that want
+// meanwhile) and is built again: a peer that stays connected never loses
+// what it asked for to a failed write.
+//
 // Answers are built lazily: next_outbound() reads the blocks for one message
 // of at most `max_message_bytes`, higher priority first, so the driver pulls
 // the next message only when the peer's stream can take it. Peers take turns;
@@ -71,6 +79,11 @@ class BitswapServer {
   // Applies the wantlist of a message from `peer`.
   void on_message(const PeerId& peer, const BitswapMessage& msg);
   void on_peer_disconnected(const PeerId& peer);
+  // The oldest message built for `peer` and not yet reported was written whole.
+  void answer_written(const PeerId& peer);
+  // No message built for `peer` and not yet reported written will reach it:
+  // their answers are owed again.
+  void answers_lost(const PeerId& peer);
   // Blocks that became available: wants waiting for them are answered again.
   void blocks_added(std::span<const Cid> cids);
 
@@ -112,6 +125,9 @@ class BitswapServer {
     std::set<Task> tasks;
     // A block read for a message that had no room left, kept for the next one.
     std::optional<std::pair<std::vector<std::uint8_t>, BlockBytes>> carry;
+    // The answers of each message built and not yet written, oldest first.
+    std::deque<std::vector<std::pair<std::vector<std::uint8_t>, Entry>>> unwritten;
+    bool idle() const { return wants.empty() && unwritten.empty(); }
   };
 
   void schedule(const PeerId& peer, Ledger& ledger, const std::vector<std::uint8_t>& cid, const Entry& e);

@@ -606,5 +606,122 @@ TEST(BitswapServer, WithReadsElsewhereABlockCarriedToTheNextMessageIsNotReadAgai
   EXPECT_EQ(server.ledger_size(peer), 0u);
 }
 
+// Answers built into a message that the driver then could not write are
+// owed again, as the wants they answered, unless the peer cancelled or
+// replaced those wants meanwhile; answers written are not.
+TEST(BitswapServer, AnswersOfAMessageNotWrittenAreOwedAgain) {
+  MemoryBlockStore store;
+  const Cid block = store.add(Bytes(100, 1));
+  const Cid have = store.add(Bytes(100, 2));
+  const Cid missing = Cid::raw_sha256(Bytes{3});
+  const PeerId peer = peer_named(1);
+  const auto entry = [](const Cid& cid, WantType type, bool cancel = false) {
+    return WantlistEntry{cid.to_bytes(), 1, cancel, type, true};
+  };
+  // What a message answers: the CIDs of its blocks, HAVEs and DONT_HAVEs.
+  struct Answers {
+    std::vector<Cid> blocks, haves, dont_haves;
+    bool operator==(const Answers&) const = default;
+  };
+  const auto answers_of = [](const BitswapMessage& m) {
+    Answers a;
+    for (const auto& b : m.payload) a.blocks.push_back(cid_from_prefix(b.prefix, b.data).value());
+    for (const auto& p : m.block_presences)
+      (p.type == BlockPresenceType::Have ? a.haves : a.dont_haves).push_back(Cid::from_bytes(p.cid).value());
+    return a;
+  };
+  const struct {
+    const char* why;
+    bool written;                          // the driver wrote the first message before the failure
+    std::vector<WantlistEntry> meanwhile;  // what the peer sent in between
+    bool full;                             // ... as a full wantlist
+    std::optional<Answers> before;         // built in between (lost with the first)
+    std::optional<Answers> again;          // built once the writes failed
+  } cases[] = {
+      {"lost: every answer is built again", false, {}, false, std::nullopt, Answers{{block}, {have}, {missing}}},
+      {"written, then a later write failed: nothing is owed", true, {}, false, std::nullopt, std::nullopt},
+      {"the block's want cancelled meanwhile",
+       false,
+       {entry(block, WantType::Block, true)},
+       false,
+       std::nullopt,
+       Answers{{}, {have}, {missing}}},
+      {"a full wantlist meanwhile, of the block alone",
+       false,
+       {entry(block, WantType::Block)},
+       true,
+       Answers{{block}, {}, {}},
+       Answers{{block}, {}, {}}},
+      {"the block asked again meanwhile: owed once",
+       false,
+       {entry(block, WantType::Block)},
+       false,
+       Answers{{block}, {}, {}},
+       Answers{{block}, {have}, {missing}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    BitswapServer server(store);
+    BitswapMessage m;
+    m.wantlist = {entry(block, WantType::Block), entry(have, WantType::Have), entry(missing, WantType::Block)};
+    server.on_message(peer, m);
+    auto first = server.next_outbound();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(answers_of(first->second), (Answers{{block}, {have}, {missing}}));
+    EXPECT_FALSE(server.next_outbound()) << "nothing is owed while the message is on its way";
+    if (c.written) server.answer_written(peer);
+    if (!c.meanwhile.empty()) {
+      BitswapMessage between;
+      between.wantlist = c.meanwhile;
+      between.full = c.full;
+      server.on_message(peer, between);
+    }
+    std::optional<Answers> before;
+    if (auto out = server.next_outbound()) before = answers_of(out->second);
+    EXPECT_EQ(before, c.before);
+    server.answers_lost(peer);
+    std::optional<Answers> again;
+    if (auto out = server.next_outbound()) again = answers_of(out->second);
+    EXPECT_EQ(again, c.again);
+    EXPECT_FALSE(server.next_outbound()) << "each owed once";
+  }
+}
+
+// A message of our wants that could not be written is followed by our whole
+// wantlist for that peer, which replaces its ledger of ours; the want is
+// then served as if nothing had been lost.
+TEST(Bitswap, WantsLostOnTheirWayAreSentAgainWhole) {
+  Node server(1), client(2), other(3);
+  const Bytes data(500, 9);
+  const Cid cid = server.store.add(data);
+  const Cid elsewhere = Cid::raw_sha256(Bytes{4});
+  client.bitswap.on_peer_connected(server.id);
+  server.bitswap.on_peer_connected(client.id);
+  const auto q = client.bitswap.get(cid);
+  client.bitswap.get(elsewhere, other.id);  // not a want of the server's: other is not even connected
+  auto lost = client.bitswap.next_outbound();
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(Bitswap::is_answer(lost->second));
+  client.bitswap.on_write_failed(server.id, true);
+  client.drain();
+  EXPECT_EQ(events_of<BitswapQueryFailed>(client).size(), 1u) << "only the want of the absent peer fails";
+
+  auto again = client.bitswap.next_outbound();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, server.id);
+  EXPECT_TRUE(again->second.full);
+  ASSERT_EQ(again->second.wantlist.size(), 1u);
+  EXPECT_EQ(again->second.wantlist[0].cid, cid.to_bytes());
+  EXPECT_TRUE(again->second.wantlist[0].send_dont_have);
+
+  Wire wire{{&server, &client}};
+  server.bitswap.on_message(client.id, again->second);
+  wire.run();
+  const auto got = events_of<BitswapBlockReceived>(client);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, q);
+  EXPECT_EQ(got[0].data, data);
+}
+
 }  // namespace
 }  // namespace p2p
