@@ -259,9 +259,14 @@ TEST_F(ScriptedNode, FailuresBecomeTheirTexts) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
     server.reply(c.reply);
-    // A short time-out keeps the cut-short rows quick; the texts are the same.
+    // The time-out bounds the whole exchange. The cut-short rows end by it,
+    // so it is short for them (their texts are the same at any length) yet
+    // ample for a head of a few bytes on a loaded machine; the other rows end
+    // by themselves, and for them it only bounds a hang: an 8 MiB body under
+    // load takes seconds.
+    const bool cut_short = c.reply.mode == ScriptedReply::Mode::PartialBody;
     auto client = DaemonApiClient::create("http://127.0.0.1:" + std::to_string(server.port()), home.path(),
-                                          std::chrono::milliseconds(1500));
+                                          cut_short ? std::chrono::milliseconds(3000) : std::chrono::seconds(60));
     ASSERT_TRUE(client.has_value());
     auto r = client->get<SettingsResponse>("/v1/settings");
     ASSERT_FALSE(r.has_value());

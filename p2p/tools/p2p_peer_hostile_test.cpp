@@ -118,6 +118,7 @@ class NodeProcess {
   const std::string& addr() const { return addr_; }
   const std::vector<std::string>& cids() const { return cids_; }
 
+  pid_t pid() const { return pid_; }
   Memory memory() const { return memory_of(pid_); }
   // Starts a new peak measurement (VmHWM := VmRSS).
   void reset_peak() const { reset_peak_of(pid_); }
@@ -137,9 +138,9 @@ std::unique_ptr<ScriptedPeer> connect_to(const NodeProcess& node, const std::str
 }
 
 // An honest `p2p-peer get-blocks` of `cids` from the node: the number of
-// blocks it printed, or nothing when it failed.
+// blocks it printed, or nothing when it failed (then `why` is its error line).
 std::optional<std::size_t> honest_get_blocks(const NodeProcess& node, const std::vector<std::string>& cids,
-                                             int timeout_ms) {
+                                             int timeout_ms, std::string* why) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   std::vector<std::string> args{p2p_peer_program(), "--timeout-ms", std::to_string(timeout_ms),
@@ -163,12 +164,16 @@ std::optional<std::size_t> honest_get_blocks(const NodeProcess& node, const std:
   while (::getline(&line, &cap, f) > 0) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_object() && j.value("event", "") == "block") ++blocks;
+    if (j.is_object() && j.value("event", "") == "error") *why = j.value("error", std::string(line));
   }
   std::free(line);
   std::fclose(f);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (why->empty()) *why = "exit status " + std::to_string(status);
+    return std::nullopt;
+  }
   return blocks;
 }
 
@@ -581,9 +586,10 @@ class BitswapHostileTest : public HostileTest {
 
   // Fetches every block as an honest peer would; "N of M blocks" for the report.
   std::string fetch_all(int timeout_ms, bool* ok) {
-    auto got = honest_get_blocks(*node_, node_->cids(), timeout_ms);
+    std::string why;
+    auto got = honest_get_blocks(*node_, node_->cids(), timeout_ms, &why);
     *ok = got && *got == node_->cids().size();
-    return (got ? std::to_string(*got) : std::string("0 (get-blocks failed)")) + " of " +
+    return (got ? std::to_string(*got) : "0 (get-blocks failed: " + why + ")") + " of " +
            std::to_string(node_->cids().size()) + " blocks";
   }
 
@@ -617,24 +623,35 @@ class BitswapHostileTest : public HostileTest {
 // As above, with Bitswap's message deadline at 4 s, so that what it ends can be seen in a test.
 class BitswapDeadlineTest : public BitswapHostileTest {
  protected:
-  BitswapDeadlineTest() { extra_args_ = {"--message-timeout-ms", "4000"}; }
+  static constexpr std::chrono::milliseconds kDeadline = 4s;
+  BitswapDeadlineTest() { extra_args_ = {"--message-timeout-ms", std::to_string(kDeadline.count())}; }
 };
 
 // Two connections from another address, each with up to 128 Bitswap streams
 // that announce a frame of 8 MiB - 1 bytes and send what the node's windows
 // take, but never the frame's last byte. The node holds a bounded part of
 // them, honest peers are served meanwhile, and every stream ends once the
-// message deadline has passed.
+// message deadline has passed. The node checks a frame's pace once per
+// deadline, so a frame that stops ends within two deadlines of the last
+// bytes the node took of it: the attackers go on feeding every stream for
+// as long as the node's windows take bytes (a stream waiting for room takes
+// its window's worth when room comes, and opens it again), so those are
+// the last bytes they wrote and flushed. On a loaded machine each deadline
+// passes late by as much as the node waited for a CPU meanwhile.
 TEST_F(BitswapDeadlineTest, FramesBegunAndNeverFinished) {
   ASSERT_EQ(node_->cids().size(), kBlocks);
   constexpr std::uint64_t kFrame = 8 * kMiB - 1;
   struct Begun {
     std::uint32_t id;
-    std::uint64_t sent;
+    std::uint64_t sent = 0;
+    SteadyClock::time_point last;  // when bytes of it were last flushed to the node
+    bool unflushed = false;        // bytes written since
+    std::optional<SteadyClock::time_point> ended;
   };
   std::vector<std::unique_ptr<ScriptedPeer>> all;
   std::vector<std::vector<Begun>> begun;
   const auto prefix = varint(kFrame);
+  const CpuWait waited(node_->pid());
   for (int c = 0; c < 2; ++c) {
     auto a = connect_to(*node_, "127.0.0.2");
     ASSERT_TRUE(a) << "the attacker could not connect";
@@ -642,8 +659,9 @@ TEST_F(BitswapDeadlineTest, FramesBegunAndNeverFinished) {
     for (int i = 0; i < 128; ++i) {
       const auto id = a->open(kBitswapProtocol);
       a->write(id, prefix);
-      mine.push_back({id, 0});
-      if (!a->flush()) break;
+      const bool flushed = a->flush();
+      mine.push_back({id, 0, SteadyClock::now(), !flushed, std::nullopt});
+      if (!flushed) break;
     }
     all.push_back(std::move(a));
     begun.push_back(std::move(mine));
@@ -654,30 +672,56 @@ TEST_F(BitswapDeadlineTest, FramesBegunAndNeverFinished) {
   const std::vector<std::uint8_t> filler(64 * 1024, 0x33);
   const auto start = SteadyClock::now();
   std::uint64_t total = 0;
-  while (SteadyClock::now() - start < 8s && total < 1024 * kMiB) {
+  // Rounds of writing what the windows take and reading what the node sent,
+  // for 8 s at least (the honest fetch runs meanwhile) and on until every
+  // stream has ended, or every stream still open is past its bound.
+  for (;;) {
+    const auto round = SteadyClock::now();  // what the node sent before this is read in the round
     for (std::size_t c = 0; c < all.size(); ++c) {
       for (auto& b : begun[c]) {
         const auto room = std::min<std::uint64_t>(filler.size(), kFrame - 1 - b.sent);
-        if (room == 0) continue;
+        if (b.ended || room == 0 || total >= 1024 * kMiB) continue;
         const auto n = all[c]->write(b.id, std::span(filler).first(static_cast<std::size_t>(room)));
+        b.unflushed = b.unflushed || n > 0;
         b.sent += n;
         total += n;
       }
-      all[c]->flush(200ms);
+      if (all[c]->flush(200ms)) {
+        for (auto& b : begun[c]) {
+          if (b.unflushed) b.last = SteadyClock::now();
+          b.unflushed = false;
+        }
+      }
       all[c]->pump(5ms);
+      for (auto& b : begun[c])
+        if (!b.ended && all[c]->ended(b.id)) b.ended = SteadyClock::now();
     }
+    if (SteadyClock::now() - start < 8s) continue;
+    const auto due = round - 2 * kDeadline - waited.longest();
+    bool every = true, past = true;
+    for (const auto& mine : begun) {
+      for (const auto& b : mine) {
+        every = every && b.ended;
+        past = past && (b.ended || (!b.unflushed && b.last < due));
+      }
+    }
+    if (every || past) break;
   }
   honest.join();
   EXPECT_TRUE(fetched) << "an honest peer fetches every block during the attack: " << served;
   std::size_t ended = 0, streams = 0;
-  for (std::size_t c = 0; c < all.size(); ++c) {
-    all[c]->pump(200ms);
-    for (const auto& b : begun[c]) {
+  SteadyClock::duration latest{};
+  for (const auto& mine : begun) {
+    for (const auto& b : mine) {
       ++streams;
-      ended += all[c]->ended(b.id) ? 1 : 0;
+      ended += b.ended ? 1 : 0;
+      if (b.ended) latest = std::max(latest, *b.ended - b.last);
     }
   }
-  EXPECT_EQ(ended, streams) << "every unfinished frame's stream is ended by the deadline";
+  EXPECT_EQ(ended, streams) << "every unfinished frame's stream is ended within two deadlines of its last bytes";
+  std::printf("sent %.1f MiB; the last stream ended %.1f s after its last bytes; the node waited %.1f s for a CPU\n",
+              mib(total), std::chrono::duration<double>(latest).count(),
+              std::chrono::duration<double>(waited.longest()).count());
   finish("bitswap frames begun and never finished (" + std::to_string(streams) + " streams, " + std::to_string(ended) +
              " ended)",
          std::move(all), served);
@@ -699,15 +743,19 @@ TEST_F(BitswapHostileTest, APeerWantsOneBlockOverAndOverAndNeverReads) {
 }
 
 // The same slow peer with the message deadline at 4 s: the node's stream to
-// it is reset once a message waited that long.
+// it is reset once a message waited that long. The message began before the
+// slow peer was set up; it is looked for during two deadlines from then,
+// later by as much as the node waited for a CPU meanwhile.
 TEST_F(BitswapDeadlineTest, AStalledAnswerStreamIsReset) {
   ASSERT_EQ(node_->cids().size(), kBlocks);
+  const CpuWait waited(node_->pid());
   auto a = slow_reader();
   ASSERT_TRUE(a) << "the slow peer could not set up its streams";
+  const auto stalled = SteadyClock::now();
   const auto answers = a->accept_opened(kBitswapProtocol).front();
-  std::this_thread::sleep_for(5s);
   bool reset = false;
-  for (auto end = SteadyClock::now() + 3s; SteadyClock::now() < end && !reset;) {
+  for (bool past = false; !reset && !past;) {
+    past = SteadyClock::now() > stalled + 2 * kDeadline + waited.longest();  // what came before is read below
     a->pump(50ms);
     reset = a->ended(answers);
   }

@@ -348,7 +348,14 @@ TEST_F(ServiceHostileTest, ManifestRequestsBegunAndNeverFinished) {
       for (int i = 0; i < 8; ++i) {
         auto a = connect(loopback(ip));
         EXPECT_TRUE(a) << "attacker " << all.size() << " could not connect";
-        if (a) all.push_back(Attacker{std::move(a), {}});
+        if (!a) continue;
+        // Each connection begins its requests at once, as a flooding peer
+        // does: one left without a protocol while the others connect (tens
+        // of seconds on a loaded machine) gives its place to a newcomer.
+        Attacker at{std::move(a), {}};
+        while (at.streams.size() < kStreams) at.streams.push_back({at.peer->open(kManifestProtocol), 0});
+        at.peer->flush(200ms);
+        all.push_back(std::move(at));
       }
     }
     const auto start = SteadyClock::now();
@@ -396,11 +403,17 @@ TEST_F(ServiceHostileTest, ManifestRequestsBegunAndNeverFinished) {
     count.join();
     reset_by_service = resets.update();
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
-    for (auto& a : all) peers.push_back(std::move(a.peer));
-    std::printf("sent %.1f MiB of requests in %.1f s; the service reset %llu requests; %llu streams seen ended\n",
-                mib(sent.load()), std::chrono::duration<double>(SteadyClock::now() - start).count(),
-                static_cast<unsigned long long>(reset_by_service.load()),
-                static_cast<unsigned long long>(ended.load()));
+    std::size_t closed = 0;  // attackers' connections the service closed
+    for (auto& a : all) {
+      closed += a.peer->pump(0ms) ? 0 : 1;
+      peers.push_back(std::move(a.peer));
+    }
+    std::printf(
+        "sent %.1f MiB of requests in %.1f s; the service reset %llu requests; %llu streams seen ended; it closed "
+        "%zu of %zu connections\n",
+        mib(sent.load()), std::chrono::duration<double>(SteadyClock::now() - start).count(),
+        static_cast<unsigned long long>(reset_by_service.load()), static_cast<unsigned long long>(ended.load()), closed,
+        peers.size());
     return peers;
   });
   EXPECT_GE(reset_by_service.load(), 96u) << "the service resets requests past its budget";

@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +64,45 @@ inline Memory memory_of(pid_t pid) {
 
 // Starts a new peak measurement (VmHWM := VmRSS).
 inline void reset_peak_of(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// ---- a child's waits for a CPU
+
+// How long a child's threads were ready to run and waited for a CPU since
+// this was made, by the kernel's scheduler statistics
+// (/proc/PID/task/TID/schedstat). A deadline the child keeps passes late by
+// about its waits on a loaded machine: a bound on what the child does by a
+// deadline adds what this measures meanwhile, and nothing when the machine
+// is idle. Without scheduler statistics it measures no wait.
+class CpuWait {
+ public:
+  explicit CpuWait(pid_t pid) : pid_(pid), start_(threads()) {}
+  // The longest any one of its threads waited (a chain of work on one thread
+  // is held up by that thread's waits, not by the others').
+  std::chrono::nanoseconds longest() const {
+    std::uint64_t most = 0;
+    for (const auto& [tid, waited] : threads()) {
+      const auto before = start_.find(tid);
+      most = std::max(most, waited - (before == start_.end() ? 0 : std::min(waited, before->second)));
+    }
+    return std::chrono::nanoseconds(most);
+  }
+
+ private:
+  // Each thread's total wait, nanoseconds: the second field of its schedstat.
+  std::map<std::string, std::uint64_t> threads() const {
+    std::map<std::string, std::uint64_t> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream in(task.path() / "schedstat");
+      std::uint64_t ran = 0, waited = 0;
+      if (in >> ran >> waited) out[task.path().filename().string()] = waited;
+    }
+    return out;
+  }
+
+  pid_t pid_;
+  std::map<std::string, std::uint64_t> start_;
+};
 
 // AddressSanitizer (sanitizer builds) keeps freed memory in a quarantine of
 // 256 MiB and returns it to the system late; a child with these options
