@@ -30,7 +30,7 @@
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/protocols/bitswap/bitswap_server.hpp"
-#include "p2p/protocols/clock.hpp"
+#include "p2p/transport/clock.hpp"
 
 namespace p2p {
 
