@@ -1,8 +1,10 @@
 #include "apps/control/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/sysinfo.h>
 
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <mutex>
 
@@ -26,16 +28,32 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The bytes this machine's memory and swap hold together.
+std::uint64_t memory_and_swap() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return UINT64_MAX;  // unknown: an allocation that cannot be had still fails
+  return (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * info.mem_unit;
+}
+
 // What one exchange gathers from curl's callbacks.
 struct Exchange {
   std::string body;
   std::string content_type;
+  std::optional<std::uint64_t> content_length;  // as announced by the head
   bool head_done = false;
   long status = 0;
   std::stop_token stop;
   // Why a callback ended the exchange (curl then reports only a write error).
   std::optional<std::string> refused;
 };
+
+// A header line's value without the blanks around it.
+std::string_view header_value(std::string_view line, std::size_t colon) {
+  std::string_view v = line.substr(colon + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  return v;
+}
 
 // curl's callbacks are C functions called from inside curl_easy_perform: an
 // exception must not cross them. A callback that cannot keep what it was
@@ -49,6 +67,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept try {
     ex->head_done = false;
     ex->status = 0;
     ex->content_type.clear();
+    ex->content_length.reset();
     if (auto sp = line.find(' '); sp != std::string_view::npos) {
       for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
         ex->status = ex->status * 10 + (line[i] - '0');
@@ -56,12 +75,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept try {
     }
   } else if (line == "\r\n" || line == "\n") {
     if (ex->status >= 200) ex->head_done = true;
-  } else if (auto colon = line.find(':');
-             colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), "content-type")) {
-    std::string_view v = line.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-    ex->content_type = std::string(v);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = header_value(line, colon);
+    if (equals_ignoring_case(name, "content-type")) {
+      ex->content_type = std::string(value);
+    } else if (equals_ignoring_case(name, "content-length")) {
+      std::uint64_t length = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (!value.empty() && ec == std::errc{} && end == value.data() + value.size()) ex->content_length = length;
+    }
   }
   return size * n;
 } catch (...) {
@@ -70,21 +93,54 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept try {
   return 0;
 }
 
+// Ends the exchange, keeping nothing of the body; `why`, when not empty, is
+// what the caller is told.
+size_t refuse_body(Exchange* ex, std::string&& why) noexcept {
+  ex->body.clear();
+  ex->body.shrink_to_fit();
+  if (!why.empty()) ex->refused = std::move(why);
+  return 0;
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
+  bool fits = true;
   try {
-    if (len > kMaxReplyBody - ex->body.size()) {
-      ex->refused = "reply body larger than " + std::to_string(kMaxReplyBody) + " bytes";
-      ex->body.clear();
-      ex->body.shrink_to_fit();
-      return 0;
+    if (!ex->content_length) {
+      if (len > kMaxUnannouncedReplyBody - ex->body.size()) {
+        return refuse_body(
+            ex, "reply body of unannounced length larger than " + std::to_string(kMaxUnannouncedReplyBody) + " bytes");
+      }
+    } else {
+      const std::uint64_t announced = *ex->content_length;
+      if (ex->body.empty()) {
+        // Room for the whole body at its first bytes: a large reply is not
+        // copied again at every doubling of its buffer.
+        fits = announced <= memory_and_swap() && announced <= ex->body.max_size();
+        if (fits) ex->body.reserve(static_cast<std::size_t>(announced));
+      }
+      // curl stops at an announced length, but not in a chunked body that announces one as well.
+      if (fits && len > announced - ex->body.size()) {
+        return refuse_body(ex, "reply body longer than its announced " + std::to_string(announced) + " bytes");
+      }
     }
-    ex->body.append(data, len);
+    if (fits) {
+      ex->body.append(data, len);
+      return len;
+    }
   } catch (...) {
-    return 0;
+    // Only an allocation can throw here: the body does not fit.
   }
-  return len;
+  std::string why;
+  try {
+    why = "reply body of " +
+          (ex->content_length ? std::to_string(*ex->content_length) + " bytes" : std::string("unannounced length")) +
+          " does not fit in memory";
+  } catch (...) {
+    // No text either: the caller is told curl's write error.
+  }
+  return refuse_body(ex, std::move(why));
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {

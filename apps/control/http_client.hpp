@@ -45,16 +45,23 @@ struct TransportFailure {
   std::string description;  // curl's own
 };
 
-// The most a reply's body may hold, in bytes. Far above any reply of the
-// control interface (a task's list of missing chunks for a file of several
-// TiB stays below it); whatever answers on the API port cannot make a client
-// hold more than this.
-inline constexpr std::size_t kMaxReplyBody = 8 * 1024 * 1024;
+// How much of a reply's body a client holds. The node announces the length
+// of every reply it sends (Content-Length), and a body is taken whole at its
+// announced length however large: the control interface's replies have no
+// size the records bound (a created share and a manifest carry 62 bytes for
+// each 4 MiB chunk of the file, the lists one entry for each share, download
+// or downloading peer the node keeps), and refusing one can lose what only it
+// carries (a new share's password). An announced length that this machine's
+// memory and swap together cannot hold is refused before a byte is kept. A
+// body of unannounced length (chunked, or ended by closing) is no reply of
+// the node's; a client holds at most kMaxUnannouncedReplyBody bytes of it.
+inline constexpr std::size_t kMaxUnannouncedReplyBody = 8 * 1024 * 1024;
 
 // A response whose head arrived. When the body could not be read completely
-// `body_error` holds why (curl's description, or "reply body larger than
-// <kMaxReplyBody> bytes": the exchange ends at the bound) and `body` what
-// arrived (nothing when the bound was passed).
+// `body_error` holds why (curl's description, "reply body of unannounced
+// length larger than <kMaxUnannouncedReplyBody> bytes", or "reply body of <n>
+// bytes does not fit in memory": the exchange ends there) and `body` what
+// arrived (nothing when the body was refused).
 struct HttpResponse {
   long status = 0;
   std::string content_type;  // as sent, empty when none

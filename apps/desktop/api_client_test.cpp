@@ -172,6 +172,27 @@ TEST_F(ScriptedNode, EveryNodeBoundCommandSendsItsRequestAndPassesTheAnswerOn) {
 }
 
 // Integer and text arguments are read strictly; a rejected argument sends nothing.
+// The created share of a file of 547 GiB (140000 chunks of 4 MiB): its reply
+// is past 8 MiB, and the page gets it whole, password and chunk list.
+TEST_F(ScriptedNode, CreatedShareOfAHugeFileReachesThePage) {
+  CreatedShare created = sample_created();
+  created.manifest.chunk_count = 140000;
+  created.manifest.file_size = created.manifest.chunk_count * created.manifest.chunk_size;
+  for (std::uint64_t i = 0; i < created.manifest.chunk_count; ++i) {
+    // 59 characters, as a chunk's CID text has.
+    std::string cid = std::to_string(i);
+    created.manifest.chunk_cids.push_back("bafkrei" + std::string(52 - cid.size(), 'a') + cid);
+  }
+  const std::string body = to_json(created)->dump();
+  ASSERT_GT(body.size(), 8u * 1024 * 1024);
+  server.reply({200, body});
+  auto r = run("create_share", R"({"path":"/srv/a"})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["access_password"], "pw");
+  EXPECT_EQ((*r)["manifest"]["chunk_cids"].size(), 140000u);
+  EXPECT_TRUE(r->dump() == body) << "the page gets the reply as the node wrote it";
+}
+
 TEST_F(ScriptedNode, ArgumentsAreReadStrictlyAndARejectedOneSendsNothing) {
   server.reply({200, R"({"task_id":0,"deleted":false})"});
   const struct {
@@ -249,12 +270,18 @@ TEST_F(ScriptedNode, FailuresBecomeTheirTexts) {
       {"non-2xx cut short reads as an empty text",
        {500, "partial", "text/plain", ScriptedReply::Mode::PartialBody},
        "Request failed: "},
-      {"2xx past the body bound, valid JSON all the same",
-       {200, R"({"language":"en","theme":"dark","enable_relay":true})" + std::string(kMaxReplyBody, ' ')},
-       "daemon api decode failed: reply body larger than " + std::to_string(kMaxReplyBody) + " bytes"},
-      {"non-2xx past the body bound reads as an empty text",
-       {500, R"({"error":"x"})" + std::string(kMaxReplyBody, ' ')},
+      {"2xx of unannounced length past the bound, valid JSON all the same",
+       {200, R"({"language":"en","theme":"dark","enable_relay":true})" + std::string(kMaxUnannouncedReplyBody, ' '),
+        "application/json", ScriptedReply::Mode::Unannounced},
+       "daemon api decode failed: reply body of unannounced length larger than " +
+           std::to_string(kMaxUnannouncedReplyBody) + " bytes"},
+      {"non-2xx of unannounced length past the bound reads as an empty text",
+       {500, R"({"error":"x"})" + std::string(kMaxUnannouncedReplyBody, ' '), "application/json",
+        ScriptedReply::Mode::Unannounced},
        "Request failed: "},
+      {"non-2xx past the bound with its length announced is read",
+       {500, R"({"error":"x"})" + std::string(kMaxUnannouncedReplyBody, ' ')},
+       "Request failed: x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);

@@ -94,6 +94,10 @@ Result<std::vector<std::uint8_t>> parse_value(const ProtocolInfo& info, std::str
       return v;
     }
     case Protocol::P2p: {
+      if (text.size() > kMaxPeerIdTextLength) {
+        return fail("invalid /p2p value: longer than any peer id (" + std::to_string(kMaxPeerIdTextLength) +
+                    " characters)");
+      }
       auto id = PeerId::parse(text);
       if (!id) return fail_with(std::move(id), "invalid /p2p value \"" + std::string(text) + "\"");
       return id->bytes();

@@ -37,6 +37,12 @@ enum class Protocol : std::uint32_t {
   P2p = 0x01a5,
 };
 
+// The longest text of a peer id, in characters: its CIDv1 form ("b" and the
+// base32 of 46 bytes) for an identity multihash of a 42-byte key; in base58
+// the same id takes 60. Decoding base58 costs the square of the text's length,
+// so a text from outside is held to this before it is decoded.
+inline constexpr std::size_t kMaxPeerIdTextLength = 75;
+
 // The text name of a protocol ("ip4", "p2p-circuit").
 std::string_view protocol_name(Protocol p);
 

@@ -9,6 +9,7 @@
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/multiformats/base.hpp"
+#include "p2p/multiformats/cid.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/multiformats/varint.hpp"
 
@@ -341,6 +342,46 @@ TEST(Multiaddr, RefusesBadText) {
   for (const auto& c : kCases) EXPECT_FALSE(Multiaddr::parse(c.text)) << c.why;
   auto r = Multiaddr::parse("/ip4/1.2.3.4/sctp/5");
   EXPECT_NE(r.error().full().find("unknown protocol \"sctp\""), std::string::npos) << r.error().full();
+}
+
+// A /p2p/ value longer than the longest peer id is refused before it is
+// decoded: base58 decoding costs the square of the length (a 128 KiB value
+// took 8 s), and these texts come from the command line, the configuration,
+// DNS and mDNS records. The refusal's text shows it came before decoding.
+TEST(Multiaddr, RefusesP2pValuesLongerThanAnyPeerId) {
+  // The longest peer id: an identity multihash of a 42-byte key protobuf.
+  const PublicKey key{KeyType::ECDSA, std::vector<std::uint8_t>(38, 0xff)};
+  ASSERT_EQ(key.to_protobuf().size(), 42u);
+  const PeerId longest = key.peer_id();
+  const std::string base58 = longest.to_base58();
+  const std::string cid =
+      Cid{static_cast<std::uint64_t>(Multicodec::Libp2pKey), *Multihash::from_bytes(longest.bytes())}.to_string();
+  EXPECT_EQ(cid.size(), kMaxPeerIdTextLength) << "the bound is the longest id, not more";
+  EXPECT_EQ(base58.size(), 60u);
+
+  const std::string too_long = "invalid /p2p value: longer than any peer id (75 characters)";
+  const struct {
+    std::string_view why;
+    std::string value;
+    std::string want;  // empty: parses to `longest`
+  } kCases[] = {
+      {"the longest peer id in base58", base58, ""},
+      {"the longest peer id as a CID", cid, ""},
+      {"one character past the bound, base58 alphabet", std::string(kMaxPeerIdTextLength + 1, 'z'), too_long},
+      {"one character past the bound, a CID", cid + "a", too_long},
+      {"64 KiB of base58", std::string(64 * 1024, 'z'), too_long},
+  };
+  for (const auto& c : kCases) {
+    auto r = Multiaddr::parse("/ip4/127.0.0.1/tcp/1/p2p/" + c.value);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.why << ": " << r.error().full();
+      EXPECT_EQ(r->peer_id(), longest) << c.why;
+    } else {
+      ASSERT_FALSE(r) << c.why;
+      const auto chain = r.error().chain();
+      EXPECT_EQ(chain.back(), c.want) << c.why;
+    }
+  }
 }
 
 TEST(Multiaddr, RefusesBadBinary) {

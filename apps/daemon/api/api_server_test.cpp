@@ -213,6 +213,8 @@ TEST(ApiServerTest, EveryRouteAnswersAsItsTableSays) {
     const std::string want = fill(row.want);
     EXPECT_EQ(got.status, row.status) << row.why << ": " << got.body;
     EXPECT_EQ(got.content_type, row.json ? "application/json" : "text/plain; charset=utf-8") << row.why;
+    // The clients read a reply whole at the length it announces.
+    EXPECT_EQ(got.content_length, got.body.size()) << row.why;
     switch (row.match) {
       case Match::Exact: EXPECT_EQ(got.body, want) << row.why; break;
       case Match::Prefix: EXPECT_TRUE(got.body.starts_with(want)) << row.why << ": " << got.body; break;

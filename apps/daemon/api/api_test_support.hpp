@@ -45,6 +45,7 @@ struct HttpReply {
   std::string body;
   std::string content_type;
   bool keep_alive = false;
+  std::optional<std::uint64_t> content_length;  // as announced; nullopt when the reply announced none
 };
 
 struct HttpRequest {
@@ -83,7 +84,10 @@ inline HttpReply http_call(unsigned short port, const std::string& token, const 
   beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(stream, buf, res);
-  HttpReply out{res.result_int(), res.body(), std::string(res[http::field::content_type]), res.keep_alive()};
+  HttpReply out{res.result_int(), res.body(), std::string(res[http::field::content_type]), res.keep_alive(), {}};
+  if (res.count(http::field::content_length) != 0) {
+    out.content_length = std::stoull(std::string(res[http::field::content_length]));
+  }
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   return out;

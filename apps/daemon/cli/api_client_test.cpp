@@ -178,31 +178,47 @@ TEST(ApiClient, RequestsCarryTheirBodyAndEncodedIds) {
   }
 }
 
-// Whatever answers on the API port, the client holds at most kMaxReplyBody
-// bytes of a body, and a longer one fails the request with that reason.
-TEST(ApiClient, BodiesPastTheBoundFailTheRequest) {
+// The node announces the length of every reply, and a reply is read whole at
+// that length however large; only a body of unannounced length is held to
+// kMaxUnannouncedReplyBody bytes, and a length no memory here can hold is
+// refused before its bytes are kept.
+TEST(ApiClient, BodiesAreReadAtTheirAnnouncedLength) {
   // The status record padded with blanks (valid JSON) to `size` bytes.
   auto status_of_size = [](std::size_t size) {
     std::string body = kStatusJson;
     body.resize(size, ' ');
     return body;
   };
-  const std::string too_large = "reply body larger than " + std::to_string(kMaxReplyBody) + " bytes";
+  auto unannounced = [](int status, const std::string& reason, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\ncontent-type: application/json\r\nconnection: close\r\n\r\n" + body;
+  };
+  const std::string too_large =
+      "reply body of unannounced length larger than " + std::to_string(kMaxUnannouncedReplyBody) + " bytes";
   const struct {
     const char* why;
     std::string reply;
     std::vector<std::string> want;  // the error's chain; empty: decoded
   } kCases[] = {
-      {"a body of exactly the bound is read", http_reply(200, "OK", status_of_size(kMaxReplyBody)), {}},
-      {"one byte past the bound, its length announced",
-       http_reply(200, "OK", status_of_size(kMaxReplyBody + 1)),
+      {"an announced body one byte past the unannounced bound is read",
+       http_reply(200, "OK", status_of_size(kMaxUnannouncedReplyBody + 1)),
+       {}},
+      {"an unannounced body of exactly the bound is read",
+       unannounced(200, "OK", status_of_size(kMaxUnannouncedReplyBody)),
+       {}},
+      {"an unannounced body one byte past the bound, ended by the connection",
+       unannounced(200, "OK", status_of_size(kMaxUnannouncedReplyBody + 1)),
        {"error reading response body", too_large}},
-      {"past the bound with no length, ended by the connection",
-       "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nconnection: close\r\n\r\n" +
-           status_of_size(kMaxReplyBody + 1),
-       {"error reading response body", too_large}},
-      {"a failure status past the bound: its text is not read",
-       http_reply(500, "Internal Server Error", R"({"error":"x"})" + std::string(kMaxReplyBody, ' ')),
+      {"an announced length beyond any memory: refused at its first bytes",
+       "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 1152921504606846976\r\n"
+       "connection: close\r\n\r\n" +
+           std::string(kStatusJson),
+       {"error reading response body", "reply body of 1152921504606846976 bytes does not fit in memory"}},
+      {"a failure status with an announced body past the bound: its message is read",
+       http_reply(500, "Internal Server Error", R"({"error":"x"})" + std::string(kMaxUnannouncedReplyBody, ' ')),
+       {"api request failed (500 Internal Server Error): x"}},
+      {"a failure status past the bound, unannounced: its text is not read",
+       unannounced(500, "Internal Server Error", R"({"error":"x"})" + std::string(kMaxUnannouncedReplyBody, ' ')),
        {"api request failed (500 Internal Server Error): "}},
   };
   Home home(true);
@@ -217,6 +233,40 @@ TEST(ApiClient, BodiesPastTheBoundFailTheRequest) {
       EXPECT_EQ(r.error().chain(), c.want) << c.why;
     }
   }
+}
+
+// The created share of a file of 547 GiB (140000 chunks of 4 MiB) as the
+// node writes it: its reply is past 8 MiB, and its password must reach the
+// person who shares.
+TEST(ApiClient, CreatedShareOfAHugeFileIsRead) {
+  CreatedShare share;
+  share.share_id = "0b7e1f1e-8c7a-4c1e-9d5e-3a0f6c2b9d41";
+  share.cid = std::string(64, 'c');
+  share.access_password = "correct-horse-battery";
+  share.source_path = "/data/huge.bin";
+  share.manifest_path = "/home/u/.velquin/manifests/m.cbor";
+  share.manifest.share_id = share.share_id;
+  share.manifest.chunk_size = 4194304;
+  share.manifest.chunk_count = 140000;
+  share.manifest.file_size = share.manifest.chunk_count * share.manifest.chunk_size;
+  share.manifest.chunk_cids.reserve(share.manifest.chunk_count);
+  for (std::uint64_t i = 0; i < share.manifest.chunk_count; ++i) {
+    // 59 characters, as a chunk's CID text has.
+    std::string cid = std::to_string(i);
+    share.manifest.chunk_cids.push_back("bafkrei" + std::string(52 - cid.size(), 'a') + cid);
+  }
+  auto json = to_json(share);
+  ASSERT_TRUE(json) << json.error().full();
+  const std::string body = json->dump();
+  ASSERT_GT(body.size(), 8u * 1024 * 1024);
+
+  Home home(true);
+  OneShotPeer peer(http_reply(200, "OK", body));
+  auto r = ApiClient::create(peer.addr(), home.layout).create_share("/data/huge.bin");
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->access_password, "correct-horse-battery");
+  EXPECT_EQ(r->manifest.chunk_cids.size(), 140000u);
+  EXPECT_EQ(r->manifest.chunk_cids.back(), share.manifest.chunk_cids.back());
 }
 
 TEST(ApiClient, TransportFailures) {

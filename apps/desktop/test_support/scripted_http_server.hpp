@@ -24,7 +24,10 @@ struct RecordedRequest {
 };
 
 struct ScriptedReply {
-  enum class Mode { Answer, NoHead, PartialBody };
+  // Answer: a whole reply with its length announced, as the node sends it.
+  // NoHead: nothing is written. PartialBody: the body, 100 bytes short of its
+  // announced length. Unannounced: the body without a length, ended by closing.
+  enum class Mode { Answer, NoHead, PartialBody, Unannounced };
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
@@ -95,6 +98,15 @@ class ScriptedHttpServer {
         auto [wec, wn] = co_await boost::asio::async_write(socket, boost::asio::buffer(head),
                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!wec) co_await hold();
+        co_return;
+      }
+      if (r.mode == ScriptedReply::Mode::Unannounced) {
+        std::string whole = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: " + r.content_type +
+                            "\r\nConnection: close\r\n\r\n" + r.body;
+        co_await boost::asio::async_write(socket, boost::asio::buffer(whole),
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
       }
       http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};

@@ -5,13 +5,17 @@
 #include "apps/daemon/node/loop/loop_steps.hpp"
 #include "base/log.hpp"
 #include "p2p/multiformats/base.hpp"
+#include "p2p/multiformats/multiaddr.hpp"
 
 namespace velquin::daemon {
 
 namespace {
 
 // The peer id of `text`: its base58 (Bitcoin alphabet) bytes as a peer id.
+// A text longer than any peer id is none, and is not decoded: the request
+// admits megabytes, and decoding them would hold the loop for hours.
 std::optional<PeerId> parse_peer_id(const std::string& text) {
+  if (text.size() > p2p::kMaxPeerIdTextLength) return std::nullopt;
   auto bytes = p2p::base58btc_decode(text);
   if (!bytes) return std::nullopt;
   auto peer = PeerId::from_bytes(*bytes);

@@ -157,6 +157,10 @@ TEST(SwarmLoop, DisconnectPeerReplies) {
       {"0OIl", "invalid peer ID: 0OIl", "characters outside the base58 alphabet"},
       {"abc", "invalid peer ID: abc", "base58 bytes that are no peer id"},
       {"", "invalid peer ID: ", "empty text"},
+      // Decoding it (base58 costs the square of the length) would hold the loop
+      // for many minutes; a text longer than any peer id is not decoded.
+      {std::string(1 << 20, 'z'), "invalid peer ID: " + std::string(1 << 20, 'z'),
+       "a megabyte of base58, as a request body may carry"},
       {connected.to_base58(), std::nullopt, "a connected peer"},
       {gone.to_base58(), "failed to disconnect peer " + gone.to_base58(), "a peer without a connection"},
   };
