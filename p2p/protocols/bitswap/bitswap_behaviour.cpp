@@ -24,8 +24,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLog = "p2p::bitswap";
-// The least of a message written per message time-out: 256 KiB per 30 s,
-// about 70 kbit/s.
+// The pieces a message is written by: each message time-out must see one
+// written, so a block's bytes go at 256 KiB per 30 s, about 70 kbit/s, at least.
 constexpr std::size_t kWritePace = 256u << 10;
 // The pause after a failed write to a peer that stays connected, before a
 // stream is opened to it again: doubled for each failure in a row, up to the
@@ -528,19 +528,44 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
     }
   }
 
-  // Writes the frame by pieces of at most kWritePace bytes, each within
-  // `timeout`: a slow link takes as long as it needs, a peer that stops
-  // reading is given up after `timeout`.
+  // Writes the frame by pieces of at most kWritePace bytes, one after
+  // another, while a single watch checks that every `timeout` sees at least
+  // one piece written: a slow link takes as long as it needs, a peer that
+  // stops reading is given up after at most twice `timeout`. (A deadline
+  // armed for each piece cost a timer and a parallel group every 256 KiB.)
   static awaitable<NetResult<void>> write_frame(Stream& s, const BitswapFrame& frame, Duration timeout) {
+    std::uint64_t written = 0;
+    asio::steady_timer watch(co_await asio::this_coro::executor);
+    auto r = co_await (write_pieces(s, frame, written) || write_paced(watch, written, timeout));
+    if (r.index() == 1) {
+      co_return net_fail(Errc::Timeout,
+                         "bitswap message write timed out after " + std::to_string(timeout.count()) + " ms");
+    }
+    co_return std::move(std::get<0>(r));
+  }
+
+  static awaitable<NetResult<void>> write_pieces(Stream& s, const BitswapFrame& frame, std::uint64_t& written) {
     // Block bytes go to the connection by reference, with their owners.
     for (auto& [piece, owner] : frame.owned_pieces()) {
       for (std::size_t at = 0; at < piece.size(); at += kWritePace) {
-        auto w = co_await with_timeout(s.write(piece.subspan(at, std::min(kWritePace, piece.size() - at)), owner),
-                                       timeout, "bitswap message write");
+        const auto part = piece.subspan(at, std::min(kWritePace, piece.size() - at));
+        auto w = co_await s.write(part, owner);
         if (!w) co_return w;
+        written += part.size();
       }
     }
     co_return NetResult<void>{};
+  }
+
+  // Ends when a `timeout` passes with no piece written (or when cancelled:
+  // the frame is written, or failed).
+  static awaitable<void> write_paced(asio::steady_timer& t, const std::uint64_t& written, Duration timeout) {
+    for (;;) {
+      const std::uint64_t mark = written;
+      t.expires_after(timeout);
+      auto [ec] = co_await t.async_wait(use_nothrow);
+      if (ec || written == mark) co_return;
+    }
   }
 
   // One inbound stream of a connection, counted while it is served.

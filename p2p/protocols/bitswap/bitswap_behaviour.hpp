@@ -47,18 +47,18 @@
 // built only for a peer with nothing queued, one message at a time, so that
 // never-reading peers cannot hold a queue's worth each, nor starve a peer
 // that reads; and past twice the sum for nobody. A message is written by
-// pieces of 256 KiB, each within `message_timeout` (a 4 MiB block over a
-// 1 Mbit/s line takes longer than that whole); when one is not, the stream
-// is reset. Any other failed write opens a new stream once and writes the
-// message again. A write that fails for good drops the peer's queue but
-// nothing it asked for: the answers not yet written are owed again and our
-// wants are sent to it again (Bitswap::on_write_failed); the peer rests
-// (no answers are built for it) for a pause that grows with each failure
-// in a row, 1 s to 8 s, and then gets a new stream: a peer that slept
-// through a write (a closed lid) is answered again once it wakes, without
-// asking anew. A peer that refuses the protocol is given up as though it
-// had disconnected (wants that only it could answer fail) until it
-// connects anew.
+// pieces of 256 KiB, and every `message_timeout` must see a piece of it
+// written (a 4 MiB block over a 1 Mbit/s line takes longer than that
+// whole); when one passes without, the stream is reset. Any other failed
+// write opens a new stream once and writes the message again. A write
+// that fails for good drops the peer's queue but nothing it asked for: the
+// answers not yet written are owed again and our wants are sent to it
+// again (Bitswap::on_write_failed); the peer rests (no answers are built
+// for it) for a pause that grows with each failure in a row, 1 s to 8 s,
+// and then gets a new stream: a peer that slept through a write (a closed
+// lid) is answered again once it wakes, without asking anew. A peer that
+// refuses the protocol is given up as though it had disconnected (wants
+// that only it could answer fail) until it connects anew.
 //
 // Keep-alive: the behaviour's streams do not count as use of a connection;
 // instead every connection is kept alive while a want of ours is open or a
@@ -101,8 +101,9 @@ struct BitswapBehaviourConfig {
   // counts as that).
   std::size_t max_inbound_bytes_per_connection = 16u << 20;
   // The longest a message arriving may go without bringing
-  // kBitswapMinMessagePace bytes, or a message may take to be written; its
-  // stream is reset past it. Default 30 s; must be positive.
+  // kBitswapMinMessagePace bytes, or a message being written may go without
+  // a piece of it written; its stream is reset past it. Default 30 s; must
+  // be positive.
   Duration message_timeout{30000};
   // Bound on opening a stream (dial-free: the connection exists). Default 10 s.
   Duration open_timeout{10000};
