@@ -49,7 +49,7 @@ awaitable<ApiReply> verify_download(ApiState state, std::int64_t task_id);
 awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request);
 awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActionRequest request);
 
-// Download start (the downloads' owner: apps/daemon/node/downloads.hpp).
+// Download start (the downloads' owner: apps/daemon/node/owners/downloads.hpp).
 awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request);
 
 // ---- reply helpers
