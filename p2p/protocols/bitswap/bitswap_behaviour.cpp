@@ -37,6 +37,18 @@ constexpr std::size_t kWritePace = 256u << 10;
 constexpr std::chrono::milliseconds kFirstRetryPause{1000};
 constexpr std::chrono::milliseconds kLongestRetryPause{8000};
 
+// Ends when a `timeout` passes in which `moved` (bytes read or written by the
+// awaiter beside it) grew by less than `least`, or when cancelled: the other
+// side of the `||` finished first, and waiting on would hold its outcome.
+awaitable<void> watch_pace(asio::steady_timer& t, const std::uint64_t& moved, Duration timeout, std::uint64_t least) {
+  for (;;) {
+    const std::uint64_t mark = moved;
+    t.expires_after(timeout);
+    auto [ec] = co_await t.async_wait(use_nothrow);
+    if (ec || moved - mark < least) co_return;
+  }
+}
+
 // Blocks in memory: the store of a behaviour that was given none.
 class MemoryBlockStore final : public BlockStore {
  public:
@@ -138,7 +150,7 @@ class FrameStream {
       end_ = *n;
     }
     asio::steady_timer deadline(co_await asio::this_coro::executor);
-    auto r = co_await (rest(s) || paced(deadline));
+    auto r = co_await (rest(s) || watch_pace(deadline, read_, timeout_, kBitswapMinMessagePace));
     if (r.index() == 1) {
       co_return velquin::fail("message not received at " + std::to_string(kBitswapMinMessagePace) + " bytes per " +
                               std::to_string(timeout_.count()) + " ms");
@@ -156,17 +168,6 @@ class FrameStream {
       *received_ += *n;
     }
     co_return n;
-  }
-
-  // Ends when a time-out passes with fewer than kBitswapMinMessagePace bytes read.
-  awaitable<void> paced(asio::steady_timer& t) {
-    for (;;) {
-      const std::uint64_t mark = read_;
-      t.expires_after(timeout_);
-      auto [ec] = co_await t.async_wait(use_nothrow);
-      // Cancelled: the frame is whole (or failed); waiting on would hold its delivery.
-      if (ec || read_ - mark < kBitswapMinMessagePace) co_return;
-    }
   }
 
   // The frame whose first byte is at ahead_[pos_].
@@ -536,7 +537,7 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
   static awaitable<NetResult<void>> write_frame(Stream& s, const BitswapFrame& frame, Duration timeout) {
     std::uint64_t written = 0;
     asio::steady_timer watch(co_await asio::this_coro::executor);
-    auto r = co_await (write_pieces(s, frame, written) || write_paced(watch, written, timeout));
+    auto r = co_await (write_pieces(s, frame, written) || watch_pace(watch, written, timeout, 1));
     if (r.index() == 1) {
       co_return net_fail(Errc::Timeout,
                          "bitswap message write timed out after " + std::to_string(timeout.count()) + " ms");
@@ -555,17 +556,6 @@ struct BitswapBehaviour::State : std::enable_shared_from_this<BitswapBehaviour::
       }
     }
     co_return NetResult<void>{};
-  }
-
-  // Ends when a `timeout` passes with no piece written (or when cancelled:
-  // the frame is written, or failed).
-  static awaitable<void> write_paced(asio::steady_timer& t, const std::uint64_t& written, Duration timeout) {
-    for (;;) {
-      const std::uint64_t mark = written;
-      t.expires_after(timeout);
-      auto [ec] = co_await t.async_wait(use_nothrow);
-      if (ec || written == mark) co_return;
-    }
   }
 
   // One inbound stream of a connection, counted while it is served.
