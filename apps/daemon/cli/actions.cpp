@@ -129,12 +129,6 @@ std::string percent_1(float value) {
   return buf;
 }
 
-// A count below the chunks already written is no count: the node lists a
-// task whose manifest it cannot read with 0 chunks.
-std::string chunk_count_text(const DownloadTaskSummary& t) {
-  return t.chunk_count < t.completed_chunks ? std::string("?") : std::to_string(t.chunk_count);
-}
-
 }  // namespace
 
 std::string format_status(const StatusResponse& s) {
@@ -172,7 +166,7 @@ std::string format_manifest(const RetrievedManifest& m) {
 std::string format_download_line(const DownloadTaskSummary& t) {
   return "task_id=" + std::to_string(t.task_id) + " cid=" + field_value(t.cid) +
          " status=" + std::string(to_string(t.status)) + " progress=" + percent_1(t.progress_percent) +
-         "% chunks=" + std::to_string(t.completed_chunks) + "/" + chunk_count_text(t) +
+         "% chunks=" + std::to_string(t.completed_chunks) + "/" + std::to_string(t.chunk_count) +
          " file=" + field_value(display_file_name(t.final_file_path.string())) +
          " last_error=" + field_value(or_dash(t.last_error)) + "\n";
 }

@@ -83,14 +83,14 @@ TEST(ClientActions, DownloadListLine) {
       "task_id=-4 cid=ab12 status=downloading progress=100.0% chunks=1/3 file=- last_error=\"password rejected\"\n");
   EXPECT_EQ(format_download_line(summary(0.0f, std::nullopt, "/x/..")).find("progress=0.0% chunks=1/3 file=- "),
             std::string("task_id=-4 cid=ab12 status=downloading ").size());
-  // The node lists a task whose manifest it cannot read with 0 chunks; its
-  // count is unknown, not less than what was written.
+  // The counts as the node gives them, also where the node lists a task whose
+  // manifest it cannot read with 0 chunks.
   const struct {
     const char* why;
     std::uint64_t completed, count;
     const char* chunks;
   } kCounts[] = {
-      {"manifest unknown, a chunk written", 1, 0, "chunks=1/?"},
+      {"manifest unknown, a chunk written", 1, 0, "chunks=1/0"},
       {"an empty file: nothing to write", 0, 0, "chunks=0/0"},
       {"all written", 3, 3, "chunks=3/3"},
   };
