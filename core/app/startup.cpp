@@ -88,29 +88,32 @@ Result<void> AppRuntime::validate_shares_on_startup() {
   for (const Row& r : rows) {
     if (r.status == to_string(ShareState::Error) || r.status == to_string(ShareState::Revoked)) continue;
 
-    if (r.status == to_string(ShareState::Preparing)) {
-      // The pass that made it ended with the previous run (a crash: a stop
-      // marks it failed): it can never become active, so it goes like a
-      // share whose files are gone, with what the pass left (the deletion
-      // below removes the chunk directory and the manifest; a torn
-      // manifest write's temporary file goes here).
-      VQ_LOG(Warn, kTarget, "share_preparation_interrupted", {"share_id", r.share_id});
-      if (auto removed = remove_partial_share_files(layout, r.share_id); !removed) {
-        VQ_LOG(Warn, kTarget, "share_files_remove_failed", {"share_id", r.share_id}, {"error", removed.error().full()});
-      }
-      stale.push_back(r.share_id);
-      continue;
-    }
-
     auto chunks = share_chunks_path(layout, r.share_id);
     auto manifest = share_manifest_path(layout, r.share_id);
     const bool chunks_dir_exists = chunks && dir_exists(*chunks);
     const bool manifest_exists = manifest && metadata_readable(*manifest);
     const bool chunks_present = chunks_dir_exists && (r.file_size == 0 || has_entries(*chunks));
-    if (chunks_present && manifest_exists) continue;
+    const bool has_data = chunks_present && manifest_exists;
+    const bool preparing = r.status == to_string(ShareState::Preparing);
+    if (has_data && !preparing) continue;
 
-    VQ_LOG(Warn, kTarget, "share_data_missing_cleaning_up", {"share_id", r.share_id},
-           {"chunks_dir_exists", bool_text(chunks_dir_exists)}, {"manifest_exists", bool_text(manifest_exists)});
+    if (has_data) {
+      // Its data is whole, but the pass that made it ended with the previous
+      // run (a crash: a stop marks it failed) before its activation: it can
+      // never become active, so it goes like a share whose files are gone.
+      VQ_LOG(Warn, kTarget, "share_preparation_interrupted", {"share_id", r.share_id});
+    } else {
+      VQ_LOG(Warn, kTarget, "share_data_missing_cleaning_up", {"share_id", r.share_id},
+             {"chunks_dir_exists", bool_text(chunks_dir_exists)}, {"manifest_exists", bool_text(manifest_exists)});
+    }
+    if (preparing) {
+      // With what its pass left: the deletion below removes the chunk
+      // directory and the manifest; a torn manifest write's temporary file
+      // goes here.
+      if (auto removed = remove_partial_share_files(layout, r.share_id); !removed) {
+        VQ_LOG(Warn, kTarget, "share_files_remove_failed", {"share_id", r.share_id}, {"error", removed.error().full()});
+      }
+    }
     stale.push_back(r.share_id);
   }
 

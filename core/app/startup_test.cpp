@@ -75,6 +75,7 @@ TEST(StartupValidation, SharesTable) {
     bool dir, chunk, manifest;
     std::string_view want;     // status afterwards, or "<none>" once the row is deleted
     std::string_view warning;  // "" or the fields of share_data_missing_cleaning_up
+    bool interrupted = false;  // share_preparation_interrupted: gone although its data is whole
   } kCases[] = {
       {"complete active share stays", "active", 10, true, true, true, "active", ""},
       {"empty chunk dir of a non-empty file", "active", 10, true, false, true, "<none>",
@@ -86,6 +87,12 @@ TEST(StartupValidation, SharesTable) {
        "chunks_dir_exists=false manifest_exists=true"},
       {"revoked share with nothing left stays", "revoked", 10, false, false, false, "revoked", ""},
       {"failed share with nothing left stays", "error", 10, false, false, false, "error", ""},
+      {"preparing share whose pass stopped before its manifest", "preparing", 10, true, true, false, "<none>",
+       "chunks_dir_exists=true manifest_exists=false"},
+      {"preparing share with nothing written", "preparing", 10, false, false, false, "<none>",
+       "chunks_dir_exists=false manifest_exists=false"},
+      {"preparing share whose data is whole but was never activated", "preparing", 10, true, true, true, "<none>", "",
+       true},
   };
   std::vector<std::string> ids;
   for (const auto& c : kCases) ids.push_back(insert_share(rt, c.status, c.file_size, c.dir, c.chunk, c.manifest));
@@ -99,13 +106,22 @@ TEST(StartupValidation, SharesTable) {
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     const auto& c = kCases[i];
     EXPECT_EQ(status_of(rt, ids[i]), c.want) << c.why;
-    if (!c.warning.empty()) {
+    EXPECT_EQ(log.count({"WARN velquin_core::app: share_data_missing_cleaning_up", "share_id=" + ids[i]}),
+              c.warning.empty() ? 0u : 1u)
+        << c.why;
+    EXPECT_EQ(log.count({"WARN velquin_core::app: share_preparation_interrupted", "share_id=" + ids[i]}),
+              c.interrupted ? 1u : 0u)
+        << c.why;
+    if (!c.warning.empty() || c.interrupted) {
       ++stale;
-      EXPECT_EQ(log.count({"WARN velquin_core::app: share_data_missing_cleaning_up", "share_id=" + ids[i], c.warning}),
-                1u)
-          << c.why;
+      if (!c.warning.empty()) {
+        EXPECT_EQ(
+            log.count({"WARN velquin_core::app: share_data_missing_cleaning_up", "share_id=" + ids[i], c.warning}), 1u)
+            << c.why;
+      }
       EXPECT_EQ(log.count({"INFO velquin_core::app: stale_share_deleted", "share_id=" + ids[i]}), 1u) << c.why;
       EXPECT_FALSE(fs::exists(rt.layout.chunks_dir / ids[i])) << c.why;
+      EXPECT_FALSE(fs::exists(rt.layout.shares_dir / (ids[i] + ".manifest.cbor"))) << c.why;
     }
   }
   EXPECT_EQ(status_of(rt, file_id), "<none>");

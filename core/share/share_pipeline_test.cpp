@@ -357,6 +357,8 @@ TEST(SharePipeline, ACrashWhilePreparingLeavesNoShareAfterStartup) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_TRUE(fs::exists(chunks_dir / id / "0.bin")) << "the crash left chunk files behind";
+  // The crash may come before or after the pass wrote the manifest.
+  const bool manifest_written = fs::exists(home_dir / "shares" / (id + ".manifest.cbor"));
   // An interrupted manifest write leaves its temporary file.
   std::ofstream(home_dir / "shares" / ("." + id + ".manifest.cbor.tmp-0123456789ab")) << "\xb0\x67torn";
 
@@ -376,7 +378,10 @@ TEST(SharePipeline, ACrashWhilePreparingLeavesNoShareAfterStartup) {
   EXPECT_FALSE(fs::exists(home_dir / "shares" / (id + ".manifest.cbor")));
   EXPECT_FALSE(fs::exists(home_dir / "shares" / ("." + id + ".manifest.cbor.tmp-0123456789ab")));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("WARN velquin_core::app: share_preparation_interrupted share_id=" + id), std::string::npos);
+  const std::string first = manifest_written ? "WARN velquin_core::app: share_preparation_interrupted share_id=" + id
+                                             : "WARN velquin_core::app: share_data_missing_cleaning_up share_id=" + id +
+                                                   " chunks_dir_exists=true manifest_exists=false";
+  EXPECT_NE(lines[0].find(first), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("INFO velquin_core::app: stale_share_deleted share_id=" + id), std::string::npos);
   EXPECT_NE(lines[2].find("INFO velquin_core::app: startup_stale_shares_cleaned count=1"), std::string::npos);
   auto list = rt.list_shares();
