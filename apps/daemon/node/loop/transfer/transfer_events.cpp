@@ -361,10 +361,8 @@ asio::awaitable<void> on_manifest_rpc_message(SwarmNode& node, SharedRuntime& ru
         if (s.on_share_unservable) s.on_share_unservable(in->request.cid, served.error);
         break;
       case ServedManifest::Outcome::ReadFailed:
-        // It may pass: this request alone is refused, and the share stays as it is.
-        VQ_LOG(Warn, kSwarmLoopTarget, "manifest_read_failed", {"cid", in->request.cid}, {"peer", peer},
-               {"error", served.error});
-        break;
+        // It may pass: this request alone is refused (its error dropped, as
+        // for a share not found), and the share stays as it is.
       case ServedManifest::Outcome::NotFound: break;
     }
     // The requester may be gone; nothing else waits for the answer.
