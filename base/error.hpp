@@ -9,8 +9,9 @@
 // Every error also has a kind (ErrorKind, after Abseil's StatusCode): what a
 // caller may do about it. The kind is given where the error is made (or
 // where a layer knows better, with_kind) and no added context changes it, so
-// the outermost caller chooses by it: the control interface derives its HTTP
-// status from it in one place and never from a side flag or the text.
+// that a caller tells cases apart by it and never by a side flag or the text
+// (a wait cancelled by the service's stop, a node service that cannot be
+// reached). The control interface's statuses are its routes' own, not kinds.
 //
 //   Result<Share> load(const std::string& id) {
 //     auto row = db.query(id);
@@ -33,9 +34,8 @@ namespace velquin {
 // What a caller may do about an error.
 enum class ErrorKind {
   // No kind was given where the error was made. Nothing says that the
-  // caller is at fault, so it counts as the node's own (the control
-  // interface answers it as it answers Internal); every error that can
-  // reach a caller is given a kind where it is made.
+  // caller is at fault, so it counts as the node's own; every error that
+  // can reach a caller is given a kind where it is made.
   Unknown,
   // The thing asked for does not exist (a task, a share, a manifest).
   NotFound,

@@ -42,6 +42,10 @@ Result<void> AppRuntime::mark_share_error(const std::string& share_id, const std
   return shares.mark_share_error(share_id, message);
 }
 
+Result<bool> AppRuntime::mark_preparing_share_error(const std::string& share_id, const std::string& message) {
+  return shares.mark_preparing_share_error(share_id, message);
+}
+
 Result<std::vector<ShareSummary>> AppRuntime::list_shares(FileAccess access) { return shares.list_shares(access); }
 
 Result<std::optional<std::string>> AppRuntime::revoke_share(const std::string& share_id) {

@@ -96,6 +96,7 @@ class AppRuntime {
   [[nodiscard]] Result<PreparedShare> commit_prepared_share(PreparedShare sealed);
   [[nodiscard]] Result<CreatedShare> activate_share(FinalizedShare finalized, std::vector<FileRemoval>& orphaned);
   [[nodiscard]] Result<void> mark_share_error(const std::string& share_id, const std::string& message);
+  [[nodiscard]] Result<bool> mark_preparing_share_error(const std::string& share_id, const std::string& message);
   [[nodiscard]] Result<std::vector<ShareSummary>> list_shares(FileAccess access = FileAccess::Allowed);
   [[nodiscard]] Result<std::optional<std::string>> revoke_share(const std::string& share_id);
   [[nodiscard]] Result<std::optional<std::string>> reactivate_share(const std::string& share_id);

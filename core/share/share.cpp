@@ -238,6 +238,15 @@ Result<void> ShareStore::mark_share_error(const std::string& share_id, const std
   return {};
 }
 
+Result<bool> ShareStore::mark_preparing_share_error(const std::string& share_id, const std::string& message) {
+  auto changed =
+      database.connection.execute("UPDATE shares SET status = ?1, last_error = ?2 WHERE share_id = ?3 AND status = ?4",
+                                  to_string(ShareState::Error), message, share_id, to_string(ShareState::Preparing));
+  if (!changed) return std::unexpected(changed.error());
+  share_progress_.erase(share_id);
+  return *changed != 0;
+}
+
 Result<std::optional<std::string>> ShareStore::revoke_share(const std::string& share_id) {
   auto changed = database.connection.execute("UPDATE shares SET status = ?1 WHERE share_id = ?2 AND status != ?1",
                                              to_string(ShareState::Revoked), share_id);

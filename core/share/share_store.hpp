@@ -51,6 +51,10 @@ class ShareStore {
   [[nodiscard]] Result<CreatedShare> activate_share(FinalizedShare finalized, std::vector<FileRemoval>& orphaned);
   // Loop. Sets "error" with `message` as last_error.
   [[nodiscard]] Result<void> mark_share_error(const std::string& share_id, const std::string& message);
+  // Loop. mark_share_error for a share that is still "preparing" (one whose
+  // activation failed): a share revoked or deleted meanwhile stays as it is.
+  // Whether it changed the share.
+  [[nodiscard]] Result<bool> mark_preparing_share_error(const std::string& share_id, const std::string& message);
 
   // ---- management (share.cpp) ----------------------------------------------
   // Every share, newest first; a "preparing" share counts the chunk files

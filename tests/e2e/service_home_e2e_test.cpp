@@ -15,6 +15,8 @@
 
 #include "apps/control/http_client.hpp"
 #include "core/download/disk_space.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/store/storage.hpp"
 #include "tests/e2e/service_support.hpp"
 #include "tests/support/disk_fill.hpp"
 #include "tests/support/prerequisite.hpp"
@@ -44,6 +46,17 @@ class UmaskFor {
  private:
   mode_t saved_;
 };
+
+// The status and last error of task `id` as the database of the service on
+// `home` holds them ("status last_error"), read beside the running service;
+// the failure's text when it cannot be read.
+std::string stored_task_state(const fs::path& home, const std::string& id) {
+  auto db = SqliteConnection::open(HomeLayout::make(home).db_path.string(), SQLITE_OPEN_READONLY);
+  if (!db) return "cannot open: " + db.error().full();
+  auto row = db->query_text("SELECT status || ' ' || coalesce(last_error, '-') FROM download_tasks WHERE id = " + id);
+  if (!row) return "cannot read: " + row.error().full();
+  return row->value_or("no such task");
+}
 
 // Two services (TwoServices): A shares a file of pattern 5, B knows A as its bootstrap peer.
 class HomeRun : public TwoServices {
@@ -185,10 +198,6 @@ TEST_P(FullDiskRun, TheDownloadPausesWithItsReasonAndAStartFinishesItOnceThereIs
   };
   EXPECT_TRUE(no_room_for_a_chunk(last_error)) << last_error;
   const std::string log = b.log_text();
-  EXPECT_NE(log.find("WARN velquin::downloads: download_paused task_id=" + id + " reason=" + last_error),
-            std::string::npos)
-      << "the log says why the download stopped:\n"
-      << log;
   auto http = ControlHttpClient::create("http://" + b.api_addr(), HomeLayout::make(b.home()), {});
   ASSERT_TRUE(http) << http.error();
   const auto info = http->send("GET", "/v1/swarm/info", std::nullopt);
@@ -227,12 +236,16 @@ TEST_P(FullDiskRun, TheDownloadPausesWithItsReasonAndAStartFinishesItOnceThereIs
     ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, grown.c_str()), 0) << std::strerror(errno);
   }
   if (c.filled_by_another) {
-    // Written as soon as the disk takes it.
-    const std::string recorded = "download_pause_recorded task_id=" + id;
+    // Written as soon as the disk takes it: the service's database says
+    // "paused" with the reason (read beside the service).
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (b.log_text().find(recorded) == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::string stored;
+    for (;;) {
+      stored = stored_task_state(b.home(), id);
+      if (stored == "paused " + still_error || std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(100ms);
-    EXPECT_NE(b.log_text().find(recorded), std::string::npos) << b.log_text();
+    }
+    EXPECT_EQ(stored, "paused " + still_error);
   }
 
   const RunResult again = start_download(target);

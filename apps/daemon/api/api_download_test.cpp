@@ -175,9 +175,10 @@ TEST(ApiDownloadTest, WrongPasswordAndDeleteOfARunningDownload) {
 // runs: the transfer fails for want of room, and the database cannot take the
 // pause either. What the user sees says at once that nothing runs (the task
 // and the list show "paused" with the transfer's reason, not a "downloading"
-// for ever), the log says why, and once the disk has room again the pause is
-// written. A later start takes the task up again, and drops any pause still
-// held for it, so that none is written over the transfer it begins.
+// for ever), the log says that the pause could not be written, and once the
+// disk has room again the pause is written. A later start takes the task up
+// again, and drops any pause still held for it, so that none is written over
+// the transfer it begins.
 TEST(ApiDownloadTest, APauseTheFullDiskRefusesIsShownAtOnceAndWrittenOnceThereIsRoom) {
   velquin::testing::TempDir outer;
   const std::filesystem::path home = outer.path() / "home";
@@ -243,16 +244,20 @@ TEST(ApiDownloadTest, APauseTheFullDiskRefusesIsShownAtOnceAndWrittenOnceThereIs
   const HttpReply all = srv.get("/v1/downloads");
   EXPECT_NE(all.body.find(shown), std::string::npos) << all.body;
   EXPECT_NE(all.body.find(why), std::string::npos) << all.body;
-  EXPECT_TRUE(logged("download_paused task_id=" + id)) << "the log names the task that stopped";
-  EXPECT_TRUE(logged(no_room)) << "the log says why it stopped";
   EXPECT_TRUE(logged("database or disk is full"));
+  EXPECT_FALSE(logged("download_paused")) << "the reason is the task's last error, not a log line";
 
   std::filesystem::remove(filler);
-  EXPECT_TRUE(eventually(srv, [&] { return logged("download_pause_recorded task_id=" + id); }));
+  const auto written = [&] {
+    auto r = stored();
+    return r && r->status == DownloadState::Paused;
+  };
+  for (int i = 0; i < 600 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   row = stored();
   ASSERT_TRUE(row) << row.error().full();
-  EXPECT_EQ(row->status, DownloadState::Paused);
+  EXPECT_EQ(row->status, DownloadState::Paused) << "the pause is written once the disk has room";
   EXPECT_EQ(row->last_error, std::optional<std::string>(reason));
+  EXPECT_FALSE(logged("download_pause_recorded"));
 
   // A pause still held when the task starts again (the disk had room for the
   // start a moment before the pause's next try) is dropped by the start.

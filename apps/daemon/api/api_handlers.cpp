@@ -33,23 +33,30 @@ ApiReply reply_json(const Result<Json>& body) {
   return reply_json(*body);
 }
 
-unsigned http_status(const ContextError& error) {
-  switch (error.kind()) {
-    case ErrorKind::NotFound:
-    case ErrorKind::InvalidArgument:
-    case ErrorKind::Unavailable: return 400;
-    case ErrorKind::Unknown:
-    case ErrorKind::Cancelled:
-    case ErrorKind::Internal: return 500;
-  }
-  return 500;
-}
-
-ApiReply reply_error(const ContextError& error) {
+ApiReply reply_error(unsigned status, const ContextError& error) {
   ApiReply r = reply_json(to_json(ApiErrorBody{error.what()}));
-  if (r.status == 200) r.status = http_status(error);
+  if (r.status == 200) r.status = status;
   return r;
 }
+
+namespace {
+
+// The statuses of the failures, by route and, where a route's steps are
+// answered apart, by step: what each route's own table gives, whatever the
+// error's kind.
+constexpr unsigned kRefused = 400;  // the request could not be carried out as asked
+constexpr unsigned kFailed = 500;   // the node's own fault
+
+unsigned status_of(StartStep step) { return step == StartStep::Begin ? kFailed : kRefused; }
+unsigned status_of(ReportStep step) { return step == ReportStep::MissingChunks ? kFailed : kRefused; }
+unsigned status_of(CreateStep step) { return step == CreateStep::Prepare ? kRefused : kFailed; }
+
+template <class Step>
+ApiReply reply_failure(const StepFailure<Step>& failure) {
+  return reply_error(status_of(failure.step), failure.error);
+}
+
+}  // namespace
 
 // ---- status, settings, swarm ---------------------------------------------------
 
@@ -60,7 +67,7 @@ awaitable<ApiReply> get_status(ApiState state) {
     out.bootstrap_retry_secs = rt.config.network.bootstrap_retry_secs;
     return {};
   };
-  if (auto r = co_await state.runtime->with_lock(std::move(read)); !r) co_return reply_error(r.error());
+  if (auto r = co_await state.runtime->with_lock(std::move(read)); !r) co_return reply_error(kFailed, r.error());
   out.role = state.role;
   out.listen_addr = state.listen_addr;
   out.api_addr = state.api_addr;
@@ -87,7 +94,7 @@ Result<SettingsResponse> settings_of(const AppRuntime& rt) {
 
 awaitable<ApiReply> get_settings(ApiState state) {
   auto out = co_await state.runtime->with_lock(settings_of);
-  if (!out) co_return reply_error(out.error());
+  if (!out) co_return reply_error(kFailed, out.error());
   co_return reply_json(to_json(*out));
 }
 
@@ -97,19 +104,19 @@ awaitable<ApiReply> update_settings(ApiState state, UpdateSettingsRequest reques
   // stay applied, the failed one is not).
   if (request.language) {
     auto r = co_await state.runtime->update_config([&](AppConfig& c) { c.user.language = *request.language; });
-    if (!r) co_return reply_error(r.error());
+    if (!r) co_return reply_error(kFailed, r.error());
   }
   if (request.theme) {
     auto r = co_await state.runtime->update_config([&](AppConfig& c) { c.user.theme = *request.theme; });
-    if (!r) co_return reply_error(r.error());
+    if (!r) co_return reply_error(kFailed, r.error());
   }
   if (request.enable_relay) {
     auto r =
         co_await state.runtime->update_config([&](AppConfig& c) { c.network.enable_relay = *request.enable_relay; });
-    if (!r) co_return reply_error(r.error());
+    if (!r) co_return reply_error(kFailed, r.error());
   }
   auto out = co_await state.runtime->with_lock(settings_of);
-  if (!out) co_return reply_error(out.error());
+  if (!out) co_return reply_error(kFailed, out.error());
   co_return reply_json(to_json(*out));
 }
 
@@ -117,13 +124,13 @@ awaitable<ApiReply> get_swarm_info(ApiState state) {
   auto info = co_await state.swarm->get_swarm_info();
   // The swarm is the node's own: a node that cannot describe it is at fault,
   // whereas a disconnect or a fetch it cannot serve now is refused.
-  if (!info) co_return reply_error(std::move(info.error()).with_kind(ErrorKind::Internal));
+  if (!info) co_return reply_error(kFailed, info.error());
   co_return reply_json(*info);
 }
 
 awaitable<ApiReply> disconnect_peer(ApiState state, DisconnectPeerRequest request) {
   auto r = co_await state.swarm->disconnect_peer(request.peer_id);
-  if (!r) co_return reply_error(r.error());
+  if (!r) co_return reply_error(kRefused, r.error());
   const DisconnectPeerResponse out{std::move(request.peer_id), true};
   co_return reply_json(to_json(out));
 }
@@ -132,7 +139,7 @@ awaitable<ApiReply> disconnect_peer(ApiState state, DisconnectPeerRequest reques
 
 awaitable<ApiReply> list_shares(ApiState state) {
   auto shares = co_await state.shares->list();
-  if (!shares) co_return reply_error(shares.error());
+  if (!shares) co_return reply_error(kFailed, shares.error());
   Json out = Json::array();
   for (const auto& s : *shares) {
     auto j = to_json(s);
@@ -145,7 +152,7 @@ awaitable<ApiReply> list_shares(ApiState state) {
 awaitable<ApiReply> list_share_downloaders(ApiState state, std::string share_id) {
   auto list = [&share_id](AppRuntime& rt) { return rt.list_share_downloaders(share_id); };
   auto rows = co_await state.runtime->with_lock(std::move(list));
-  if (!rows) co_return reply_error(rows.error());
+  if (!rows) co_return reply_error(kFailed, rows.error());
   Json out = Json::array();
   for (const auto& d : *rows) out.push_back(to_json(d));
   co_return reply_json(out);
@@ -154,13 +161,13 @@ awaitable<ApiReply> list_share_downloaders(ApiState state, std::string share_id)
 awaitable<ApiReply> get_manifest(ApiState state, std::string cid) {
   auto lookup = [&](AppRuntime& rt) { return rt.get_manifest_by_cid(cid); };
   auto manifest = co_await state.runtime->with_files(std::move(lookup));
-  if (!manifest) co_return reply_error(manifest.error());
+  if (!manifest) co_return reply_error(kRefused, manifest.error());
   co_return reply_json(to_json(*manifest));
 }
 
 awaitable<ApiReply> list_downloads(ApiState state) {
   auto tasks = co_await state.downloads->list();
-  if (!tasks) co_return reply_error(tasks.error());
+  if (!tasks) co_return reply_error(kFailed, tasks.error());
   // Pollers mostly ask again before anything changed: the body written for
   // the same list is sent again.
   const auto& kept = state.download_list;
@@ -181,7 +188,7 @@ awaitable<ApiReply> list_downloads(ApiState state) {
 
 awaitable<ApiReply> get_download(ApiState state, std::int64_t task_id) {
   auto report = co_await state.downloads->report(task_id);
-  if (!report) co_return reply_error(report.error());
+  if (!report) co_return reply_failure(report.error());
   DownloadTaskResponse out;
   out.details = std::move(report->details);
   out.missing_chunks = std::move(report->missing_chunks);
@@ -191,7 +198,7 @@ awaitable<ApiReply> get_download(ApiState state, std::int64_t task_id) {
 
 awaitable<ApiReply> verify_download(ApiState state, std::int64_t task_id) {
   auto result = co_await state.downloads->verify(task_id);
-  if (!result) co_return reply_error(result.error());
+  if (!result) co_return reply_error(kRefused, result.error());
   co_return reply_json(to_json(*result));
 }
 
@@ -200,7 +207,7 @@ awaitable<ApiReply> verify_download(ApiState state, std::int64_t task_id) {
 awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request) {
   auto started = co_await state.downloads->start(std::move(request.cid), std::move(request.password),
                                                  std::move(request.target_dir));
-  if (!started) co_return reply_error(started.error());
+  if (!started) co_return reply_failure(started.error());
   const StartDownloadResponse out{started->task_id, std::move(started->cid),
                                   started->already_downloading ? "already_downloading" : "downloading",
                                   std::move(started->final_file_path)};
@@ -209,7 +216,7 @@ awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request)
 
 awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
   auto deleted = co_await state.downloads->remove(task_id);
-  if (!deleted) co_return reply_error(deleted.error());
+  if (!deleted) co_return reply_error(kRefused, deleted.error());
   for (const auto& stayed : deleted->not_removed) {
     VQ_LOG(Warn, kApiTarget, "download_file_not_removed", {"task_id", std::to_string(task_id)}, {"error", stayed});
   }
@@ -222,7 +229,7 @@ awaitable<ApiReply> delete_download_task(ApiState state, std::int64_t task_id) {
 
 awaitable<ApiReply> create_share(ApiState state, CreateShareRequest request) {
   auto created = co_await state.shares->create(std::move(request.path));
-  if (!created) co_return reply_error(created.error());
+  if (!created) co_return reply_failure(created.error());
   co_return reply_json(to_json(*created));
 }
 
@@ -243,9 +250,9 @@ awaitable<ApiReply> share_action(ApiState state, std::string share_id, ShareActi
   } else if (action == "reactivate") {
     changed = co_await state.shares->reactivate(share_id);
   } else {
-    co_return reply_error(ContextError(ErrorKind::InvalidArgument, "unsupported share action: " + action));
+    co_return reply_error(kRefused, ContextError(ErrorKind::InvalidArgument, "unsupported share action: " + action));
   }
-  if (!changed) co_return reply_error(changed.error());
+  if (!changed) co_return reply_error(kRefused, changed.error());
   ShareActionResponse out{share_id, action, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   const bool done = changed->has_value();
   if (action == "revoke") out.revoked = done;

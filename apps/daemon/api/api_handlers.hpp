@@ -7,10 +7,13 @@
 // them) and never while waiting for the swarm task.
 //
 // Every handler failure is a reply 400 or 500 whose JSON body is
-// {"error": <the outermost context of the error>}, with the status of the
-// error's kind (http_status): no handler chooses a status itself, the error
-// carries what it is from where it was made. A reply record that cannot be
-// written (a path that is not UTF-8) becomes a plain-text 500.
+// {"error": <the outermost context of the error>}. The status is the
+// route's: each route answers its failures with one status, or, where its
+// steps are answered apart (a download's start, a task's report, a share's
+// creation), with the status of the step that failed, which the owner's
+// failure names (StartStep, ReportStep, CreateStep). The error's kind does
+// not choose it. A reply record that cannot be written (a path that is not
+// UTF-8) becomes a plain-text 500.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -56,14 +59,8 @@ awaitable<ApiReply> start_download(ApiState state, StartDownloadRequest request)
 ApiReply reply_json(const nlohmann::ordered_json& body);
 // A record writer's result: the JSON, or the plain-text 500 of a record that cannot be written.
 ApiReply reply_json(const Result<nlohmann::ordered_json>& body);
-// The one mapping of an error's kind to a status: what the request asked
-// for or named (NotFound, InvalidArgument) and what nobody can serve now
-// (Unavailable) are 400; the node's own fault (Internal), a wait of its own
-// that was cancelled (Cancelled) and an error made without a kind (Unknown,
-// which nothing shows to be the caller's) are 500.
-unsigned http_status(const ContextError& error);
-// The error's reply: status http_status(error), body {"error": error.what()}.
-ApiReply reply_error(const ContextError& error);
+// The error's reply: `status`, body {"error": error.what()}.
+ApiReply reply_error(unsigned status, const ContextError& error);
 ApiReply reply_plain(unsigned status, std::string text);
 
 }  // namespace velquin::daemon::api

@@ -232,33 +232,57 @@ TEST(ApiServerTest, EveryRouteAnswersAsItsTableSays) {
   EXPECT_FALSE(reloaded->network.enable_relay);
 }
 
-// Every failure a route answers, by what failed: the status is the one of
-// the error's kind, so a failure of the request's own (a thing that is not
-// there, a request that is wrong) is 400 and the node's own fault 500,
-// whichever route meets it. The node's faults are real ones: a table renamed
-// away makes every statement on it fail, a directory where the configuration
-// file goes makes its rewrite fail.
-TEST(ApiServerTest, EachFailureIsAnsweredWithTheStatusOfItsKind) {
-  auto port = std::make_shared<GatedPort>();
+// Every failure of the routes' own tables, by route and step: the status is
+// the one the route gives that step, whatever the error's kind (a database
+// that fails is answered 400 where the route's table says so and 500 where
+// it says that). The faults are real where they can be: a table renamed away
+// makes every statement on it fail, a trigger makes the database refuse one
+// write, a directory where the configuration file goes makes its rewrite
+// fail, full disks refuse a share's chunks and a download's room.
+TEST(ApiServerTest, EachFailureIsAnsweredWithTheStatusItsRouteGivesItsStep) {
+  velquin::testing::TempDir outer;
+  // Before the server's threads, which must see the mounts: the home's chunk
+  // folder has room for small shares only, a target folder none for a download.
+  TmpfsMount chunks_disk(outer.path() / "home" / "chunks", 256u << 10);
+  TmpfsMount small_disk(outer.path() / "small", 64u << 10);
+  ASSERT_TRUE(chunks_disk.mounted() && small_disk.mounted());
+  // Owned by the server's state alone, so that its timers go before the event loop.
+  auto owned = std::make_shared<GatedPort>();
+  GatedPort* port = owned.get();
   LiveServerOptions opts;
-  opts.port = port;
-  LiveServer srv(opts);
+  opts.port = std::move(owned);
+  opts.home = outer.path() / "home";
+  LiveServer srv(std::move(opts));
   ASSERT_NE(srv.port, 0);
-  velquin::testing::spit(srv.dir.path() / "hello.txt", "hello");
+  for (const char* name : {"hello.txt", "second.txt"}) velquin::testing::spit(srv.dir.path() / name, "hello");
+  velquin::testing::spit(srv.dir.path() / "big.bin", std::string(1u << 20, 'b'));
   velquin::testing::spit(srv.dir.path() / "remote.txt", "from a peer");
+  velquin::testing::spit(srv.dir.path() / "other.txt", "from another peer");
   const RemoteShare remote = make_remote_share(srv.dir.path() / "remote.txt");
+  const RemoteShare other = make_remote_share(srv.dir.path() / "other.txt");
   const std::string hello = (srv.dir.path() / "hello.txt").string();
   auto created = srv.call(make_request("POST", "/v1/shares", Json{{"path", hello}}.dump()));
   ASSERT_EQ(created.status, 200u) << created.body;
   const Json share = Json::parse(created.body);
+  const std::string share_target = "/v1/shares/" + std::string(share["share_id"]);
   const auto task_id = srv.with_runtime([&](AppRuntime& rt) {
     auto prepared = prepare_download_from_manifest(rt, remote.cid, remote.manifest, std::nullopt);
     EXPECT_TRUE(prepared) << prepared.error().full();
     return prepared->task_id;
   });
+  const std::string task = "/v1/downloads/" + std::to_string(task_id);
   const std::filesystem::path config_path = srv.with_runtime([](AppRuntime& rt) { return rt.config.config_path; });
+  // The swarm's stand-in answers at once, with `remote`'s manifest unless a row says otherwise.
+  srv.with_runtime([&](AppRuntime&) {
+    port->manifest = remote.manifest;
+    port->open(port->fetch_gate, srv.io.get_executor());
+    port->open(port->info_gate, srv.io.get_executor());
+    port->open(port->run_gate, srv.io.get_executor());
+    return 0;
+  });
 
   using Step = std::function<void()>;
+  using Fault = std::pair<Step, Step>;  // made before the request, undone after it
   auto sql = [&srv](std::string statement) {
     return [&srv, statement] {
       auto r = srv.with_runtime([&](AppRuntime& rt) { return rt.database.connection.exec(statement); });
@@ -266,88 +290,166 @@ TEST(ApiServerTest, EachFailureIsAnsweredWithTheStatusOfItsKind) {
     };
   };
   auto away = [&sql](const std::string& table) {
-    return std::pair<Step, Step>{sql("ALTER TABLE " + table + " RENAME TO " + table + "_away"),
-                                 sql("ALTER TABLE " + table + "_away RENAME TO " + table)};
+    return Fault{sql("ALTER TABLE " + table + " RENAME TO " + table + "_away"),
+                 sql("ALTER TABLE " + table + "_away RENAME TO " + table)};
   };
-  const std::pair<Step, Step> config_unwritable{[&config_path] {
-                                                  std::filesystem::rename(config_path, config_path.string() + ".kept");
-                                                  std::filesystem::create_directories(config_path / "in-the-way");
-                                                },
-                                                [&config_path] {
-                                                  std::filesystem::remove_all(config_path);
-                                                  std::filesystem::rename(config_path.string() + ".kept", config_path);
-                                                }};
-  const std::pair<Step, Step> nothing{[] {}, [] {}};
-  auto port_answers = [&srv, port](Result<void> answer) {
-    return std::pair<Step, Step>{[&srv, port, answer] {
-                                   srv.with_runtime([&](AppRuntime&) {
-                                     port->disconnect = answer;
-                                     return 0;
-                                   });
-                                 },
-                                 [] {}};
+  // The database refuses `event` on `table` (when `when` holds of the row) with `text`.
+  auto refuse = [&sql](const std::string& event, const std::string& table, const std::string& when,
+                       const std::string& text) {
+    return Fault{sql("CREATE TEMP TRIGGER refuse BEFORE " + event + " ON main." + table + " " + when +
+                     " BEGIN SELECT RAISE(ABORT, '" + text + "'); END"),
+                 sql("DROP TRIGGER temp.refuse")};
   };
+  // Sets what the swarm's stand-in answers, on the loop; undone after the request.
+  auto port_does = [&srv, port](std::function<void(GatedPort&)> make, std::function<void(GatedPort&)> undo) {
+    auto on_loop = [&srv, port](std::function<void(GatedPort&)> f) {
+      return [&srv, port, f] {
+        srv.with_runtime([&](AppRuntime&) {
+          f(*port);
+          return 0;
+        });
+      };
+    };
+    return Fault{on_loop(std::move(make)), on_loop(std::move(undo))};
+  };
+  auto disconnect_fails = [&port_does](ContextError error) {
+    return port_does([error](GatedPort& p) { p.disconnect = std::unexpected(error); },
+                     [](GatedPort& p) { p.disconnect = {}; });
+  };
+  const Fault config_unwritable{[&config_path] {
+                                  std::filesystem::rename(config_path, config_path.string() + ".kept");
+                                  std::filesystem::create_directories(config_path / "in-the-way");
+                                },
+                                [&config_path] {
+                                  std::filesystem::remove_all(config_path);
+                                  std::filesystem::rename(config_path.string() + ".kept", config_path);
+                                }};
+  const Fault nothing{[] {}, [] {}};
+  // A chunk recorded for the task, and a database that refuses to let it go
+  // (the task's files are gone, so its missing chunks drop the records).
+  Fault chunk_records_refused = refuse("DELETE", "download_chunks", "", "database or disk is full");
+  chunk_records_refused.first = [&sql, task_id, make = chunk_records_refused.first] {
+    sql("INSERT OR IGNORE INTO download_chunks (task_id, chunk_index, completed, updated_at_unix) VALUES (" +
+        std::to_string(task_id) + ", 0, 1, 0)")();
+    make();
+  };
+  auto start = [](const std::string& cid, const std::string& password, std::optional<std::string> target = {}) {
+    Json body{{"cid", cid}, {"password", password}};
+    if (target) body["target_dir"] = *target;
+    return body.dump();
+  };
+  const std::string other_cid(64, 'a');
+  const std::string disconnect = R"({"peer_id":"x"})";
 
   const struct {
-    const char* why;
+    const char* route;
+    const char* step;  // and what failed there
     const char* method;
     std::string target;
     std::string body;
-    std::pair<Step, Step> failure;  // made before the request, undone after it
+    Fault failure;
     unsigned status;
     std::string error;  // the reply's `error`; empty: any text
+    bool part = false;  // `error` is only a part of it
   } kCases[] = {
-      // The request's own failures.
-      {"verify: no such task", "POST", "/v1/downloads/999/verify", "", nothing, 400, "download task 999 not found"},
-      {"task: no such task", "GET", "/v1/downloads/999", "", nothing, 400, "download task 999 not found"},
-      {"manifest: no such cid", "GET", "/v1/manifests/abc", "", nothing, 400, "no manifest found for cid abc"},
-      {"share: no such file", "POST", "/v1/shares", R"({"path":"/nonexistent/file"})", nothing, 400,
-       "failed to canonicalize source path /nonexistent/file"},
-      {"share action: none of the three", "POST", "/v1/shares/x", R"({"action":"Revoke"})", nothing, 400,
-       "unsupported share action: Revoke"},
-      {"reactivate: no such share", "POST", "/v1/shares/x", R"({"action":"reactivate"})", nothing, 400,
-       "cannot reactivate: share data has been deleted"},
-      {"start: not an identifier", "POST", "/v1/downloads", R"({"cid":"abc","password":"p"})", nothing, 400,
-       "invalid CID"},
-      {"disconnect: the swarm says it is not a peer", "POST", "/v1/swarm/disconnect", R"({"peer_id":"x"})",
-       port_answers(fail(ErrorKind::InvalidArgument, "invalid peer ID: x")), 400, "invalid peer ID: x"},
-      // The node's own faults.
-      {"verify: the task table fails", "POST", "/v1/downloads/" + std::to_string(task_id) + "/verify", "",
-       away("download_tasks"), 500, "download task " + std::to_string(task_id) + " not found"},
-      {"task: the task table fails", "GET", "/v1/downloads/" + std::to_string(task_id), "", away("download_tasks"), 500,
-       "download task " + std::to_string(task_id) + " not found"},
-      {"tasks: the task table fails", "GET", "/v1/downloads", "", away("download_tasks"), 500, ""},
-      {"delete task: its key's table fails", "DELETE", "/v1/downloads/" + std::to_string(task_id), "",
-       away("download_secrets"), 500, ""},
-      {"shares: the share table fails", "GET", "/v1/shares", "", away("shares"), 500, ""},
-      {"revoke: the share table fails", "POST", "/v1/shares/" + std::string(share["share_id"]),
-       R"({"action":"revoke"})", away("shares"), 500, ""},
-      {"manifest: the share table fails", "GET", "/v1/manifests/" + std::string(share["cid"]), "", away("shares"), 500,
-       ""},
-      {"share: the share table fails", "POST", "/v1/shares", Json{{"path", hello}}.dump(), away("shares"), 500, ""},
-      {"downloaders: their table fails", "GET", "/v1/shares/" + std::string(share["share_id"]) + "/downloaders", "",
-       away("share_downloads"), 500, ""},
-      {"settings: the configuration file cannot be written", "PUT", "/v1/settings", R"({"theme":"light"})",
+      {"settings", "the configuration file cannot be written", "PUT", "/v1/settings", R"({"theme":"light"})",
        config_unwritable, 500, "failed to write config file " + config_path.string()},
-      {"disconnect: the swarm's error says nothing of its kind", "POST", "/v1/swarm/disconnect", R"({"peer_id":"x"})",
-       port_answers(fail("no kind given")), 500, "no kind given"},
+      {"swarm info", "the swarm task is gone", "GET", "/v1/swarm/info", "",
+       port_does([](GatedPort& p) { p.info_error = ContextError("swarm reply channel closed"); },
+                 [](GatedPort& p) { p.info_error.reset(); }),
+       500, "swarm reply channel closed"},
+      {"disconnect", "not a peer id", "POST", "/v1/swarm/disconnect", disconnect,
+       disconnect_fails(ContextError(ErrorKind::InvalidArgument, "invalid peer ID: x")), 400, "invalid peer ID: x"},
+      {"disconnect", "the swarm task is gone", "POST", "/v1/swarm/disconnect", disconnect,
+       disconnect_fails(ContextError(ErrorKind::Unavailable, "swarm command channel closed")), 400,
+       "swarm command channel closed"},
+      {"disconnect", "a failure without a kind", "POST", "/v1/swarm/disconnect", disconnect,
+       disconnect_fails(ContextError("swarm reply channel closed")), 400, "swarm reply channel closed"},
+
+      {"shares", "the share table fails", "GET", "/v1/shares", "", away("shares"), 500, ""},
+      {"downloaders", "their table fails", "GET", share_target + "/downloaders", "", away("share_downloads"), 500, ""},
+      {"manifest", "no share and no cached manifest", "GET", "/v1/manifests/abc", "", nothing, 400,
+       "no manifest found for cid abc"},
+      {"manifest", "the lookup fails", "GET", "/v1/manifests/" + std::string(share["cid"]), "", away("shares"), 400,
+       ""},
+      {"downloads", "the task table fails", "GET", "/v1/downloads", "", away("download_tasks"), 500, ""},
+      {"task", "details: no such task", "GET", "/v1/downloads/999", "", nothing, 400, "download task 999 not found"},
+      {"task", "details: the task table fails", "GET", task, "", away("download_tasks"), 400,
+       "download task " + std::to_string(task_id) + " not found"},
+      {"task", "details: its manifest cannot be looked up", "GET", task, "", away("cached_manifests"), 400, ""},
+      {"task", "missing chunks: the database refuses a write", "GET", task, "", chunk_records_refused, 500,
+       "database or disk is full"},
+      {"delete task", "the deletion fails", "DELETE", task, "", away("download_secrets"), 400, ""},
+      {"verify", "no such task", "POST", "/v1/downloads/999/verify", "", nothing, 400, "download task 999 not found"},
+      {"verify", "the task table fails", "POST", task + "/verify", "", away("download_tasks"), 400, ""},
+
+      {"create share", "prepare: no such file", "POST", "/v1/shares", R"({"path":"/nonexistent/file"})", nothing, 400,
+       "failed to canonicalize source path /nonexistent/file"},
+      {"create share", "prepare: the share table fails", "POST", "/v1/shares", Json{{"path", hello}}.dump(),
+       away("shares"), 400, ""},
+      {"create share", "pass: the disk is full", "POST", "/v1/shares",
+       Json{{"path", (srv.dir.path() / "big.bin").string()}}.dump(), nothing, 500, "No space left on device", true},
+      {"create share", "activation: the database refuses it", "POST", "/v1/shares",
+       Json{{"path", (srv.dir.path() / "second.txt").string()}}.dump(),
+       refuse("UPDATE OF status", "shares", "WHEN NEW.status = 'active'", "database is locked"), 500,
+       "database is locked"},
+      {"share action", "none of the three", "POST", share_target, R"({"action":"Revoke"})", nothing, 400,
+       "unsupported share action: Revoke"},
+      {"share action", "revoke: the share table fails", "POST", share_target, R"({"action":"revoke"})", away("shares"),
+       400, ""},
+      {"share action", "delete: the share table fails", "POST", share_target, R"({"action":"delete"})", away("shares"),
+       400, ""},
+      {"share action", "reactivate: its data has been deleted", "POST", "/v1/shares/x", R"({"action":"reactivate"})",
+       nothing, 400, "cannot reactivate: share data has been deleted"},
+      {"share action", "reactivate: the share table fails", "POST", share_target, R"({"action":"reactivate"})",
+       away("shares"), 400, ""},
+
+      {"start", "1: not an identifier", "POST", "/v1/downloads", start("abc", "p"), nothing, 400, "invalid CID"},
+      {"start", "3: the identifier of an own active share", "POST", "/v1/downloads", start(share["cid"], "p"), nothing,
+       400, "cannot download your own share"},
+      {"start", "5: the manifest fetch fails", "POST", "/v1/downloads", start(remote.cid, remote.password),
+       port_does([](GatedPort& p) { p.fetch_error = ContextError(ErrorKind::Unavailable, "no provider available"); },
+                 [](GatedPort& p) { p.fetch_error.reset(); }),
+       400, "no provider available"},
+      {"start", "6: the manifest does not hash to the identifier", "POST", "/v1/downloads", start(other_cid, "p"),
+       nothing, 400, "manifest integrity check failed: expected CID " + other_cid + ", got " + remote.cid},
+      {"start", "7: the task cannot be prepared", "POST", "/v1/downloads", start(remote.cid, remote.password),
+       away("download_tasks"), 400, ""},
+      {"start", "8: too little room in the target folder", "POST", "/v1/downloads",
+       start(other.cid, other.password, (outer.path() / "small").string()),
+       port_does([m = other.manifest](GatedPort& p) { p.manifest = m; },
+                 [m = remote.manifest](GatedPort& p) { p.manifest = m; }),
+       400, "insufficient disk space: ", true},
+      {"start", "9: the password cannot be checked", "POST", "/v1/downloads", start(remote.cid, remote.password),
+       away("download_secrets"), 400, ""},
+      {"start", "9: the password is not accepted", "POST", "/v1/downloads", start(remote.cid, "not it"), nothing, 400,
+       "password rejected"},
+      {"start", "10: the task cannot be made downloading", "POST", "/v1/downloads", start(remote.cid, remote.password),
+       refuse("UPDATE OF status", "download_tasks", "WHEN NEW.status = 'downloading'", "database or disk is full"), 500,
+       "database or disk is full"},
   };
   for (const auto& c : kCases) {
+    const std::string why = std::string(c.route) + ", " + c.step;
     c.failure.first();
     const HttpReply got = srv.call(make_request(c.method, c.target, c.body));
     c.failure.second();
-    EXPECT_EQ(got.status, c.status) << c.why << ": " << got.body;
-    EXPECT_EQ(got.content_type, "application/json") << c.why;
+    EXPECT_EQ(got.status, c.status) << why << ": " << got.body;
+    EXPECT_EQ(got.content_type, "application/json") << why;
     const Json body = Json::parse(got.body, nullptr, false);
-    ASSERT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string()) << c.why << ": " << got.body;
-    if (!c.error.empty()) {
-      EXPECT_EQ(body["error"], c.error) << c.why;
+    ASSERT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string()) << why << ": " << got.body;
+    const std::string error = body["error"];
+    if (c.part) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << why << ": " << error;
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error) << why;
     }
   }
   // Each failure undone, the routes answer again.
-  EXPECT_EQ(srv.get("/v1/downloads/" + std::to_string(task_id)).status, 200u);
+  EXPECT_EQ(srv.get(task).status, 200u);
   EXPECT_EQ(srv.get("/v1/shares").status, 200u);
   EXPECT_EQ(srv.call(make_request("PUT", "/v1/settings", R"({"theme":"light"})")).status, 200u);
+  const HttpReply resumed = srv.call(make_request("POST", "/v1/downloads", start(remote.cid, remote.password)));
+  EXPECT_EQ(resumed.status, 200u) << resumed.body;
 }
 
 // A client that sends `head` on its own connection and then only reads.
@@ -802,6 +904,77 @@ TEST(ApiServerTest, AShareThatFillsTheDiskFailsWithItsReasonAndLeavesRoom) {
   auto deleted = srv.call(make_request("POST", "/v1/shares/" + failed_id, R"({"action":"delete"})"));
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
   EXPECT_EQ(deleted.body, R"({"share_id":")" + failed_id + R"(","action":"delete","deleted":true})");
+}
+
+// The database refuses a share's activation (as when another program holds
+// it): the creation answers 500 with the database's text, and the share does
+// not claim to be in preparation for ever: it is "error" with that text and
+// leaves nothing of its files. When the database refuses the failure's record
+// too, the list shows it at once and it is written once the database takes
+// it. A later share of the same file is made.
+TEST(ApiServerTest, AShareWhoseActivationFailsBecomesAFailedShareWithItsText) {
+  const struct {
+    const char* why;
+    bool record_refused;
+  } kCases[] = {
+      {"the failure recorded at once", false},
+      {"the failure's record refused too, until the database takes it", true},
+  };
+  for (const auto& c : kCases) {
+    auto port = std::make_shared<GatedPort>();
+    LiveServerOptions opts;
+    opts.port = port;
+    LiveServer srv(opts);
+    ASSERT_NE(srv.port, 0) << c.why;
+    const std::string kept = (srv.dir.path() / "kept.txt").string();
+    velquin::testing::spit(kept, std::string(300000, 'k'));
+    auto sql = [&srv](const std::string& statement) {
+      auto r = srv.with_runtime([&](AppRuntime& rt) { return rt.database.connection.exec(statement); });
+      EXPECT_TRUE(r) << statement << ": " << r.error().full();
+    };
+    const std::string refused = c.record_refused ? "('active', 'error')" : "('active')";
+    sql("CREATE TEMP TRIGGER refuse BEFORE UPDATE OF status ON main.shares WHEN NEW.status IN " + refused +
+        " BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+
+    auto created = srv.call(make_request("POST", "/v1/shares", Json{{"path", kept}}.dump()));
+    EXPECT_EQ(created.status, 500u) << c.why;
+    EXPECT_EQ(created.body, R"({"error":"database is locked"})") << c.why;
+    Json listed = Json::parse(srv.get("/v1/shares").body);
+    ASSERT_EQ(listed.size(), 1u) << c.why << ": " << listed.dump();
+    EXPECT_EQ(listed[0]["status"], "error") << c.why << ": " << listed.dump();
+    EXPECT_EQ(listed[0]["last_error"], "database is locked") << c.why;
+    const std::string id = listed[0]["share_id"];
+    const std::string read_stored =
+        "SELECT status || ' ' || coalesce(last_error, '-') FROM shares WHERE share_id = '" + id + "'";
+    const auto stored = [&srv, &read_stored] {
+      return srv.with_runtime([&](AppRuntime& rt) {
+        auto v = rt.database.connection.query_text(read_stored);
+        return v && *v ? **v : std::string("<none>");
+      });
+    };
+    const auto files_gone = [&srv, &id] {
+      return !std::filesystem::exists(srv.home.chunks_dir / id) &&
+             !std::filesystem::exists(srv.home.shares_dir / (id + ".manifest.cbor"));
+    };
+    if (c.record_refused) {
+      EXPECT_EQ(stored(), "preparing -") << c.why << ": the database has not taken it yet";
+      sql("DROP TRIGGER temp.refuse");
+      for (int i = 0; i < 600 && !(stored() == "error database is locked" && files_gone()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    EXPECT_EQ(stored(), "error database is locked") << c.why;
+    EXPECT_TRUE(files_gone()) << c.why << ": the failed share's chunks and manifest are removed";
+    EXPECT_EQ(port->registered, std::vector<std::string>{}) << c.why << ": nothing is served";
+
+    if (!c.record_refused) sql("DROP TRIGGER temp.refuse");
+    auto again = srv.call(make_request("POST", "/v1/shares", Json{{"path", kept}}.dump()));
+    EXPECT_EQ(again.status, 200u) << c.why << ": " << again.body;
+    listed = Json::parse(srv.get("/v1/shares").body);
+    ASSERT_EQ(listed.size(), 2u) << c.why;
+    EXPECT_EQ(listed[0]["status"], "active") << c.why << ": " << listed.dump();
+    EXPECT_EQ(listed[1]["status"], "error") << c.why;
+  }
 }
 
 // A deleted share whose files cannot all be removed is gone all the same:

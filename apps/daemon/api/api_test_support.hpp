@@ -99,9 +99,11 @@ inline HttpReply http_call(unsigned short port, const std::string& token, const 
 class GatedPort final : public SwarmPort {
  public:
   ShareManifest manifest;
+  std::optional<ContextError> fetch_error;  // answered in place of `manifest` when set
   Result<void> transfer = fail("no provider found");
   Result<void> disconnect;  // the answer to every disconnect_peer
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
+  std::optional<ContextError> info_error;  // answered in place of `info` when set
   int fetches = 0, runs = 0, runs_ended = 0, infos = 0;
   std::vector<std::string> registered;    // the cids of every register_share_bitswap, in order
   std::vector<std::string> unregistered;  // ... of every unregister_share_bitswap
@@ -118,6 +120,7 @@ class GatedPort final : public SwarmPort {
     ++fetches;
     if (!fetch_gate) fetch_gate.emplace(co_await asio::this_coro::executor);
     co_await fetch_gate->wait();
+    if (fetch_error) co_return std::unexpected(*fetch_error);
     co_return manifest;
   }
   asio::awaitable<Result<void>> run_remote_download(std::string, std::vector<std::uint64_t>, std::vector<std::string>,
@@ -149,6 +152,7 @@ class GatedPort final : public SwarmPort {
     ++infos;
     if (!info_gate) info_gate.emplace(co_await asio::this_coro::executor);
     co_await info_gate->wait();
+    if (info_error) co_return std::unexpected(*info_error);
     co_return info;
   }
   asio::awaitable<Result<void>> disconnect_peer(std::string) override { co_return disconnect; }

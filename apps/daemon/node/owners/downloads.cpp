@@ -4,10 +4,7 @@
 
 #include "apps/daemon/node/owners/downloads.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
 #include "apps/daemon/node/owners/owner_errors.hpp"
@@ -40,32 +37,12 @@ ContextError refused(ContextError error) {
 }
 ContextError refused(std::string text) { return ContextError(ErrorKind::InvalidArgument, std::move(text)); }
 
+// A start that failed before it took its task up.
+std::unexpected<StepFailure<StartStep>> start_refused(ContextError error) {
+  return std::unexpected(StepFailure<StartStep>{StartStep::Prepare, refused(std::move(error))});
+}
+
 }  // namespace
-
-std::uint64_t UnrecordedPauses::hold(std::int64_t task_id, std::string last_error) {
-  std::lock_guard lock(mutex_);
-  const std::uint64_t generation = next_generation_++;
-  entries_[task_id] = Entry{generation, std::move(last_error)};
-  return generation;
-}
-
-std::optional<std::string> UnrecordedPauses::held(std::int64_t task_id, std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(task_id);
-  if (it == entries_.end() || it->second.generation != generation) return std::nullopt;
-  return it->second.last_error;
-}
-
-void UnrecordedPauses::forget(std::int64_t task_id) {
-  std::lock_guard lock(mutex_);
-  entries_.erase(task_id);
-}
-
-void UnrecordedPauses::forget(std::int64_t task_id, std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(task_id);
-  if (it != entries_.end() && it->second.generation == generation) entries_.erase(it);
-}
 
 namespace {
 
@@ -81,7 +58,7 @@ void UnrecordedPauses::show(DownloadTaskDetails& details) const {
   auto it = entries_.find(details.task_id);
   if (it == entries_.end() || !claims_transfer(details.status)) return;
   details.status = DownloadState::Paused;
-  details.last_error = it->second.last_error;
+  details.last_error = it->second.text;
 }
 
 std::shared_ptr<const std::vector<DownloadTaskSummary>> UnrecordedPauses::show(
@@ -95,7 +72,7 @@ std::shared_ptr<const std::vector<DownloadTaskSummary>> UnrecordedPauses::show(
     if (it == entries_.end() || !claims_transfer(task.status)) continue;
     if (!shown) shown = std::make_shared<std::vector<DownloadTaskSummary>>(*list);
     (*shown)[i].status = DownloadState::Paused;
-    (*shown)[i].last_error = it->second.last_error;
+    (*shown)[i].last_error = it->second.text;
   }
   if (!shown) return list;
   return shown;
@@ -120,33 +97,34 @@ struct StartedDownload {
 
 // Steps after the reservation: own-share check, manifest fetch and check,
 // task preparation, disk space, password, "downloading".
-awaitable<Result<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> runtime,
-                                                 std::shared_ptr<SwarmPort> swarm,
-                                                 std::shared_ptr<UnrecordedPauses> unrecorded, std::string cid,
-                                                 std::string password, std::optional<std::string> target_dir) {
+awaitable<StepResult<StartedDownload, StartStep>> prepare_start(std::shared_ptr<SharedRuntime> runtime,
+                                                                std::shared_ptr<SwarmPort> swarm,
+                                                                std::shared_ptr<UnrecordedPauses> unrecorded,
+                                                                std::string cid, std::string password,
+                                                                std::optional<std::string> target_dir) {
   {
     auto look = [&](AppRuntime& rt) { return rt.get_share_id_by_cid(cid); };
     auto own = co_await runtime->with_lock(std::move(look));
-    if (!own && lock_not_had(own.error())) co_return std::unexpected(own.error());
+    if (!own && lock_not_had(own.error())) co_return start_refused(std::move(own.error()));
     // A failed lookup is no reason to refuse the download.
-    if (own && own->has_value()) co_return std::unexpected(refused("cannot download your own share"));
+    if (own && own->has_value()) co_return start_refused(refused("cannot download your own share"));
   }
 
   auto manifest = co_await swarm->fetch_remote_manifest(cid, compute_password_hash(password));
-  if (!manifest) co_return std::unexpected(refused(manifest.error()));
-  if (auto ok = verify_manifest_cid(*manifest, cid); !ok) co_return std::unexpected(refused(ok.error()));
+  if (!manifest) co_return start_refused(std::move(manifest.error()));
+  if (auto ok = verify_manifest_cid(*manifest, cid); !ok) co_return start_refused(std::move(ok.error()));
 
   std::optional<std::filesystem::path> target;
   if (target_dir) target = std::filesystem::path(*target_dir);
   // The manifest's file is written (and synced) without the lock.
   auto prepared = co_await runtime->prepare_download_from_manifest(cid, *manifest, target);
-  if (!prepared) co_return std::unexpected(refused(prepared.error()));
+  if (!prepared) co_return start_refused(std::move(prepared.error()));
 
   auto measure = [dir = prepared->target_directory, size = manifest->file_size] {
     return check_download_disk_space(dir, size);
   };
   if (auto space = co_await runtime->off_loop(std::move(measure)); !space) {
-    co_return std::unexpected(refused(space.error()));
+    co_return start_refused(std::move(space.error()));
   }
 
   // The key derivation runs on the blocking pool; the lock is held only around
@@ -158,8 +136,8 @@ awaitable<Result<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> 
   };
   [[maybe_unused]] auto [submitted, warmed] =
       co_await (runtime->submit_download_password(prepared->task_id, password) && runtime->off_loop(std::move(warm)));
-  if (!submitted) co_return std::unexpected(refused(submitted.error()));
-  if (!submitted->accepted) co_return std::unexpected(refused(submitted->message));
+  if (!submitted) co_return start_refused(std::move(submitted.error()));
+  if (!submitted->accepted) co_return start_refused(refused(submitted->message));
 
   StartedDownload started;
   auto mark = [&](AppRuntime& rt) -> Result<void> {
@@ -176,20 +154,19 @@ awaitable<Result<StartedDownload>> prepare_start(std::shared_ptr<SharedRuntime> 
     return {};
   };
   if (auto marked = co_await runtime->with_files(std::move(mark)); !marked) {
-    co_return std::unexpected(internal(marked.error()));
+    co_return std::unexpected(StepFailure<StartStep>{StartStep::Begin, internal(std::move(marked.error()))});
   }
   started.chunk_cids = std::move(manifest->chunk_cids);
   started.reply = DownloadStarted{prepared->task_id, prepared->cid, false, prepared->final_file_path};
   co_return started;
 }
 
-// Records a transfer's failure: the task "paused" with the reason, which the
-// log says too. Nobody waits for this outcome; a task deleted meanwhile has
-// nothing to record. The generation of the pause held when the database did
-// not take it, else 0.
+// Records a transfer's failure: the task "paused" with the reason as its
+// last error, where the task and the list show it. Nobody waits for this
+// outcome; a task deleted meanwhile has nothing to record. The generation of
+// the pause held when the database did not take it, else 0.
 awaitable<std::uint64_t> pause(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<UnrecordedPauses> unrecorded,
                                std::int64_t task_id, std::string reason) {
-  VQ_LOG(Warn, kTarget, "download_paused", {"task_id", std::to_string(task_id)}, {"reason", reason});
   auto record = [&](AppRuntime& rt) { return rt.update_download_task_state(task_id, DownloadState::Paused, reason); };
   auto r = co_await runtime->with_lock(std::move(record));
   if (r || lock_not_had(r.error())) co_return 0;
@@ -197,29 +174,6 @@ awaitable<std::uint64_t> pause(std::shared_ptr<SharedRuntime> runtime, std::shar
          {"error", r.error().what()});
   // Shown and written later, so that the task is not left "downloading".
   co_return unrecorded->hold(task_id, std::move(reason));
-}
-
-// Writes the pause held as `generation` once the database takes it, trying
-// every kUnrecordedPauseRetry; ends when written (for a task deleted
-// meanwhile, a write of nothing), when it is no longer held (a start made the
-// task "downloading" again, a newer pause replaced it) or when cancelled.
-awaitable<void> record_held_pause(std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<UnrecordedPauses> unrecorded,
-                                  std::int64_t task_id, std::uint64_t generation) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kUnrecordedPauseRetry);
-    if (auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); ec) co_return;
-    auto record = [&](AppRuntime& rt) -> Result<bool> {
-      auto last_error = unrecorded->held(task_id, generation);
-      if (!last_error) return false;
-      VQ_TRY(rt.update_download_task_state(task_id, DownloadState::Paused, *last_error));
-      unrecorded->forget(task_id, generation);
-      return true;
-    };
-    auto r = co_await runtime->with_lock(std::move(record));
-    if (r && *r) VQ_LOG(Info, kTarget, "download_pause_recorded", {"task_id", std::to_string(task_id)});
-    if (r || lock_not_had(r.error())) co_return;
-  }
 }
 
 // The transfer and its outcome: "paused" with the failure, or the finished
@@ -281,7 +235,12 @@ awaitable<void> run_download_task(std::shared_ptr<SharedRuntime> runtime, std::s
     if (it != cids->entries.end() && it->second.generation == generation) cids->entries.erase(it);
   }
   // The cid is free for a new start meanwhile.
-  if (held != 0) co_await record_held_pause(runtime, unrecorded, task_id, held);
+  if (held == 0) co_return;
+  auto write = [](AppRuntime& rt, std::int64_t id, const std::string& last_error) -> Result<bool> {
+    VQ_TRY(rt.update_download_task_state(id, DownloadState::Paused, last_error));
+    return true;
+  };
+  co_await write_held_record<std::int64_t>(runtime, unrecorded, task_id, held, kHeldRecordRetry, write);
 }
 
 // Ends a start's reservation: the entry becomes the running transfer's
@@ -341,19 +300,19 @@ Downloads::Downloads(asio::any_io_executor loop, std::shared_ptr<SharedRuntime> 
         VQ_LOG(Error, kTarget, "download_task_failed", {"error", what});
       }) {}
 
-awaitable<Result<DownloadStarted>> Downloads::start(std::string cid_text, std::string password,
-                                                    std::optional<std::string> target_dir) {
+awaitable<StepResult<DownloadStarted, StartStep>> Downloads::start(std::string cid_text, std::string password,
+                                                                   std::optional<std::string> target_dir) {
   // Identifiers are lower-case hex wherever they are compared (the manifest's
   // digest, the share rows, the map): an upper-case one is the same share.
   const std::string cid = start_cid(cid_text);
-  if (cid.empty()) co_return std::unexpected(refused("invalid CID"));
+  if (cid.empty()) co_return start_refused(refused("invalid CID"));
   if (target_dir) {
     // Refused before anything is fetched or stored.
-    if (auto ok = check_path_text("target_dir", *target_dir); !ok) co_return std::unexpected(refused(ok.error()));
+    if (auto ok = check_path_text("target_dir", *target_dir); !ok) co_return start_refused(std::move(ok.error()));
   }
   if (target_dir && !std::filesystem::path(*target_dir).is_absolute()) {
     // Relative to the service's working directory, not the client's.
-    co_return std::unexpected(refused("target directory must be absolute: " + *target_dir));
+    co_return start_refused(refused("target directory must be absolute: " + *target_dir));
   }
   // Held by this coroutine: the object that started it may go meanwhile.
   const Shared shared = shared_;
@@ -364,7 +323,7 @@ awaitable<Result<DownloadStarted>> Downloads::start(std::string cid_text, std::s
   std::uint64_t generation = 0;
   for (;;) {
     auto map = co_await cids.mutex.lock();
-    if (!map) co_return std::unexpected(internal(map.error()));
+    if (!map) co_return start_refused(std::move(map.error()));
     auto& entries = cids.entries;
     auto it = entries.find(cid);
     if (it != entries.end() && it->second.starting) {
@@ -377,7 +336,7 @@ awaitable<Result<DownloadStarted>> Downloads::start(std::string cid_text, std::s
       // The map stays held while the runtime is asked (map before runtime).
       auto look = [&](AppRuntime& rt) { return rt.get_download_task_details_by_cid(cid); };
       auto running = co_await shared.runtime->with_files(std::move(look));
-      if (!running && lock_not_had(running.error())) co_return std::unexpected(running.error());
+      if (!running && lock_not_had(running.error())) co_return start_refused(std::move(running.error()));
       if (running) co_return DownloadStarted{running->task_id, running->cid, true, running->final_file_path};
     }
     generation = cids.next_generation++;
@@ -405,12 +364,14 @@ awaitable<Result<DownloadStarted>> Downloads::start(std::string cid_text, std::s
   co_return std::move(prepared->reply);
 }
 
-awaitable<Result<DownloadReport>> Downloads::report(std::int64_t task_id) {
+awaitable<StepResult<DownloadReport, ReportStep>> Downloads::report(std::int64_t task_id) {
   DownloadReport out;
+  ReportStep step = ReportStep::Details;
   // Both reads in one hold: the details and the missing chunks describe one moment.
   auto read = [&](AppRuntime& rt) -> Result<void> {
     auto details = rt.get_download_task_details(task_id);
     if (!details) return std::unexpected(std::move(details.error()));
+    step = ReportStep::MissingChunks;
     auto missing = rt.list_missing_chunks(task_id);
     if (!missing) return std::unexpected(internal(std::move(missing.error())));
     out.details = std::move(*details);
@@ -418,7 +379,7 @@ awaitable<Result<DownloadReport>> Downloads::report(std::int64_t task_id) {
     return {};
   };
   if (auto r = co_await shared_.runtime->with_files(std::move(read)); !r)
-    co_return std::unexpected(std::move(r.error()));
+    co_return std::unexpected(StepFailure<ReportStep>{step, std::move(r.error())});
   shared_.unrecorded->show(out.details);
   co_return out;
 }

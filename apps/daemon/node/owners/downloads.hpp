@@ -44,7 +44,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +51,8 @@
 
 #include "apps/daemon/node/channel/one_shot_event.hpp"
 #include "apps/daemon/node/channel/swarm_port.hpp"
+#include "apps/daemon/node/owners/held_records.hpp"
+#include "apps/daemon/node/owners/owner_errors.hpp"
 #include "core/app/async_mutex.hpp"
 #include "core/app/shared_runtime.hpp"
 #include "p2p/protocols/bitswap/block_bytes.hpp"
@@ -91,24 +92,15 @@ struct DownloadCids {
 };
 
 // Pauses of ended transfers that the database could not take (its disk
-// full), by task id. Each is shown in place of its row's state by list() and
-// report() while that row still says "downloading" or "verifying", and is
-// written by the transfer that ended, tried again every
-// kUnrecordedPauseRetry; a start that makes the task "downloading" again
-// drops it. A newer pause of the same task replaces it (its generation).
-// Thread: read on the loop; written on the loop and by the steps that hold
-// the runtime's lock (the start's, on its file-step thread), which the
-// runtime's lock orders against the writes of the pause. The mutex keeps
-// the map itself whole across the two threads.
-class UnrecordedPauses {
+// full), by task id, with their last error. Each is shown in place of its
+// row's state by list() and report() while that row still says
+// "downloading" or "verifying", and is written by the transfer that ended
+// (write_held_record); a start that makes the task "downloading" again drops
+// it. Thread: read on the loop; written on the loop and by the steps that
+// hold the runtime's lock (the start's, on its file-step thread), which the
+// runtime's lock orders against the writes of the pause.
+class UnrecordedPauses : public HeldRecords<std::int64_t> {
  public:
-  // Holds the pause of `task_id` with its last error; its generation.
-  std::uint64_t hold(std::int64_t task_id, std::string last_error);
-  // The last error held by that generation, none once it is gone.
-  std::optional<std::string> held(std::int64_t task_id, std::uint64_t generation) const;
-  // Drops whatever is held for `task_id` (or only `generation`).
-  void forget(std::int64_t task_id);
-  void forget(std::int64_t task_id, std::uint64_t generation);
   // `details`, or the tasks of `list`, as the user is to see them: a row
   // that still says "downloading" or "verifying" while its pause is held
   // shows "paused" with the held last error. The list itself when nothing
@@ -116,20 +108,17 @@ class UnrecordedPauses {
   void show(DownloadTaskDetails& details) const;
   std::shared_ptr<const std::vector<DownloadTaskSummary>> show(
       std::shared_ptr<const std::vector<DownloadTaskSummary>> list) const;
-
- private:
-  struct Entry {
-    std::uint64_t generation = 0;
-    std::string last_error;
-  };
-  mutable std::mutex mutex_;
-  std::map<std::int64_t, Entry> entries_;
-  std::uint64_t next_generation_ = 1;
 };
 
-// How often an ended transfer tries again to write a pause the database did
-// not take.
-inline constexpr std::chrono::seconds kUnrecordedPauseRetry{1};
+// The steps of a start, as its caller tells them apart: everything that
+// comes before the task is taken up (the identifier, the own-share check, the
+// manifest's fetch and check, the task found or made, the room, the
+// password), and taking it up (its missing chunks read and the task made
+// "downloading"), after which its transfer begins.
+enum class StartStep { Prepare, Begin };
+
+// The steps of a task's report: its details, then its missing chunks.
+enum class ReportStep { Details, MissingChunks };
 
 // A start's answer.
 struct DownloadStarted {
@@ -157,18 +146,20 @@ class Downloads {
   // resumes its unfinished task: own-share check, manifest fetch and check,
   // the task found or made, disk space, password, "downloading", then the
   // transfer runs in the background. A cid whose transfer already runs is
-  // answered with its task. Errors (of kind InvalidArgument, or the kind
-  // their cause gave, unless said): "invalid CID", "target directory must
-  // be absolute: {}", "cannot download your own share", the swarm's fetch
-  // error, the manifest's and the task's errors, "insufficient disk space:
-  // ...", "password rejected"; Cancelled: the lock's; Internal: the
-  // database's.
-  boost::asio::awaitable<Result<DownloadStarted>> start(std::string cid, std::string password,
-                                                        std::optional<std::string> target_dir);
-  // The task and its missing chunks, read in one hold of the lock. Errors:
-  // "download task {} not found" and the manifest lookup's; Internal: the
-  // missing chunks'; Cancelled: the lock's.
-  boost::asio::awaitable<Result<DownloadReport>> report(std::int64_t task_id);
+  // answered with its task. Errors, with their step: Prepare (of kind
+  // InvalidArgument, or the kind their cause gave): "invalid CID", "target
+  // directory must be absolute: {}", "cannot download your own share", the
+  // swarm's fetch error, the manifest's and the task's errors, "insufficient
+  // disk space: ...", "password rejected", and the locks' (Cancelled); Begin
+  // (Internal): the database's while the task is taken up, which leaves it
+  // as it was.
+  boost::asio::awaitable<StepResult<DownloadStarted, StartStep>> start(std::string cid, std::string password,
+                                                                       std::optional<std::string> target_dir);
+  // The task and its missing chunks, read in one hold of the lock. Errors,
+  // with their step: Details: "download task {} not found", the manifest
+  // lookup's and the lock's (Cancelled); MissingChunks (Internal): the
+  // missing chunks'.
+  boost::asio::awaitable<StepResult<DownloadReport, ReportStep>> report(std::int64_t task_id);
   // Every task (AppRuntime::shared_download_task_list: the same pointer while nothing changed).
   boost::asio::awaitable<Result<std::shared_ptr<const std::vector<DownloadTaskSummary>>>> list();
   // Checks the final file against the manifest and repairs the task's state

@@ -28,7 +28,42 @@ void log_swarm_failure(std::string_view event, const std::string& cid, const Con
   VQ_LOG(Warn, kTarget, event, {"cid", cid}, {"error", error.what()});
 }
 
+// What a failed share's pass (or activation) left of its files, removed.
+awaitable<void> remove_failed_share_files(SharedRuntime& runtime, const std::string& share_id) {
+  if (auto removed = co_await runtime.remove_partial_share(share_id); !removed) {
+    VQ_LOG(Warn, kTarget, "share_files_remove_failed", {"share_id", share_id}, {"error", removed.error().full()});
+  }
+}
+
+// Writes the failure of `share_id` held as `generation` once the database
+// takes it (over a row that is still "preparing"), then removes the files
+// the share left.
+awaitable<void> write_held_failure(std::shared_ptr<SharedRuntime> runtime,
+                                   std::shared_ptr<UnrecordedShareFailures> unrecorded, std::string share_id,
+                                   std::uint64_t generation) {
+  auto write = [](AppRuntime& rt, const std::string& id, const std::string& failure) {
+    return rt.mark_preparing_share_error(id, failure);
+  };
+  if (!co_await write_held_record<std::string>(runtime, unrecorded, share_id, generation, kHeldRecordRetry, write)) {
+    co_return;
+  }
+  co_await remove_failed_share_files(*runtime, share_id);
+}
+
 }  // namespace
+
+void UnrecordedShareFailures::show(std::vector<ShareSummary>& shares) const {
+  std::lock_guard lock(mutex_);
+  if (entries_.empty()) return;
+  for (ShareSummary& share : shares) {
+    if (share.status != ShareState::Preparing) continue;
+    auto it = entries_.find(share.share_id);
+    if (it == entries_.end()) continue;
+    share.status = ShareState::Error;
+    share.last_error = it->second.text;
+    share.processed_chunks = share.chunk_count;
+  }
+}
 
 std::expected<ShareRegistration, ShareRegistrationFailure> read_share_registration(AppRuntime& rt,
                                                                                    const std::string& share_id,
@@ -136,14 +171,16 @@ awaitable<void> Shares::withdraw(std::string cid) {
   if (auto r = co_await swarm_->stop_providing(cid); !r) log_swarm_failure("stop_providing_failed", cid, r.error());
 }
 
-awaitable<Result<CreatedShare>> Shares::create(std::string path) {
+awaitable<StepResult<CreatedShare, CreateStep>> Shares::create(std::string path) {
+  using Failure = StepFailure<CreateStep>;
   // A relative path would be resolved against the service's working
   // directory, which is not the client's.
   if (!std::filesystem::path(path).is_absolute()) {
-    co_return fail(ErrorKind::InvalidArgument, "share path must be absolute: " + path);
+    co_return std::unexpected(
+        Failure{CreateStep::Prepare, ContextError(ErrorKind::InvalidArgument, "share path must be absolute: " + path)});
   }
   auto prepared = co_await runtime_->prepare_share(path);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!prepared) co_return std::unexpected(Failure{CreateStep::Prepare, std::move(prepared.error())});
 
   // From here on the share exists, "preparing": it must end active or failed
   // even when the caller is cancelled (the service stopping), so the steps
@@ -170,31 +207,46 @@ awaitable<Result<CreatedShare>> Shares::create(std::string path) {
     failure = finalized.error().full();
   }
   if (failure) {
-    // The pass's files go first: on a full disk the record below needs the
-    // room they hold. A failed share can never become active; its rows stay
-    // to say why, until it is deleted.
-    if (auto removed = co_await runtime_->remove_partial_share(share_id); !removed) {
-      VQ_LOG(Warn, kTarget, "share_files_remove_failed", {"share_id", share_id}, {"error", removed.error().full()});
-    }
-    auto mark = [&](AppRuntime& rt) { return rt.mark_share_error(share_id, *failure); };
-    // The answer names the share's failure; a failure to record it adds nothing the client can act on.
-    if (auto marked = co_await runtime_->with_lock(std::move(mark)); !marked && !lock_not_had(marked.error())) {
-      VQ_LOG(Warn, kTarget, "share_error_record_failed", {"share_id", share_id}, {"error", marked.error().what()});
-    }
+    co_await record_failure(share_id, *failure, true);
     co_await asio::this_coro::throw_if_cancelled(true);
-    co_return fail(ErrorKind::Internal, *failure);
+    co_return std::unexpected(Failure{CreateStep::Pass, ContextError(ErrorKind::Internal, *failure)});
   }
 
   auto created = co_await runtime_->activate_share(std::move(*finalized));
   if (!created) {
+    // Never to become active now: it fails with the text its caller is answered.
+    co_await record_failure(share_id, created.error().what(), false);
     co_await asio::this_coro::throw_if_cancelled(true);
-    co_return std::unexpected(internal(std::move(created.error())));
+    co_return std::unexpected(Failure{CreateStep::Activate, internal(std::move(created.error()))});
   }
   // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
   ShareRegistration registration{created->cid, created->manifest.chunk_cids, std::move(chunks_dir)};
   co_await serve(std::move(registration));
   co_await asio::this_coro::throw_if_cancelled(true);
   co_return std::move(*created);
+}
+
+awaitable<void> Shares::record_failure(std::string share_id, std::string failure, bool pass_failed) {
+  // A failed share can never become active; its rows stay to say why, until it is deleted.
+  if (pass_failed) co_await remove_failed_share_files(*runtime_, share_id);
+  auto mark = [&](AppRuntime& rt) -> Result<bool> {
+    // A share revoked or deleted while it was activated keeps what its revoke or deletion made of it.
+    if (!pass_failed) return rt.mark_preparing_share_error(share_id, failure);
+    VQ_TRY(rt.mark_share_error(share_id, failure));
+    return true;
+  };
+  auto marked = co_await runtime_->with_lock(std::move(mark));
+  if (!marked) {
+    if (lock_not_had(marked.error())) co_return;
+    // The answer names the share's failure; the list shows it until the database takes it.
+    VQ_LOG(Warn, kTarget, "share_error_record_failed", {"share_id", share_id}, {"error", marked.error().what()});
+    const std::uint64_t generation = unrecorded_->hold(share_id, std::move(failure));
+    tasks_.spawn(write_held_failure(runtime_, unrecorded_, share_id, generation), [](const std::string& what) {
+      VQ_LOG(Error, kTarget, "share_task_failed", {"error", what});
+    });
+    co_return;
+  }
+  if (*marked && !pass_failed) co_await remove_failed_share_files(*runtime_, share_id);
 }
 
 awaitable<Result<std::optional<std::string>>> Shares::revoke(std::string share_id) {
@@ -242,6 +294,10 @@ awaitable<Result<std::optional<std::string>>> Shares::reactivate(std::string sha
   co_return std::move(*changed);
 }
 
-awaitable<Result<std::vector<ShareSummary>>> Shares::list() { co_return co_await runtime_->list_shares(); }
+awaitable<Result<std::vector<ShareSummary>>> Shares::list() {
+  auto shares = co_await runtime_->list_shares();
+  if (shares) unrecorded_->show(*shares);
+  co_return shares;
+}
 
 }  // namespace velquin::daemon

@@ -11,6 +11,14 @@
 //   auto created = co_await shares->create("/home/me/report.pdf");   // active, served, announced
 //   auto revoked = co_await shares->revoke(share_id);                 // the cid when it changed
 //
+// A share whose creation failed after its rows were made ("preparing") is
+// made "error" with the failure's text and leaves nothing of its files. When
+// the database cannot take that record (its disk full, another program
+// holding its lock), the failure is held in memory (UnrecordedShareFailures):
+// list() shows the share "error" with it at once, and it is written (and the
+// files removed) once the database lets it, so that no share claims for ever
+// to be in preparation.
+//
 // A share is served and announced only after the runtime made it active; a
 // reactivation whose share cannot be served (its manifest unreadable) is
 // undone and fails, so that no share is listed active while peers get
@@ -38,6 +46,8 @@
 #include <vector>
 
 #include "apps/daemon/node/channel/swarm_port.hpp"
+#include "apps/daemon/node/owners/held_records.hpp"
+#include "apps/daemon/node/owners/owner_errors.hpp"
 #include "core/app/shared_runtime.hpp"
 #include "core/blockstore/blockstore.hpp"
 #include "core/share/share_chunks.hpp"
@@ -68,6 +78,23 @@ class DaemonSwarm;
 // The failure recorded for a share whose pass the service's stop ended.
 inline constexpr std::string_view kShareCancelledByStop = "share cancelled: the service stopped";
 
+// The steps of a share's creation, as its caller tells them apart: its
+// preparation (the path checked, its rows made "preparing"), the pass that
+// makes its files, and its activation.
+enum class CreateStep { Prepare, Pass, Activate };
+
+// Failures of shares being created that the database could not record, by
+// share id, with their text. Each is shown in place of its row's state while
+// that row still says "preparing", and is written over such a row only
+// (AppRuntime::mark_preparing_share_error) by the creation that failed.
+// Thread: the event loop.
+class UnrecordedShareFailures : public HeldRecords<std::string> {
+ public:
+  // The shares as the user is to see them: a "preparing" one whose failure
+  // is held shows "error" with it, as the written row will.
+  void show(std::vector<ShareSummary>& shares) const;
+};
+
 class Shares {
  public:
   Shares(boost::asio::any_io_executor loop, std::shared_ptr<SharedRuntime> runtime, std::shared_ptr<SwarmPort> swarm,
@@ -91,13 +118,15 @@ class Shares {
   // (the share ends "active" or "error"); the service's stop shortens the
   // pass. A pass that fails leaves nothing of its files: they are removed
   // (before the failure is recorded, which on a full disk needs their room)
-  // and the share is "error" with the failure's text. Errors: "share path
-  // must be absolute: {}" (InvalidArgument) and the preparation's; Internal:
-  // the pass's with its causes ("failed to write chunk {}: No space left on
-  // device"), kShareCancelledByStop for a pass the service's stop ended,
-  // "share processing panicked: {}" for a pass that did not end, and the
-  // activation's.
-  boost::asio::awaitable<Result<CreatedShare>> create(std::string path);
+  // and the share is "error" with the failure's text; so is a share whose
+  // activation failed, unless it was revoked or deleted meanwhile. Errors,
+  // with their step: Prepare: "share path must be absolute: {}"
+  // (InvalidArgument) and the preparation's; Pass (Internal): the pass's
+  // with its causes ("failed to write chunk {}: No space left on device"),
+  // kShareCancelledByStop for a pass the service's stop ended, "share
+  // processing panicked: {}" for a pass that did not end; Activate
+  // (Internal): the activation's.
+  boost::asio::awaitable<StepResult<CreatedShare, CreateStep>> create(std::string path);
   // Each yields the share's cid when it changed the share, nothing when there
   // was nothing to change. Errors: the core operation's; Cancelled: the lock's.
   boost::asio::awaitable<Result<std::optional<std::string>>> revoke(std::string share_id);
@@ -111,6 +140,7 @@ class Shares {
   // reactivate: {}" with the reason its manifest cannot be read (the share
   // stays revoked).
   boost::asio::awaitable<Result<std::optional<std::string>>> reactivate(std::string share_id);
+  // Every share, with the failures held for shares being created.
   boost::asio::awaitable<Result<std::vector<ShareSummary>>> list();
 
   // The share of `cid` cannot be served as it stands (a chunk file or its
@@ -134,10 +164,18 @@ class Shares {
   // Unregister, then stop announcing; failures are logged.
   boost::asio::awaitable<void> withdraw(std::string cid);
   boost::asio::awaitable<void> stop_serving(std::string cid, std::string reason);
+  // A share that failed after its rows were made: `failure` recorded as its
+  // last error ("error"), with its files removed. `pass_failed`: its pass
+  // failed (the files go first: on a full disk the record needs their room);
+  // else its activation did, and it is recorded, and its files removed, only
+  // while it is still "preparing". A record the database refuses is held
+  // and written in the background.
+  boost::asio::awaitable<void> record_failure(std::string share_id, std::string failure, bool pass_failed);
 
   std::shared_ptr<SharedRuntime> runtime_;
   std::shared_ptr<SwarmPort> swarm_;
   std::shared_ptr<SharePool> share_pool_;
+  std::shared_ptr<UnrecordedShareFailures> unrecorded_ = std::make_shared<UnrecordedShareFailures>();
   p2p::TaskGroup tasks_;
 };
 
