@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utils.hpp"
+#include "p2p/multiformats/multihash.hpp"
 
 namespace p2p {
 
@@ -12,6 +13,30 @@ using velquin::Result;
 namespace {
 
 constexpr std::size_t kCandidateFactor = 8;  // candidates kept per query: k times this
+
+// A bootstrap refreshes the buckets below this index only. A position in bucket
+// i takes 2^(i+1) hashes on average to find, some 4096 (half a millisecond) for
+// bucket 11; a node whose closest neighbour lies deeper than that is in a network
+// of thousands of nodes, whose requests reach it often enough to fill them.
+constexpr unsigned kRefreshedBuckets = 12;
+
+// A peer id (sha2-256 multihash) whose position lies in bucket `bucket` of the
+// table around `local`. Its digest is `local` with `salt` and a counter written
+// over its first 16 bytes; one count in 2^(bucket+1) lands in the bucket, and
+// the search stops after 64 times that many (odds e^-32) with the last one.
+PeerId peer_in_bucket(const KadKey& local, unsigned bucket, std::uint64_t salt) {
+  std::vector<std::uint8_t> mh{static_cast<std::uint8_t>(MultihashCode::Sha2_256), 32};
+  mh.insert(mh.end(), local.begin(), local.end());
+  const std::uint64_t tries = std::uint64_t{64} << bucket;
+  for (std::uint64_t n = 0; n < tries; ++n) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      mh[2 + i] = static_cast<std::uint8_t>(salt >> (8 * i));
+      mh[10 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
+    if (common_prefix_length(local, kad_key_of(mh)) == bucket) break;
+  }
+  return PeerId::from_bytes(mh).value();
+}
 
 std::string quoted_key(const KadBytes& key) {
   std::string out = "\"";
@@ -119,14 +144,19 @@ Result<std::optional<KadMessage>> KademliaCore::handle_request(const PeerId& fro
 
 // ---------------------------------------------------------------- queries
 
+void KademliaCore::restart(Query& q, KadBytes key, TimePoint now) {
+  q.target = kad_key_of(key);
+  q.key = std::move(key);
+  q.deadline = now + config_.query_timeout;
+  q.candidates.clear();
+  for (const auto& e : routing_.closest(q.target, config_.replication_factor)) add_candidate(q, e.peer, e.addrs);
+}
+
 KadQueryId KademliaCore::start_query(QueryKind kind, KadBytes key, TimePoint now) {
   const KadQueryId id = next_query_id_++;
   Query q;
   q.kind = kind;
-  q.target = kad_key_of(key);
-  q.key = std::move(key);
-  q.deadline = now + config_.query_timeout;
-  for (const auto& e : routing_.closest(q.target, config_.replication_factor)) add_candidate(q, e.peer, e.addrs);
+  restart(q, std::move(key), now);
   auto& stored = queries_.emplace(id, std::move(q)).first->second;
   if (kind == QueryKind::GetProviders) {
     FoundProviders found{stored.key, {}};
@@ -246,7 +276,26 @@ void KademliaCore::advance(KadQueryId id, TimePoint now) {
       finish(id, GetProvidersResult(std::move(done)));
       return;
     }
-    case QueryKind::Bootstrap: finish(id, BootstrapResult(BootstrapOk{local_peer(), 0})); return;
+    case QueryKind::Bootstrap: {
+      if (!q.refresh_planned) {
+        // The self-lookup ended: every bucket farther than the closest neighbour's is refreshed next.
+        q.refresh_planned = true;
+        const auto nearest = routing_.closest(routing_.local_key(), 1);
+        q.refresh_end = nearest.empty() ? 0 : common_prefix_length(routing_.local_key(), nearest.front().key);
+        q.refresh_end = std::min(q.refresh_end, kRefreshedBuckets);
+      }
+      const PeerId looked_up = q.refresh_next == 0 ? local_peer() : q.refresh_peer;
+      const std::size_t remaining = q.refresh_end - q.refresh_next;
+      if (remaining == 0) {
+        finish(id, BootstrapResult(BootstrapOk{looked_up, 0}));
+        return;
+      }
+      report(id, q, BootstrapResult(BootstrapOk{looked_up, remaining}), false);
+      q.refresh_peer = peer_in_bucket(routing_.local_key(), q.refresh_next++, id);
+      restart(q, q.refresh_peer.bytes(), now);
+      advance(id, now);
+      return;
+    }
     case QueryKind::StartProviding: {
       q.putting = true;
       KadMessage add;

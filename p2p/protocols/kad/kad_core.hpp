@@ -50,7 +50,8 @@ struct KadConfig {
   std::size_t replication_factor = 20;
   // alpha: requests in flight per query. Default 3.
   std::size_t parallelism = 3;
-  // Whole-query bound; a query still running then ends with KadQueryError::Timeout. Default 60 s.
+  // Whole-query bound (for a bootstrap, each of its lookups); a query still
+  // running then ends with KadQueryError::Timeout. Default 60 s.
   std::chrono::milliseconds query_timeout = std::chrono::seconds{60};
   // One peer's answer; a silent peer counts as failed after it. Default 10 s.
   std::chrono::milliseconds request_timeout = std::chrono::seconds{10};
@@ -64,7 +65,7 @@ struct KadConfig {
   // announced again this much later (a further change within it moves the
   // announcement on, so that one change of network announces once). Default 1 s.
   std::chrono::milliseconds address_change_delay = std::chrono::seconds{1};
-  // Period of the self-lookup that keeps the routing table fresh; the first one
+  // Period of the bootstrap that keeps the routing table fresh; the first one
   // starts as soon as the table holds a peer. Zero disables it. Default 300 s.
   std::chrono::milliseconds bootstrap_interval = std::chrono::seconds{300};
   // Period at which expired provider records are dropped from memory. Default 60 s.
@@ -118,7 +119,7 @@ struct AddProviderOk {
 using StartProvidingResult = std::expected<AddProviderOk, KadQueryError>;
 
 struct BootstrapOk {
-  PeerId peer;                // the looked-up peer: the local one
+  PeerId peer;                // the looked-up peer: the local one, then one in each bucket refreshed
   std::size_t num_remaining;  // bootstrap steps still to come
 };
 using BootstrapResult = std::expected<BootstrapOk, KadQueryError>;
@@ -173,7 +174,12 @@ class KademliaCore {
   // that this node no longer names itself as a provider. Records already sent
   // to other peers expire on their own.
   void stop_providing(const KadBytes& key);
-  // Self-lookup. Errors: "no known peers" when the routing table is empty.
+  // Self-lookup, then, one after another, a lookup of a peer in each bucket
+  // farther than the closest neighbour's (up to bucket 11). A lookup reaches the
+  // peers closest to a key only when each bucket whose range holds peers holds
+  // one of them; without these lookups the far buckets fill only from requests
+  // that happen to come in. Each lookup reports a BootstrapOk, the last one with
+  // num_remaining 0. Errors: "no known peers" when the routing table is empty.
   [[nodiscard]] velquin::Result<KadQueryId> bootstrap(TimePoint now);
 
   // ---- driver input ----
@@ -216,6 +222,12 @@ class KademliaCore {
     std::set<PeerId> providers_seen;
     std::size_t put_pending = 0;
     std::size_t put_reached = 0;
+    // Bootstrap: after the self-lookup, one peer in each of the buckets
+    // [refresh_next, refresh_end) is looked up in turn; refresh_peer is the present one.
+    bool refresh_planned = false;
+    unsigned refresh_next = 0;
+    unsigned refresh_end = 0;
+    PeerId refresh_peer;
   };
   struct PendingRequest {
     KadQueryId query;
@@ -224,6 +236,8 @@ class KademliaCore {
   };
 
   KadQueryId start_query(QueryKind kind, KadBytes key, TimePoint now);
+  // Points `q` at `key`: new target, deadline and candidates from the routing table.
+  void restart(Query& q, KadBytes key, TimePoint now);
   void add_candidate(Query& q, const PeerId& peer, std::span<const MultiaddrBytes> addrs);
   Candidate* candidate_of(Query& q, const PeerId& peer);
   void advance(KadQueryId id, TimePoint now);

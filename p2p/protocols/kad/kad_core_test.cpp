@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <string>
 
 #include "p2p/protocols/kad/test_peers.hpp"
 #include "p2p/protocols/length_prefixed.hpp"
@@ -14,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::bytes_of;
+using test::peer_in_bucket;
 using test::random_peer;
 using test::test_addr;
 
@@ -28,10 +32,18 @@ KadMessage over_wire(const KadMessage& m) {
   return *back;
 }
 
+// Seed of one simulated network: KAD_SIM_SEED when set, to replay a run that
+// failed, else a fresh one for each test.
+std::uint64_t sim_seed() {
+  if (const char* env = std::getenv("KAD_SIM_SEED"); env && *env) return std::strtoull(env, nullptr, 0);
+  std::random_device rd;
+  return (std::uint64_t{rd()} << 32) | rd();
+}
+
 // In-memory network of Kademlia cores. It plays the swarm: it carries each
 // request to the addressed core and the answer back, and, as the swarm does
 // once identify shows that a peer serves the protocol, adds each requester to
-// the answering core's routing table.
+// the answering core's routing table. Its peer ids come from `seed`.
 class SimNetwork {
  public:
   struct Node {
@@ -41,9 +53,10 @@ class SimNetwork {
     std::vector<KadEvent> events;
   };
 
-  SimNetwork(std::size_t n, KadConfig config) {
+  SimNetwork(std::size_t n, KadConfig config, std::uint64_t seed) {
+    std::mt19937_64 gen{seed};
     for (std::size_t i = 0; i < n; ++i) {
-      Node node{random_peer(), test_addr(static_cast<unsigned>(i)), nullptr, {}};
+      Node node{random_peer(gen), test_addr(static_cast<unsigned>(i)), nullptr, {}};
       node.core = std::make_unique<KademliaCore>(node.id, config);
       node.core->set_local_addresses({node.addr});
       index_[node.id] = i;
@@ -117,18 +130,25 @@ void join(SimNetwork& net) {
   for (std::size_t i = 1; i < net.nodes.size(); ++i) {
     net.nodes[i].core->add_address(net.nodes[0].id, net.nodes[0].addr, net.now);
   }
-  net.tick(t0);         // first self-lookup of every node
-  net.tick(t0 + 300s);  // the refresh spreads what later joiners brought
+  net.tick(t0);         // first bootstrap of every node
+  net.tick(t0 + 300s);  // the next one spreads what later joiners brought
 }
 
-class KadSimulation : public ::testing::TestWithParam<std::size_t> {};
+// Every failure names the seed of its network (set KAD_SIM_SEED to it to replay).
+class KadSimulation : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  const std::uint64_t seed_ = sim_seed();
+  const ::testing::ScopedTrace trace_{__FILE__, __LINE__, "KAD_SIM_SEED=" + std::to_string(seed_)};
+};
 
-TEST_P(KadSimulation, ProvideThenFindProvidersWithTheirAddress) {
+// One node provides a key, another finds it over the network with the
+// provider's address, in a network of 20 nodes with bucket size k.
+void provide_then_find(std::size_t k, std::uint64_t seed) {
   KadConfig config;
-  config.replication_factor = GetParam();
-  SimNetwork net(20, config);
+  config.replication_factor = k;
+  SimNetwork net(20, config, seed);
   join(net);
-  for (const auto& n : net.nodes) EXPECT_GE(n.core->routing_table().size(), std::min<std::size_t>(GetParam(), 5));
+  for (const auto& n : net.nodes) EXPECT_GE(n.core->routing_table().size(), std::min<std::size_t>(k, 5));
 
   const KadBytes key = bytes_of("5f1e0c3a9b7d2e4f6a8c0b1d3e5f7a9c2b4d6e8f0a1c3e5b7d9f1a3c5e7b9d0f");
   SimNetwork::Node& provider = net.nodes[5];
@@ -142,7 +162,7 @@ TEST_P(KadSimulation, ProvideThenFindProvidersWithTheirAddress) {
   const auto& put_result = std::get<StartProvidingResult>(put->result);
   ASSERT_TRUE(put_result);
   EXPECT_GE(put_result->peers_reached, 1u);
-  EXPECT_LE(put_result->peers_reached, GetParam());
+  EXPECT_LE(put_result->peers_reached, k);
 
   // A node that did not receive the record finds it over the network (with k = 20 all did,
   // and the first batch then comes from its own store).
@@ -178,10 +198,39 @@ TEST_P(KadSimulation, ProvideThenFindProvidersWithTheirAddress) {
   EXPECT_EQ(s.core->running_queries(), 0u);
 }
 
+TEST_P(KadSimulation, ProvideThenFindProvidersWithTheirAddress) { provide_then_find(GetParam(), seed_); }
+
+// Networks whose far buckets a self-lookup alone leaves empty (k = 4): the
+// seeker and the nodes around it know no peer in the half of the key space that
+// holds the key, and a lookup then ends among them without reaching the record.
+// Once joined, every node knows a peer in each bucket whose range holds one.
+TEST(KadSimulationSeeds, ProvideThenFindWhereASelfLookupLeavesFarBucketsEmpty) {
+  for (std::uint64_t seed : {2691312203833072211ull, 10752095359495089764ull, 8158643314240591273ull}) {
+    SCOPED_TRACE("KAD_SIM_SEED=" + std::to_string(seed));
+    KadConfig config;
+    config.replication_factor = 4;
+    SimNetwork net(20, config, seed);
+    join(net);
+    for (const auto& node : net.nodes) {
+      const KadKey key = kad_key_of(node.id);
+      std::set<unsigned> held;
+      for (const auto& e : node.core->routing_table().closest(key, net.nodes.size())) {
+        held.insert(common_prefix_length(key, e.key));
+      }
+      for (const auto& other : net.nodes) {
+        if (other.id == node.id) continue;
+        const unsigned bucket = common_prefix_length(key, kad_key_of(other.id));
+        EXPECT_TRUE(held.contains(bucket)) << "bucket " << bucket << " of " << node.id.to_base58();
+      }
+    }
+    provide_then_find(4, seed);
+  }
+}
+
 TEST_P(KadSimulation, AKeyNobodyProvidesFinishesWithNone) {
   KadConfig config;
   config.replication_factor = GetParam();
-  SimNetwork net(20, config);
+  SimNetwork net(20, config, seed_);
   join(net);
   auto& s = net.nodes[12];
   const KadQueryId q = s.core->get_providers(bytes_of("nobody-has-this"), net.now);
@@ -199,31 +248,49 @@ TEST_P(KadSimulation, AKeyNobodyProvidesFinishesWithNone) {
   EXPECT_LE(done.closest_peers.size(), GetParam());
 }
 
-TEST_P(KadSimulation, BootstrapReportsTheLocalPeer) {
+// Each bootstrap looks up the local peer, then one peer in each bucket farther
+// than the closest neighbour's, one step after another.
+TEST_P(KadSimulation, BootstrapLooksUpTheLocalPeerThenOnePeerInEachFartherBucket) {
   KadConfig config;
   config.replication_factor = GetParam();
-  SimNetwork net(20, config);
+  SimNetwork net(20, config, seed_);
   join(net);
   auto& n = net.nodes[3];
-  std::size_t oks = 0;
+  const KadKey local = kad_key_of(n.id);
+  std::map<KadQueryId, std::vector<const KadOutboundQueryProgressed*>> steps;
   for (const auto& e : n.events) {
-    const auto* p = std::get_if<KadOutboundQueryProgressed>(&e);
-    if (!p) continue;
-    const auto& r = std::get<BootstrapResult>(p->result);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->peer, n.id);
-    EXPECT_TRUE(p->step.last);
-    ++oks;
+    if (const auto* p = std::get_if<KadOutboundQueryProgressed>(&e)) steps[p->id].push_back(p);
   }
-  EXPECT_EQ(oks, 2u);  // at start and after 300 s
+  EXPECT_EQ(steps.size(), 2u);  // at start and after 300 s
+  for (const auto& [id, reports] : steps) {
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      const auto* p = reports[i];
+      EXPECT_EQ(p->step.count, i + 1);
+      EXPECT_EQ(p->step.last, i + 1 == reports.size());
+      const auto& r = std::get<BootstrapResult>(p->result);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->num_remaining, reports.size() - 1 - i);
+      if (i == 0) {
+        EXPECT_EQ(r->peer, n.id);
+      } else {
+        EXPECT_EQ(common_prefix_length(local, kad_key_of(r->peer)), i - 1) << "step " << i + 1;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ReplicationFactor, KadSimulation, ::testing::Values(std::size_t{20}, std::size_t{4}));
 
-// One core and a remote peer the test answers for (or not).
+// One core and a remote peer the test answers for (or not). The remote lies in
+// bucket `remote_bucket` of the local table; in the farthest one, the default, a
+// bootstrap is the self-lookup alone.
 struct Solo {
-  explicit Solo(KadConfig c = {}) : core(random_peer(), c) { core.add_address(remote, test_addr(9), t0); }
-  PeerId remote = random_peer();
+  explicit Solo(KadConfig c = {}, unsigned remote_bucket = 0)
+      : remote(peer_in_bucket(local, remote_bucket)), core(local, c) {
+    core.add_address(remote, test_addr(9), t0);
+  }
+  PeerId local = random_peer();
+  PeerId remote;
   KademliaCore core;
   std::vector<KadOutboundRequest> drain_requests() {
     std::vector<KadOutboundRequest> out;
@@ -457,6 +524,55 @@ TEST(KademliaCore, RepublishesEvery12HoursAndRefreshesEvery300Seconds) {
   for (const auto& r : s.drain_requests()) announced |= r.message.key == bytes_of("k");
   EXPECT_TRUE(announced);
   EXPECT_EQ(s.core.store().provided(t0 + 48h + 1s).size(), 1u);
+}
+
+// After the self-lookup a bootstrap looks up, one after another, a peer in each
+// bucket farther than the closest neighbour's (none past bucket 11), so that a
+// node comes to know peers all over the key space, not only around itself.
+TEST(KademliaCore, BootstrapRefreshesTheBucketsFartherThanTheClosestNeighbour) {
+  const struct {
+    const char* why;
+    unsigned neighbour_bucket;
+    unsigned refreshed;
+  } kCases[] = {
+      {"nothing lies farther than the farthest bucket", 0, 0},
+      {"buckets 0 to 2 lie farther than bucket 3", 3, 3},
+      {"buckets past 11 are not refreshed", 13, 12},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    KadConfig config;
+    config.bootstrap_interval = std::chrono::milliseconds::zero();
+    Solo s(config, c.neighbour_bucket);
+    s.drain_progress();
+    const KadQueryId q = s.core.bootstrap(t0).value();
+    std::vector<unsigned> looked_up;  // bucket of each lookup's key; 256 for the local peer
+    for (std::size_t step = 1;; ++step) {
+      const auto reqs = s.drain_requests();
+      ASSERT_EQ(reqs.size(), 1u) << "step " << step;
+      EXPECT_EQ(reqs[0].peer, s.remote);
+      EXPECT_EQ(reqs[0].message.type, KadMessageType::FIND_NODE);
+      const auto target = PeerId::from_bytes(reqs[0].message.key);
+      ASSERT_TRUE(target) << "a FIND_NODE key is a peer id";
+      looked_up.push_back(common_prefix_length(kad_key_of(s.local), kad_key_of(*target)));
+      s.core.on_response(reqs[0].id, KadMessage{KadMessageType::FIND_NODE, reqs[0].message.key, {}, {}, {}},
+                         t0 + step * 1s);
+      const auto p = s.drain_progress();
+      ASSERT_EQ(p.size(), 1u) << "step " << step;
+      EXPECT_EQ(p[0].id, q);
+      EXPECT_EQ(p[0].step.count, step);
+      const auto& r = std::get<BootstrapResult>(p[0].result);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->peer, *target);
+      EXPECT_EQ(r->num_remaining, c.refreshed + 1 - step);
+      if (p[0].step.last) break;
+    }
+    std::vector<unsigned> want{256};
+    for (unsigned b = 0; b < c.refreshed; ++b) want.push_back(b);
+    EXPECT_EQ(looked_up, want);
+    EXPECT_TRUE(s.drain_requests().empty());
+    EXPECT_EQ(s.core.running_queries(), 0u);
+  }
 }
 
 // A node whose addresses change announces its records again a moment later

@@ -17,7 +17,7 @@
 //   swarm.dial_peer(provider.id);   // uses the address book
 //
 // Connections stay open (keep_alive) while a query runs. The core's
-// bootstrap self-lookup (first as soon as the table holds a peer, then every
+// bootstrap (first as soon as the table holds a peer, then every
 // bootstrap_interval), provider republication and record clean-up run from
 // next_deadline()/on_deadline().
 //
