@@ -42,10 +42,6 @@ std::unexpected<StepFailure<StartStep>> start_refused(ContextError error) {
   return std::unexpected(StepFailure<StartStep>{StartStep::Prepare, refused(std::move(error))});
 }
 
-}  // namespace
-
-namespace {
-
 // The states of a row written by a transfer that its held pause corrects.
 bool claims_transfer(DownloadState state) {
   return state == DownloadState::Downloading || state == DownloadState::Verifying;
@@ -240,7 +236,7 @@ awaitable<void> run_download_task(std::shared_ptr<SharedRuntime> runtime, std::s
     VQ_TRY(rt.update_download_task_state(id, DownloadState::Paused, last_error));
     return true;
   };
-  co_await write_held_record<std::int64_t>(runtime, unrecorded, task_id, held, kHeldRecordRetry, write);
+  co_await write_held_record<std::int64_t>(runtime, unrecorded, task_id, held, write);
 }
 
 // Ends a start's reservation: the entry becomes the running transfer's

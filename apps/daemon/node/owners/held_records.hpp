@@ -6,7 +6,7 @@
 // write_held_record writes it once the database lets it.
 //
 //   const auto generation = held->hold(task_id, "download failed: ...");
-//   co_await write_held_record(runtime, held, task_id, generation, kHeldRecordRetry,
+//   co_await write_held_record(runtime, held, task_id, generation,
 //                              [](AppRuntime& rt, std::int64_t id, const std::string& text) { ... });
 //
 // Each record held has a generation: a newer record of the same id replaces
@@ -78,7 +78,7 @@ class HeldRecords {
 
 // Writes the record of `id` held as `generation` once the database takes it:
 // `write(rt, id, text)` (a Result<bool>: whether the write changed the row)
-// under the runtime's lock, tried every `retry`. Ends when written (and then
+// under the runtime's lock, tried every kHeldRecordRetry. Ends when written (and then
 // forgotten), when it is no longer held (something took its place), when the
 // lock is not had (the service stopping) or when cancelled; true only when
 // written and the write said it changed the row. A write that fails is tried
@@ -86,11 +86,11 @@ class HeldRecords {
 template <class Id, class Write>
 boost::asio::awaitable<bool> write_held_record(std::shared_ptr<SharedRuntime> runtime,
                                                std::shared_ptr<HeldRecords<Id>> held, Id id, std::uint64_t generation,
-                                               std::chrono::milliseconds retry, Write write) {
+                                               Write write) {
   namespace asio = boost::asio;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(retry);
+    timer.expires_after(kHeldRecordRetry);
     if (auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); ec) co_return false;
     auto record = [&](AppRuntime& rt) -> Result<bool> {
       auto text = held->held(id, generation);

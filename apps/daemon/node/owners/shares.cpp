@@ -37,17 +37,15 @@ awaitable<void> remove_failed_share_files(SharedRuntime& runtime, const std::str
 
 // Writes the failure of `share_id` held as `generation` once the database
 // takes it (over a row that is still "preparing"), then removes the files
-// the share left.
+// the share left, unless they are gone already.
 awaitable<void> write_held_failure(std::shared_ptr<SharedRuntime> runtime,
                                    std::shared_ptr<UnrecordedShareFailures> unrecorded, std::string share_id,
-                                   std::uint64_t generation) {
+                                   std::uint64_t generation, bool files_left) {
   auto write = [](AppRuntime& rt, const std::string& id, const std::string& failure) {
     return rt.mark_preparing_share_error(id, failure);
   };
-  if (!co_await write_held_record<std::string>(runtime, unrecorded, share_id, generation, kHeldRecordRetry, write)) {
-    co_return;
-  }
-  co_await remove_failed_share_files(*runtime, share_id);
+  const bool written = co_await write_held_record<std::string>(runtime, unrecorded, share_id, generation, write);
+  if (written && files_left) co_await remove_failed_share_files(*runtime, share_id);
 }
 
 }  // namespace
@@ -241,9 +239,10 @@ awaitable<void> Shares::record_failure(std::string share_id, std::string failure
     // The answer names the share's failure; the list shows it until the database takes it.
     VQ_LOG(Warn, kTarget, "share_error_record_failed", {"share_id", share_id}, {"error", marked.error().what()});
     const std::uint64_t generation = unrecorded_->hold(share_id, std::move(failure));
-    tasks_.spawn(write_held_failure(runtime_, unrecorded_, share_id, generation), [](const std::string& what) {
-      VQ_LOG(Error, kTarget, "share_task_failed", {"error", what});
-    });
+    tasks_.spawn(write_held_failure(runtime_, unrecorded_, share_id, generation, !pass_failed),
+                 [](const std::string& what) {
+                   VQ_LOG(Error, kTarget, "share_task_failed", {"error", what});
+                 });
     co_return;
   }
   if (*marked && !pass_failed) co_await remove_failed_share_files(*runtime_, share_id);
